@@ -1,0 +1,130 @@
+// The host's bitmap: a rectangle of RGB or RGBA pixels with image file I/O.
+#pragma once
+
+#include <vector>
+
+#include "hostkit/base.h"
+
+namespace hk {
+
+// Answers of Init and Load.
+enum : Int32 {
+  IMAGERESULT_OK = 1,            // done
+  IMAGERESULT_NOTEXISTING = -1,  // the file is not there
+  IMAGERESULT_WRONGTYPE = -2,    // not an image we read, a damaged file, or sizes/bits we do not hold
+  IMAGERESULT_OUTOFMEMORY = -3,  // the pixels could not be had
+  IMAGERESULT_FILEERROR = -4,    // the file is there but cannot be read
+};
+
+// Layouts of the caller's buffer in pixel runs. U8 channels map 0..255 to 0..1.
+enum : Int32 {
+  PIXELFORMAT_RGB_U8 = 10,    // 3 bytes per pixel
+  PIXELFORMAT_RGBA_U8 = 11,   // 4 bytes per pixel
+  PIXELFORMAT_RGB_F32 = 36,   // 3 floats per pixel
+  PIXELFORMAT_RGBA_F32 = 37,  // 4 floats per pixel
+};
+
+// Questions for GetInfo.
+enum : Int32 {
+  BITMAP_INFO_CHANNELS = 3,  // channel count: 3 (RGB) or 4 (RGBA); 0 when empty
+};
+
+// Formats for Save.
+enum : Int32 {
+  FILEFORMAT_PNG = 1,  // 8 bits per channel, RGB or RGBA
+  FILEFORMAT_EXR = 2,  // 32-bit float channels R, G, B (and A), ZIP compressed
+};
+
+// Pixels are kept as floats, but an 8-bit bitmap (24 or 32 bits) behaves as one:
+// every value written is clamped to 0..1 and quantised to n/255. Float bitmaps
+// (96 or 128 bits) keep what they are given, negative and above 1 included.
+// Row 0 is the top of the image.
+class HK_API Bitmap {
+ public:
+  // Through the host allocator, so a leaked bitmap shows up with its origin.
+  // Null when the memory cannot be had.
+  static Bitmap* Alloc(const char* file, int line);
+  // Safe on null; nulls the pointer.
+  static void Free(Bitmap*& bmp);
+
+  Bitmap();
+  ~Bitmap();
+  // One identity per object: copies would share what texture caches key on.
+  Bitmap(const Bitmap&) = delete;
+  Bitmap& operator=(const Bitmap&) = delete;
+
+  // bits: 24 (RGB 8-bit), 32 (RGBA 8-bit), 96 (RGB float), 128 (RGBA float).
+  // Pixels start at zero. WRONGTYPE for a size below 1 or other bits, OUTOFMEMORY
+  // when the pixels cannot be had (or exceed kMaxPixels); on failure the bitmap
+  // stays as it was.
+  Int32 Init(Int32 w, Int32 h, Int32 bits = 24);
+
+  // Reads PNG and JPEG (24 bits, or 32 when the file has alpha; stored values are
+  // kept, no linearisation; 16-bit PNGs are reduced to 8 bits), Radiance HDR (96)
+  // and OpenEXR (96, or 128 with an A channel; a luminance-only file fills RGB from
+  // Y). The type is told by the file's content, not its name. frame and flags are
+  // accepted for callers that pass them; every format read here has one frame.
+  // A failed load leaves the bitmap as it was.
+  Int32 Load(const Filename& fn, Int32 frame = -1, Int32 flags = 0);
+
+  // PNG: values clamped to 0..1 and rounded to 8 bits. EXR: 32-bit floats as kept.
+  // False for an empty bitmap, an unknown format or a file that cannot be written.
+  bool Save(const Filename& fn, Int32 fileFormat) const;
+
+  Int32 GetBw() const { return w_; }
+  Int32 GetBh() const { return h_; }
+  Int32 GetBt() const { return bits_; }
+  Int32 GetChannelCount() const { return channels_; }
+  Int32 GetInfo(Int32 id) const;  // 0 for questions it does not know
+  bool IsEmpty() const { return pixels_.empty(); }
+
+  // A run of cnt pixels from (x, y) going right, converted to or from `format`;
+  // buffer entry i belongs to pixel x + i. Pixels of the run outside the bitmap are
+  // skipped (a read leaves their buffer entries untouched). False when no pixel of
+  // the run is inside, for a null buffer or an unknown format.
+  // Reading RGBA from an RGB bitmap gives alpha 1; writing RGB into an RGBA bitmap
+  // makes the pixels opaque.
+  bool GetPixelCnt(Int32 x, Int32 y, Int32 cnt, void* buffer, Int32 format) const;
+  bool SetPixelCnt(Int32 x, Int32 y, Int32 cnt, const void* buffer, Int32 format);
+
+  // A whole row as GetChannelCount() floats per pixel. False for a row outside.
+  bool GetLine(Int32 y, float* dst) const;
+  bool SetLine(Int32 y, const float* src);
+
+  // A new tracked bitmap with the same format and pixels; null on failure.
+  Bitmap* GetClone(const char* file, int line) const;
+  // dst takes size, format and pixels (copying an empty bitmap empties dst).
+  bool CopyTo(Bitmap* dst) const;
+  // Resamples into dst at dst's current size and format: bilinear when enlarging,
+  // area average when shrinking; nearest pixel when bilinear is false. Alpha is
+  // dropped into an RGB dst and set to 1 in an RGBA dst fed from RGB.
+  // False when either bitmap is empty or dst is this bitmap.
+  bool ScaleIt(Bitmap* dst, bool bilinear = true) const;
+
+  // Releases the pixels but keeps the object: empty, sizes and bits 0.
+  void FlushAll();
+
+  // Unique in the process, stable for the object's life.
+  UInt64 Identity() const { return identity_; }
+  // Changes with every change of pixels or size.
+  UInt32 Version() const { return version_; }
+
+  // Largest pixel count Init and Load accept (4 GiB of RGBA floats).
+  static constexpr Int64 kMaxPixels = Int64(1) << 28;
+
+ private:
+  // Takes over a complete pixel array (w * h * channels of bits).
+  void Adopt(Int32 w, Int32 h, Int32 bits, std::vector<float>&& pixels);
+  void Touch() { ++version_; }
+  bool IsEightBit() const { return bits_ == 24 || bits_ == 32; }
+
+  Int32 w_ = 0;
+  Int32 h_ = 0;
+  Int32 bits_ = 0;
+  Int32 channels_ = 0;
+  std::vector<float> pixels_;
+  UInt64 identity_;
+  UInt32 version_ = 1;
+};
+
+}  // namespace hk

@@ -1,0 +1,91 @@
+// Descriptions: the parameter lists that plug-ins load from their resource folder.
+// The text format of the resource files is documented in host/README.md.
+#pragma once
+
+#include <vector>
+
+#include "hostkit/base.h"
+#include "hostkit/container.h"
+
+namespace hk {
+
+// Entries of a parameter's description container.
+enum : Int32 {
+  DESC_NAME = 1,         // string: label
+  DESC_KIND = 2,         // integer: DescKind
+  DESC_CYCLE = 3,        // container: value -> label, in order
+  DESC_MIN = 4,          // float
+  DESC_MAX = 5,          // float
+  DESC_STEP = 6,         // float
+  DESC_HIDE = 7,         // bool
+  DESC_PARENTGROUP = 8,  // integer: id of the enclosing group
+  DESC_SYMBOL = 9,       // string: symbolic name
+  DESC_LINK_TYPE = 10,   // integer: node type a link accepts
+  DESC_DEFAULT = 16,     // the parameter's default value
+};
+
+enum DescKind : Int32 {
+  DESCKIND_GROUP = 1,
+  DESCKIND_BOOL = 2,
+  DESCKIND_INT = 3,
+  DESCKIND_FLOAT = 4,
+  DESCKIND_COLOR = 5,
+  DESCKIND_VECTOR = 6,
+  DESCKIND_STRING = 7,
+  DESCKIND_FILENAME = 8,
+  DESCKIND_LINK = 9,
+  DESCKIND_CYCLE = 10,
+  DESCKIND_BUTTON = 11,
+  DESCKIND_SEPARATOR = 12,
+  DESCKIND_SHADERLINK = 13,
+};
+
+struct DescParam {
+  Int32 id = 0;
+  Container bc;  // the entries above
+};
+
+class HK_API Description {
+ public:
+  // Loads the named resource from the loaded resource folders, replacing what is held.
+  bool LoadDescription(const String& name);
+  const String& GetName() const { return name_; }
+
+  const std::vector<DescParam>& Params() const { return params_; }
+  Container* GetParameterI(Int32 id);
+  const Container* GetParameterI(Int32 id) const;
+  bool SetParameter(Int32 id, const Container& bc);  // replaces or adds
+  bool Hide(Int32 id, bool hide = true);
+  bool SetName(Int32 id, const String& name);
+  bool SetCycleLabels(Int32 id, const std::vector<std::pair<Int32, String>>& labels);
+  bool SetDefault(Int32 id, const Data& value);
+
+  // Symbolic name <-> id (the runner names parameters by symbol).
+  Int32 FindSymbol(const std::string& symbol) const;  // -1 when unknown
+
+ private:
+  String name_;
+  std::vector<DescParam> params_;
+};
+
+// A loaded resource folder: the descriptions found in its "description" folder.
+class HK_API Resource {
+ public:
+  // Loads a plug-in's "res" folder; null when it cannot (missing folder, malformed
+  // description: the error goes to the console).
+  static Resource* Init(const Filename& folder);
+  static void Free(Resource*& res);
+  ~Resource();
+  const Filename& Folder() const { return folder_; }
+
+ private:
+  Resource() = default;
+  Filename folder_;
+};
+
+// Parses one description resource text; on error answers false with a message
+// "<file>:<line>: <what>".
+HK_API bool ParseDescription(const std::string& text, const std::string& fileName, String& nameOut,
+                             std::vector<DescParam>& out, std::string& error);
+
+}  // namespace hk

@@ -1,0 +1,156 @@
+// The host's services: console, status bar, web addresses, message boxes, redraws,
+// world settings, background handlers, documents, and loading plug-in libraries.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hostkit/base.h"
+#include "hostkit/container.h"
+
+namespace hk {
+
+class Document;
+
+// ---- What a person would see, recorded for tests and printed by the runner ----
+
+HK_API void ConsolePrint(const String& line);
+HK_API void StatusSetText(const String& text);
+HK_API void StatusSetSpin();   // busy indicator on
+HK_API void StatusClear();     // text and busy indicator off
+HK_API void OpenWebAddress(const String& url);  // recorded only, never opened
+
+enum : Int32 { MESSAGEBOX_OK = 1, MESSAGEBOX_OKCANCEL = 2, MESSAGEBOX_YESNO = 3 };
+enum : Int32 { MESSAGEBOX_ANSWER_OK = 1, MESSAGEBOX_ANSWER_CANCEL = 2, MESSAGEBOX_ANSWER_YES = 3,
+               MESSAGEBOX_ANSWER_NO = 4 };
+// Answers from the script (see ScriptMessageBoxAnswers); OK (or YES) when the script is empty.
+HK_API Int32 MessageBox(const String& text, Int32 kind);
+
+enum : Int32 { EVENT_NONE = 0 };
+HK_API void RequestRedraw(Int32 flags = EVENT_NONE);
+
+struct Records {
+  std::vector<std::string> console;
+  std::vector<std::string> status;      // every text set, in order ("" for a clear)
+  bool statusSpinning = false;
+  std::string statusText;
+  std::vector<std::string> webAddresses;
+  std::vector<std::string> messageBoxes;
+  int redraws = 0;
+  std::vector<std::string> calls;       // host services a plug-in called, in order (for ordering tests)
+};
+HK_API Records& GetRecords();
+HK_API void ClearRecords();
+HK_API void ScriptMessageBoxAnswers(const std::vector<Int32>& answers);
+HK_API void RecordCall(const std::string& what);
+
+// ---- World plug-in settings: one sub-container per plug-in id, kept between runs ----
+
+// The folder comes from QWHOST_SETTINGS_DIR, else $HOME/.config/qwhost.
+HK_API std::string WorldSettingsFile();
+HK_API Container* GetWorldPluginSettings();      // loaded from the file on first use
+HK_API void WorldSettingsChanged();              // saves them
+HK_API bool SaveWorldSettings();
+
+// ---- Background handlers ----
+
+enum : Int32 {
+  BACKGROUND_EVENT_CHECK = 100,   // does the handler have work?
+  BACKGROUND_EVENT_STOP = 101,    // stop the work now
+  BACKGROUND_EVENT_RUN = 102,     // go on with the work
+};
+using BackgroundHandler = Int32 (*)(void* userData, Int32 event, Int32 flags, void* eventData);
+HK_API bool InstallBackgroundHandler(BackgroundHandler fn, void* userData, Int32 classId, Int32 priority);
+HK_API bool RemoveBackgroundHandler(Int32 classId);
+HK_API void StopBackgroundJobs(Int32 classId, Int32 flags);
+HK_API bool BackgroundJobsRunning(Int32 classId, Int32 flags);
+struct BackgroundHandlerInfo {
+  Int32 classId = 0;
+  Int32 priority = 0;
+};
+HK_API std::vector<BackgroundHandlerInfo> InstalledBackgroundHandlers();
+
+// ---- Documents ----
+
+HK_API Document* GetActiveDocument();
+// The host takes ownership; the first document inserted becomes the active one.
+HK_API void InsertDocument(Document* doc, bool makeActive = true);
+HK_API void FreeAllDocuments();
+
+// ---- Plug-in libraries ----
+
+enum : Int32 { HOST_API_VERSION = 18013 };
+
+// Handed to the plug-in at init: the first 32-bit integer is the API version.
+struct HostTable {
+  Int32 apiVersion = HOST_API_VERSION;
+  Int32 reserved = 0;
+};
+
+enum : Int32 {
+  PLUGIN_ACTION_INIT = 1,
+  PLUGIN_ACTION_START = 2,
+  PLUGIN_ACTION_END = 3,
+  PLUGIN_ACTION_QUERY = 4,
+  PLUGIN_ACTION_MESSAGE = 6,
+};
+enum : Int32 {
+  PLUGINMSG_INIT_RESOURCES = 1,
+  PLUGINMSG_BUILD_MENU = 1001188,
+};
+
+using PluginMain = Int32 (*)(Int32 action, void* p1, void* p2, void* p3);
+
+// One loaded plug-in library. Main calls its c4d_main.
+class HK_API PluginLibrary {
+ public:
+  // dlopen(RTLD_NOW | RTLD_LOCAL); null with a reason when the file or its export is missing.
+  static PluginLibrary* Open(const std::string& soPath, std::string* error);
+  static void Close(PluginLibrary*& lib);
+  Int32 Main(Int32 action, void* p1, void* p2, void* p3);
+  // The folder that holds the library (and its res/).
+  const Filename& Folder() const { return folder_; }
+
+ private:
+  PluginLibrary() = default;
+  void* handle_ = nullptr;
+  PluginMain main_ = nullptr;
+  Filename folder_;
+};
+
+// The host's life with one plug-in: init, start, resources, menus ... end.
+class HK_API HostSession {
+ public:
+  explicit HostSession(Int32 apiVersion = HOST_API_VERSION) { table_.apiVersion = apiVersion; }
+  ~HostSession();
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  // Opens the library and sends init; false (with a reason) when it cannot be opened
+  // or the plug-in refuses to load.
+  bool Load(const std::string& soPath, std::string* error);
+  bool Start();                               // start action answered 1
+  Int32 Message(Int32 id, void* data = nullptr);  // the plug-in message action's answer
+  // Load, Start, resource message, menu message: what the host does at launch.
+  bool Launch(const std::string& soPath, std::string* error);
+  // Frees all documents, sends end and unloads the library; registrations are dropped.
+  void End();
+  PluginLibrary* Library() const { return lib_; }
+  const HostTable& Table() const { return table_; }
+
+ private:
+  HostTable table_;
+  PluginLibrary* lib_ = nullptr;
+  Filename folder_;
+  bool initialised_ = false;
+};
+
+namespace testing {
+// Drops every registration, icon, record, handler, document and the world settings held
+// in memory (the settings file is untouched).
+HK_API void ResetHost();
+// While on, the host has no world settings to give (GetWorldPluginSettings answers null).
+HK_API void WithholdWorldSettings(bool withhold);
+}  // namespace testing
+
+}  // namespace hk

@@ -1,0 +1,48 @@
+// Host allocator: every allocation carries the file and line that made it, so a
+// test (or a person) can ask what is still allocated.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hostkit/base.h"
+
+namespace hk {
+
+// Answers null when the memory cannot be had (or a test asked for a failure).
+HK_API void* MemAlloc(std::size_t size, const char* file, int line);
+HK_API void MemFree(void* p);
+
+struct LiveAllocation {
+  const void* ptr = nullptr;
+  std::size_t size = 0;
+  std::string file;
+  int line = 0;
+};
+HK_API std::vector<LiveAllocation> LiveAllocations();
+HK_API std::size_t LiveAllocationCount();
+
+template <class T, class... A>
+T* NewObj(const char* file, int line, A&&... args) {
+  void* m = MemAlloc(sizeof(T), file, line);
+  if (!m) return nullptr;
+  return new (m) T(std::forward<A>(args)...);
+}
+
+template <class T>
+void DeleteObj(T*& p) {
+  if (!p) return;
+  p->~T();
+  MemFree(const_cast<void*>(static_cast<const void*>(p)));
+  p = nullptr;
+}
+
+namespace testing {
+// The next `count` allocations after `skip` successful ones answer null (count 0 ends it).
+HK_API void FailAllocations(long skip, long count);
+}  // namespace testing
+
+}  // namespace hk

@@ -1,0 +1,141 @@
+// Plug-in registration and the base classes whose operations the host calls.
+#pragma once
+
+#include <vector>
+
+#include "hostkit/base.h"
+#include "hostkit/container.h"
+
+namespace hk {
+
+class Bitmap;
+class Description;
+class Document;
+class Node;
+
+// Plug-in kinds.
+enum PluginKind : Int32 {
+  PLUGIN_MATERIAL = 2,
+  PLUGIN_COMMAND = 4,
+  PLUGIN_OBJECT = 5,
+  PLUGIN_SHADER = 6,
+  PLUGIN_TAG = 7,
+  PLUGIN_VIDEOPOST = 8,
+  PLUGIN_SCENEHOOK = 10,
+  PLUGIN_LIBRARY = 17,
+  PLUGIN_CUSTOMGUI = 18,
+  PLUGIN_PREFS = 35,
+};
+HK_API const char* PluginKindName(Int32 kind);
+
+// Description flags passed to GetDescription / GetParameter / SetParameter.
+enum : UInt32 {
+  DESCFLAGS_DESC_LOADED = 1u << 1,        // set by a plug-in that filled the description (bit 2)
+  DESCFLAGS_PARAM_SET = 1u << 1,          // set by a plug-in that handled a parameter (bit 2)
+  DESCFLAGS_DESC_NEEDDEFAULTVALUE = 0x20, // the host wants default values in the description
+};
+
+// The operations the host calls on a node's plug-in data.
+class HK_API NodeData {
+ public:
+  virtual ~NodeData();
+  virtual bool Init(Node* node);
+  virtual void Free(Node* node);
+  virtual bool Message(Node* node, Int32 type, void* data);
+  // Base: loads the description resource the plug-in registered.
+  virtual bool GetDescription(Node* node, Description* description, UInt32& flags);
+  // Base: false, so the host reads or writes the node's container.
+  virtual bool GetParameter(Node* node, Int32 id, Data& value, UInt32& flags);
+  virtual bool SetParameter(Node* node, Int32 id, const Data& value, UInt32& flags);
+  virtual bool GetEnabling(Node* node, Int32 id, const Data& value, UInt32 flags, const Container* itemDescription);
+  virtual bool CopyTo(NodeData* dest, const Node* src, Node* dst);
+
+  Node* Get() const { return node_; }
+
+ private:
+  friend class Node;
+  friend class HostInternals;
+  Node* node_ = nullptr;
+};
+
+class HK_API ObjectData : public NodeData {};
+class HK_API TagData : public NodeData {};
+class HK_API MaterialData : public NodeData {};
+class HK_API ShaderData : public NodeData {};
+class HK_API VideoPostData : public NodeData {};
+class HK_API SceneHookData : public NodeData {};
+
+// A page of the host's preferences dialog.
+class HK_API PrefsDialogObject : public NodeData {
+ public:
+  // Writes the default of one parameter into the description (with one) or the settings.
+  virtual bool SetDefaultValue(Int32 id, Description* description);
+};
+
+class HK_API CommandData {
+ public:
+  virtual ~CommandData();
+  virtual bool Execute(Document* doc);
+  virtual Int32 GetState(Document* doc);
+};
+
+class HK_API CustomGuiData {
+ public:
+  virtual ~CustomGuiData();
+  virtual Int32 GetId() const = 0;
+};
+
+using DataAllocator = NodeData* (*)();
+
+// Record of one registration, in the order the host accepted them.
+struct PluginRecord {
+  Int32 kind = 0;
+  Int32 id = 0;
+  String name;
+  Int32 info = 0;
+  DataAllocator alloc = nullptr;
+  String description;      // description resource name
+  Int32 extra = 0;         // kind-specific: scene-hook priority, video-post type
+  CommandData* command = nullptr;  // owned by the host
+  CustomGuiData* customGui = nullptr;  // owned by the host
+  const void* library = nullptr;       // function table of a library (kind 17)
+  Int32 librarySize = 0;
+  Container record;        // the host's plug-in record (keys 700, 701, ...)
+};
+
+// Registration calls; each answers true when the host accepted it.
+HK_API bool RegisterNodePlugin(Int32 kind, Int32 id, const String& name, Int32 info, DataAllocator alloc,
+                               const String& description, Int32 extra = 0);
+HK_API bool RegisterPrefsPlugin(Int32 id, const String& name, const String& description, DataAllocator alloc);
+HK_API bool RegisterObjectPlugin(Int32 id, const String& name, Int32 info, DataAllocator alloc,
+                                 const String& description);
+HK_API bool RegisterMaterialPlugin(Int32 id, const String& name, Int32 info, DataAllocator alloc,
+                                   const String& description);
+HK_API bool RegisterShaderPlugin(Int32 id, const String& name, Int32 info, DataAllocator alloc,
+                                 const String& description);
+HK_API bool RegisterVideoPostPlugin(Int32 id, const String& name, Int32 info, DataAllocator alloc,
+                                    const String& description, Int32 videoPostType = 0);
+HK_API bool RegisterSceneHookPlugin(Int32 id, const String& name, Int32 info, DataAllocator alloc, Int32 priority);
+// The host takes ownership of `command`, allocated with NewObj (freed even when refused).
+HK_API bool RegisterCommandPlugin(Int32 id, const String& name, Int32 info, const Bitmap* icon, const String& help,
+                                  CommandData* command);
+HK_API bool RegisterLibrary(Int32 id, const void* functionTable, Int32 size);
+HK_API bool RegisterCustomGuiPlugin(Int32 id, const String& name, Int32 info, CustomGuiData* gui);
+
+HK_API PluginRecord* FindPlugin(Int32 id, Int32 kind = 0);
+HK_API std::vector<const PluginRecord*> RegisteredPlugins();
+HK_API const void* GetLibrary(Int32 id, Int32 minSize);
+
+// Icon registry: keeps its own copy of the given part of the bitmap (width or height -1:
+// the whole image). Registering an id again replaces the earlier icon.
+HK_API bool RegisterIcon(Int32 id, const Bitmap* bmp, Int32 x, Int32 y, Int32 w, Int32 h, Int32 flags);
+HK_API const Bitmap* GetIcon(Int32 id);
+HK_API Int32 IconRegistrationCount(Int32 id);  // how many times the id was registered
+enum : Int32 { LIBRARY_ICONS = 1009310 };      // the icon registry's host library id
+
+namespace testing {
+// The next registrations under `id` are refused (answer false) while on.
+HK_API void RefuseRegistration(Int32 id, bool refuse = true);
+}  // namespace testing
+
+}  // namespace hk

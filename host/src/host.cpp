@@ -1,0 +1,385 @@
+#include "hostkit/host.h"
+
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "hostkit/memory.h"
+#include "hostkit/node.h"
+#include "host_internal.h"
+
+namespace hk {
+namespace {
+
+struct Services {
+  std::mutex recordLock;  // render threads may print
+  Records records;
+  std::vector<Int32> messageBoxScript;
+  std::unique_ptr<Container> world;
+  struct Handler {
+    BackgroundHandler fn;
+    void* data;
+    Int32 classId;
+    Int32 priority;
+  };
+  std::vector<Handler> handlers;
+  std::vector<Document*> documents;
+  Document* active = nullptr;
+  bool withholdWorld = false;
+};
+
+Services& services() {
+  static Services s;
+  return s;
+}
+
+}  // namespace
+
+// ---- records ----
+
+void ConsolePrint(const String& line) {
+  std::lock_guard<std::mutex> g(services().recordLock);
+  services().records.console.push_back(line.str());
+}
+void StatusSetText(const String& text) {
+  std::lock_guard<std::mutex> g(services().recordLock);
+  services().records.statusText = text.str();
+  services().records.status.push_back(text.str());
+}
+void StatusSetSpin() {
+  std::lock_guard<std::mutex> g(services().recordLock);
+  services().records.statusSpinning = true;
+}
+void StatusClear() {
+  std::lock_guard<std::mutex> g(services().recordLock);
+  services().records.statusText.clear();
+  services().records.statusSpinning = false;
+  services().records.status.emplace_back();
+}
+void OpenWebAddress(const String& url) {
+  std::lock_guard<std::mutex> g(services().recordLock);
+  services().records.webAddresses.push_back(url.str());
+}
+Int32 MessageBox(const String& text, Int32 kind) {
+  std::lock_guard<std::mutex> g(services().recordLock);
+  services().records.messageBoxes.push_back(text.str());
+  auto& script = services().messageBoxScript;
+  if (!script.empty()) {
+    Int32 a = script.front();
+    script.erase(script.begin());
+    return a;
+  }
+  return kind == MESSAGEBOX_YESNO ? MESSAGEBOX_ANSWER_YES : MESSAGEBOX_ANSWER_OK;
+}
+void RequestRedraw(Int32) {
+  std::lock_guard<std::mutex> g(services().recordLock);
+  ++services().records.redraws;
+}
+Records& GetRecords() { return services().records; }
+void ClearRecords() {
+  std::lock_guard<std::mutex> g(services().recordLock);
+  services().records = Records();
+}
+void ScriptMessageBoxAnswers(const std::vector<Int32>& answers) {
+  std::lock_guard<std::mutex> g(services().recordLock);
+  services().messageBoxScript = answers;
+}
+void RecordCall(const std::string& what) {
+  std::lock_guard<std::mutex> g(services().recordLock);
+  services().records.calls.push_back(what);
+}
+
+// ---- world settings ----
+
+namespace {
+
+using nlohmann::json;
+
+json vecJson(const Vector& v) { return json::array({v.x, v.y, v.z}); }
+Vector jsonVec(const json& j) { return Vector(j.at(0).get<double>(), j.at(1).get<double>(), j.at(2).get<double>()); }
+
+json containerToJson(const Container& c) {
+  json entries = json::array();
+  for (Int32 i = 0; i < c.Count(); ++i) {
+    const Data* d = c.DataAt(i);
+    json e = {{"id", c.IdAt(i)}};
+    switch (d->GetType()) {
+      case DTYPE_BOOL: e["bool"] = d->GetBool(); break;
+      case DTYPE_INT32: e["int"] = d->GetInt32(); break;
+      case DTYPE_INT64: e["int64"] = d->GetInt64(); break;
+      case DTYPE_FLOAT: e["float"] = d->GetFloat(); break;
+      case DTYPE_VECTOR: e["vector"] = vecJson(d->GetVector()); break;
+      case DTYPE_STRING: e["string"] = d->GetString().str(); break;
+      case DTYPE_FILENAME: e["filename"] = d->GetFilename().str(); break;
+      case DTYPE_CONTAINER: e["container"] = containerToJson(*d->GetContainer()); break;
+      default: continue;  // links and custom data do not outlive the run
+    }
+    entries.push_back(e);
+  }
+  return json{{"id", c.GetId()}, {"entries", entries}};
+}
+
+Container jsonToContainer(const json& j) {
+  Container c(j.value("id", 0));
+  for (const json& e : j.at("entries")) {
+    const Int32 id = e.at("id").get<Int32>();
+    if (e.contains("bool")) c.Insert(id, Data(e["bool"].get<bool>()));
+    else if (e.contains("int")) c.Insert(id, Data(e["int"].get<Int32>()));
+    else if (e.contains("int64")) c.Insert(id, Data(e["int64"].get<Int64>()));
+    else if (e.contains("float")) c.Insert(id, Data(e["float"].get<double>()));
+    else if (e.contains("vector")) c.Insert(id, Data(jsonVec(e["vector"])));
+    else if (e.contains("string")) c.Insert(id, Data(String(e["string"].get<std::string>())));
+    else if (e.contains("filename")) c.Insert(id, Data(Filename(e["filename"].get<std::string>())));
+    else if (e.contains("container")) c.Insert(id, Data(jsonToContainer(e["container"])));
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string WorldSettingsFile() {
+  std::filesystem::path dir;
+  if (const char* d = std::getenv("QWHOST_SETTINGS_DIR"); d && *d) {
+    dir = d;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    dir = std::filesystem::path(home) / ".config" / "qwhost";
+  } else {
+    dir = ".qwhost";
+  }
+  return (dir / "world_settings.json").string();
+}
+
+Container* GetWorldPluginSettings() {
+  Services& s = services();
+  if (s.withholdWorld) return nullptr;
+  if (!s.world) {
+    s.world = std::make_unique<Container>();
+    std::ifstream in(WorldSettingsFile());
+    if (in) {
+      try {
+        *s.world = jsonToContainer(json::parse(in));
+      } catch (const std::exception& e) {
+        // A damaged file must not stop the host; start from empty settings.
+        ConsolePrint(String(std::string("Could not read the world settings (") + e.what() + "); using defaults."));
+        *s.world = Container();
+      }
+    }
+  }
+  return s.world.get();
+}
+
+bool SaveWorldSettings() {
+  Services& s = services();
+  if (!s.world) return true;
+  namespace fs = std::filesystem;
+  const fs::path file = WorldSettingsFile();
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  // Write aside and rename, so a crash never leaves half a settings file.
+  const fs::path tmp = file.string() + ".tmp";
+  {
+    std::ofstream out(tmp);
+    if (!out) return false;
+    out << containerToJson(*s.world).dump(2) << "\n";
+    if (!out) return false;
+  }
+  fs::rename(tmp, file, ec);
+  return !ec;
+}
+
+void WorldSettingsChanged() {
+  RecordCall("WorldSettingsChanged");
+  if (!SaveWorldSettings()) ConsolePrint(String("Could not save the world settings to " + WorldSettingsFile()));
+}
+
+// ---- background handlers ----
+
+bool InstallBackgroundHandler(BackgroundHandler fn, void* userData, Int32 classId, Int32 priority) {
+  if (!fn) return false;
+  RecordCall("InstallBackgroundHandler " + std::to_string(classId) + " " + std::to_string(priority));
+  auto& hs = services().handlers;
+  for (auto& h : hs) {
+    if (h.classId == classId) {
+      h = {fn, userData, classId, priority};
+      return true;
+    }
+  }
+  hs.push_back({fn, userData, classId, priority});
+  return true;
+}
+
+bool RemoveBackgroundHandler(Int32 classId) {
+  RecordCall("RemoveBackgroundHandler " + std::to_string(classId));
+  auto& hs = services().handlers;
+  for (auto it = hs.begin(); it != hs.end(); ++it) {
+    if (it->classId == classId) {
+      hs.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void StopBackgroundJobs(Int32 classId, Int32 flags) {
+  RecordCall("StopBackgroundJobs " + std::to_string(classId) + " " + std::to_string(flags));
+  for (auto& h : services().handlers) {
+    if (h.classId == classId) h.fn(h.data, BACKGROUND_EVENT_STOP, flags, nullptr);
+  }
+}
+
+bool BackgroundJobsRunning(Int32 classId, Int32 flags) {
+  for (auto& h : services().handlers) {
+    if (h.classId == classId && h.fn(h.data, BACKGROUND_EVENT_CHECK, flags, nullptr) != 0) return true;
+  }
+  return false;
+}
+
+std::vector<BackgroundHandlerInfo> InstalledBackgroundHandlers() {
+  std::vector<BackgroundHandlerInfo> out;
+  for (auto& h : services().handlers) out.push_back({h.classId, h.priority});
+  return out;
+}
+
+// ---- documents ----
+
+Document* GetActiveDocument() { return services().active; }
+
+void InsertDocument(Document* doc, bool makeActive) {
+  if (!doc) return;
+  services().documents.push_back(doc);
+  if (makeActive || !services().active) services().active = doc;
+}
+
+void FreeAllDocuments() {
+  auto docs = services().documents;
+  for (Document* d : docs) Document::Free(d);
+  services().documents.clear();
+  services().active = nullptr;
+}
+
+void HostInternals::forgetDocument(Document* doc) {
+  auto& docs = services().documents;
+  docs.erase(std::remove(docs.begin(), docs.end(), doc), docs.end());
+  if (services().active == doc) services().active = docs.empty() ? nullptr : docs.front();
+}
+
+// ---- plug-in libraries ----
+
+PluginLibrary* PluginLibrary::Open(const std::string& soPath, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_regular_file(soPath, ec)) {
+    if (error) *error = "no plug-in library at " + soPath;
+    return nullptr;
+  }
+  void* handle = dlopen(soPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    if (error) *error = std::string("cannot load ") + soPath + ": " + dlerror();
+    return nullptr;
+  }
+  auto fn = reinterpret_cast<PluginMain>(dlsym(handle, "c4d_main"));
+  if (!fn) {
+    if (error) *error = soPath + " has no c4d_main";
+    dlclose(handle);
+    return nullptr;
+  }
+  void* mem = MemAlloc(sizeof(PluginLibrary), HK_HERE);
+  if (!mem) {
+    dlclose(handle);
+    return nullptr;
+  }
+  PluginLibrary* lib = new (mem) PluginLibrary();
+  lib->handle_ = handle;
+  lib->main_ = fn;
+  lib->folder_ = Filename(fs::absolute(soPath, ec).parent_path().string());
+  return lib;
+}
+
+void PluginLibrary::Close(PluginLibrary*& lib) {
+  if (!lib) return;
+  if (lib->handle_) dlclose(lib->handle_);
+  lib->~PluginLibrary();
+  MemFree(lib);
+  lib = nullptr;
+}
+
+Int32 PluginLibrary::Main(Int32 action, void* p1, void* p2, void* p3) { return main_(action, p1, p2, p3); }
+
+HostSession::~HostSession() { End(); }
+
+bool HostSession::Load(const std::string& soPath, std::string* error) {
+  if (lib_) {
+    if (error) *error = "a plug-in is already loaded";
+    return false;
+  }
+  lib_ = PluginLibrary::Open(soPath, error);
+  if (!lib_) return false;
+  folder_ = lib_->Folder();
+  const Int32 r = lib_->Main(PLUGIN_ACTION_INIT, &table_, nullptr, &folder_);
+  if (r != 1) {
+    if (error) *error = "the plug-in refused to load (init answered " + std::to_string(r) + ")";
+    PluginLibrary::Close(lib_);
+    return false;
+  }
+  initialised_ = true;
+  return true;
+}
+
+bool HostSession::Start() { return lib_ && lib_->Main(PLUGIN_ACTION_START, nullptr, nullptr, nullptr) == 1; }
+
+Int32 HostSession::Message(Int32 id, void* data) {
+  if (!lib_) return -1;
+  return lib_->Main(PLUGIN_ACTION_MESSAGE, reinterpret_cast<void*>(static_cast<intptr_t>(id)), data, nullptr);
+}
+
+bool HostSession::Launch(const std::string& soPath, std::string* error) {
+  if (!Load(soPath, error)) return false;
+  if (!Start()) {
+    if (error) *error = "the plug-in failed to start";
+    return false;
+  }
+  if (Message(PLUGINMSG_INIT_RESOURCES) != 1) {
+    if (error) *error = "the plug-in could not load its resources";
+    return false;
+  }
+  Message(PLUGINMSG_BUILD_MENU);
+  return true;
+}
+
+void HostSession::End() {
+  if (!lib_) return;
+  // Documents go first: their plug-in nodes need the plug-in's code.
+  FreeAllDocuments();
+  if (initialised_) lib_->Main(PLUGIN_ACTION_END, nullptr, nullptr, nullptr);
+  initialised_ = false;
+  SaveWorldSettings();
+  HostInternals::resetRegistry();
+  PluginLibrary::Close(lib_);
+}
+
+void HostInternals::resetServices() {
+  Services& s = services();
+  FreeAllDocuments();
+  {
+    std::lock_guard<std::mutex> g(s.recordLock);
+    s.records = Records();
+    s.messageBoxScript.clear();
+  }
+  s.handlers.clear();
+  s.world.reset();
+}
+
+namespace testing {
+void WithholdWorldSettings(bool withhold) { services().withholdWorld = withhold; }
+void ResetHost() {
+  services().withholdWorld = false;
+  HostInternals::resetServices();
+  HostInternals::resetRegistry();
+}
+}  // namespace testing
+
+}  // namespace hk

@@ -1,0 +1,23 @@
+// Pieces of the host runtime that its source files share and nothing else sees.
+#pragma once
+
+#include <vector>
+
+#include "hostkit/node.h"
+
+namespace hk {
+
+class Document;
+class Node;
+
+NodeKind HostNodeKind(Int32 type);  // 0 for a type the host does not make itself
+
+class HostInternals {
+ public:
+  static const std::vector<Node*>* topLevelList(Document* doc, const Node* n);
+  static void forgetDocument(Document* doc);  // the host's document list drops it
+  static void resetRegistry();                // registrations, icons
+  static void resetServices();                // records, handlers, documents, settings
+};
+
+}  // namespace hk

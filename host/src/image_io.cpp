@@ -1,0 +1,245 @@
+// Bitmap file I/O: stb_image for PNG, JPEG and Radiance HDR, OpenEXR for EXR.
+// libstb carries the stb implementations, so only the declarations are included here.
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfPixelType.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "hostkit/bitmap.h"
+
+namespace hk {
+
+namespace {
+
+enum class Kind { Unknown, Png, Jpeg, Hdr, Exr };
+
+// The type comes from the first bytes, so a misnamed file still loads and a stray
+// file with an image suffix is refused instead of guessed at.
+Kind Sniff(const unsigned char* b, std::size_t n) {
+  static const unsigned char png[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static const unsigned char exr[4] = {0x76, 0x2F, 0x31, 0x01};
+  if (n >= 8 && std::memcmp(b, png, 8) == 0) return Kind::Png;
+  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return Kind::Jpeg;
+  if (n >= 4 && std::memcmp(b, exr, 4) == 0) return Kind::Exr;
+  if ((n >= 11 && std::memcmp(b, "#?RADIANCE\n", 11) == 0) || (n >= 7 && std::memcmp(b, "#?RGBE\n", 7) == 0))
+    return Kind::Hdr;
+  return Kind::Unknown;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+struct StbFree {
+  void operator()(void* p) const { stbi_image_free(p); }
+};
+
+struct Decoded {
+  Int32 w = 0, h = 0, bits = 0;
+  std::vector<float> px;
+};
+
+bool SizeOk(Int64 w, Int64 h) { return w > 0 && h > 0 && w * h <= Bitmap::kMaxPixels; }
+
+// stb_image reads zeros past the end of a file, so a cut-off file would load with
+// black rows. Reading through callbacks lets us see the decoder ask for bytes that
+// are not there and refuse the image.
+struct StbSource {
+  std::FILE* f = nullptr;
+  bool overran = false;
+
+  static int Read(void* user, char* data, int size) {
+    auto* s = static_cast<StbSource*>(user);
+    const std::size_t n = std::fread(data, 1, std::size_t(size), s->f);
+    if (n == 0 && size > 0) s->overran = true;
+    return int(n);
+  }
+  static void Skip(void* user, int n) { std::fseek(static_cast<StbSource*>(user)->f, n, SEEK_CUR); }
+  static int Eof(void* user) {
+    std::FILE* f = static_cast<StbSource*>(user)->f;
+    return std::feof(f) || std::ferror(f);
+  }
+  static constexpr stbi_io_callbacks kCallbacks{&Read, &Skip, &Eof};
+
+  void Restart() {
+    std::rewind(f);
+    overran = false;
+  }
+};
+
+Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
+  // Pin this thread's row order: row 0 is the top whatever anyone set globally.
+  stbi_set_flip_vertically_on_load_thread(0);
+  StbSource src{f};
+  int w = 0, h = 0, comp = 0;
+  src.Restart();
+  if (!stbi_info_from_callbacks(&StbSource::kCallbacks, &src, &w, &h, &comp)) return IMAGERESULT_WRONGTYPE;
+  if (!SizeOk(w, h)) return IMAGERESULT_OUTOFMEMORY;
+
+  src.Restart();
+  if (kind == Kind::Hdr) {
+    std::unique_ptr<float, StbFree> data(stbi_loadf_from_callbacks(&StbSource::kCallbacks, &src, &w, &h, &comp, 3));
+    if (!data || src.overran) return IMAGERESULT_WRONGTYPE;
+    out->w = w;
+    out->h = h;
+    out->bits = 96;
+    out->px.assign(data.get(), data.get() + std::size_t(w) * std::size_t(h) * 3);
+    return IMAGERESULT_OK;
+  }
+
+  // Grey and grey+alpha files widen to RGB and RGBA.
+  const int want = (comp == 2 || comp == 4) ? 4 : 3;
+  std::unique_ptr<unsigned char, StbFree> data(
+      stbi_load_from_callbacks(&StbSource::kCallbacks, &src, &w, &h, &comp, want));
+  if (!data || src.overran) return IMAGERESULT_WRONGTYPE;
+  const std::size_t n = std::size_t(w) * std::size_t(h) * std::size_t(want);
+  out->w = w;
+  out->h = h;
+  out->bits = want == 4 ? 32 : 24;
+  out->px.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out->px[i] = data.get()[i] / 255.0f;
+  return IMAGERESULT_OK;
+}
+
+Int32 DecodeExr(const std::string& path, Decoded* out) {
+  Imf::InputFile file(path.c_str());
+  const Imath::Box2i dw = file.header().dataWindow();
+  const Int64 w = Int64(dw.max.x) - dw.min.x + 1;
+  const Int64 h = Int64(dw.max.y) - dw.min.y + 1;
+  if (w <= 0 || h <= 0) return IMAGERESULT_WRONGTYPE;
+  if (!SizeOk(w, h)) return IMAGERESULT_OUTOFMEMORY;
+
+  const Imf::ChannelList& chans = file.header().channels();
+  const bool rgb = chans.findChannel("R") || chans.findChannel("G") || chans.findChannel("B");
+  const bool lum = !rgb && chans.findChannel("Y");
+  if (!rgb && !lum) return IMAGERESULT_WRONGTYPE;
+  const bool alpha = chans.findChannel("A") != nullptr;
+  const int ch = alpha ? 4 : 3;
+
+  std::vector<float> px(std::size_t(w) * std::size_t(h) * std::size_t(ch), 0.0f);
+  const std::size_t xs = sizeof(float) * ch;
+  const std::size_t ys = xs * std::size_t(w);
+  Imf::FrameBuffer fb;
+  auto slice = [&](const char* name, int c, double fill) {
+    fb.insert(name, Imf::Slice::Make(Imf::FLOAT, px.data() + c, dw, xs, ys, 1, 1, fill));
+  };
+  if (rgb) {
+    slice("R", 0, 0.0);
+    slice("G", 1, 0.0);
+    slice("B", 2, 0.0);
+  } else {
+    slice("Y", 0, 0.0);
+  }
+  if (alpha) slice("A", 3, 1.0);
+  file.setFrameBuffer(fb);
+  file.readPixels(dw.min.y, dw.max.y);
+
+  if (lum) {
+    for (std::size_t i = 0; i < px.size(); i += ch) px[i + 1] = px[i + 2] = px[i];
+  }
+  out->w = Int32(w);
+  out->h = Int32(h);
+  out->bits = alpha ? 128 : 96;
+  out->px = std::move(px);
+  return IMAGERESULT_OK;
+}
+
+bool WritePng(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::vector<float>& px) {
+  std::vector<unsigned char> bytes(px.size());
+  for (std::size_t i = 0; i < px.size(); ++i) {
+    const float v = px[i] > 0.0f ? std::min(px[i], 1.0f) : 0.0f;  // NaN -> 0
+    bytes[i] = static_cast<unsigned char>(std::lround(v * 255.0f));
+  }
+  return stbi_write_png(path.c_str(), w, h, ch, bytes.data(), w * ch) != 0;
+}
+
+bool WriteExr(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::vector<float>& px) {
+  Imf::Header header(w, h);
+  header.compression() = Imf::ZIP_COMPRESSION;
+  header.lineOrder() = Imf::INCREASING_Y;
+  static const char* const names[4] = {"R", "G", "B", "A"};
+  const std::size_t xs = sizeof(float) * ch;
+  const std::size_t ys = xs * std::size_t(w);
+  Imf::FrameBuffer fb;
+  for (int c = 0; c < ch; ++c) {
+    header.channels().insert(names[c], Imf::Channel(Imf::FLOAT));
+    // OpenEXR only reads through output slices, but its API takes a mutable pointer.
+    fb.insert(names[c], Imf::Slice(Imf::FLOAT, const_cast<char*>(reinterpret_cast<const char*>(px.data() + c)), xs, ys));
+  }
+  Imf::OutputFile file(path.c_str(), header);
+  file.setFrameBuffer(fb);
+  file.writePixels(h);
+  return true;
+}
+
+}  // namespace
+
+Int32 Bitmap::Load(const Filename& fn, Int32 /*frame*/, Int32 /*flags*/) {
+  const std::string& path = fn.str();
+  if (path.empty()) return IMAGERESULT_NOTEXISTING;
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return IMAGERESULT_NOTEXISTING;
+  if (ec || !std::filesystem::is_regular_file(status)) return IMAGERESULT_FILEERROR;
+
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) return IMAGERESULT_FILEERROR;
+  unsigned char head[16] = {};
+  const std::size_t n = std::fread(head, 1, sizeof head, f.get());
+  const Kind kind = Sniff(head, n);
+  if (kind == Kind::Unknown) return IMAGERESULT_WRONGTYPE;
+
+  Decoded img;
+  Int32 result = IMAGERESULT_WRONGTYPE;
+  try {
+    if (kind == Kind::Exr) {
+      f.reset();
+      result = DecodeExr(path, &img);
+    } else {
+      result = DecodeStb(f.get(), kind, &img);
+    }
+  } catch (const std::bad_alloc&) {
+    return IMAGERESULT_OUTOFMEMORY;
+  } catch (...) {
+    // OpenEXR reports damaged files by throwing.
+    return IMAGERESULT_WRONGTYPE;
+  }
+  if (result != IMAGERESULT_OK) return result;
+  Adopt(img.w, img.h, img.bits, std::move(img.px));
+  return IMAGERESULT_OK;
+}
+
+bool Bitmap::Save(const Filename& fn, Int32 fileFormat) const {
+  if (IsEmpty() || fn.IsEmpty()) return false;
+  try {
+    switch (fileFormat) {
+      case FILEFORMAT_PNG:
+        return WritePng(fn.str(), w_, h_, channels_, pixels_);
+      case FILEFORMAT_EXR:
+        return WriteExr(fn.str(), w_, h_, channels_, pixels_);
+      default:
+        return false;
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace hk

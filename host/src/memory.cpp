@@ -1,0 +1,81 @@
+#include "hostkit/memory.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+namespace hk {
+namespace {
+
+struct Origin {
+  std::size_t size;
+  const char* file;
+  int line;
+};
+
+struct Tracker {
+  std::mutex lock;
+  std::unordered_map<const void*, Origin> live;
+  long failSkip = 0;
+  long failCount = 0;
+};
+
+Tracker& tracker() {
+  static Tracker* t = new Tracker;  // never destroyed: frees may come during process exit
+  return *t;
+}
+
+}  // namespace
+
+void* MemAlloc(std::size_t size, const char* file, int line) {
+  Tracker& t = tracker();
+  std::lock_guard<std::mutex> g(t.lock);
+  if (t.failCount > 0) {
+    if (t.failSkip > 0) {
+      --t.failSkip;
+    } else {
+      --t.failCount;
+      return nullptr;
+    }
+  }
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) return nullptr;
+  t.live[p] = Origin{size, file ? file : "?", line};
+  return p;
+}
+
+void MemFree(void* p) {
+  if (!p) return;
+  Tracker& t = tracker();
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    t.live.erase(p);
+  }
+  std::free(p);
+}
+
+std::vector<LiveAllocation> LiveAllocations() {
+  Tracker& t = tracker();
+  std::lock_guard<std::mutex> g(t.lock);
+  std::vector<LiveAllocation> out;
+  out.reserve(t.live.size());
+  for (const auto& [p, o] : t.live) out.push_back({p, o.size, o.file, o.line});
+  return out;
+}
+
+std::size_t LiveAllocationCount() {
+  Tracker& t = tracker();
+  std::lock_guard<std::mutex> g(t.lock);
+  return t.live.size();
+}
+
+namespace testing {
+void FailAllocations(long skip, long count) {
+  Tracker& t = tracker();
+  std::lock_guard<std::mutex> g(t.lock);
+  t.failSkip = skip;
+  t.failCount = count;
+}
+}  // namespace testing
+
+}  // namespace hk

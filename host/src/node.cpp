@@ -1,0 +1,374 @@
+#include "hostkit/node.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "hostkit/memory.h"
+#include "hostkit/plugin.h"
+#include "host_internal.h"
+
+namespace hk {
+namespace {
+
+std::atomic<UInt64> g_serial{1};
+
+NodeKind kindOfPluginKind(Int32 pluginKind) {
+  switch (pluginKind) {
+    case PLUGIN_OBJECT: return NODEKIND_OBJECT;
+    case PLUGIN_TAG: return NODEKIND_TAG;
+    case PLUGIN_MATERIAL: return NODEKIND_MATERIAL;
+    case PLUGIN_SHADER: return NODEKIND_SHADER;
+    case PLUGIN_VIDEOPOST: return NODEKIND_VIDEOPOST;
+    case PLUGIN_SCENEHOOK: return NODEKIND_SCENEHOOK;
+    case PLUGIN_PREFS: return NODEKIND_PREFS;
+    default: return static_cast<NodeKind>(0);
+  }
+}
+
+Int32 baseTypeOfKind(NodeKind kind) {
+  switch (kind) {
+    case NODEKIND_OBJECT: return TYPE_BASE_OBJECT;
+    case NODEKIND_TAG: return TYPE_BASE_TAG;
+    case NODEKIND_MATERIAL: return TYPE_BASE_MATERIAL;
+    case NODEKIND_SHADER: return TYPE_BASE_SHADER;
+    case NODEKIND_VIDEOPOST: return TYPE_BASE_VIDEOPOST;
+    case NODEKIND_SCENEHOOK: return TYPE_BASE_SCENEHOOK;
+    default: return 0;
+  }
+}
+
+Vector rotate(const Matrix& m, const Vector& v) { return m.v1 * v.x + m.v2 * v.y + m.v3 * v.z; }
+
+Matrix multiply(const Matrix& a, const Matrix& b) {
+  Matrix r;
+  r.off = a.off + rotate(a, b.off);
+  r.v1 = rotate(a, b.v1);
+  r.v2 = rotate(a, b.v2);
+  r.v3 = rotate(a, b.v3);
+  return r;
+}
+
+}  // namespace
+
+NodeKind HostNodeKind(Int32 type) {
+  switch (type) {
+    case TYPE_POLYGON:
+    case TYPE_LIGHT:
+    case TYPE_CAMERA:
+    case TYPE_NULL:
+    case TYPE_SPHERE:
+    case TYPE_PLANE:
+    case TYPE_BOX: return NODEKIND_OBJECT;
+    case TYPE_TEXTURE_TAG: return NODEKIND_TAG;
+    case TYPE_STANDARD_MATERIAL: return NODEKIND_MATERIAL;
+    case TYPE_COLOR_SHADER:
+    case TYPE_BITMAP_SHADER: return NODEKIND_SHADER;
+    case TYPE_RENDERSETTINGS: return NODEKIND_RENDERSETTINGS;
+    default: return static_cast<NodeKind>(0);
+  }
+}
+
+Node::Node(Int32 type, NodeKind kind) : type_(type), kind_(kind), serial_(g_serial.fetch_add(1)) {}
+
+Node::~Node() = default;
+
+Node* Node::Alloc(Int32 type, const char* file, int line) {
+  NodeKind kind = HostNodeKind(type);
+  PluginRecord* rec = nullptr;
+  if (kind == 0) {
+    rec = FindPlugin(type);
+    if (!rec || !rec->alloc) return nullptr;
+    kind = kindOfPluginKind(rec->kind);
+    if (kind == 0) return nullptr;
+  }
+  void* mem = MemAlloc(sizeof(Node), file, line);
+  if (!mem) return nullptr;
+  Node* node = new (mem) Node(type, kind);
+  if (rec) {
+    node->name_ = rec->name;
+    NodeData* nd = rec->alloc();
+    if (!nd) {
+      Free(node);
+      return nullptr;
+    }
+    node->nodeData_ = nd;
+    nd->node_ = node;
+    if (!nd->Init(node)) {
+      Free(node);
+      return nullptr;
+    }
+  }
+  return node;
+}
+
+void Node::Free(Node*& node) {
+  if (!node) return;
+  if (node->kind_ == NODEKIND_DOCUMENT) {
+    Document* d = static_cast<Document*>(node);
+    Document::Free(d);
+    node = nullptr;
+    return;
+  }
+  node->Remove();
+  Node* n = node;
+  node = nullptr;
+  for (Node* t : std::vector<Node*>(n->tags_)) {
+    Node* tt = t;
+    Free(tt);
+  }
+  for (Node* c : std::vector<Node*>(n->children_)) {
+    Node* cc = c;
+    Free(cc);
+  }
+  if (n->nodeData_) {
+    n->nodeData_->Free(n);
+    DeleteObj(n->nodeData_);
+  }
+  n->~Node();
+  MemFree(n);
+}
+
+bool Node::IsInstanceOf(Int32 type) const {
+  return type == type_ || (type != 0 && type == baseTypeOfKind(kind_));
+}
+
+UInt32 Node::GetDirty(UInt32 kinds) const {
+  UInt32 sum = 0;
+  for (int i = 0; i < 4; ++i)
+    if (kinds & (1u << i)) sum += dirty_[i];
+  return sum;
+}
+
+void Node::SetDirty(UInt32 kinds) {
+  for (int i = 0; i < 4; ++i)
+    if (kinds & (1u << i)) ++dirty_[i];
+}
+
+bool Node::Message(Int32 id, void* data) {
+  if (!nodeData_) return true;
+  return nodeData_->Message(this, id, data);
+}
+
+bool Node::GetParameter(Int32 id, Data& out) {
+  if (nodeData_) {
+    UInt32 flags = 0;
+    if (nodeData_->GetParameter(this, id, out, flags) && (flags & DESCFLAGS_PARAM_SET)) return true;
+  }
+  const Data* d = data_.Find(id);
+  if (!d) return false;
+  out = *d;
+  return true;
+}
+
+bool Node::SetParameter(Int32 id, const Data& value) {
+  bool handled = false;
+  if (nodeData_) {
+    UInt32 flags = 0;
+    handled = nodeData_->SetParameter(this, id, value, flags) && (flags & DESCFLAGS_PARAM_SET);
+  }
+  if (!handled) data_.SetData(id, value);
+  SetDirty(DIRTY_DATA);
+  return true;
+}
+
+Node* Node::GetNext() const {
+  const std::vector<Node*>* list = nullptr;
+  if (parent_) {
+    list = kind_ == NODEKIND_TAG ? &parent_->tags_ : &parent_->children_;
+  } else if (doc_) {
+    list = HostInternals::topLevelList(doc_, this);
+  }
+  if (!list) return nullptr;
+  auto it = std::find(list->begin(), list->end(), this);
+  if (it == list->end() || it + 1 == list->end()) return nullptr;
+  return *(it + 1);
+}
+
+Node* Node::GetPred() const {
+  const std::vector<Node*>* list = nullptr;
+  if (parent_) {
+    list = kind_ == NODEKIND_TAG ? &parent_->tags_ : &parent_->children_;
+  } else if (doc_) {
+    list = HostInternals::topLevelList(doc_, this);
+  }
+  if (!list) return nullptr;
+  auto it = std::find(list->begin(), list->end(), this);
+  if (it == list->end() || it == list->begin()) return nullptr;
+  return *(it - 1);
+}
+
+bool Node::InsertUnder(Node* child) { return InsertUnderAfter(child, children_.empty() ? nullptr : children_.back()); }
+
+bool Node::InsertUnderAfter(Node* child, Node* pred) {
+  if (!child || child == this || child->parent_ || child->doc_ || child->kind_ == NODEKIND_TAG) return false;
+  auto pos = children_.begin();
+  if (pred) {
+    auto it = std::find(children_.begin(), children_.end(), pred);
+    if (it == children_.end()) return false;
+    pos = it + 1;
+  }
+  children_.insert(pos, child);
+  child->parent_ = this;
+  child->setDocument(doc_);
+  SetDirty(DIRTY_CHILDREN);
+  return true;
+}
+
+void Node::Remove() {
+  if (parent_) {
+    auto& list = kind_ == NODEKIND_TAG ? parent_->tags_ : parent_->children_;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    parent_->SetDirty(DIRTY_CHILDREN);
+    parent_ = nullptr;
+  } else if (doc_) {
+    doc_->detach(this);
+  }
+  setDocument(nullptr);
+}
+
+bool Node::InsertTag(Node* tag) {
+  if (!tag || kind_ != NODEKIND_OBJECT || tag->kind_ != NODEKIND_TAG || tag->parent_ || tag->doc_) return false;
+  tags_.push_back(tag);
+  tag->parent_ = this;
+  tag->setDocument(doc_);
+  return true;
+}
+
+Node* Node::GetTag(Int32 type, Int32 nr) const {
+  for (Node* t : tags_) {
+    if (t->IsInstanceOf(type) && nr-- == 0) return t;
+  }
+  return nullptr;
+}
+
+void Node::SetMl(const Matrix& m) {
+  ml_ = m;
+  SetDirty(DIRTY_MATRIX);
+}
+
+Matrix Node::GetMg() const {
+  if (parent_ && parent_->kind_ == NODEKIND_OBJECT) return multiply(parent_->GetMg(), ml_);
+  return ml_;
+}
+
+void Node::Walk(const std::function<void(Node*)>& fn) {
+  fn(this);
+  for (Node* t : tags_) t->Walk(fn);
+  for (Node* c : children_) c->Walk(fn);
+}
+
+void Node::setDocument(Document* doc) {
+  doc_ = doc;
+  for (Node* t : tags_) t->setDocument(doc);
+  for (Node* c : children_) c->setDocument(doc);
+}
+
+// ---- Document ----
+
+Document::Document() : Node(TYPE_DOCUMENT, NODEKIND_DOCUMENT) {}
+
+Document::~Document() = default;
+
+Document* Document::Alloc(const char* file, int line) {
+  void* mem = MemAlloc(sizeof(Document), file, line);
+  if (!mem) return nullptr;
+  Document* doc = new (mem) Document();
+  doc->SetName("Untitled");
+  doc->CreateSceneHooks();
+  Node* rs = Node::Alloc(TYPE_RENDERSETTINGS, HK_HERE);
+  if (rs) {
+    rs->SetName("My Render Setting");
+    doc->InsertRenderSettings(rs);
+  }
+  return doc;
+}
+
+void Document::Free(Document*& doc) {
+  if (!doc) return;
+  Document* d = doc;
+  doc = nullptr;
+  HostInternals::forgetDocument(d);
+  auto freeAll = [](std::vector<Node*>& list) {
+    while (!list.empty()) {
+      Node* n = list.back();
+      Node::Free(n);  // Remove() takes it off the list
+    }
+  };
+  freeAll(d->objects_);
+  freeAll(d->materials_);
+  freeAll(d->renderSettings_);
+  freeAll(d->hooks_);
+  d->~Document();
+  MemFree(d);
+}
+
+void Document::detach(Node* n) {
+  for (auto* list : {&objects_, &materials_, &renderSettings_, &hooks_}) {
+    list->erase(std::remove(list->begin(), list->end(), n), list->end());
+  }
+}
+
+bool Document::InsertObject(Node* object, Node* parent) {
+  if (!object || object->GetKind() != NODEKIND_OBJECT || object->GetUp() || object->GetDocument()) return false;
+  if (parent) {
+    if (parent->GetDocument() != this || parent->GetKind() != NODEKIND_OBJECT) return false;
+    return parent->InsertUnder(object);
+  }
+  objects_.push_back(object);
+  object->setDocument(this);
+  SetDirty(DIRTY_CHILDREN);
+  return true;
+}
+
+bool Document::InsertMaterial(Node* material) {
+  if (!material || material->GetKind() != NODEKIND_MATERIAL || material->GetDocument()) return false;
+  materials_.push_back(material);
+  material->setDocument(this);
+  return true;
+}
+
+bool Document::InsertRenderSettings(Node* rs) {
+  if (!rs || rs->GetKind() != NODEKIND_RENDERSETTINGS || rs->GetDocument()) return false;
+  renderSettings_.push_back(rs);
+  rs->setDocument(this);
+  return true;
+}
+
+Node* Document::FindSceneHook(Int32 id) const {
+  for (Node* h : hooks_)
+    if (h->GetType() == id) return h;
+  return nullptr;
+}
+
+void Document::CreateSceneHooks() {
+  for (const PluginRecord* rec : RegisteredPlugins()) {
+    if (rec->kind != PLUGIN_SCENEHOOK || FindSceneHook(rec->id)) continue;
+    Node* h = Node::Alloc(rec->id, HK_HERE);
+    if (!h) continue;
+    hooks_.push_back(h);
+    h->setDocument(this);
+  }
+}
+
+Node* Document::FindBySerial(UInt64 serial) const {
+  Node* found = nullptr;
+  ForEachNode([&](Node* n) {
+    if (!found && n->Serial() == serial) found = n;
+  });
+  return found;
+}
+
+void Document::ForEachNode(const std::function<void(Node*)>& fn) const {
+  for (auto* list : {&objects_, &materials_, &renderSettings_, &hooks_}) {
+    for (Node* n : *list) n->Walk(fn);
+  }
+}
+
+const std::vector<Node*>* HostInternals::topLevelList(Document* doc, const Node* n) {
+  for (auto* list : {&doc->objects_, &doc->materials_, &doc->renderSettings_, &doc->hooks_}) {
+    if (std::find(list->begin(), list->end(), n) != list->end()) return list;
+  }
+  return nullptr;
+}
+
+}  // namespace hk

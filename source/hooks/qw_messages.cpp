@@ -1,0 +1,54 @@
+#include "hooks/qw_messages.h"
+
+#include "hostkit/bitmap.h"
+#include "hostkit/node.h"
+#include "quartzwick.h"
+
+hk::Node* findQwHook(hk::Document* doc) { return doc ? doc->FindSceneHook(ID_QW_HOOK) : nullptr; }
+
+bool sendSkyMapNotice(hk::Node* sky, skyMapNotice& notice) {
+  const bool answer = sky ? sky->Message(MSG_QW_SKY_SET_MAPS, &notice) : false;
+  hk::Bitmap::Free(notice.prefiltered);
+  hk::Bitmap::Free(notice.irradiance);
+  return answer;
+}
+
+void takeNoticeBitmap(hk::Bitmap*& noticeField, hk::Bitmap*& held) {
+  if (!noticeField) return;
+  hk::Bitmap::Free(held);
+  held = noticeField;
+  noticeField = nullptr;
+}
+
+bool requestSkyMaps(hk::Node* sky, skyEnvMaps& maps) {
+  maps.prefiltered = nullptr;
+  maps.irradiance = nullptr;
+  return sky ? sky->Message(MSG_QW_GET_SKY_MAPS, &maps) : false;
+}
+
+bool sendTextureJobDone(hk::Node* owner, textureJobResult& result) {
+  const bool answer = owner ? owner->Message(MSG_QW_TEXTURE_JOB_DONE, &result) : false;
+  hk::Bitmap::Free(result.full);
+  hk::Bitmap::Free(result.small);
+  result.container.Clear();
+  return answer;
+}
+
+bool sendTextureJobRequest(hk::Document* doc, textureJobRequest& request) {
+  hk::Node* hook = findQwHook(doc);
+  if (!hook) return false;
+  return hook->Message(MSG_QW_ADD_TEXTURE_JOB, &request);
+}
+
+bool sendTextureJobCancel(hk::Document* doc, hk::Int32 jobId) {
+  hk::Node* hook = findQwHook(doc);
+  if (!hook) return false;
+  textureJobCancel cancel{jobId, 1};
+  return hook->Message(MSG_QW_CANCEL_TEXTURE_JOB, &cancel);
+}
+
+bool sendBuildEnvironment(hk::Document* doc) {
+  hk::Node* hook = findQwHook(doc);
+  if (!hook) return false;
+  return hook->Message(MSG_QW_BUILD_ENVIRONMENT, doc);
+}

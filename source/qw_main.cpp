@@ -1,0 +1,105 @@
+#include "qw_main.h"
+
+#include <cstdint>
+
+#include "hostkit/bitmap.h"
+#include "hostkit/description.h"
+#include "hostkit/host.h"
+#include "hostkit/memory.h"
+#include "hostkit/plugin.h"
+#include "quartzwick.h"
+#include "quartzwick_prefs.h"
+
+namespace {
+
+// Process-wide state of the entry, for the life of the loaded library.
+const hk::HostTable* g_hostTable = nullptr;
+hk::Int32 g_initCount = 0;
+hk::Filename* g_pluginPath = nullptr;
+hk::Resource* g_resource = nullptr;
+bool g_resourceTried = false;
+
+enum : hk::Int32 { ACTION_INIT = 1, ACTION_START = 2, ACTION_END = 3, ACTION_QUERY = 4, ACTION_MESSAGE = 6 };
+
+// Each later subsystem joins this list in its fixed place.
+constexpr qwRegistration kRegistrations[] = {
+    {"registerPrefs", registerPrefs},
+};
+
+}  // namespace
+
+const hk::Filename* pluginPath() { return g_pluginPath; }
+
+bool runRegistrations(const qwRegistration* steps, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!steps[i].run()) return false;
+  }
+  return true;
+}
+
+bool startPlugin() {
+  return runRegistrations(kRegistrations, static_cast<int>(sizeof(kRegistrations) / sizeof(kRegistrations[0])));
+}
+
+void applyBannerIcon() {
+  if (!g_pluginPath) return;
+  const hk::Filename file = *g_pluginPath + "res" + "quartzwick_banner.png";
+  hk::Bitmap* bmp = hk::Bitmap::Alloc(HK_HERE);
+  if (!bmp) return;
+  if (bmp->Load(file, -1, 0) == hk::IMAGERESULT_OK)
+    hk::RegisterIcon(ID_QW_BANNER_ICON, bmp, 0, 0, -1, -1, 1);
+  hk::Bitmap::Free(bmp);
+}
+
+bool onPluginMessage(hk::Int32 id, void* /*data*/) {
+  switch (id) {
+    case 0: return true;
+    case HOST_PLUGINMSG_INIT_RESOURCES:
+      // Without a plug-in folder there is nothing to load from.
+      if (!g_pluginPath) return false;
+      if (!g_resourceTried) {
+        g_resourceTried = true;
+        g_resource = hk::Resource::Init(*g_pluginPath + "res");
+      }
+      return g_resource != nullptr;
+    case HOST_PLUGINMSG_BUILD_MENU: return false;
+    default: return false;
+  }
+}
+
+void endPlugin() {
+  hk::StopBackgroundJobs(ID_QW_BACKGROUND_HANDLER, 0);
+  hk::RemoveBackgroundHandler(ID_QW_BACKGROUND_HANDLER);
+}
+
+hk::Int32 pluginMain(hk::Int32 action, void* p1, void* p2, void* p3) {
+  switch (action) {
+    case ACTION_INIT: {
+      ++g_initCount;
+      if (g_initCount != 1) return 1;
+      g_hostTable = static_cast<const hk::HostTable*>(p1);
+      const auto* path = static_cast<const hk::Filename*>(p3);
+      if (!g_hostTable || g_hostTable->apiVersion < QW_MIN_HOST_API_VERSION || !path) {
+        // Refused: leave no trace, so a later init starts from scratch.
+        g_hostTable = nullptr;
+        g_initCount = 0;
+        return -3;
+      }
+      g_pluginPath = hk::NewObj<hk::Filename>(HK_HERE, *path);  // null: go on without a path
+      return 1;
+    }
+    case ACTION_START: return startPlugin() ? 1 : 0;
+    case ACTION_END:
+      if (g_initCount <= 0) return 1;
+      if (--g_initCount > 0) return 1;
+      endPlugin();
+      hk::Resource::Free(g_resource);
+      g_resourceTried = false;
+      hk::DeleteObj(g_pluginPath);
+      return 1;
+    case ACTION_QUERY: return 5;
+    case ACTION_MESSAGE:
+      return onPluginMessage(static_cast<hk::Int32>(reinterpret_cast<intptr_t>(p1)), p2) ? 1 : -1;
+    default: return -1;
+  }
+}
