@@ -1,0 +1,203 @@
+// Typed containers, links and nodes of the host kit.
+#include "hostkit/container.h"
+#include "hostkit/memory.h"
+#include "hostkit/node.h"
+#include "hostkit/plugin.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(Container, ReadsAnswerTheFallbackUnlessTheTypeFits) {
+  hk::Container c;
+  c.SetInt32(1, 7);
+  c.SetFloat(2, 2.5);
+  c.SetString(3, "text");
+  c.SetVector(4, hk::Vector(1, 2, 3));
+  c.SetBool(5, true);
+  c.SetInt32(6, 0);
+  struct Case {
+    const char* what;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"int as int", c.GetInt32(1, -1) == 7},
+      {"missing int", c.GetInt32(99, -1) == -1},
+      {"float as int truncates", c.GetInt32(2, -1) == 2},
+      {"int as float", c.GetFloat(1, -1.0) == 7.0},
+      {"string as int falls back", c.GetInt32(3, -1) == -1},
+      {"vector as string falls back", c.GetString(4, "fb").str() == "fb"},
+      {"int 7 as bool", c.GetBool(1, false)},
+      {"int 0 as bool", !c.GetBool(6, true)},
+      {"bool as int", c.GetInt32(5, -1) == 1},
+      {"missing bool", c.GetBool(99, true)},
+      {"string", c.GetString(3).str() == "text"},
+      {"vector", c.GetVector(4) == hk::Vector(1, 2, 3)},
+      {"string as vector falls back", c.GetVector(3, hk::Vector(9)) == hk::Vector(9)},
+  };
+  for (const Case& k : cases) EXPECT_TRUE(k.ok) << k.what;
+  const std::pair<hk::Int32, hk::Int32> types[] = {{1, hk::DTYPE_INT32}, {2, hk::DTYPE_FLOAT},  {3, hk::DTYPE_STRING},
+                                                   {4, hk::DTYPE_VECTOR}, {5, hk::DTYPE_BOOL}, {99, hk::DTYPE_NONE}};
+  for (auto [id, type] : types) EXPECT_EQ(c.GetType(id), type) << id;
+  EXPECT_EQ(hk::DTYPE_INT32, 15) << "plug-ins compare stored types with 15";
+}
+
+TEST(Container, OrderedEntriesKeepRepeatedIds) {
+  hk::Container menu;
+  menu.Insert(3, hk::Data("first"));
+  menu.Insert(2, hk::Data(hk::Int32(1)));
+  menu.Insert(3, hk::Data("second"));
+  menu.InsertAt(1, 3, hk::Data("inserted"));
+  ASSERT_EQ(menu.Count(), 4);
+  const char* texts[] = {"first", "inserted", nullptr, "second"};
+  for (hk::Int32 i = 0; i < 4; ++i) {
+    if (texts[i]) {
+      EXPECT_EQ(menu.IdAt(i), 3);
+      EXPECT_EQ(menu.DataAt(i)->GetString().str(), texts[i]);
+    }
+  }
+  menu.SetString(3, "replaced");  // Set replaces the first entry only
+  EXPECT_EQ(menu.DataAt(0)->GetString().str(), "replaced");
+  EXPECT_EQ(menu.DataAt(3)->GetString().str(), "second");
+  EXPECT_EQ(menu.IdAt(4), -1);
+  EXPECT_EQ(menu.DataAt(-1), nullptr);
+}
+
+TEST(Container, SubContainersAndCustomDataAreDeepCopies) {
+  struct Payload : hk::CustomData {
+    int value = 0;
+    hk::Int32 CustomTypeId() const override { return 4242; }
+    std::unique_ptr<hk::CustomData> Clone() const override { return std::make_unique<Payload>(*this); }
+  };
+  hk::Container inner(10);
+  inner.SetInt32(1, 1);
+  hk::Container outer;
+  outer.SetContainer(5, inner);
+  Payload p;
+  p.value = 3;
+  outer.SetData(6, hk::Data(p));
+  hk::Container copy = outer;
+  copy.GetContainerInstance(5)->SetInt32(1, 2);
+  static_cast<Payload*>(copy.GetCustom(6, 4242))->value = 4;
+  EXPECT_EQ(outer.GetContainerInstance(5)->GetInt32(1), 1);
+  EXPECT_EQ(outer.GetContainerInstance(5)->GetId(), 10);
+  EXPECT_EQ(static_cast<const Payload*>(outer.GetCustom(6, 4242))->value, 3);
+  EXPECT_EQ(outer.GetCustom(6, 1), nullptr) << "custom data of another type is not answered";
+  EXPECT_EQ(outer.GetContainerInstance(6), nullptr);
+}
+
+class NodeTest : public qwtest::HostTest {};
+
+TEST_F(NodeTest, LinksResolveOnlyInsideTheirDocumentAndByType) {
+  hk::Document* doc = hk::Document::Alloc(HK_HERE);
+  hk::Document* other = hk::Document::Alloc(HK_HERE);
+  hk::Node* sphere = hk::Node::Alloc(hk::TYPE_SPHERE, HK_HERE);
+  hk::Node* child = hk::Node::Alloc(hk::TYPE_LIGHT, HK_HERE);
+  hk::Node* mat = hk::Node::Alloc(hk::TYPE_STANDARD_MATERIAL, HK_HERE);
+  hk::Node* tag = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
+  ASSERT_TRUE(doc->InsertObject(sphere));
+  ASSERT_TRUE(doc->InsertObject(child, sphere));
+  ASSERT_TRUE(doc->InsertMaterial(mat));
+  ASSERT_TRUE(sphere->InsertTag(tag));
+  hk::Container c;
+  c.SetLink(1, child);
+  c.SetLink(2, mat);
+  c.SetLink(3, tag);
+  EXPECT_EQ(c.GetLink(1, doc), child);
+  EXPECT_EQ(c.GetLink(1, doc, hk::TYPE_LIGHT), child);
+  EXPECT_EQ(c.GetLink(1, doc, hk::TYPE_BASE_OBJECT), child);
+  EXPECT_EQ(c.GetLink(1, doc, hk::TYPE_SPHERE), nullptr);
+  EXPECT_EQ(c.GetLink(2, doc, hk::TYPE_BASE_MATERIAL), mat);
+  EXPECT_EQ(c.GetLink(3, doc), tag);
+  EXPECT_EQ(c.GetLink(1, other), nullptr) << "a link never reaches into another document";
+  EXPECT_EQ(c.GetLink(1, nullptr), nullptr);
+  child->Remove();
+  EXPECT_EQ(c.GetLink(1, doc), nullptr) << "a removed node no longer resolves";
+  hk::Node::Free(child);
+  EXPECT_EQ(c.GetLink(1, doc), nullptr);
+  hk::Document::Free(doc);
+  hk::Document::Free(other);
+}
+
+TEST_F(NodeTest, TreeNavigationAndGlobalMatrix) {
+  hk::Document* doc = hk::Document::Alloc(HK_HERE);
+  hk::Node* a = hk::Node::Alloc(hk::TYPE_NULL, HK_HERE);
+  hk::Node* b = hk::Node::Alloc(hk::TYPE_BOX, HK_HERE);
+  hk::Node* c = hk::Node::Alloc(hk::TYPE_SPHERE, HK_HERE);
+  doc->InsertObject(a);
+  doc->InsertObject(b);
+  doc->InsertObject(c, a);
+  EXPECT_EQ(a->GetNext(), b);
+  EXPECT_EQ(b->GetPred(), a);
+  EXPECT_EQ(a->GetDown(), c);
+  EXPECT_EQ(c->GetUp(), a);
+  EXPECT_EQ(c->GetDocument(), doc);
+  EXPECT_FALSE(doc->InsertObject(c)) << "a node in a tree cannot be inserted twice";
+  hk::Matrix ma;
+  ma.off = hk::Vector(10, 0, 0);
+  ma.v1 = hk::Vector(0, 0, -1);  // turned 90 degrees about y
+  ma.v3 = hk::Vector(1, 0, 0);
+  a->SetMl(ma);
+  hk::Matrix mc;
+  mc.off = hk::Vector(1, 2, 3);
+  c->SetMl(mc);
+  EXPECT_EQ(c->GetMg().off, hk::Vector(13, 2, -1));
+  const hk::UInt32 dirty = a->GetDirty(hk::DIRTY_ALL);
+  a->SetParameter(1000, hk::Data(1.0));
+  EXPECT_GT(a->GetDirty(hk::DIRTY_ALL), dirty);
+  EXPECT_GT(a->GetDirty(hk::DIRTY_DATA), 0u);
+  hk::Document::Free(doc);
+}
+
+struct RefusingData : hk::ObjectData {
+  static hk::NodeData* Alloc() { return hk::NewObj<RefusingData>(HK_HERE); }
+  bool Init(hk::Node*) override { return false; }
+};
+
+TEST_F(NodeTest, PluginNodesThatRefuseInitAreFreedWithoutLeaks) {
+  ASSERT_TRUE(hk::RegisterObjectPlugin(1999100, "refuser", 0, RefusingData::Alloc, ""));
+  const size_t live = hk::LiveAllocationCount();
+  EXPECT_EQ(hk::Node::Alloc(1999100, HK_HERE), nullptr);
+  EXPECT_EQ(hk::Node::Alloc(1999999, HK_HERE), nullptr) << "unknown type";
+  EXPECT_EQ(hk::LiveAllocationCount(), live);
+}
+
+TEST_F(NodeTest, RegistrationsCanBeRefusedAndIdsAreUnique) {
+  hk::testing::RefuseRegistration(1999200);
+  EXPECT_FALSE(hk::RegisterObjectPlugin(1999200, "refused", 0, RefusingData::Alloc, ""));
+  hk::testing::RefuseRegistration(1999200, false);
+  EXPECT_TRUE(hk::RegisterObjectPlugin(1999200, "accepted", 0, RefusingData::Alloc, ""));
+  EXPECT_FALSE(hk::RegisterMaterialPlugin(1999200, "same id", 0, RefusingData::Alloc, ""));
+  struct Cmd : hk::CommandData {};
+  const size_t live = hk::LiveAllocationCount();
+  hk::testing::RefuseRegistration(1999201);
+  EXPECT_FALSE(hk::RegisterCommandPlugin(1999201, "cmd", 0, nullptr, "", hk::NewObj<Cmd>(HK_HERE)));
+  EXPECT_EQ(hk::LiveAllocationCount(), live) << "a refused command's data is freed by the host";
+  const auto regs = hk::RegisteredPlugins();
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(regs[0]->name.str(), "accepted");
+}
+
+TEST(Allocator, ReportsWhereLiveAllocationsWereMade) {
+  const size_t before = hk::LiveAllocationCount();
+  void* p = hk::MemAlloc(24, "somewhere.cpp", 42);
+  ASSERT_NE(p, nullptr);
+  bool found = false;
+  for (const auto& a : hk::LiveAllocations()) {
+    if (a.ptr == p) {
+      found = a.file == "somewhere.cpp" && a.line == 42 && a.size == 24;
+    }
+  }
+  EXPECT_TRUE(found);
+  hk::MemFree(p);
+  EXPECT_EQ(hk::LiveAllocationCount(), before);
+  hk::testing::FailAllocations(1, 1);
+  void* ok = hk::MemAlloc(8, HK_HERE);
+  EXPECT_NE(ok, nullptr);
+  EXPECT_EQ(hk::MemAlloc(8, HK_HERE), nullptr);
+  void* again = hk::MemAlloc(8, HK_HERE);
+  EXPECT_NE(again, nullptr);
+  hk::MemFree(ok);
+  hk::MemFree(again);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// Description resources, world settings, icons and host records.
+#include <filesystem>
+#include <fstream>
+
+#include "hostkit/bitmap.h"
+#include "hostkit/description.h"
+#include "hostkit/host.h"
+#include "hostkit/memory.h"
+#include "hostkit/plugin.h"
+#include "test_support.h"
+
+namespace {
+
+class HostServices : public qwtest::HostTest {};
+
+constexpr const char* kGoodDescription = R"(# a comment
+NAME test_res
+GROUP MAIN 1000 "Main"
+BOOL ON 1001 "On" parent=MAIN default=1
+INT COUNT 1002 "Count" parent=MAIN default=10 min=0 max=100
+FLOAT AMOUNT 1003 "Amount" default=0.5
+COLOR TINT 1004 "Tint" default="1 0.5 0.25"
+FILENAME IMAGE 1005 "Image" default=sky.hdr
+CYCLE MODE 1006 "Mode" default=2 cycle="0:None|1:Colour|2:Image with \"quotes\""
+LINK SKY 1007 "Sky" linktype=5102 hide=1
+)";
+
+TEST_F(HostServices, DescriptionResourceParses) {
+  qwtest::TempDir dir;
+  qwtest::writeFile(dir.path() / "description" / "test_res.res", kGoodDescription);
+  hk::Resource* res = hk::Resource::Init(dir.str());
+  ASSERT_NE(res, nullptr) << (hk::GetRecords().console.empty() ? "" : hk::GetRecords().console.back());
+  hk::Description d;
+  ASSERT_TRUE(d.LoadDescription("test_res"));
+  EXPECT_EQ(d.Params().size(), 8u);
+  EXPECT_EQ(d.FindSymbol("COUNT"), 1002);
+  EXPECT_EQ(d.FindSymbol("NOPE"), -1);
+  const hk::Container* count = d.GetParameterI(1002);
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count->GetInt32(hk::DESC_KIND), hk::DESCKIND_INT);
+  EXPECT_EQ(count->GetType(hk::DESC_DEFAULT), hk::DTYPE_INT32);
+  EXPECT_EQ(count->GetInt32(hk::DESC_PARENTGROUP), 1000);
+  EXPECT_EQ(count->GetFloat(hk::DESC_MAX), 100.0);
+  EXPECT_EQ(d.GetParameterI(1001)->GetType(hk::DESC_DEFAULT), hk::DTYPE_BOOL);
+  EXPECT_EQ(d.GetParameterI(1004)->GetVector(hk::DESC_DEFAULT), hk::Vector(1, 0.5, 0.25));
+  EXPECT_EQ(d.GetParameterI(1005)->GetType(hk::DESC_DEFAULT), hk::DTYPE_FILENAME);
+  const hk::Container cycle = d.GetParameterI(1006)->GetContainer(hk::DESC_CYCLE);
+  ASSERT_EQ(cycle.Count(), 3);
+  EXPECT_EQ(cycle.GetString(2).str(), "Image with \"quotes\"");
+  EXPECT_TRUE(d.GetParameterI(1007)->GetBool(hk::DESC_HIDE));
+  EXPECT_EQ(d.GetParameterI(1007)->GetInt32(hk::DESC_LINK_TYPE), 5102);
+  // The calls plug-ins make on a loaded description.
+  EXPECT_TRUE(d.Hide(1003));
+  EXPECT_TRUE(d.SetName(1003, "Renamed"));
+  EXPECT_TRUE(d.SetCycleLabels(1006, {{0, "A"}, {1, "B"}}));
+  EXPECT_TRUE(d.SetDefault(1002, hk::Data(hk::Int32(3))));
+  EXPECT_FALSE(d.Hide(4242));
+  EXPECT_TRUE(d.GetParameterI(1003)->GetBool(hk::DESC_HIDE));
+  EXPECT_EQ(d.GetParameterI(1006)->GetContainer(hk::DESC_CYCLE).Count(), 2);
+  EXPECT_EQ(d.GetParameterI(1002)->GetInt32(hk::DESC_DEFAULT), 3);
+  // Freeing the resource withdraws its descriptions.
+  hk::Resource::Free(res);
+  EXPECT_FALSE(d.LoadDescription("test_res"));
+}
+
+TEST_F(HostServices, MalformedDescriptionsNameFileAndLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"NAME x\nWIDGET A 1000\n", ":2: unknown entry 'WIDGET'"},
+      {"NAME x\nINT A 1000 \"a\"\nINT B 1000\n", ":3: id 1000 defined twice"},
+      {"NAME x\nINT A 1000\nINT A 1001\n", ":3: symbol 'A' defined twice"},
+      {"NAME x\nINT A 10x0\n", ":2: bad id '10x0'"},
+      {"NAME x\nINT A 1000 default=abc\n", ":2: bad default 'abc' for INT"},
+      {"NAME x\nBOOL A 1000 \"unclosed\n", ":2: unclosed quote"},
+      {"NAME x\nINT A 1000 parent=NOWHERE\n", ":2: unknown parent 'NOWHERE'"},
+      {"NAME x\nCYCLE A 1000 cycle=\"one|two\"\n", ":2: cycle items are value:label"},
+      {"INT A 1000\n", ":0: missing NAME"},
+  };
+  for (const Case& c : cases) {
+    hk::String name;
+    std::vector<hk::DescParam> params;
+    std::string error;
+    EXPECT_FALSE(hk::ParseDescription(c.text, "bad.res", name, params, error)) << c.text;
+    EXPECT_NE(error.find(std::string("bad.res") + c.error), std::string::npos) << error;
+  }
+  // A resource folder with a broken description is refused, with the reason on the console.
+  qwtest::TempDir dir;
+  qwtest::writeFile(dir.path() / "description" / "broken.res", cases[0].text);
+  EXPECT_EQ(hk::Resource::Init(dir.str()), nullptr);
+  ASSERT_FALSE(hk::GetRecords().console.empty());
+  EXPECT_NE(hk::GetRecords().console.back().find("broken.res:2"), std::string::npos);
+  EXPECT_EQ(hk::Resource::Init((dir.path() / "missing").string()), nullptr);
+}
+
+TEST_F(HostServices, WorldSettingsPersistEveryStoredType) {
+  hk::Container* world = hk::GetWorldPluginSettings();
+  ASSERT_NE(world, nullptr);
+  hk::Container sub(77);
+  sub.SetBool(1, true);
+  sub.SetInt32(2, -5);
+  sub.SetFloat(3, 0.125);
+  sub.SetVector(4, hk::Vector(1, 2, 3));
+  sub.SetString(5, "text \"quoted\"");
+  sub.SetFilename(6, "/tmp/x.png");
+  sub.Insert(7, hk::Data(hk::Int32(1)));
+  sub.Insert(7, hk::Data(hk::Int32(2)));
+  world->SetContainer(77, sub);
+  hk::WorldSettingsChanged();
+  hk::testing::ResetHost();  // a new run of the host
+  const hk::Container* back = hk::GetWorldPluginSettings()->GetContainerInstance(77);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->GetId(), 77);
+  EXPECT_EQ(back->GetType(1), hk::DTYPE_BOOL);
+  EXPECT_EQ(back->GetType(2), hk::DTYPE_INT32);
+  EXPECT_EQ(back->GetInt32(2), -5);
+  EXPECT_EQ(back->GetFloat(3), 0.125);
+  EXPECT_EQ(back->GetVector(4), hk::Vector(1, 2, 3));
+  EXPECT_EQ(back->GetString(5).str(), "text \"quoted\"");
+  EXPECT_EQ(back->GetType(6), hk::DTYPE_FILENAME);
+  ASSERT_EQ(back->Count(), 8);
+  EXPECT_EQ(back->DataAt(7)->GetInt32(), 2);
+}
+
+TEST_F(HostServices, DamagedSettingsFileStartsEmptyAndSaysSo) {
+  qwtest::writeFile(hk::WorldSettingsFile(), "{ not json");
+  hk::testing::ResetHost();
+  ASSERT_NE(hk::GetWorldPluginSettings(), nullptr);
+  EXPECT_EQ(hk::GetWorldPluginSettings()->Count(), 0);
+  ASSERT_EQ(hk::GetRecords().console.size(), 1u);
+  EXPECT_NE(hk::GetRecords().console[0].find("world settings"), std::string::npos);
+}
+
+TEST_F(HostServices, IconRegistryCopiesAndReplaces) {
+  hk::Bitmap* bmp = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(bmp->Init(8, 4, 32), hk::IMAGERESULT_OK);
+  const float red[4] = {1, 0, 0, 1};
+  bmp->SetPixelCnt(2, 1, 1, red, hk::PIXELFORMAT_RGBA_F32);
+  ASSERT_TRUE(hk::RegisterIcon(5, bmp, 0, 0, -1, -1, 1));
+  const size_t live = hk::LiveAllocationCount();
+  ASSERT_TRUE(hk::RegisterIcon(5, bmp, 2, 1, 3, -1, 1));  // a part of it, replacing the first
+  EXPECT_EQ(hk::LiveAllocationCount(), live);
+  hk::Bitmap::Free(bmp);  // the registry holds its own copy
+  const hk::Bitmap* icon = hk::GetIcon(5);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->GetBw(), 3);
+  EXPECT_EQ(icon->GetBh(), 3);
+  float px[4];
+  icon->GetPixelCnt(0, 0, 1, px, hk::PIXELFORMAT_RGBA_F32);
+  EXPECT_EQ(px[0], 1.0f);
+  EXPECT_EQ(hk::IconRegistrationCount(5), 2);
+  EXPECT_FALSE(hk::RegisterIcon(6, nullptr, 0, 0, -1, -1, 1));
+}
+
+TEST_F(HostServices, RecordsWhatAPersonWouldSee) {
+  hk::ConsolePrint("line");
+  hk::StatusSetText("working");
+  hk::StatusSetSpin();
+  EXPECT_TRUE(hk::GetRecords().statusSpinning);
+  hk::StatusClear();
+  hk::OpenWebAddress("https://example.invalid/form");
+  hk::ScriptMessageBoxAnswers({hk::MESSAGEBOX_ANSWER_NO});
+  EXPECT_EQ(hk::MessageBox("Sure?", hk::MESSAGEBOX_YESNO), hk::MESSAGEBOX_ANSWER_NO);
+  EXPECT_EQ(hk::MessageBox("Again?", hk::MESSAGEBOX_YESNO), hk::MESSAGEBOX_ANSWER_YES);
+  hk::RequestRedraw();
+  const hk::Records& r = hk::GetRecords();
+  EXPECT_EQ(r.console, std::vector<std::string>{"line"});
+  EXPECT_EQ(r.status, (std::vector<std::string>{"working", ""}));
+  EXPECT_FALSE(r.statusSpinning);
+  EXPECT_EQ(r.webAddresses.size(), 1u);
+  EXPECT_EQ(r.messageBoxes, (std::vector<std::string>{"Sure?", "Again?"}));
+  EXPECT_EQ(r.redraws, 1);
+}
+
+}  // namespace
