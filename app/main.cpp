@@ -1,1 +1,18 @@
-int main() { return 0; }
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "runner.h"
+
+int main(int argc, char** argv) {
+  try {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    return qw::runQwhost(args, QW_DEFAULT_PLUGIN, std::cout, std::cerr);
+  } catch (const std::exception& e) {
+    std::cerr << "qwhost: " << e.what() << "\n";
+  } catch (...) {
+    std::cerr << "qwhost: unexpected failure\n";
+  }
+  return qw::EXIT_FAILED;
+}

@@ -1,2 +1,32 @@
-// The runner's commands; main.cpp only parses the command line.
+// The runner's commands; main.cpp only hands them the command line.
 #pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace qw {
+
+// Exit statuses of the runner.
+enum : int {
+  EXIT_OK = 0,
+  EXIT_FAILED = 1,  // the plug-in could not be loaded, or a file could not be written
+  EXIT_USAGE = 2,   // bad command line or bad scene file
+};
+
+// `qwhost info [--plugin PATH]`; args are the words after "info".
+int runInfo(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+            std::ostream& err);
+
+// `qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N]`; args are the
+// words after "render".
+int runRender(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+              std::ostream& err);
+
+// The whole command line (args[0] is the command word, not the program name).
+int runQwhost(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+              std::ostream& err);
+
+void printUsage(std::ostream& out);
+
+}  // namespace qw

@@ -1,0 +1,793 @@
+#include "scene.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+#include "hostkit/container.h"
+#include "hostkit/description.h"
+#include "hostkit/node.h"
+#include "hostkit/plugin.h"
+
+namespace qw {
+namespace {
+
+using nlohmann::json;
+constexpr double kPi = 3.14159265358979323846;
+
+// Carries one load error from deep in the loader back to loadScene; it never leaves
+// this file.
+struct SceneError {
+  std::string place;
+  std::string what;
+};
+
+[[noreturn]] void fail(const std::string& place, const std::string& what) { throw SceneError{place, what}; }
+
+// Appends one member to a JSON pointer ('~' and '/' escaped as the pointer syntax says).
+std::string sub(const std::string& path, const std::string& key) {
+  std::string out = path + "/";
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+std::string sub(const std::string& path, size_t index) { return path + "/" + std::to_string(index); }
+
+std::string describe(const json& j) {
+  if (j.is_boolean()) return "a boolean";
+  if (j.is_number_integer()) return "an integer";
+  if (j.is_number()) return "a number";
+  if (j.is_string()) return "a string";
+  if (j.is_array()) return "an array";
+  if (j.is_object()) return "an object";
+  return "null";
+}
+
+// ---- plain readers: each checks the JSON type and reports where it is wrong ----
+
+void requireObject(const json& j, const std::string& path) {
+  if (!j.is_object()) fail(path, "expected an object, got " + describe(j));
+}
+void requireArray(const json& j, const std::string& path) {
+  if (!j.is_array()) fail(path, "expected an array, got " + describe(j));
+}
+
+void allowKeys(const json& j, const std::string& path, std::initializer_list<const char*> keys) {
+  for (const auto& [key, value] : j.items()) {
+    bool known = false;
+    for (const char* k : keys) known = known || key == k;
+    if (!known) fail(sub(path, key), "unknown key");
+  }
+}
+
+double readNumber(const json& j, const std::string& path) {
+  if (!j.is_number()) fail(path, "expected a number, got " + describe(j));
+  return j.get<double>();
+}
+
+hk::Int32 readInt(const json& j, const std::string& path) {
+  if (!j.is_number_integer()) fail(path, "expected an integer, got " + describe(j));
+  if (j.is_number_unsigned() ? j.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<hk::Int32>::max())
+                             : j.get<std::int64_t>() < std::numeric_limits<hk::Int32>::min())
+    fail(path, "integer out of range");
+  return static_cast<hk::Int32>(j.get<std::int64_t>());
+}
+
+std::string readString(const json& j, const std::string& path) {
+  if (!j.is_string()) fail(path, "expected a string, got " + describe(j));
+  return j.get<std::string>();
+}
+
+bool readBool(const json& j, const std::string& path) {
+  if (!j.is_boolean()) fail(path, "expected true or false, got " + describe(j));
+  return j.get<bool>();
+}
+
+bool isVector(const json& j) {
+  return j.is_array() && j.size() == 3 && j[0].is_number() && j[1].is_number() && j[2].is_number();
+}
+
+hk::Vector readVector(const json& j, const std::string& path) {
+  if (!isVector(j)) fail(path, "expected [x, y, z], got " + describe(j));
+  return {j[0].get<double>(), j[1].get<double>(), j[2].get<double>()};
+}
+
+// ---- transforms ----
+
+hk::Vector rotateBy(const hk::Matrix& m, const hk::Vector& v) { return m.v1 * v.x + m.v2 * v.y + m.v3 * v.z; }
+
+hk::Matrix times(const hk::Matrix& a, const hk::Matrix& b) {
+  hk::Matrix r;
+  r.off = a.off + rotateBy(a, b.off);
+  r.v1 = rotateBy(a, b.v1);
+  r.v2 = rotateBy(a, b.v2);
+  r.v3 = rotateBy(a, b.v3);
+  return r;
+}
+
+// Heading turns about Y (+Z towards +X), pitch about X (+Z towards +Y), bank about Z
+// (+X towards +Y); applied bank first, then pitch, then heading.
+hk::Matrix placement(const hk::Vector& pos, const hk::Vector& hpbDegrees, const hk::Vector& scale) {
+  const double h = hpbDegrees.x * kPi / 180.0, p = hpbDegrees.y * kPi / 180.0, b = hpbDegrees.z * kPi / 180.0;
+  hk::Matrix ry, rx, rz;
+  ry.v1 = {std::cos(h), 0, -std::sin(h)};
+  ry.v3 = {std::sin(h), 0, std::cos(h)};
+  rx.v2 = {0, std::cos(p), -std::sin(p)};
+  rx.v3 = {0, std::sin(p), std::cos(p)};
+  rz.v1 = {std::cos(b), std::sin(b), 0};
+  rz.v2 = {-std::sin(b), std::cos(b), 0};
+  hk::Matrix m = times(ry, times(rx, rz));
+  m.v1 = m.v1 * scale.x;
+  m.v2 = m.v2 * scale.y;
+  m.v3 = m.v3 * scale.z;
+  m.off = pos;
+  return m;
+}
+
+// ---- node types ----
+
+const char* kindWord(hk::NodeKind kind) {
+  switch (kind) {
+    case hk::NODEKIND_OBJECT: return "an object";
+    case hk::NODEKIND_TAG: return "a tag";
+    case hk::NODEKIND_MATERIAL: return "a material";
+    case hk::NODEKIND_VIDEOPOST: return "a video post";
+    default: return "a node";
+  }
+}
+
+hk::NodeKind nodeKindOfPlugin(hk::Int32 pluginKind) {
+  switch (pluginKind) {
+    case hk::PLUGIN_OBJECT: return hk::NODEKIND_OBJECT;
+    case hk::PLUGIN_TAG: return hk::NODEKIND_TAG;
+    case hk::PLUGIN_MATERIAL: return hk::NODEKIND_MATERIAL;
+    case hk::PLUGIN_SHADER: return hk::NODEKIND_SHADER;
+    case hk::PLUGIN_VIDEOPOST: return hk::NODEKIND_VIDEOPOST;
+    case hk::PLUGIN_SCENEHOOK: return hk::NODEKIND_SCENEHOOK;
+    case hk::PLUGIN_PREFS: return hk::NODEKIND_PREFS;
+    default: return static_cast<hk::NodeKind>(0);
+  }
+}
+
+struct HostType {
+  const char* word;   // as written in scene files
+  hk::Int32 type;
+  hk::NodeKind kind;
+  const char* label;  // default node name
+};
+constexpr HostType kHostTypes[] = {
+    {"sphere", hk::TYPE_SPHERE, hk::NODEKIND_OBJECT, "Sphere"},
+    {"plane", hk::TYPE_PLANE, hk::NODEKIND_OBJECT, "Plane"},
+    {"box", hk::TYPE_BOX, hk::NODEKIND_OBJECT, "Box"},
+    {"polygon", hk::TYPE_POLYGON, hk::NODEKIND_OBJECT, "Polygon"},
+    {"light", hk::TYPE_LIGHT, hk::NODEKIND_OBJECT, "Light"},
+    {"camera", hk::TYPE_CAMERA, hk::NODEKIND_OBJECT, "Camera"},
+    {"null", hk::TYPE_NULL, hk::NODEKIND_OBJECT, "Null"},
+    {"texture", hk::TYPE_TEXTURE_TAG, hk::NODEKIND_TAG, "Texture"},
+    {"standard", hk::TYPE_STANDARD_MATERIAL, hk::NODEKIND_MATERIAL, "Material"},
+};
+
+const HostType* hostType(hk::Int32 type) {
+  for (const auto& t : kHostTypes)
+    if (t.type == type) return &t;
+  return nullptr;
+}
+
+std::string shownType(const json& j) { return j.is_string() ? "'" + j.get<std::string>() + "'" : j.dump(); }
+
+// A type as written: a host word, a registered plug-in's name, or a numeric id.
+hk::Int32 resolveType(const json& j, hk::NodeKind expected, const std::string& path) {
+  hk::Int32 id = 0;
+  if (j.is_number_integer()) {
+    id = readInt(j, path);
+  } else if (j.is_string()) {
+    const std::string word = j.get<std::string>();
+    for (const auto& t : kHostTypes)
+      if (word == t.word) id = t.type;
+    if (id == 0) {
+      // Names may repeat across plug-in kinds: prefer the kind asked for.
+      const hk::PluginRecord* pick = nullptr;
+      for (const hk::PluginRecord* rec : hk::RegisteredPlugins()) {
+        if (rec->name.str() != word) continue;
+        if (!pick || (nodeKindOfPlugin(pick->kind) != expected && nodeKindOfPlugin(rec->kind) == expected))
+          pick = rec;
+      }
+      if (pick) id = pick->id;
+    }
+    if (id == 0 && !word.empty() && word.size() < 10 && word.find_first_not_of("0123456789") == std::string::npos)
+      id = std::stoi(word);
+  } else {
+    fail(path, "expected a type name or id, got " + describe(j));
+  }
+  hk::NodeKind kind = static_cast<hk::NodeKind>(0);
+  if (const HostType* t = hostType(id)) kind = t->kind;
+  else if (const hk::PluginRecord* rec = hk::FindPlugin(id)) kind = nodeKindOfPlugin(rec->kind);
+  if (kind == 0) fail(path, "unknown type " + shownType(j));
+  if (kind != expected) fail(path, "type " + shownType(j) + " is not " + kindWord(expected) + " type");
+  return id;
+}
+
+// ---- parameters ----
+
+struct ParamInfo {
+  hk::Int32 id = 0;
+  hk::Int32 kind = 0;      // DescKind; 0 when nothing says
+  hk::Int32 linkType = 0;  // node type a link must be, 0: any
+  std::vector<std::pair<std::string, hk::Int32>> names;  // words accepted for integers
+};
+
+// What the loader knows about a node type's parameters: its description resource, or
+// the table below for the host's own types.
+struct ParamTable {
+  std::map<std::string, hk::Int32> bySymbol;
+  std::map<hk::Int32, ParamInfo> byId;
+  void add(const std::string& symbol, const ParamInfo& info) {
+    if (!symbol.empty()) bySymbol[symbol] = info.id;
+    byId[info.id] = info;
+  }
+  const ParamInfo* find(hk::Int32 id) const {
+    auto it = byId.find(id);
+    return it == byId.end() ? nullptr : &it->second;
+  }
+};
+
+struct HostParam {
+  hk::Int32 type;
+  const char* symbol;
+  hk::Int32 id;
+  hk::Int32 kind;
+  hk::Int32 linkType;
+};
+constexpr hk::Int32 kRenderSettingsTable = hk::TYPE_RENDERSETTINGS;
+constexpr HostParam kHostParams[] = {
+    {hk::TYPE_LIGHT, "color", LIGHT_COLOR, hk::DESCKIND_COLOR, 0},
+    {hk::TYPE_LIGHT, "brightness", LIGHT_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_LIGHT, "kind", LIGHT_TYPE, hk::DESCKIND_CYCLE, 0},
+    {hk::TYPE_LIGHT, "shadow", LIGHT_SHADOW, hk::DESCKIND_INT, 0},
+    {hk::TYPE_SPHERE, "radius", SPHERE_RADIUS, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_PLANE, "width", PLANE_WIDTH, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_PLANE, "height", PLANE_HEIGHT, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_BOX, "size", BOX_SIZE, hk::DESCKIND_VECTOR, 0},
+    {hk::TYPE_CAMERA, "", CAMERA_FOV, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "color", STANDARD_COLOR, hk::DESCKIND_COLOR, 0},
+    {hk::TYPE_TEXTURE_TAG, "material", TEXTURETAG_MATERIAL, hk::DESCKIND_LINK, hk::TYPE_BASE_MATERIAL},
+    {hk::TYPE_TEXTURE_TAG, "restriction", TEXTURETAG_RESTRICTION, hk::DESCKIND_STRING, 0},
+    {hk::TYPE_TEXTURE_TAG, "tilesU", TEXTURETAG_TILES_U, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_TEXTURE_TAG, "tilesV", TEXTURETAG_TILES_V, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_TEXTURE_TAG, "offsetU", TEXTURETAG_OFFSET_U, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_TEXTURE_TAG, "offsetV", TEXTURETAG_OFFSET_V, hk::DESCKIND_FLOAT, 0},
+    {kRenderSettingsTable, "", RENDER_WIDTH, hk::DESCKIND_INT, 0},
+    {kRenderSettingsTable, "", RENDER_HEIGHT, hk::DESCKIND_INT, 0},
+    {kRenderSettingsTable, "", RENDER_SAMPLES, hk::DESCKIND_INT, 0},
+    {kRenderSettingsTable, "", RENDER_THREADS, hk::DESCKIND_INT, 0},
+    {kRenderSettingsTable, "", RENDER_ALPHA, hk::DESCKIND_BOOL, 0},
+};
+
+ParamTable hostParamTable(hk::Int32 type) {
+  ParamTable t;
+  for (const auto& p : kHostParams) {
+    if (p.type != type) continue;
+    ParamInfo info{p.id, p.kind, p.linkType, {}};
+    if (p.id == LIGHT_TYPE)
+      info.names = {{"point", LIGHT_TYPE_POINT}, {"spot", LIGHT_TYPE_SPOT}, {"distant", LIGHT_TYPE_DISTANT}};
+    t.add(p.symbol, info);
+  }
+  return t;
+}
+
+ParamTable paramTableFor(hk::Node* node) {
+  if (hostType(node->GetType()) || node->GetKind() == hk::NODEKIND_RENDERSETTINGS)
+    return hostParamTable(node->GetType());
+  // Ask the plug-in the way the interface does, so descriptions it builds itself count;
+  // fall back to the resource named at registration.
+  hk::Description desc;
+  bool loaded = false;
+  if (hk::NodeData* nd = node->GetNodeData()) {
+    hk::UInt32 flags = 0;
+    loaded = nd->GetDescription(node, &desc, flags) && !desc.Params().empty();
+  }
+  if (!loaded) {
+    const hk::PluginRecord* rec = hk::FindPlugin(node->GetType());
+    if (rec && !rec->description.IsEmpty()) desc.LoadDescription(rec->description);
+  }
+  ParamTable t;
+  for (const hk::DescParam& p : desc.Params()) {
+    ParamInfo info{p.id, p.bc.GetInt32(hk::DESC_KIND), p.bc.GetInt32(hk::DESC_LINK_TYPE), {}};
+    if (const hk::Container* cycle = p.bc.GetContainerInstance(hk::DESC_CYCLE)) {
+      for (hk::Int32 i = 0; i < cycle->Count(); ++i)
+        info.names.emplace_back(cycle->DataAt(i)->GetString().str(), cycle->IdAt(i));
+    }
+    t.add(p.bc.GetString(hk::DESC_SYMBOL).str(), info);
+  }
+  return t;
+}
+
+// A link waiting for every node to exist.
+struct PendingLink {
+  hk::Node* node;
+  hk::Int32 id;
+  std::string target;
+  hk::Int32 linkType;
+  std::string path;
+};
+
+// A value set once the nodes are in the document.
+struct PendingSet {
+  hk::Node* node;
+  hk::Int32 id;
+  hk::Data value;
+};
+
+// Frees, on the way out, every node made but not yet handed to the document.
+class Owned {
+ public:
+  Owned() = default;
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    for (hk::Node* n : nodes_) hk::Node::Free(n);
+  }
+  void add(hk::Node* n) { nodes_.push_back(n); }
+  void release() { nodes_.clear(); }
+
+ private:
+  std::vector<hk::Node*> nodes_;
+};
+
+class Loader {
+ public:
+  void load(const json& root, hk::Document* doc);
+
+ private:
+  hk::Node* makeNode(const json& typeJson, hk::NodeKind kind, const std::string& path);
+  hk::Node* buildObject(const json& j, const std::string& path, hk::Int32 fixedType, hk::Node* parent);
+  void buildTag(hk::Node* object, const json& j, const std::string& path);
+  void buildPolygon(hk::Node* node, const json& j, const std::string& path);
+  void setParameters(hk::Node* node, const json& params, const std::string& path);
+  void setParameters(hk::Node* node, const json& params, const std::string& path, const ParamTable& table,
+                     bool deferred);
+  void setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamInfo* info, const std::string& path,
+                bool deferred);
+  void setDefaults(hk::Node* node);
+  void remember(hk::Node* node);
+  hk::Node* resolveLink(const PendingLink& link) const;
+
+  Owned owned_;
+  std::vector<hk::Node*> objects_, materials_, videoPosts_;
+  std::multimap<std::string, hk::Node*> byName_;
+  std::map<std::string, hk::Node*> materialByName_;
+  std::vector<PendingLink> links_;
+  std::vector<PendingSet> later_;
+};
+
+hk::Node* Loader::makeNode(const json& typeJson, hk::NodeKind kind, const std::string& path) {
+  const hk::Int32 type = resolveType(typeJson, kind, path);
+  hk::Node* node = hk::Node::Alloc(type, HK_HERE);
+  if (!node) fail(path, "could not create a node of type " + shownType(typeJson));
+  if (node->GetKind() != kind) {
+    hk::Node::Free(node);
+    fail(path, "type " + shownType(typeJson) + " is not " + kindWord(kind) + " type");
+  }
+  if (const HostType* t = hostType(type)) node->SetName(t->label);
+  setDefaults(node);
+  return node;
+}
+
+// Host-made nodes start with complete data, so readers never guess a default.
+void Loader::setDefaults(hk::Node* node) {
+  switch (node->GetType()) {
+    case hk::TYPE_LIGHT:
+      node->SetParameter(LIGHT_COLOR, hk::Vector(1.0));
+      node->SetParameter(LIGHT_BRIGHTNESS, 1.0);
+      node->SetParameter(LIGHT_TYPE, hk::Int32(LIGHT_TYPE_POINT));
+      node->SetParameter(LIGHT_SHADOW, hk::Int32(0));
+      break;
+    case hk::TYPE_CAMERA: node->SetParameter(CAMERA_FOV, 60.0 * kPi / 180.0); break;
+    case hk::TYPE_SPHERE: node->SetParameter(SPHERE_RADIUS, 100.0); break;
+    case hk::TYPE_PLANE:
+      node->SetParameter(PLANE_WIDTH, 400.0);
+      node->SetParameter(PLANE_HEIGHT, 400.0);
+      break;
+    case hk::TYPE_BOX: node->SetParameter(BOX_SIZE, hk::Vector(200.0)); break;
+    case hk::TYPE_STANDARD_MATERIAL: node->SetParameter(STANDARD_COLOR, hk::Vector(0.8)); break;
+    case hk::TYPE_TEXTURE_TAG:
+      node->SetParameter(TEXTURETAG_RESTRICTION, hk::String());
+      node->SetParameter(TEXTURETAG_TILES_U, 1.0);
+      node->SetParameter(TEXTURETAG_TILES_V, 1.0);
+      node->SetParameter(TEXTURETAG_OFFSET_U, 0.0);
+      node->SetParameter(TEXTURETAG_OFFSET_V, 0.0);
+      break;
+    default: break;
+  }
+}
+
+void Loader::remember(hk::Node* node) { byName_.emplace(node->GetName().str(), node); }
+
+void Loader::setParameters(hk::Node* node, const json& params, const std::string& path) {
+  setParameters(node, params, path, paramTableFor(node), false);
+}
+
+void Loader::setParameters(hk::Node* node, const json& params, const std::string& path, const ParamTable& table,
+                           bool deferred) {
+  requireObject(params, path);
+  for (const auto& [key, value] : params.items()) {
+    const std::string at = sub(path, key);
+    hk::Int32 id = -1;
+    if (!key.empty() && key.find_first_not_of("0123456789") == std::string::npos) {
+      if (key.size() > 9) fail(at, "parameter id out of range");
+      id = std::stoi(key);
+    } else {
+      auto it = table.bySymbol.find(key);
+      if (it == table.bySymbol.end()) fail(at, "unknown parameter");
+      id = it->second;
+    }
+    setValue(node, id, value, table.find(id), at, deferred);
+  }
+}
+
+void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamInfo* info, const std::string& path,
+                      bool deferred) {
+  const hk::Int32 kind = info ? info->kind : 0;
+  auto store = [&](const hk::Data& d) {
+    if (deferred) later_.push_back({node, id, d});
+    else node->SetParameter(id, d);
+  };
+  auto expect = [&](const std::string& what) { fail(path, "expected " + what + ", got " + describe(v)); };
+
+  switch (kind) {
+    case hk::DESCKIND_GROUP:
+    case hk::DESCKIND_BUTTON:
+    case hk::DESCKIND_SEPARATOR: fail(path, "not a value parameter");
+    default: break;
+  }
+
+  if (v.is_object()) {
+    if (v.size() != 1 || !v.contains("link") || !v["link"].is_string())
+      fail(path, "expected a value or {\"link\": \"name\"}");
+    if (kind != 0 && kind != hk::DESCKIND_LINK && kind != hk::DESCKIND_SHADERLINK) expect("a plain value");
+    links_.push_back({node, id, v["link"].get<std::string>(), info ? info->linkType : 0, sub(path, "link")});
+    return;
+  }
+  switch (kind) {
+    case hk::DESCKIND_LINK:
+    case hk::DESCKIND_SHADERLINK: expect("{\"link\": \"name\"}"); break;
+    case hk::DESCKIND_BOOL:
+      if (!v.is_boolean()) expect("true or false");
+      store(hk::Data(v.get<bool>()));
+      return;
+    case hk::DESCKIND_INT:
+    case hk::DESCKIND_CYCLE:
+      if (v.is_boolean()) {
+        store(hk::Data(hk::Int32(v.get<bool>() ? 1 : 0)));
+      } else if (v.is_string() && info && !info->names.empty()) {
+        const std::string word = v.get<std::string>();
+        std::string choices;
+        for (const auto& [name, value] : info->names) {
+          if (name == word) {
+            store(hk::Data(value));
+            return;
+          }
+          choices += (choices.empty() ? "" : ", ") + name;
+        }
+        fail(path, "'" + word + "' is not one of: " + choices);
+      } else if (v.is_number_integer()) {
+        store(hk::Data(readInt(v, path)));
+      } else {
+        expect("an integer");
+      }
+      return;
+    case hk::DESCKIND_FLOAT:
+      if (!v.is_number()) expect("a number");
+      store(hk::Data(v.get<double>()));
+      return;
+    case hk::DESCKIND_COLOR:
+    case hk::DESCKIND_VECTOR: store(hk::Data(readVector(v, path))); return;
+    case hk::DESCKIND_STRING:
+      if (!v.is_string()) expect("a string");
+      store(hk::Data(hk::String(v.get<std::string>())));
+      return;
+    case hk::DESCKIND_FILENAME:
+      if (!v.is_string()) expect("a file name");
+      store(hk::Data(hk::Filename(v.get<std::string>())));
+      return;
+    default: break;
+  }
+  // Nothing describes the parameter: the JSON type decides.
+  if (v.is_boolean()) store(hk::Data(v.get<bool>()));
+  else if (v.is_number_integer()) store(hk::Data(readInt(v, path)));
+  else if (v.is_number()) store(hk::Data(v.get<double>()));
+  else if (v.is_string()) store(hk::Data(hk::String(v.get<std::string>())));
+  else if (isVector(v)) store(hk::Data(readVector(v, path)));
+  else fail(path, "expected a value, got " + describe(v));
+}
+
+hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 fixedType, hk::Node* parent) {
+  requireObject(j, path);
+  allowKeys(j, path,
+            {"type", "name", "position", "rotation", "scale", "children", "parameters", "tags", "points", "polygons",
+             "fov"});
+  hk::Node* node = nullptr;
+  if (fixedType != 0) {
+    // Lists of one kind (lights, the camera) may leave the type out, but not change it.
+    const char* word = hostType(fixedType)->word;
+    if (j.contains("type") && resolveType(j["type"], hk::NODEKIND_OBJECT, sub(path, "type")) != fixedType)
+      fail(sub(path, "type"), std::string("must be '") + word + "' here");
+    node = makeNode(word, hk::NODEKIND_OBJECT, path);
+  } else {
+    if (!j.contains("type")) fail(path, "missing \"type\"");
+    node = makeNode(j["type"], hk::NODEKIND_OBJECT, sub(path, "type"));
+  }
+  // Hang the node up at once so that whoever owns the tree frees it on a later error.
+  if (parent) parent->InsertUnder(node);
+  else owned_.add(node);
+  if (j.contains("name")) node->SetName(readString(j["name"], sub(path, "name")));
+  remember(node);
+
+  const hk::Vector pos = j.contains("position") ? readVector(j["position"], sub(path, "position")) : hk::Vector();
+  const hk::Vector rot = j.contains("rotation") ? readVector(j["rotation"], sub(path, "rotation")) : hk::Vector();
+  const hk::Vector scale = j.contains("scale") ? readVector(j["scale"], sub(path, "scale")) : hk::Vector(1.0);
+  node->SetMl(placement(pos, rot, scale));
+
+  if (j.contains("fov")) {
+    if (node->GetType() != hk::TYPE_CAMERA) fail(sub(path, "fov"), "only cameras have a field of view");
+    const double fov = readNumber(j["fov"], sub(path, "fov"));
+    if (!(fov > 0.0 && fov < 180.0)) fail(sub(path, "fov"), "field of view must lie between 0 and 180 degrees");
+    node->SetParameter(CAMERA_FOV, fov * kPi / 180.0);
+  }
+  if (j.contains("points") || j.contains("polygons")) buildPolygon(node, j, path);
+  if (j.contains("parameters")) setParameters(node, j["parameters"], sub(path, "parameters"));
+  if (j.contains("tags")) {
+    const std::string at = sub(path, "tags");
+    requireArray(j["tags"], at);
+    for (size_t i = 0; i < j["tags"].size(); ++i) buildTag(node, j["tags"][i], sub(at, i));
+  }
+  if (j.contains("children")) {
+    const std::string at = sub(path, "children");
+    requireArray(j["children"], at);
+    for (size_t i = 0; i < j["children"].size(); ++i) buildObject(j["children"][i], sub(at, i), 0, node);
+  }
+  return node;
+}
+
+void Loader::buildPolygon(hk::Node* node, const json& j, const std::string& path) {
+  if (node->GetType() != hk::TYPE_POLYGON)
+    fail(sub(path, j.contains("points") ? "points" : "polygons"), "only polygon objects have points and polygons");
+  if (!j.contains("points")) fail(path, "missing \"points\"");
+  if (!j.contains("polygons")) fail(path, "missing \"polygons\"");
+  const std::string pointsAt = sub(path, "points"), polysAt = sub(path, "polygons");
+  requireArray(j["points"], pointsAt);
+  requireArray(j["polygons"], polysAt);
+  hk::Container points, polys;
+  const size_t count = j["points"].size();
+  for (size_t i = 0; i < count; ++i)
+    points.SetVector(static_cast<hk::Int32>(i), readVector(j["points"][i], sub(pointsAt, i)));
+  for (size_t i = 0; i < j["polygons"].size(); ++i) {
+    const json& poly = j["polygons"][i];
+    const std::string at = sub(polysAt, i);
+    if (!poly.is_array() || poly.size() < 3 || poly.size() > 4) fail(at, "a polygon lists 3 or 4 point indices");
+    hk::Container corners;
+    for (size_t c = 0; c < 4; ++c) {
+      const size_t from = c < poly.size() ? c : 2;  // a triangle repeats its third point
+      const hk::Int32 index = readInt(poly[from], sub(at, from));
+      if (index < 0 || static_cast<size_t>(index) >= count)
+        fail(sub(at, from), "point index " + std::to_string(index) + " out of range");
+      corners.SetInt32(static_cast<hk::Int32>(c), index);
+    }
+    polys.SetContainer(static_cast<hk::Int32>(i), corners);
+  }
+  node->SetParameter(POLYGON_POINTS, points);
+  node->SetParameter(POLYGON_POLYS, polys);
+}
+
+void Loader::buildTag(hk::Node* object, const json& j, const std::string& path) {
+  requireObject(j, path);
+  allowKeys(j, path, {"type", "name", "material", "restriction", "tiling", "parameters"});
+  if (!j.contains("type")) fail(path, "missing \"type\"");
+  hk::Node* tag = makeNode(j["type"], hk::NODEKIND_TAG, sub(path, "type"));
+  object->InsertTag(tag);  // the object frees it from here on
+  if (j.contains("name")) tag->SetName(readString(j["name"], sub(path, "name")));
+  const bool texture = tag->GetType() == hk::TYPE_TEXTURE_TAG;
+  for (const char* key : {"material", "restriction", "tiling"})
+    if (!texture && j.contains(key)) fail(sub(path, key), "only texture tags have this");
+  if (texture) {
+    if (!j.contains("material")) fail(path, "a texture tag needs a \"material\"");
+    const std::string name = readString(j["material"], sub(path, "material"));
+    auto it = materialByName_.find(name);
+    if (it == materialByName_.end()) fail(sub(path, "material"), "unknown material '" + name + "'");
+    later_.push_back({tag, TEXTURETAG_MATERIAL, hk::Data(hk::Link(it->second))});
+    if (j.contains("restriction"))
+      tag->SetParameter(TEXTURETAG_RESTRICTION, hk::String(readString(j["restriction"], sub(path, "restriction"))));
+    if (j.contains("tiling")) {
+      const std::string at = sub(path, "tiling");
+      requireObject(j["tiling"], at);
+      allowKeys(j["tiling"], at, {"tilesU", "tilesV", "offsetU", "offsetV"});
+      setParameters(tag, j["tiling"], at);
+    }
+  }
+  if (j.contains("parameters")) setParameters(tag, j["parameters"], sub(path, "parameters"));
+}
+
+hk::Node* Loader::resolveLink(const PendingLink& link) const {
+  hk::Node* found = nullptr;
+  int named = 0, matches = 0;
+  auto [from, to] = byName_.equal_range(link.target);
+  for (auto it = from; it != to; ++it) {
+    ++named;
+    if (link.linkType != 0 && !it->second->IsInstanceOf(link.linkType)) continue;
+    found = it->second;
+    ++matches;
+  }
+  if (named == 0) fail(link.path, "unknown object or material '" + link.target + "'");
+  if (matches == 0) fail(link.path, "'" + link.target + "' is not a node this parameter can link to");
+  if (matches > 1) fail(link.path, "more than one node is named '" + link.target + "'");
+  return found;
+}
+
+void Loader::load(const json& root, hk::Document* doc) {
+  requireObject(root, "/");
+  allowKeys(root, "", {"objects", "lights", "camera", "materials", "render", "videoposts", "document"});
+  hk::Node* rs = doc->GetActiveRenderSettings();
+  if (!rs) fail("/", "the document has no render settings");
+
+  // Materials first, so tags may name any of them.
+  if (root.contains("materials")) {
+    requireArray(root["materials"], "/materials");
+    for (size_t i = 0; i < root["materials"].size(); ++i) {
+      const json& m = root["materials"][i];
+      const std::string at = sub("/materials", i);
+      requireObject(m, at);
+      allowKeys(m, at, {"type", "name", "parameters"});
+      if (!m.contains("type")) fail(at, "missing \"type\"");
+      hk::Node* mat = makeNode(m["type"], hk::NODEKIND_MATERIAL, sub(at, "type"));
+      owned_.add(mat);
+      materials_.push_back(mat);
+      if (m.contains("name")) mat->SetName(readString(m["name"], sub(at, "name")));
+      if (!materialByName_.emplace(mat->GetName().str(), mat).second)
+        fail(m.contains("name") ? sub(at, "name") : at, "another material is named '" + mat->GetName().str() + "'");
+      remember(mat);
+      if (m.contains("parameters")) setParameters(mat, m["parameters"], sub(at, "parameters"));
+    }
+  }
+
+  auto buildList = [&](const char* key, hk::Int32 fixedType) {
+    if (!root.contains(key)) return;
+    const std::string at = std::string("/") + key;
+    requireArray(root[key], at);
+    for (size_t i = 0; i < root[key].size(); ++i)
+      objects_.push_back(buildObject(root[key][i], sub(at, i), fixedType, nullptr));
+  };
+  buildList("objects", 0);
+  buildList("lights", hk::TYPE_LIGHT);
+  if (root.contains("camera")) objects_.push_back(buildObject(root["camera"], "/camera", hk::TYPE_CAMERA, nullptr));
+
+  if (root.contains("videoposts")) {
+    requireArray(root["videoposts"], "/videoposts");
+    for (size_t i = 0; i < root["videoposts"].size(); ++i) {
+      const json& v = root["videoposts"][i];
+      const std::string at = sub("/videoposts", i);
+      requireObject(v, at);
+      allowKeys(v, at, {"type", "name", "parameters"});
+      if (!v.contains("type")) fail(at, "missing \"type\"");
+      hk::Node* vp = makeNode(v["type"], hk::NODEKIND_VIDEOPOST, sub(at, "type"));
+      owned_.add(vp);
+      videoPosts_.push_back(vp);
+      if (v.contains("name")) vp->SetName(readString(v["name"], sub(at, "name")));
+      remember(vp);
+      if (v.contains("parameters")) setParameters(vp, v["parameters"], sub(at, "parameters"));
+    }
+  }
+
+  // The render settings and the document exist already: their values wait until
+  // everything else has loaded, so a failed load leaves them untouched.
+  hk::Int32 width = 640, height = 480, samples = 1, threads = 0;
+  bool alpha = false;
+  const ParamTable rsTable = hostParamTable(kRenderSettingsTable);
+  if (root.contains("render")) {
+    const json& r = root["render"];
+    requireObject(r, "/render");
+    allowKeys(r, "/render", {"width", "height", "samples", "threads", "alpha", "parameters"});
+    auto positive = [&](const char* key, hk::Int32& out, hk::Int32 least) {
+      if (!r.contains(key)) return;
+      out = readInt(r[key], sub("/render", key));
+      if (out < least) fail(sub("/render", key), least > 0 ? "must be a positive integer" : "must not be negative");
+    };
+    positive("width", width, 1);
+    positive("height", height, 1);
+    positive("samples", samples, 1);
+    positive("threads", threads, 0);
+    if (r.contains("alpha")) alpha = readBool(r["alpha"], "/render/alpha");
+  }
+  later_.push_back({rs, RENDER_WIDTH, hk::Data(width)});
+  later_.push_back({rs, RENDER_HEIGHT, hk::Data(height)});
+  later_.push_back({rs, RENDER_SAMPLES, hk::Data(samples)});
+  later_.push_back({rs, RENDER_THREADS, hk::Data(threads)});
+  later_.push_back({rs, RENDER_ALPHA, hk::Data(alpha)});
+  if (root.contains("render") && root["render"].contains("parameters"))
+    setParameters(rs, root["render"]["parameters"], "/render/parameters", rsTable, true);
+  if (root.contains("document")) {
+    const json& d = root["document"];
+    requireObject(d, "/document");
+    allowKeys(d, "/document", {"parameters"});
+    if (d.contains("parameters")) setParameters(doc, d["parameters"], "/document/parameters", ParamTable(), true);
+  }
+
+  // Every name is known now: check the links before anything enters the document.
+  for (const PendingLink& link : links_) later_.push_back({link.node, link.id, hk::Data(hk::Link(resolveLink(link)))});
+
+  // Nothing can fail from here on.
+  owned_.release();
+  for (hk::Node* m : materials_) doc->InsertMaterial(m);
+  for (hk::Node* o : objects_) doc->InsertObject(o);
+  for (hk::Node* v : videoPosts_) rs->InsertUnder(v);
+  for (const PendingSet& s : later_) s.node->SetParameter(s.id, s.value);
+}
+
+// "line L, column C" of the byte where the parser stopped.
+std::string textPlace(const std::string& text, std::size_t byte) {
+  const std::size_t at = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+}  // namespace
+
+bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
+  auto report = [&](const std::string& line) {
+    if (error) *error = file + ": " + line;
+    return false;
+  };
+  if (!doc) return report("no document to load into");
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) return report("is a folder, not a scene file");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return report(std::string("cannot open the file: ") + std::strerror(errno));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return report("cannot read the file");
+  const std::string text = buffer.str();
+
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::parse_error& e) {
+    // The library's text starts with its own id and position; keep only the reason.
+    std::string why = e.what();
+    const std::size_t p = why.find("parse error");
+    const std::size_t colon = p == std::string::npos ? p : why.find(": ", p);
+    if (colon != std::string::npos) why = why.substr(colon + 2);
+    return report(textPlace(text, e.byte) + ": " + why);
+  } catch (const std::exception& e) {
+    return report(std::string("cannot parse the file: ") + e.what());
+  }
+
+  try {
+    Loader loader;
+    loader.load(root, doc);
+  } catch (const SceneError& e) {
+    return report((e.place.empty() ? std::string("/") : e.place) + ": " + e.what);
+  } catch (const std::exception& e) {
+    return report(std::string("cannot load the scene: ") + e.what());
+  }
+  return true;
+}
+
+}  // namespace qw

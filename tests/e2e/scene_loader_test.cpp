@@ -1,0 +1,371 @@
+// The scene loader on its own: a host without the plug-in, plus a small object and
+// video-post plug-in registered by the test with a description resource of its own.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "hostkit/container.h"
+#include "hostkit/description.h"
+#include "hostkit/memory.h"
+#include "hostkit/node.h"
+#include "hostkit/plugin.h"
+#include "scene.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr hk::Int32 kThingType = 1999001;
+constexpr hk::Int32 kPostType = 1999002;
+constexpr double kPi = 3.14159265358979323846;
+
+// Every parameter the plug-in saw through SetParameter, in order.
+std::vector<hk::Int32> g_thingSets;
+
+class ThingData : public hk::ObjectData {
+ public:
+  static hk::NodeData* Alloc() { return hk::NewObj<ThingData>(HK_HERE); }
+  bool SetParameter(hk::Node*, hk::Int32 id, const hk::Data&, hk::UInt32&) override {
+    g_thingSets.push_back(id);
+    return false;  // the host stores the value
+  }
+};
+
+class PostData : public hk::VideoPostData {
+ public:
+  static hk::NodeData* Alloc() { return hk::NewObj<PostData>(HK_HERE); }
+};
+
+constexpr const char* kThingDescription = R"(NAME qw_test_thing
+GROUP QW_THING_GROUP 1000 "Thing"
+FLOAT QW_THING_SIZE 1001 "Size" parent=QW_THING_GROUP default=1
+INT QW_THING_COUNT 1002 "Count" parent=QW_THING_GROUP
+BOOL QW_THING_ON 1003 "On" parent=QW_THING_GROUP
+COLOR QW_THING_TINT 1004 "Tint" parent=QW_THING_GROUP
+STRING QW_THING_LABEL 1005 "Label" parent=QW_THING_GROUP
+FILENAME QW_THING_IMAGE 1006 "Image" parent=QW_THING_GROUP
+LINK QW_THING_TARGET 1007 "Target" parent=QW_THING_GROUP linktype=5003
+CYCLE QW_THING_MODE 1008 "Mode" parent=QW_THING_GROUP cycle="0:Fast|2:Best"
+)";
+
+class e2eSceneLoader : public qwtest::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    g_thingSets.clear();
+    qwtest::writeFile(dir_.path() / "res" / "description" / "qw_test_thing.res", kThingDescription);
+    res_ = hk::Resource::Init(hk::Filename((dir_.path() / "res").string()));
+    ASSERT_NE(res_, nullptr);
+    ASSERT_TRUE(hk::RegisterObjectPlugin(kThingType, "Test Thing", 0, ThingData::Alloc, "qw_test_thing"));
+    ASSERT_TRUE(hk::RegisterVideoPostPlugin(kPostType, "Test Post", 0, PostData::Alloc, ""));
+    doc_ = hk::Document::Alloc(HK_HERE);
+    ASSERT_NE(doc_, nullptr);
+  }
+  void TearDown() override {
+    hk::Document::Free(doc_);
+    hk::Resource::Free(res_);
+    HostTest::TearDown();
+  }
+
+  std::string sceneFile(const std::string& text) {
+    const auto file = dir_.path() / "scene.json";
+    qwtest::writeFile(file, text);
+    return file.string();
+  }
+
+  // Loads text that must be good.
+  void load(const std::string& text) {
+    std::string error;
+    ASSERT_TRUE(qw::loadScene(sceneFile(text), doc_, &error)) << error;
+  }
+
+  hk::Node* object(size_t i) const { return doc_->Objects().at(i); }
+
+  qwtest::TempDir dir_;
+  hk::Resource* res_ = nullptr;
+  hk::Document* doc_ = nullptr;
+};
+
+void expectNear(const hk::Vector& actual, const hk::Vector& expected) {
+  EXPECT_NEAR(actual.x, expected.x, 1e-9);
+  EXPECT_NEAR(actual.y, expected.y, 1e-9);
+  EXPECT_NEAR(actual.z, expected.z, 1e-9);
+}
+
+// ---- a good scene ----
+
+TEST_F(e2eSceneLoader, BuildsTheDocumentFromAGoodScene) {
+  load(R"({
+    "materials": [
+      {"type": "standard", "name": "Red", "parameters": {"color": [1, 0, 0]}},
+      {"type": "standard", "name": "Blue"}
+    ],
+    "objects": [
+      {"type": "null", "name": "Group", "position": [0, 100, 0], "rotation": [90, 0, 0],
+       "children": [
+         {"type": "sphere", "name": "Ball", "position": [10, 0, 0], "parameters": {"radius": 25},
+          "tags": [{"type": "texture", "material": "Blue", "restriction": "Top",
+                    "tiling": {"tilesU": 2, "offsetV": 0.5}}]}
+       ]},
+      {"type": "Test Thing", "name": "Gadget", "scale": [2, 3, 4], "parameters": {
+         "QW_THING_SIZE": 2, "1002": 7, "QW_THING_ON": true, "QW_THING_TINT": [0.5, 0.25, 1],
+         "QW_THING_LABEL": "hello", "QW_THING_IMAGE": "tex/a.png",
+         "QW_THING_TARGET": {"link": "Red"}, "QW_THING_MODE": "Best", "4242": {"link": "Ball"}}},
+      {"type": "polygon", "name": "Mesh", "points": [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]],
+       "polygons": [[0, 1, 2, 3], [0, 2, 3]]}
+    ],
+    "lights": [{"name": "Key", "parameters": {"kind": "spot", "shadow": true, "brightness": 2,
+                                              "color": [1, 0.5, 0.25]}}],
+    "camera": {"position": [0, 0, -500], "fov": 90},
+    "render": {"width": 64, "height": 32, "samples": 3, "threads": 2, "alpha": true},
+    "videoposts": [{"type": "Test Post", "parameters": {"7": 1.5}}],
+    "document": {"parameters": {"3000": "hello"}}
+  })");
+
+  // Objects in file order: the objects list, then the lights, then the camera.
+  ASSERT_EQ(doc_->Objects().size(), 5u);
+  hk::Node* group = object(0);
+  EXPECT_EQ(group->GetType(), hk::TYPE_NULL);
+  EXPECT_EQ(group->GetName().str(), "Group");
+  ASSERT_EQ(group->Children().size(), 1u);
+  hk::Node* ball = group->GetDown();
+  EXPECT_EQ(ball->GetType(), hk::TYPE_SPHERE);
+  EXPECT_EQ(ball->GetName().str(), "Ball");
+  EXPECT_DOUBLE_EQ(ball->GetDataInstance().GetFloat(qw::SPHERE_RADIUS), 25.0);
+  // The group turns +X onto -Z, so the child 10 units along X ends up at z = -10.
+  expectNear(ball->GetMg().off, {0, 100, -10});
+
+  // The texture tag links the material by name; unset tiling keeps its defaults.
+  hk::Node* tag = ball->GetTag(hk::TYPE_TEXTURE_TAG);
+  ASSERT_NE(tag, nullptr);
+  const hk::Container& tc = tag->GetDataInstance();
+  EXPECT_EQ(tc.GetLink(qw::TEXTURETAG_MATERIAL, doc_), doc_->Materials().at(1));
+  EXPECT_EQ(doc_->Materials().at(1)->GetName().str(), "Blue");
+  EXPECT_EQ(tc.GetString(qw::TEXTURETAG_RESTRICTION).str(), "Top");
+  EXPECT_DOUBLE_EQ(tc.GetFloat(qw::TEXTURETAG_TILES_U), 2.0);
+  EXPECT_DOUBLE_EQ(tc.GetFloat(qw::TEXTURETAG_TILES_V), 1.0);
+  EXPECT_DOUBLE_EQ(tc.GetFloat(qw::TEXTURETAG_OFFSET_V), 0.5);
+  EXPECT_EQ(doc_->Materials().at(0)->GetDataInstance().GetVector(qw::STANDARD_COLOR), hk::Vector(1, 0, 0));
+
+  // Plug-in parameters by symbol take the description's types, through SetParameter.
+  hk::Node* gadget = object(1);
+  EXPECT_EQ(gadget->GetType(), kThingType);
+  const hk::Container& gc = gadget->GetDataInstance();
+  EXPECT_EQ(gc.GetType(1001), hk::DTYPE_FLOAT);
+  EXPECT_DOUBLE_EQ(gc.GetFloat(1001), 2.0);
+  EXPECT_EQ(gc.GetType(1002), hk::DTYPE_INT32);
+  EXPECT_EQ(gc.GetInt32(1002), 7);
+  EXPECT_EQ(gc.GetType(1003), hk::DTYPE_BOOL);
+  EXPECT_TRUE(gc.GetBool(1003));
+  EXPECT_EQ(gc.GetVector(1004), hk::Vector(0.5, 0.25, 1));
+  EXPECT_EQ(gc.GetType(1005), hk::DTYPE_STRING);
+  EXPECT_EQ(gc.GetType(1006), hk::DTYPE_FILENAME);
+  EXPECT_EQ(gc.GetFilename(1006).str(), "tex/a.png");
+  EXPECT_EQ(gc.GetLink(1007, doc_), doc_->Materials().at(0));
+  EXPECT_EQ(gc.GetInt32(1008), 2);
+  EXPECT_EQ(gc.GetLink(4242, doc_), ball);
+  for (hk::Int32 id : {1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 4242})
+    EXPECT_NE(std::find(g_thingSets.begin(), g_thingSets.end(), id), g_thingSets.end()) << "not set through the plug-in: " << id;
+  expectNear(gadget->GetMl().v1, {2, 0, 0});
+  expectNear(gadget->GetMl().v2, {0, 3, 0});
+  expectNear(gadget->GetMl().v3, {0, 0, 4});
+
+  // Polygon data: points in order, a triangle repeats its third index.
+  const hk::Container& mc = object(2)->GetDataInstance();
+  const hk::Container* points = mc.GetContainerInstance(qw::POLYGON_POINTS);
+  const hk::Container* polys = mc.GetContainerInstance(qw::POLYGON_POLYS);
+  ASSERT_NE(points, nullptr);
+  ASSERT_NE(polys, nullptr);
+  EXPECT_EQ(points->Count(), 4);
+  EXPECT_EQ(points->GetVector(2), hk::Vector(1, 1, 0));
+  ASSERT_EQ(polys->Count(), 2);
+  const hk::Container tri = polys->GetContainer(1);
+  EXPECT_EQ(std::vector<hk::Int32>({tri.GetInt32(0), tri.GetInt32(1), tri.GetInt32(2), tri.GetInt32(3)}),
+            std::vector<hk::Int32>({0, 2, 3, 3}));
+
+  // Light with readable parameter names.
+  hk::Node* light = object(3);
+  EXPECT_EQ(light->GetType(), hk::TYPE_LIGHT);
+  const hk::Container& lc = light->GetDataInstance();
+  EXPECT_EQ(lc.GetInt32(qw::LIGHT_TYPE), qw::LIGHT_TYPE_SPOT);
+  EXPECT_EQ(lc.GetType(qw::LIGHT_SHADOW), hk::DTYPE_INT32);
+  EXPECT_EQ(lc.GetInt32(qw::LIGHT_SHADOW), 1);
+  EXPECT_EQ(lc.GetType(qw::LIGHT_BRIGHTNESS), hk::DTYPE_FLOAT);
+  EXPECT_DOUBLE_EQ(lc.GetFloat(qw::LIGHT_BRIGHTNESS), 2.0);
+  EXPECT_EQ(lc.GetVector(qw::LIGHT_COLOR), hk::Vector(1, 0.5, 0.25));
+
+  hk::Node* camera = object(4);
+  EXPECT_EQ(camera->GetType(), hk::TYPE_CAMERA);
+  EXPECT_NEAR(camera->GetDataInstance().GetFloat(qw::CAMERA_FOV), kPi / 2, 1e-12);
+  expectNear(camera->GetMl().off, {0, 0, -500});
+
+  hk::Node* rs = doc_->GetActiveRenderSettings();
+  const hk::Container& rc = rs->GetDataInstance();
+  EXPECT_EQ(rc.GetInt32(qw::RENDER_WIDTH), 64);
+  EXPECT_EQ(rc.GetInt32(qw::RENDER_HEIGHT), 32);
+  EXPECT_EQ(rc.GetInt32(qw::RENDER_SAMPLES), 3);
+  EXPECT_EQ(rc.GetInt32(qw::RENDER_THREADS), 2);
+  EXPECT_TRUE(rc.GetBool(qw::RENDER_ALPHA));
+  ASSERT_EQ(rs->Children().size(), 1u);
+  EXPECT_EQ(rs->GetDown()->GetType(), kPostType);
+  EXPECT_DOUBLE_EQ(rs->GetDown()->GetDataInstance().GetFloat(7), 1.5);
+
+  EXPECT_EQ(doc_->GetSettingsInstance().GetString(3000).str(), "hello");
+}
+
+TEST_F(e2eSceneLoader, AbsentSectionsLeaveCompleteDefaults) {
+  load(R"({"lights": [{}]})");
+  const hk::Container& rc = doc_->GetActiveRenderSettings()->GetDataInstance();
+  EXPECT_EQ(rc.GetType(qw::RENDER_WIDTH), hk::DTYPE_INT32);
+  EXPECT_EQ(rc.GetInt32(qw::RENDER_WIDTH), 640);
+  EXPECT_EQ(rc.GetInt32(qw::RENDER_HEIGHT), 480);
+  EXPECT_EQ(rc.GetInt32(qw::RENDER_SAMPLES), 1);
+  EXPECT_EQ(rc.GetType(qw::RENDER_ALPHA), hk::DTYPE_BOOL);
+  ASSERT_EQ(doc_->Objects().size(), 1u);
+  const hk::Container& lc = object(0)->GetDataInstance();
+  EXPECT_EQ(lc.GetInt32(qw::LIGHT_TYPE, -1), qw::LIGHT_TYPE_POINT);
+  EXPECT_DOUBLE_EQ(lc.GetFloat(qw::LIGHT_BRIGHTNESS), 1.0);
+  EXPECT_EQ(lc.GetInt32(qw::LIGHT_SHADOW, -1), 0);
+  EXPECT_EQ(lc.GetVector(qw::LIGHT_COLOR), hk::Vector(1.0));
+}
+
+// ---- rotation convention: heading about Y, pitch about X, bank about Z; bank first ----
+
+struct RotationCase {
+  const char* name;
+  hk::Vector hpb;
+  hk::Vector x, z;  // where the object's X and Z axes point
+};
+
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
+class e2eSceneRotation : public e2eSceneLoader, public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(e2eSceneRotation, AxesFollowTheDocumentedConvention) {
+  const RotationCase& c = GetParam();
+  load("{\"objects\": [{\"type\": \"null\", \"rotation\": [" + std::to_string(c.hpb.x) + ", " +
+       std::to_string(c.hpb.y) + ", " + std::to_string(c.hpb.z) + "]}]}");
+  const hk::Matrix& m = object(0)->GetMl();
+  expectNear(m.v1, c.x);
+  expectNear(m.v3, c.z);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conventions, e2eSceneRotation,
+    ::testing::Values(RotationCase{"heading", {90, 0, 0}, {0, 0, -1}, {1, 0, 0}},
+                      RotationCase{"pitch", {0, 90, 0}, {1, 0, 0}, {0, 1, 0}},
+                      RotationCase{"bank", {0, 0, 90}, {0, 1, 0}, {0, 0, 1}},
+                      // Bank before heading: X is banked up to Y, which heading leaves alone.
+                      RotationCase{"bankThenHeading", {90, 0, 90}, {0, 1, 0}, {1, 0, 0}},
+                      // Pitch before heading: Z is pitched up to Y, which heading leaves alone.
+                      RotationCase{"pitchThenHeading", {90, 90, 0}, {0, 0, -1}, {0, 1, 0}}),
+    [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
+
+// ---- errors: one line naming the file and the place; nothing left behind ----
+
+struct ErrorCase {
+  const char* name;
+  const char* scene;
+  const char* place;  // what follows "<file>: "
+  const char* what;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class e2eSceneErrors : public e2eSceneLoader, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(e2eSceneErrors, ReportsFileAndPlaceAndLeavesTheDocumentAlone) {
+  const ErrorCase& c = GetParam();
+  const std::string file = sceneFile(c.scene);
+  hk::Node* rs = doc_->GetActiveRenderSettings();
+  const hk::Int32 rsEntries = rs->GetDataInstance().Count();
+  const std::size_t liveBefore = hk::LiveAllocationCount();
+
+  std::string error;
+  EXPECT_FALSE(qw::loadScene(file, doc_, &error));
+  EXPECT_THAT(error, ::testing::StartsWith(file + ": " + c.place + ": "));
+  EXPECT_THAT(error, ::testing::HasSubstr(c.what));
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+
+  EXPECT_TRUE(doc_->Objects().empty());
+  EXPECT_TRUE(doc_->Materials().empty());
+  EXPECT_TRUE(rs->Children().empty());
+  EXPECT_EQ(rs->GetDataInstance().Count(), rsEntries);
+  EXPECT_EQ(doc_->GetSettingsInstance().Count(), 0);
+  EXPECT_EQ(hk::LiveAllocationCount(), liveBefore) << "nodes of the failed load were not freed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, e2eSceneErrors,
+    ::testing::Values(
+        ErrorCase{"SyntaxError", "{\"objects\": [\n  {\"type\": \"sphere\",, }\n]}", "line 2, column 21",
+                  "syntax error"},
+        ErrorCase{"EmptyFile", "", "line 1, column 1", "unexpected end of input"},
+        ErrorCase{"NotAnObject", "[]", "/", "expected an object"},
+        ErrorCase{"UnknownType", R"({"objects": [{"type": "sphere"}, {"type": "teapot"}]})", "/objects/1/type",
+                  "unknown type 'teapot'"},
+        ErrorCase{"UnknownTypeId", R"({"objects": [{"type": 424242}]})", "/objects/0/type", "unknown type 424242"},
+        ErrorCase{"WrongKindOfType", R"({"objects": [{"type": "Test Post"}]})", "/objects/0/type",
+                  "not an object type"},
+        ErrorCase{"UnknownKey", R"({"objects": [{"type": "sphere", "colour": 1}]})", "/objects/0/colour",
+                  "unknown key"},
+        ErrorCase{"UnknownParameter", R"({"objects": [{"type": "Test Thing", "parameters": {"QW_FOO": 1}}]})",
+                  "/objects/0/parameters/QW_FOO", "unknown parameter"},
+        ErrorCase{"UnknownHostParameter", R"({"objects": [{"type": "sphere", "parameters": {"radiuss": 1}}]})",
+                  "/objects/0/parameters/radiuss", "unknown parameter"},
+        ErrorCase{"StringForFloat",
+                  R"({"objects": [{"type": "Test Thing", "parameters": {"QW_THING_SIZE": "big"}}]})",
+                  "/objects/0/parameters/QW_THING_SIZE", "expected a number, got a string"},
+        ErrorCase{"RealForInteger", R"({"objects": [{"type": "Test Thing", "parameters": {"1002": 2.5}}]})",
+                  "/objects/0/parameters/1002", "expected an integer"},
+        ErrorCase{"NumberForBool", R"({"objects": [{"type": "Test Thing", "parameters": {"QW_THING_ON": 1}}]})",
+                  "/objects/0/parameters/QW_THING_ON", "expected true or false"},
+        ErrorCase{"PlainValueForLink",
+                  R"({"objects": [{"type": "Test Thing", "parameters": {"QW_THING_TARGET": "Red"}}]})",
+                  "/objects/0/parameters/QW_THING_TARGET", "expected {\"link\""},
+        ErrorCase{"ValueForGroup",
+                  R"({"objects": [{"type": "Test Thing", "parameters": {"QW_THING_GROUP": 1}}]})",
+                  "/objects/0/parameters/QW_THING_GROUP", "not a value parameter"},
+        ErrorCase{"UnknownCycleWord",
+                  R"({"objects": [{"type": "Test Thing", "parameters": {"QW_THING_MODE": "Slow"}}]})",
+                  "/objects/0/parameters/QW_THING_MODE", "'Slow' is not one of: Fast, Best"},
+        ErrorCase{"ShortVector", R"({"objects": [{"type": "sphere", "position": [1, 2]}]})",
+                  "/objects/0/position", "expected [x, y, z]"},
+        ErrorCase{"UnknownMaterial",
+                  R"({"materials": [{"type": "standard", "name": "Red"}],
+                      "objects": [{"type": "null", "children": [
+                        {"type": "sphere", "tags": [{"type": "texture", "material": "Gold"}]}]}]})",
+                  "/objects/0/children/0/tags/0/material", "unknown material 'Gold'"},
+        ErrorCase{"DuplicateMaterial",
+                  R"({"materials": [{"type": "standard", "name": "Red"}, {"type": "standard", "name": "Red"}]})",
+                  "/materials/1/name", "another material is named 'Red'"},
+        ErrorCase{"UnknownLinkName",
+                  R"({"materials": [{"type": "standard", "name": "Red"}],
+                      "objects": [{"type": "sphere", "name": "Ball"},
+                                  {"type": "Test Thing", "parameters": {"QW_THING_TARGET": {"link": "Nope"}}}]})",
+                  "/objects/1/parameters/QW_THING_TARGET/link", "unknown object or material 'Nope'"},
+        ErrorCase{"LinkOfWrongType",
+                  R"({"objects": [{"type": "sphere", "name": "Ball"},
+                                  {"type": "Test Thing", "parameters": {"QW_THING_TARGET": {"link": "Ball"}}}]})",
+                  "/objects/1/parameters/QW_THING_TARGET/link", "not a node this parameter can link to"},
+        ErrorCase{"LightOfOtherType", R"({"lights": [{"type": "sphere"}]})", "/lights/0/type", "must be 'light'"},
+        ErrorCase{"PolygonIndexOutOfRange",
+                  R"({"objects": [{"type": "polygon", "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,3]]}]})",
+                  "/objects/0/polygons/0/2", "out of range"},
+        ErrorCase{"BadRenderSize", R"({"render": {"width": 0}})", "/render/width", "positive integer"},
+        ErrorCase{"BadVideoPostParameter",
+                  R"({"videoposts": [{"type": "Test Post", "parameters": {"7": null}}]})",
+                  "/videoposts/0/parameters/7", "expected a value"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST_F(e2eSceneLoader, MissingFileNamesTheFile) {
+  const std::string file = (dir_.path() / "absent.json").string();
+  std::string error;
+  EXPECT_FALSE(qw::loadScene(file, doc_, &error));
+  EXPECT_EQ(error, file + ": cannot open the file: No such file or directory");
+  EXPECT_TRUE(doc_->Objects().empty());
+}
+
+}  // namespace
