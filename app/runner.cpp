@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 
+#include "hostkit/evaluate.h"
 #include "hostkit/host.h"
 #include "hostkit/node.h"
 #include "hostkit/plugin.h"
@@ -144,6 +145,8 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
     if (o.width) rs->SetParameter(RENDER_WIDTH, *o.width);
     if (o.height) rs->SetParameter(RENDER_HEIGHT, *o.height);
   }
+
+  hk::EvaluateDocument(doc);
 
   std::filesystem::create_directories(o.out, ec);
   if (ec) {

@@ -33,6 +33,10 @@ bool NodeData::SetParameter(Node*, Int32, const Data&, UInt32&) { return false; 
 bool NodeData::GetEnabling(Node*, Int32, const Data&, UInt32, const Container*) { return true; }
 bool NodeData::CopyTo(NodeData*, const Node*, Node*) { return true; }
 
+bool ObjectData::RegisterExecution(Node*, ExecutionList*) { return true; }
+Int32 ObjectData::Execute(Node*, Document*) { return 0; }
+Int32 SceneHookData::Execute(Node*, Document*, Int32) { return 0; }
+
 bool PrefsDialogObject::SetDefaultValue(Int32, Description*) { return true; }
 
 CommandData::~CommandData() = default;

@@ -1,5 +1,6 @@
 // Typed containers, links and nodes of the host kit.
 #include "hostkit/container.h"
+#include "hostkit/evaluate.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/plugin.h"
@@ -198,6 +199,55 @@ TEST(Allocator, ReportsWhereLiveAllocationsWereMade) {
   EXPECT_NE(again, nullptr);
   hk::MemFree(ok);
   hk::MemFree(again);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_order;
+
+struct OrderedObject : hk::ObjectData {
+  static hk::NodeData* Alloc() { return hk::NewObj<OrderedObject>(HK_HERE); }
+  bool RegisterExecution(hk::Node* node, hk::ExecutionList* list) override {
+    list->Add(node, node->GetDataInstance().GetInt32(1));
+    return true;
+  }
+  hk::Int32 Execute(hk::Node* node, hk::Document*) override {
+    g_order.push_back(node->GetName().str());
+    return 0;
+  }
+};
+
+struct OrderedHook : hk::SceneHookData {
+  static hk::NodeData* Alloc() { return hk::NewObj<OrderedHook>(HK_HERE); }
+  hk::Int32 Execute(hk::Node*, hk::Document*, hk::Int32 flags) override {
+    g_order.push_back("hook " + std::to_string(flags));
+    return 0;
+  }
+};
+
+TEST_F(NodeTest, EvaluationRunsHooksAndObjectsByPriority) {
+  ASSERT_TRUE(hk::RegisterObjectPlugin(1999300, "ordered", 0, OrderedObject::Alloc, ""));
+  ASSERT_TRUE(hk::RegisterSceneHookPlugin(1999301, "hook", 0, OrderedHook::Alloc, 3064));
+  hk::Document* doc = hk::Document::Alloc(HK_HERE);
+  auto add = [&](const char* name, hk::Int32 priority, hk::Node* parent) {
+    hk::Node* n = hk::Node::Alloc(1999300, HK_HERE);
+    n->SetName(name);
+    n->GetDataInstance().SetInt32(1, priority);
+    doc->InsertObject(n, parent);
+    return n;
+  };
+  hk::Node* late = add("late", 5000, nullptr);
+  add("early child", 1000, late);
+  add("same as hook", 3064, nullptr);
+  g_order.clear();
+  hk::EvaluateDocument(doc);
+  EXPECT_EQ(g_order, (std::vector<std::string>{"early child", "hook 1000", "same as hook", "late"}));
+  g_order.clear();
+  hk::EvaluateDocument(doc, hk::EXECUTIONFLAGS_RENDER);
+  EXPECT_EQ(g_order[1], "hook 1024");
+  hk::Document::Free(doc);
 }
 
 }  // namespace

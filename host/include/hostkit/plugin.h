@@ -58,12 +58,23 @@ class HK_API NodeData {
   Node* node_ = nullptr;
 };
 
-class HK_API ObjectData : public NodeData {};
+class ExecutionList;
+
+class HK_API ObjectData : public NodeData {
+ public:
+  // Asked at every scene evaluation; an object that wants Execute adds itself to the list.
+  virtual bool RegisterExecution(Node* node, ExecutionList* list);
+  virtual Int32 Execute(Node* node, Document* doc);
+};
 class HK_API TagData : public NodeData {};
 class HK_API MaterialData : public NodeData {};
 class HK_API ShaderData : public NodeData {};
 class HK_API VideoPostData : public NodeData {};
-class HK_API SceneHookData : public NodeData {};
+class HK_API SceneHookData : public NodeData {
+ public:
+  // Runs at every scene evaluation at the priority the hook registered with.
+  virtual Int32 Execute(Node* node, Document* doc, Int32 flags);
+};
 
 // A page of the host's preferences dialog.
 class HK_API PrefsDialogObject : public NodeData {
