@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "hostkit/bitmap.h"
+#include "hostkit/container.h"
 #include "hostkit/memory.h"
+#include "hostkit/viewport.h"
 
 bool copyFloatBitmap(hk::Bitmap* source, hk::Bitmap* target) {
   if (!source || !target) return false;
@@ -102,4 +104,12 @@ void polygonFlagBits(hk::Int32 entryCount, const unsigned char* flags, bool hitH
   if (f & 1) out[0] = 1;
   if (f & 2) out[1] = 1;
   if (f & 4) out[2] = 1;
+}
+
+hk::Int32 hostGLCapability() {
+  hk::Container* info = hk::SendCoreMessageForContainer(hk::COREMSG_HOST_INFO, hk::HOSTINFO_REQUEST_OPENGL);
+  if (!info) return 0;
+  const hk::Int32 version = info->GetInt32(hk::OPENGLINFO_VERSION, 0);
+  hk::DeleteObj(info);
+  return version;
 }

@@ -60,3 +60,7 @@ hk::Int32 bakeStateFromCode(hk::Int32 code);
 // and 4 of its flag byte set out[0], out[1], out[2] to 1; outputs are otherwise kept.
 void polygonFlagBits(hk::Int32 entryCount, const unsigned char* flags, bool hitHasPolygon,
                      hk::Int32 polygonIndex, hk::Int32 out[3]);
+
+// The GL version of the host's viewport as major x 100 + minor x 10 (320 for 3.2); 0 when
+// the host has no viewport context.
+hk::Int32 hostGLCapability();
