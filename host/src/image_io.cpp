@@ -56,33 +56,59 @@ struct Decoded {
   std::vector<float> px;
 };
 
-bool SizeOk(Int64 w, Int64 h) { return w > 0 && h > 0 && w * h <= Bitmap::kMaxPixels; }
+// A size the file cannot mean is damage; one we will not hold is a memory answer.
+Int32 CheckSize(Int64 w, Int64 h) {
+  if (w <= 0 || h <= 0) return IMAGERESULT_WRONGTYPE;
+  return w * h <= Bitmap::kMaxPixels ? IMAGERESULT_OK : IMAGERESULT_OUTOFMEMORY;
+}
 
 // stb_image reads zeros past the end of a file, so a cut-off file would load with
 // black rows. Reading through callbacks lets us see the decoder ask for bytes that
-// are not there and refuse the image.
+// are not there and refuse the image. Its Radiance run-length reader never advances
+// on a zero count, so while it decodes, missing bytes are fed as line feeds instead:
+// they end every header token, and as counts they advance or fail, so it finishes.
 struct StbSource {
   std::FILE* f = nullptr;
+  long size = 0;
+  bool pad = false;
   bool overran = false;
+  int refillSize = 0;
+
+  void Restart() {
+    std::fseek(f, 0, SEEK_END);
+    size = std::ftell(f);
+    std::rewind(f);
+    overran = false;
+    refillSize = 0;
+  }
 
   static int Read(void* user, char* data, int size) {
     auto* s = static_cast<StbSource*>(user);
     const std::size_t n = std::fread(data, 1, std::size_t(size), s->f);
-    if (n == 0 && size > 0) s->overran = true;
+    // stb refills its buffer with requests of one fixed size, where a short answer
+    // is the normal end of the file; any other request is for bytes it must have.
+    if (s->refillSize == 0) s->refillSize = size;
+    if (n < std::size_t(size) && size != s->refillSize) s->overran = true;
+    if (n == 0 && size > 0) {
+      s->overran = true;
+      if (s->pad) {
+        std::memset(data, '\n', std::size_t(size));
+        return size;
+      }
+    }
     return int(n);
   }
   static void Skip(void* user, int n) { std::fseek(static_cast<StbSource*>(user)->f, n, SEEK_CUR); }
+  // By position, not feof: Skip seeks and would clear the end-of-file flag, and
+  // stb's marker scans would then loop for ever on a damaged file.
   static int Eof(void* user) {
-    std::FILE* f = static_cast<StbSource*>(user)->f;
-    return std::feof(f) || std::ferror(f);
-  }
-  static constexpr stbi_io_callbacks kCallbacks{&Read, &Skip, &Eof};
-
-  void Restart() {
-    std::rewind(f);
-    overran = false;
+    auto* s = static_cast<StbSource*>(user);
+    const long at = std::ftell(s->f);
+    return s->overran || at < 0 || at >= s->size || std::ferror(s->f);
   }
 };
+
+constexpr stbi_io_callbacks kStbCallbacks{&StbSource::Read, &StbSource::Skip, &StbSource::Eof};
 
 Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   // Pin this thread's row order: row 0 is the top whatever anyone set globally.
@@ -90,12 +116,13 @@ Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   StbSource src{f};
   int w = 0, h = 0, comp = 0;
   src.Restart();
-  if (!stbi_info_from_callbacks(&StbSource::kCallbacks, &src, &w, &h, &comp)) return IMAGERESULT_WRONGTYPE;
-  if (!SizeOk(w, h)) return IMAGERESULT_OUTOFMEMORY;
+  if (!stbi_info_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp)) return IMAGERESULT_WRONGTYPE;
+  if (const Int32 r = CheckSize(w, h); r != IMAGERESULT_OK) return r;
 
   src.Restart();
   if (kind == Kind::Hdr) {
-    std::unique_ptr<float, StbFree> data(stbi_loadf_from_callbacks(&StbSource::kCallbacks, &src, &w, &h, &comp, 3));
+    src.pad = true;
+    std::unique_ptr<float, StbFree> data(stbi_loadf_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, 3));
     if (!data || src.overran) return IMAGERESULT_WRONGTYPE;
     out->w = w;
     out->h = h;
@@ -107,7 +134,7 @@ Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   // Grey and grey+alpha files widen to RGB and RGBA.
   const int want = (comp == 2 || comp == 4) ? 4 : 3;
   std::unique_ptr<unsigned char, StbFree> data(
-      stbi_load_from_callbacks(&StbSource::kCallbacks, &src, &w, &h, &comp, want));
+      stbi_load_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, want));
   if (!data || src.overran) return IMAGERESULT_WRONGTYPE;
   const std::size_t n = std::size_t(w) * std::size_t(h) * std::size_t(want);
   out->w = w;
@@ -123,8 +150,7 @@ Int32 DecodeExr(const std::string& path, Decoded* out) {
   const Imath::Box2i dw = file.header().dataWindow();
   const Int64 w = Int64(dw.max.x) - dw.min.x + 1;
   const Int64 h = Int64(dw.max.y) - dw.min.y + 1;
-  if (w <= 0 || h <= 0) return IMAGERESULT_WRONGTYPE;
-  if (!SizeOk(w, h)) return IMAGERESULT_OUTOFMEMORY;
+  if (const Int32 r = CheckSize(w, h); r != IMAGERESULT_OK) return r;
 
   const Imf::ChannelList& chans = file.header().channels();
   const bool rgb = chans.findChannel("R") || chans.findChannel("G") || chans.findChannel("B");

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -478,24 +479,70 @@ TEST_F(BitmapFiles, PngOfFloatsIsClampedAndRounded) {
   EXPECT_EQ(AllPixels(*in.p), (std::vector<float>{0.0f, 128.0f / 255.0f, 1.0f, 204.0f / 255.0f, 1.0f, 0.0f}));
 }
 
-TEST_F(BitmapFiles, RadianceFileLoadsAsFloatTopRowFirst) {
-  // 2x2, flat RGBE: mantissa * 2^(exponent - 136).
-  std::string bytes = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n";
-  const unsigned char rgbe[16] = {
-      128, 64, 32, 129,  // 1, 0.5, 0.25
-      64, 128, 0, 131,   // 2, 4, 0
-      0, 0, 0, 0,        // black
-      96, 96, 96, 136,   // 96
-  };
-  bytes.append(reinterpret_cast<const char*>(rgbe), sizeof rgbe);
-  WriteBytes("env.dat", bytes);  // told by content, not by name
+// Radiance files written by hand: RGBE pixels, value = mantissa * 2^(exponent - 136).
+std::string RadianceHeader(int w, int h) {
+  return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(h) + " +X " + std::to_string(w) + "\n";
+}
 
-  Bmp b;
-  ASSERT_EQ(b->Load(Filename(Path("env.dat"))), hk::IMAGERESULT_OK);
-  EXPECT_EQ(b->GetBt(), 96);
-  EXPECT_EQ(b->GetBw(), 2);
-  EXPECT_EQ(b->GetBh(), 2);
-  EXPECT_EQ(AllPixels(*b.p), (std::vector<float>{1, 0.5f, 0.25f, 2, 4, 0, 0, 0, 0, 96, 96, 96}));
+std::string Bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
+
+// 2x2, one RGBE quadruple per pixel.
+std::string RadianceFlat() {
+  return RadianceHeader(2, 2) + Bytes({128, 64, 32, 129,  // 1, 0.5, 0.25
+                                       64, 128, 0, 131,   // 2, 4, 0
+                                       0, 0, 0, 0,        // black
+                                       96, 96, 96, 136}); // 96
+}
+
+// 8x2, run-length lines: per line 2 2 and the width, then each channel as one run of 8.
+std::string RadianceRle() {
+  return RadianceHeader(8, 2) + Bytes({2, 2, 0, 8, 0x88, 128, 0x88, 64, 0x88, 32, 0x88, 129}) +
+         Bytes({2, 2, 0, 8, 0x88, 64, 0x88, 128, 0x88, 0, 0x88, 131});
+}
+
+TEST_F(BitmapFiles, RadianceFilesLoadAsFloatTopRowFirst) {
+  std::vector<float> rle;
+  for (int i = 0; i < 8; ++i) rle.insert(rle.end(), {1, 0.5f, 0.25f});
+  for (int i = 0; i < 8; ++i) rle.insert(rle.end(), {2, 4, 0});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Int32 w, h;
+    std::vector<float> pixels;
+  };
+  const Case cases[] = {
+      {"flat.dat", RadianceFlat(), 2, 2, {1, 0.5f, 0.25f, 2, 4, 0, 0, 0, 0, 96, 96, 96}},  // told by content
+      {"rle.hdr", RadianceRle(), 8, 2, rle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(c.name, c.bytes);
+    Bmp b;
+    ASSERT_EQ(b->Load(Filename(Path(c.name))), hk::IMAGERESULT_OK);
+    EXPECT_EQ(b->GetBt(), 96);
+    EXPECT_EQ(b->GetBw(), c.w);
+    EXPECT_EQ(b->GetBh(), c.h);
+    EXPECT_EQ(AllPixels(*b.p), c.pixels);
+  }
+}
+
+// The Radiance reader pads a short file with zeros, and its run-length reader then
+// spins for ever; every cut must be refused, wherever it falls.
+TEST_F(BitmapFiles, EveryCutOffRadianceFileIsRefused) {
+  std::string tall = RadianceHeader(4, 40);  // flat, and longer than any read-ahead
+  for (int i = 0; i < 4 * 40; ++i) tall += Bytes({128, 64, 32, 129});
+  for (const std::string& whole : {tall, RadianceRle()}) {
+    WriteBytes("whole.hdr", whole);
+    Bmp ok;
+    ASSERT_EQ(ok->Load(Filename(Path("whole.hdr"))), hk::IMAGERESULT_OK);
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+      SCOPED_TRACE(::testing::Message() << "first " << cut << " of " << whole.size() << " bytes");
+      WriteBytes("cut.hdr", whole.substr(0, cut));
+      Bmp b;
+      ASSERT_EQ(b->Load(Filename(Path("cut.hdr"))), hk::IMAGERESULT_WRONGTYPE);
+      EXPECT_TRUE(b->IsEmpty());
+    }
+  }
 }
 
 TEST_F(BitmapFiles, FailedLoadsAnswerWhyAndChangeNothing) {
@@ -511,7 +558,6 @@ TEST_F(BitmapFiles, FailedLoadsAnswerWhyAndChangeNothing) {
   WriteBytes("cut.exr", exr.substr(0, exr.size() / 2));
   WriteBytes("head.exr", exr.substr(0, 4));
   WriteBytes("jpegmagic.jpg", std::string("\xFF\xD8\xFF\xE0garbage", 10));
-  WriteBytes("radiance.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 2\n");  // no pixels
   fs::create_directories(Path("folder.png"));
 
   struct Case {
@@ -522,7 +568,7 @@ TEST_F(BitmapFiles, FailedLoadsAnswerWhyAndChangeNothing) {
       {"missing.png", hk::IMAGERESULT_NOTEXISTING}, {"text.png", hk::IMAGERESULT_WRONGTYPE},
       {"empty.png", hk::IMAGERESULT_WRONGTYPE},     {"cut.png", hk::IMAGERESULT_WRONGTYPE},
       {"cut.exr", hk::IMAGERESULT_WRONGTYPE},       {"head.exr", hk::IMAGERESULT_WRONGTYPE},
-      {"jpegmagic.jpg", hk::IMAGERESULT_WRONGTYPE}, {"radiance.hdr", hk::IMAGERESULT_WRONGTYPE},
+      {"jpegmagic.jpg", hk::IMAGERESULT_WRONGTYPE},
       {"folder.png", hk::IMAGERESULT_FILEERROR},
   };
   for (const Case& c : cases) {
