@@ -5,10 +5,12 @@
 #include <optional>
 #include <ostream>
 
+#include "hostkit/bitmap.h"
 #include "hostkit/evaluate.h"
 #include "hostkit/host.h"
 #include "hostkit/node.h"
 #include "hostkit/plugin.h"
+#include "hostkit/viewport.h"
 #include "scene.h"
 
 namespace qw {
@@ -73,6 +75,78 @@ size_t printConsole(std::ostream& out, size_t from) {
 void endSession(hk::HostSession& session, std::ostream& out, size_t printed) {
   session.End();
   printConsole(out, printed);
+}
+
+// A tracked bitmap that frees itself.
+struct Frame {
+  hk::Bitmap* image = nullptr;
+  Frame() = default;
+  Frame(Frame&& o) noexcept : image(o.image) { o.image = nullptr; }
+  Frame& operator=(Frame&& o) noexcept {
+    if (this != &o) {
+      hk::Bitmap::Free(image);
+      image = o.image;
+      o.image = nullptr;
+    }
+    return *this;
+  }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame() { hk::Bitmap::Free(image); }
+};
+
+// What the viewport shows of the document from its first camera (else the view's
+// default camera that frames the scene), as a float frame; no image and a reason when
+// there is no usable GL context.
+Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::string* why) {
+  Frame frame;
+  if (!hk::MakeViewportContextCurrent()) {
+    *why = "cannot make the viewport's OpenGL context (EGL on Mesa, surfaceless); see the console above";
+    return frame;
+  }
+  const hk::Int32 version = hk::ViewportGLVersion();
+  if (version < hk::VIEWPORT_MIN_GL_VERSION) {
+    *why = "the viewport needs OpenGL 3.2 core, but the OpenGL context is version " + std::to_string(version / 100) +
+           "." + std::to_string(version / 10 % 10);
+    return frame;
+  }
+  hk::View* view = hk::View::Alloc(width, height, HK_HERE);
+  if (!view) {
+    *why = "cannot make a " + std::to_string(width) + " x " + std::to_string(height) + " viewport; see the console above";
+    return frame;
+  }
+  view->FrameDocument(doc);
+  if (view->Draw(doc)) frame.image = view->ReadBack(HK_HERE);
+  if (!frame.image) *why = "the viewport could not draw the scene; see the console above";
+  hk::View::Free(view);
+  return frame;
+}
+
+// viewport.png: 8-bit RGB, values clamped (the frame is display-ready); viewport.exr: the
+// float frame as drawn.
+bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
+                 std::string* why) {
+  hk::Bitmap* rgb = hk::Bitmap::Alloc(HK_HERE);
+  bool ok = rgb && rgb->Init(frame.GetBw(), frame.GetBh(), 24) == hk::IMAGERESULT_OK;
+  std::vector<float> line(std::size_t(frame.GetBw()) * 4);
+  for (hk::Int32 y = 0; ok && y < frame.GetBh(); ++y)
+    ok = frame.GetPixelCnt(0, y, frame.GetBw(), line.data(), hk::PIXELFORMAT_RGBA_F32) &&
+         rgb->SetPixelCnt(0, y, frame.GetBw(), line.data(), hk::PIXELFORMAT_RGBA_F32);
+  if (ok && !rgb->Save(hk::Filename(png.string()), hk::FILEFORMAT_PNG)) {
+    *why = "cannot write " + png.string();
+    hk::Bitmap::Free(rgb);
+    return false;
+  }
+  hk::Bitmap::Free(rgb);
+  if (!ok) {
+    *why = "out of memory for " + png.string();
+    return false;
+  }
+  if (!frame.Save(hk::Filename(exr.string()), hk::FILEFORMAT_EXR)) {
+    *why = "cannot write " + exr.string();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -142,11 +216,24 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
     return EXIT_USAGE;
   }
   if (hk::Node* rs = doc->GetActiveRenderSettings()) {
-    if (o.width) rs->SetParameter(RENDER_WIDTH, *o.width);
-    if (o.height) rs->SetParameter(RENDER_HEIGHT, *o.height);
+    if (o.width) rs->SetParameter(hk::RENDER_WIDTH, *o.width);
+    if (o.height) rs->SetParameter(hk::RENDER_HEIGHT, *o.height);
   }
 
   hk::EvaluateDocument(doc);
+
+  hk::Int32 width = 640, height = 480;
+  if (const hk::Node* rs = doc->GetActiveRenderSettings()) {
+    width = rs->GetDataInstance().GetInt32(hk::RENDER_WIDTH, width);
+    height = rs->GetDataInstance().GetInt32(hk::RENDER_HEIGHT, height);
+  }
+  std::string failure;
+  Frame viewport = drawViewport(doc, width, height, &failure);
+  if (!viewport.image) {
+    endSession(session, out, printConsole(out, 0));
+    err << "qwhost: " << failure << "\n";
+    return EXIT_FAILED;
+  }
 
   std::filesystem::create_directories(o.out, ec);
   if (ec) {
@@ -154,6 +241,13 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
     err << "qwhost: cannot create the output folder " << o.out << ": " << ec.message() << "\n";
     return EXIT_FAILED;
   }
+  const std::filesystem::path outFolder(o.out);
+  if (!writeImages(*viewport.image, outFolder / "viewport.png", outFolder / "viewport.exr", &failure)) {
+    endSession(session, out, printConsole(out, 0));
+    err << "qwhost: " << failure << "\n";
+    return EXIT_FAILED;
+  }
+  viewport = Frame();  // the bitmap goes before the session ends
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
 }

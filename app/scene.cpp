@@ -251,27 +251,27 @@ struct HostParam {
 };
 constexpr hk::Int32 kRenderSettingsTable = hk::TYPE_RENDERSETTINGS;
 constexpr HostParam kHostParams[] = {
-    {hk::TYPE_LIGHT, "color", LIGHT_COLOR, hk::DESCKIND_COLOR, 0},
-    {hk::TYPE_LIGHT, "brightness", LIGHT_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_LIGHT, "kind", LIGHT_TYPE, hk::DESCKIND_CYCLE, 0},
-    {hk::TYPE_LIGHT, "shadow", LIGHT_SHADOW, hk::DESCKIND_INT, 0},
-    {hk::TYPE_SPHERE, "radius", SPHERE_RADIUS, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_PLANE, "width", PLANE_WIDTH, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_PLANE, "height", PLANE_HEIGHT, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_BOX, "size", BOX_SIZE, hk::DESCKIND_VECTOR, 0},
-    {hk::TYPE_CAMERA, "", CAMERA_FOV, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "color", STANDARD_COLOR, hk::DESCKIND_COLOR, 0},
-    {hk::TYPE_TEXTURE_TAG, "material", TEXTURETAG_MATERIAL, hk::DESCKIND_LINK, hk::TYPE_BASE_MATERIAL},
-    {hk::TYPE_TEXTURE_TAG, "restriction", TEXTURETAG_RESTRICTION, hk::DESCKIND_STRING, 0},
-    {hk::TYPE_TEXTURE_TAG, "tilesU", TEXTURETAG_TILES_U, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_TEXTURE_TAG, "tilesV", TEXTURETAG_TILES_V, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_TEXTURE_TAG, "offsetU", TEXTURETAG_OFFSET_U, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_TEXTURE_TAG, "offsetV", TEXTURETAG_OFFSET_V, hk::DESCKIND_FLOAT, 0},
-    {kRenderSettingsTable, "", RENDER_WIDTH, hk::DESCKIND_INT, 0},
-    {kRenderSettingsTable, "", RENDER_HEIGHT, hk::DESCKIND_INT, 0},
-    {kRenderSettingsTable, "", RENDER_SAMPLES, hk::DESCKIND_INT, 0},
-    {kRenderSettingsTable, "", RENDER_THREADS, hk::DESCKIND_INT, 0},
-    {kRenderSettingsTable, "", RENDER_ALPHA, hk::DESCKIND_BOOL, 0},
+    {hk::TYPE_LIGHT, "color", hk::LIGHT_COLOR, hk::DESCKIND_COLOR, 0},
+    {hk::TYPE_LIGHT, "brightness", hk::LIGHT_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_LIGHT, "kind", hk::LIGHT_TYPE, hk::DESCKIND_CYCLE, 0},
+    {hk::TYPE_LIGHT, "shadow", hk::LIGHT_SHADOW, hk::DESCKIND_INT, 0},
+    {hk::TYPE_SPHERE, "radius", hk::SPHERE_RADIUS, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_PLANE, "width", hk::PLANE_WIDTH, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_PLANE, "height", hk::PLANE_HEIGHT, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_BOX, "size", hk::BOX_SIZE, hk::DESCKIND_VECTOR, 0},
+    {hk::TYPE_CAMERA, "", hk::CAMERA_FOV, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "color", hk::STANDARD_COLOR, hk::DESCKIND_COLOR, 0},
+    {hk::TYPE_TEXTURE_TAG, "material", hk::TEXTURETAG_MATERIAL, hk::DESCKIND_LINK, hk::TYPE_BASE_MATERIAL},
+    {hk::TYPE_TEXTURE_TAG, "restriction", hk::TEXTURETAG_RESTRICTION, hk::DESCKIND_STRING, 0},
+    {hk::TYPE_TEXTURE_TAG, "tilesU", hk::TEXTURETAG_TILES_U, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_TEXTURE_TAG, "tilesV", hk::TEXTURETAG_TILES_V, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_TEXTURE_TAG, "offsetU", hk::TEXTURETAG_OFFSET_U, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_TEXTURE_TAG, "offsetV", hk::TEXTURETAG_OFFSET_V, hk::DESCKIND_FLOAT, 0},
+    {kRenderSettingsTable, "", hk::RENDER_WIDTH, hk::DESCKIND_INT, 0},
+    {kRenderSettingsTable, "", hk::RENDER_HEIGHT, hk::DESCKIND_INT, 0},
+    {kRenderSettingsTable, "", hk::RENDER_SAMPLES, hk::DESCKIND_INT, 0},
+    {kRenderSettingsTable, "", hk::RENDER_THREADS, hk::DESCKIND_INT, 0},
+    {kRenderSettingsTable, "", hk::RENDER_ALPHA, hk::DESCKIND_BOOL, 0},
 };
 
 ParamTable hostParamTable(hk::Int32 type) {
@@ -279,8 +279,8 @@ ParamTable hostParamTable(hk::Int32 type) {
   for (const auto& p : kHostParams) {
     if (p.type != type) continue;
     ParamInfo info{p.id, p.kind, p.linkType, {}};
-    if (p.id == LIGHT_TYPE)
-      info.names = {{"point", LIGHT_TYPE_POINT}, {"spot", LIGHT_TYPE_SPOT}, {"distant", LIGHT_TYPE_DISTANT}};
+    if (p.id == hk::LIGHT_TYPE)
+      info.names = {{"point", hk::LIGHT_TYPE_POINT}, {"spot", hk::LIGHT_TYPE_SPOT}, {"distant", hk::LIGHT_TYPE_DISTANT}};
     t.add(p.symbol, info);
   }
   return t;
@@ -388,25 +388,25 @@ hk::Node* Loader::makeNode(const json& typeJson, hk::NodeKind kind, const std::s
 void Loader::setDefaults(hk::Node* node) {
   switch (node->GetType()) {
     case hk::TYPE_LIGHT:
-      node->SetParameter(LIGHT_COLOR, hk::Vector(1.0));
-      node->SetParameter(LIGHT_BRIGHTNESS, 1.0);
-      node->SetParameter(LIGHT_TYPE, hk::Int32(LIGHT_TYPE_POINT));
-      node->SetParameter(LIGHT_SHADOW, hk::Int32(0));
+      node->SetParameter(hk::LIGHT_COLOR, hk::DEFAULT_LIGHT_COLOR);
+      node->SetParameter(hk::LIGHT_BRIGHTNESS, hk::DEFAULT_LIGHT_BRIGHTNESS);
+      node->SetParameter(hk::LIGHT_TYPE, hk::Int32(hk::LIGHT_TYPE_POINT));
+      node->SetParameter(hk::LIGHT_SHADOW, hk::Int32(0));
       break;
-    case hk::TYPE_CAMERA: node->SetParameter(CAMERA_FOV, 60.0 * kPi / 180.0); break;
-    case hk::TYPE_SPHERE: node->SetParameter(SPHERE_RADIUS, 100.0); break;
+    case hk::TYPE_CAMERA: node->SetParameter(hk::CAMERA_FOV, hk::DEFAULT_CAMERA_FOV); break;
+    case hk::TYPE_SPHERE: node->SetParameter(hk::SPHERE_RADIUS, hk::DEFAULT_SPHERE_RADIUS); break;
     case hk::TYPE_PLANE:
-      node->SetParameter(PLANE_WIDTH, 400.0);
-      node->SetParameter(PLANE_HEIGHT, 400.0);
+      node->SetParameter(hk::PLANE_WIDTH, hk::DEFAULT_PLANE_WIDTH);
+      node->SetParameter(hk::PLANE_HEIGHT, hk::DEFAULT_PLANE_HEIGHT);
       break;
-    case hk::TYPE_BOX: node->SetParameter(BOX_SIZE, hk::Vector(200.0)); break;
-    case hk::TYPE_STANDARD_MATERIAL: node->SetParameter(STANDARD_COLOR, hk::Vector(0.8)); break;
+    case hk::TYPE_BOX: node->SetParameter(hk::BOX_SIZE, hk::DEFAULT_BOX_SIZE); break;
+    case hk::TYPE_STANDARD_MATERIAL: node->SetParameter(hk::STANDARD_COLOR, hk::DEFAULT_STANDARD_COLOR); break;
     case hk::TYPE_TEXTURE_TAG:
-      node->SetParameter(TEXTURETAG_RESTRICTION, hk::String());
-      node->SetParameter(TEXTURETAG_TILES_U, 1.0);
-      node->SetParameter(TEXTURETAG_TILES_V, 1.0);
-      node->SetParameter(TEXTURETAG_OFFSET_U, 0.0);
-      node->SetParameter(TEXTURETAG_OFFSET_V, 0.0);
+      node->SetParameter(hk::TEXTURETAG_RESTRICTION, hk::String());
+      node->SetParameter(hk::TEXTURETAG_TILES_U, 1.0);
+      node->SetParameter(hk::TEXTURETAG_TILES_V, 1.0);
+      node->SetParameter(hk::TEXTURETAG_OFFSET_U, 0.0);
+      node->SetParameter(hk::TEXTURETAG_OFFSET_V, 0.0);
       break;
     default: break;
   }
@@ -543,7 +543,7 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
     if (node->GetType() != hk::TYPE_CAMERA) fail(sub(path, "fov"), "only cameras have a field of view");
     const double fov = readNumber(j["fov"], sub(path, "fov"));
     if (!(fov > 0.0 && fov < 180.0)) fail(sub(path, "fov"), "field of view must lie between 0 and 180 degrees");
-    node->SetParameter(CAMERA_FOV, fov * kPi / 180.0);
+    node->SetParameter(hk::CAMERA_FOV, fov * kPi / 180.0);
   }
   if (j.contains("points") || j.contains("polygons")) buildPolygon(node, j, path);
   if (j.contains("parameters")) setParameters(node, j["parameters"], sub(path, "parameters"));
@@ -586,8 +586,8 @@ void Loader::buildPolygon(hk::Node* node, const json& j, const std::string& path
     }
     polys.SetContainer(static_cast<hk::Int32>(i), corners);
   }
-  node->SetParameter(POLYGON_POINTS, points);
-  node->SetParameter(POLYGON_POLYS, polys);
+  node->SetParameter(hk::POLYGON_POINTS, points);
+  node->SetParameter(hk::POLYGON_POLYS, polys);
 }
 
 void Loader::buildTag(hk::Node* object, const json& j, const std::string& path) {
@@ -605,9 +605,9 @@ void Loader::buildTag(hk::Node* object, const json& j, const std::string& path) 
     const std::string name = readString(j["material"], sub(path, "material"));
     auto it = materialByName_.find(name);
     if (it == materialByName_.end()) fail(sub(path, "material"), "unknown material '" + name + "'");
-    later_.push_back({tag, TEXTURETAG_MATERIAL, hk::Data(hk::Link(it->second))});
+    later_.push_back({tag, hk::TEXTURETAG_MATERIAL, hk::Data(hk::Link(it->second))});
     if (j.contains("restriction"))
-      tag->SetParameter(TEXTURETAG_RESTRICTION, hk::String(readString(j["restriction"], sub(path, "restriction"))));
+      tag->SetParameter(hk::TEXTURETAG_RESTRICTION, hk::String(readString(j["restriction"], sub(path, "restriction"))));
     if (j.contains("tiling")) {
       const std::string at = sub(path, "tiling");
       requireObject(j["tiling"], at);
@@ -708,11 +708,11 @@ void Loader::load(const json& root, hk::Document* doc) {
     positive("threads", threads, 0);
     if (r.contains("alpha")) alpha = readBool(r["alpha"], "/render/alpha");
   }
-  later_.push_back({rs, RENDER_WIDTH, hk::Data(width)});
-  later_.push_back({rs, RENDER_HEIGHT, hk::Data(height)});
-  later_.push_back({rs, RENDER_SAMPLES, hk::Data(samples)});
-  later_.push_back({rs, RENDER_THREADS, hk::Data(threads)});
-  later_.push_back({rs, RENDER_ALPHA, hk::Data(alpha)});
+  later_.push_back({rs, hk::RENDER_WIDTH, hk::Data(width)});
+  later_.push_back({rs, hk::RENDER_HEIGHT, hk::Data(height)});
+  later_.push_back({rs, hk::RENDER_SAMPLES, hk::Data(samples)});
+  later_.push_back({rs, hk::RENDER_THREADS, hk::Data(threads)});
+  later_.push_back({rs, hk::RENDER_ALPHA, hk::Data(alpha)});
   if (root.contains("render") && root["render"].contains("parameters"))
     setParameters(rs, root["render"]["parameters"], "/render/parameters", rsTable, true);
   if (root.contains("document")) {

@@ -133,7 +133,7 @@ TEST_F(e2eSceneLoader, BuildsTheDocumentFromAGoodScene) {
   hk::Node* ball = group->GetDown();
   EXPECT_EQ(ball->GetType(), hk::TYPE_SPHERE);
   EXPECT_EQ(ball->GetName().str(), "Ball");
-  EXPECT_DOUBLE_EQ(ball->GetDataInstance().GetFloat(qw::SPHERE_RADIUS), 25.0);
+  EXPECT_DOUBLE_EQ(ball->GetDataInstance().GetFloat(hk::SPHERE_RADIUS), 25.0);
   // The group turns +X onto -Z, so the child 10 units along X ends up at z = -10.
   expectNear(ball->GetMg().off, {0, 100, -10});
 
@@ -141,13 +141,13 @@ TEST_F(e2eSceneLoader, BuildsTheDocumentFromAGoodScene) {
   hk::Node* tag = ball->GetTag(hk::TYPE_TEXTURE_TAG);
   ASSERT_NE(tag, nullptr);
   const hk::Container& tc = tag->GetDataInstance();
-  EXPECT_EQ(tc.GetLink(qw::TEXTURETAG_MATERIAL, doc_), doc_->Materials().at(1));
+  EXPECT_EQ(tc.GetLink(hk::TEXTURETAG_MATERIAL, doc_), doc_->Materials().at(1));
   EXPECT_EQ(doc_->Materials().at(1)->GetName().str(), "Blue");
-  EXPECT_EQ(tc.GetString(qw::TEXTURETAG_RESTRICTION).str(), "Top");
-  EXPECT_DOUBLE_EQ(tc.GetFloat(qw::TEXTURETAG_TILES_U), 2.0);
-  EXPECT_DOUBLE_EQ(tc.GetFloat(qw::TEXTURETAG_TILES_V), 1.0);
-  EXPECT_DOUBLE_EQ(tc.GetFloat(qw::TEXTURETAG_OFFSET_V), 0.5);
-  EXPECT_EQ(doc_->Materials().at(0)->GetDataInstance().GetVector(qw::STANDARD_COLOR), hk::Vector(1, 0, 0));
+  EXPECT_EQ(tc.GetString(hk::TEXTURETAG_RESTRICTION).str(), "Top");
+  EXPECT_DOUBLE_EQ(tc.GetFloat(hk::TEXTURETAG_TILES_U), 2.0);
+  EXPECT_DOUBLE_EQ(tc.GetFloat(hk::TEXTURETAG_TILES_V), 1.0);
+  EXPECT_DOUBLE_EQ(tc.GetFloat(hk::TEXTURETAG_OFFSET_V), 0.5);
+  EXPECT_EQ(doc_->Materials().at(0)->GetDataInstance().GetVector(hk::STANDARD_COLOR), hk::Vector(1, 0, 0));
 
   // Plug-in parameters by symbol take the description's types, through SetParameter.
   hk::Node* gadget = object(1);
@@ -174,8 +174,8 @@ TEST_F(e2eSceneLoader, BuildsTheDocumentFromAGoodScene) {
 
   // Polygon data: points in order, a triangle repeats its third index.
   const hk::Container& mc = object(2)->GetDataInstance();
-  const hk::Container* points = mc.GetContainerInstance(qw::POLYGON_POINTS);
-  const hk::Container* polys = mc.GetContainerInstance(qw::POLYGON_POLYS);
+  const hk::Container* points = mc.GetContainerInstance(hk::POLYGON_POINTS);
+  const hk::Container* polys = mc.GetContainerInstance(hk::POLYGON_POLYS);
   ASSERT_NE(points, nullptr);
   ASSERT_NE(polys, nullptr);
   EXPECT_EQ(points->Count(), 4);
@@ -189,25 +189,25 @@ TEST_F(e2eSceneLoader, BuildsTheDocumentFromAGoodScene) {
   hk::Node* light = object(3);
   EXPECT_EQ(light->GetType(), hk::TYPE_LIGHT);
   const hk::Container& lc = light->GetDataInstance();
-  EXPECT_EQ(lc.GetInt32(qw::LIGHT_TYPE), qw::LIGHT_TYPE_SPOT);
-  EXPECT_EQ(lc.GetType(qw::LIGHT_SHADOW), hk::DTYPE_INT32);
-  EXPECT_EQ(lc.GetInt32(qw::LIGHT_SHADOW), 1);
-  EXPECT_EQ(lc.GetType(qw::LIGHT_BRIGHTNESS), hk::DTYPE_FLOAT);
-  EXPECT_DOUBLE_EQ(lc.GetFloat(qw::LIGHT_BRIGHTNESS), 2.0);
-  EXPECT_EQ(lc.GetVector(qw::LIGHT_COLOR), hk::Vector(1, 0.5, 0.25));
+  EXPECT_EQ(lc.GetInt32(hk::LIGHT_TYPE), hk::LIGHT_TYPE_SPOT);
+  EXPECT_EQ(lc.GetType(hk::LIGHT_SHADOW), hk::DTYPE_INT32);
+  EXPECT_EQ(lc.GetInt32(hk::LIGHT_SHADOW), 1);
+  EXPECT_EQ(lc.GetType(hk::LIGHT_BRIGHTNESS), hk::DTYPE_FLOAT);
+  EXPECT_DOUBLE_EQ(lc.GetFloat(hk::LIGHT_BRIGHTNESS), 2.0);
+  EXPECT_EQ(lc.GetVector(hk::LIGHT_COLOR), hk::Vector(1, 0.5, 0.25));
 
   hk::Node* camera = object(4);
   EXPECT_EQ(camera->GetType(), hk::TYPE_CAMERA);
-  EXPECT_NEAR(camera->GetDataInstance().GetFloat(qw::CAMERA_FOV), kPi / 2, 1e-12);
+  EXPECT_NEAR(camera->GetDataInstance().GetFloat(hk::CAMERA_FOV), kPi / 2, 1e-12);
   expectNear(camera->GetMl().off, {0, 0, -500});
 
   hk::Node* rs = doc_->GetActiveRenderSettings();
   const hk::Container& rc = rs->GetDataInstance();
-  EXPECT_EQ(rc.GetInt32(qw::RENDER_WIDTH), 64);
-  EXPECT_EQ(rc.GetInt32(qw::RENDER_HEIGHT), 32);
-  EXPECT_EQ(rc.GetInt32(qw::RENDER_SAMPLES), 3);
-  EXPECT_EQ(rc.GetInt32(qw::RENDER_THREADS), 2);
-  EXPECT_TRUE(rc.GetBool(qw::RENDER_ALPHA));
+  EXPECT_EQ(rc.GetInt32(hk::RENDER_WIDTH), 64);
+  EXPECT_EQ(rc.GetInt32(hk::RENDER_HEIGHT), 32);
+  EXPECT_EQ(rc.GetInt32(hk::RENDER_SAMPLES), 3);
+  EXPECT_EQ(rc.GetInt32(hk::RENDER_THREADS), 2);
+  EXPECT_TRUE(rc.GetBool(hk::RENDER_ALPHA));
   ASSERT_EQ(rs->Children().size(), 1u);
   EXPECT_EQ(rs->GetDown()->GetType(), kPostType);
   EXPECT_DOUBLE_EQ(rs->GetDown()->GetDataInstance().GetFloat(7), 1.5);
@@ -218,17 +218,17 @@ TEST_F(e2eSceneLoader, BuildsTheDocumentFromAGoodScene) {
 TEST_F(e2eSceneLoader, AbsentSectionsLeaveCompleteDefaults) {
   load(R"({"lights": [{}]})");
   const hk::Container& rc = doc_->GetActiveRenderSettings()->GetDataInstance();
-  EXPECT_EQ(rc.GetType(qw::RENDER_WIDTH), hk::DTYPE_INT32);
-  EXPECT_EQ(rc.GetInt32(qw::RENDER_WIDTH), 640);
-  EXPECT_EQ(rc.GetInt32(qw::RENDER_HEIGHT), 480);
-  EXPECT_EQ(rc.GetInt32(qw::RENDER_SAMPLES), 1);
-  EXPECT_EQ(rc.GetType(qw::RENDER_ALPHA), hk::DTYPE_BOOL);
+  EXPECT_EQ(rc.GetType(hk::RENDER_WIDTH), hk::DTYPE_INT32);
+  EXPECT_EQ(rc.GetInt32(hk::RENDER_WIDTH), 640);
+  EXPECT_EQ(rc.GetInt32(hk::RENDER_HEIGHT), 480);
+  EXPECT_EQ(rc.GetInt32(hk::RENDER_SAMPLES), 1);
+  EXPECT_EQ(rc.GetType(hk::RENDER_ALPHA), hk::DTYPE_BOOL);
   ASSERT_EQ(doc_->Objects().size(), 1u);
   const hk::Container& lc = object(0)->GetDataInstance();
-  EXPECT_EQ(lc.GetInt32(qw::LIGHT_TYPE, -1), qw::LIGHT_TYPE_POINT);
-  EXPECT_DOUBLE_EQ(lc.GetFloat(qw::LIGHT_BRIGHTNESS), 1.0);
-  EXPECT_EQ(lc.GetInt32(qw::LIGHT_SHADOW, -1), 0);
-  EXPECT_EQ(lc.GetVector(qw::LIGHT_COLOR), hk::Vector(1.0));
+  EXPECT_EQ(lc.GetInt32(hk::LIGHT_TYPE, -1), hk::LIGHT_TYPE_POINT);
+  EXPECT_DOUBLE_EQ(lc.GetFloat(hk::LIGHT_BRIGHTNESS), 1.0);
+  EXPECT_EQ(lc.GetInt32(hk::LIGHT_SHADOW, -1), 0);
+  EXPECT_EQ(lc.GetVector(hk::LIGHT_COLOR), hk::Vector(1.0));
 }
 
 // ---- rotation convention: heading about Y, pitch about X, bank about Z; bank first ----

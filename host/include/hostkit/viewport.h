@@ -1,0 +1,153 @@
+// The viewport: the host's one long-lived OpenGL context, views that draw a document
+// into their own frame buffer, and the host's OpenGL information.
+//
+// Image orientation, everywhere in the host: nothing is ever flipped between bitmaps and
+// GL textures. Bitmap row y (counted from the top) is texture and frame-buffer row y, so
+// a view's frame buffer holds the top of the picture in row 0.
+#pragma once
+
+#include "hostkit/base.h"
+
+namespace hk {
+
+class Bitmap;
+class Container;
+class Document;
+class Node;
+
+// The viewport's OpenGL context (EGL on Mesa, surfaceless: no X server needed), made on
+// first use: a core profile, the newest of 4.6 ... 3.2 the driver gives. When the driver
+// gives no core profile of 3.2 or newer (for example with MESA_GL_VERSION_OVERRIDE=2.1),
+// the host makes the driver's default (compatibility) context instead and reports its
+// real version, so that plug-ins can see it and refuse; views refuse it as well.
+// The host keeps it current on the main thread for every viewport callback and every
+// plug-in Free; MakeViewportContextCurrent makes it current on the calling thread
+// (false when there is no context, another thread holds it, or a GLX context is current
+// on this thread).
+HK_API bool MakeViewportContextCurrent();
+// Lets go of the context on the calling thread, so that another thread may take it.
+// The GL dispatch (GLVND) allows one current context per thread across EGL and GLX: a
+// plug-in that opens a GLX window (GLFW) on a thread that holds this context must call
+// this first, and take the context back when its window's context is no longer current.
+HK_API void ReleaseViewportContext();
+// GL version of the viewport context as major * 100 + minor * 10 (4.5 gives 450); 0 when
+// no context can be made. Asking makes the context if need be but changes nothing
+// current.
+HK_API Int32 ViewportGLVersion();
+// True when the viewport context is a core-profile context.
+HK_API bool ViewportGLCoreProfile();
+
+// The least GL version the host's views draw with.
+inline constexpr Int32 VIEWPORT_MIN_GL_VERSION = 320;
+
+// Core messages: the OpenGL information container. The caller owns the answer
+// (hk::DeleteObj); null when the request is unknown.
+enum : Int32 {
+  COREMSG_HOST_INFO = 1129145193,   // core message asking the host for an information container
+  HOSTINFO_REQUEST_OPENGL = 1733248844,  // ... its OpenGL information
+  OPENGLINFO_VERSION = 1041,        // integer: GL version x 100 of the viewport context, 0 when none
+};
+HK_API Container* SendCoreMessageForContainer(Int32 messageId, Int32 request);
+
+// What a view shows where nothing is drawn (linear RGB, alpha 1), and the colour of an
+// object without a standard material.
+inline constexpr float VIEWPORT_BACKGROUND[3] = {0.2f, 0.2f, 0.2f};
+inline constexpr float VIEWPORT_DEFAULT_COLOR[3] = {0.7f, 0.7f, 0.7f};
+// Lights beyond this many (in document order) do not light the view.
+inline constexpr Int32 VIEWPORT_MAX_LIGHTS = 8;
+
+// Layers of a view for ReadBackLayer.
+enum : Int32 {
+  VIEWLAYER_COLOR = 0,   // the colour texture, RGBA
+  VIEWLAYER_NORMAL = 1,  // the normal texture: world-space unit normal in RGB, A 1 where drawn
+  VIEWLAYER_DEPTH = 2,   // window depth 0..1 in R, G and B (1: nothing drawn), A 1
+};
+
+// One view of a document: a frame buffer with an RGBA16F colour texture (colour
+// attachment 0), an RGBA16F normal texture (colour attachment 1) and a 32-bit float
+// depth texture, the camera's matrices, and read-back into bitmaps.
+//
+// The normal texture holds the world-space unit normal of the nearest surface, turned
+// towards the camera, as signed floats (no 0.5 offset); alpha is 1 where something was
+// drawn and 0 elsewhere (cleared to 0, 0, 0, 0).
+//
+// Camera space: the camera looks along +Z, +Y up, +X to the right of the picture. The
+// projection maps camera +Y to frame-buffer row 0 (the top), so the winding of every
+// triangle on screen is mirrored; the host draws without face culling.
+class HK_API View {
+ public:
+  // Makes the context current on the calling thread. Null (with a console line where a
+  // person would want to know) without a context, below VIEWPORT_MIN_GL_VERSION, for
+  // sizes below 1 or beyond the driver's limit, or when the memory cannot be had.
+  static View* Alloc(Int32 width, Int32 height, const char* file, int line);
+  // Frees the GL objects (making the context current) and the view; safe on null.
+  static void Free(View*& view);
+  ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  Int32 GetWidth() const { return width_; }
+  Int32 GetHeight() const { return height_; }
+  UInt32 FrameBuffer() const { return fbo_; }
+  UInt32 ColorTexture() const { return color_; }
+  UInt32 DepthTexture() const { return depth_; }
+  UInt32 NormalTexture() const { return normal_; }
+
+  // The camera: its global matrix (looks along +Z of the matrix, Y up; scale is
+  // ignored) and horizontal field of view in radians.
+  void SetCamera(const Matrix& cameraMg, double fovRadians);
+  const Matrix& GetCameraMatrix() const { return camera_; }
+  double GetFov() const { return fov_; }
+  // Distances of the near and far clipping planes along the view axis (defaults 1 and
+  // 100000); ignored unless 0 < near < far.
+  void SetClipRange(double nearDistance, double farDistance);
+  // The document's first camera object (depth first, document order), null when none.
+  static Node* FindCamera(const Document* doc);
+  // Takes the camera from the document's first camera object and answers true; without
+  // one, answers false and places a default camera (60 degrees, looking down 20 degrees
+  // from the front, i.e. along +Z) at the distance that fits the bounds of every drawn
+  // object into the picture; an empty document is framed as a 100-unit ball at the origin.
+  bool FrameDocument(Document* doc);
+
+  // Column-major 4 x 4 matrices for GL: world to camera, and camera to clip.
+  void GetViewMatrix(float out[16]) const;
+  void GetProjectionMatrix(float out[16]) const;
+
+  // Draws the document from the camera into the frame buffer: clears colour to
+  // VIEWPORT_BACKGROUND, normals to 0 and depth to 1, then draws every sphere, plane, box
+  // and polygon object with the host's plain material (Lambert diffuse and a small
+  // Blinn-Phong highlight in the colour of the object's first texture tag's standard
+  // material, else VIEWPORT_DEFAULT_COLOR), lit by the document's lights plus a little
+  // ambient light (without lights: one distant light along the camera's view). Point
+  // and spot lights do not fall off with distance; nothing casts shadows here.
+  // False without a document or context, or when the host's shader does not compile
+  // (one console line).
+  //
+  // The GL state Draw leaves, which a plug-in drawing over the view may rely on:
+  // the view's frame buffer bound for drawing and reading, draw buffer colour
+  // attachment 0 only (so a later pass cannot spoil the normals), viewport 0, 0, width,
+  // height, depth test on with GL_LEQUAL (the cleared depth 1 still passes, for a sky at
+  // the far plane), depth writes on, blending, face culling and scissor test off, all
+  // colour channels writable, program 0, vertex array 0, array buffer 0.
+  bool Draw(Document* doc);
+  // The colour frame as a 128-bit float bitmap, frame-buffer row y into bitmap row y
+  // (row 0 is the top of the picture). Null on failure.
+  Bitmap* ReadBack(const char* file, int line) const;
+  // Any layer (VIEWLAYER_*) the same way; null on failure or for an unknown layer.
+  Bitmap* ReadBackLayer(Int32 layer, const char* file, int line) const;
+
+ private:
+  View() = default;
+  Int32 width_ = 0, height_ = 0;
+  UInt32 fbo_ = 0, color_ = 0, depth_ = 0, normal_ = 0;
+  Matrix camera_;
+  double fov_ = 1.0471975511965976;  // 60 degrees, as a new camera
+  double near_ = 1.0, far_ = 100000.0;
+};
+
+namespace testing {
+// While on, the host's viewport shader fails to compile (the next Draw builds it anew).
+HK_API void BreakViewportShaders(bool broken);
+}  // namespace testing
+
+}  // namespace hk

@@ -1,0 +1,822 @@
+// Views: the host's own drawing of a document into a frame buffer with colour, normal
+// and depth textures, from the scene camera, with one small built-in shader.
+#define GL_GLEXT_PROTOTYPES
+#include <GL/glcorearb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hostkit/bitmap.h"
+#include "hostkit/container.h"
+#include "hostkit/host.h"
+#include "hostkit/memory.h"
+#include "hostkit/node.h"
+#include "hostkit/objects.h"
+#include "hostkit/viewport.h"
+
+namespace hk {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr float kAmbient = 0.1f;
+
+// ---- small maths on the host's vectors ----
+
+double dot(const Vector& a, const Vector& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vector cross(const Vector& a, const Vector& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double length(const Vector& v) { return std::sqrt(dot(v, v)); }
+Vector normalized(const Vector& v, const Vector& fallback) {
+  const double l = length(v);
+  return l > 1e-12 ? v * (1.0 / l) : fallback;
+}
+Vector transformPoint(const Matrix& m, const Vector& p) { return m.off + m.v1 * p.x + m.v2 * p.y + m.v3 * p.z; }
+
+// Orthonormal camera axes from a matrix that may carry scale or slight shear.
+void cameraAxes(const Matrix& m, Vector& x, Vector& y, Vector& z) {
+  z = normalized(m.v3, {0, 0, 1});
+  x = normalized(m.v1 - z * dot(z, m.v1), normalized(cross({0, 1, 0}, z), {1, 0, 0}));
+  y = normalized(m.v2 - z * dot(z, m.v2) - x * dot(x, m.v2), cross(z, x));
+}
+
+// ---- geometry ----
+
+struct Vertex {
+  float p[3];
+  float n[3];
+  float uv[2];
+};
+
+struct Mesh {
+  GLuint vao = 0, vbo = 0, ibo = 0;
+  GLsizei count = 0;
+};
+
+// Unit shapes, scaled by the model matrix: a sphere of radius 1, an XZ plane and a cube of
+// edge 1, both centred on the origin.
+void buildSphere(std::vector<Vertex>& v, std::vector<GLuint>& idx) {
+  constexpr int kStacks = 24, kSlices = 48;
+  for (int i = 0; i <= kStacks; ++i) {
+    const double theta = kPi * i / kStacks;  // from +Y down to -Y
+    for (int j = 0; j <= kSlices; ++j) {
+      const double phi = 2.0 * kPi * j / kSlices;
+      const float x = float(std::sin(theta) * std::sin(phi)), y = float(std::cos(theta)),
+                  z = float(-std::sin(theta) * std::cos(phi));
+      v.push_back({{x, y, z}, {x, y, z}, {float(j) / kSlices, float(i) / kStacks}});
+    }
+  }
+  for (int i = 0; i < kStacks; ++i)
+    for (int j = 0; j < kSlices; ++j) {
+      const GLuint a = GLuint(i * (kSlices + 1) + j), b = a + kSlices + 1;
+      idx.insert(idx.end(), {a, b, a + 1, a + 1, b, b + 1});
+    }
+}
+
+void buildPlane(std::vector<Vertex>& v, std::vector<GLuint>& idx) {
+  v = {{{-0.5f, 0, 0.5f}, {0, 1, 0}, {0, 0}},
+       {{0.5f, 0, 0.5f}, {0, 1, 0}, {1, 0}},
+       {{0.5f, 0, -0.5f}, {0, 1, 0}, {1, 1}},
+       {{-0.5f, 0, -0.5f}, {0, 1, 0}, {0, 1}}};
+  idx = {0, 1, 2, 0, 2, 3};
+}
+
+void buildBox(std::vector<Vertex>& v, std::vector<GLuint>& idx) {
+  // Each face: its normal axis and two in-face axes.
+  static const float kFaces[6][3][3] = {
+      {{1, 0, 0}, {0, 0, 1}, {0, 1, 0}},  {{-1, 0, 0}, {0, 0, -1}, {0, 1, 0}},
+      {{0, 1, 0}, {1, 0, 0}, {0, 0, 1}},  {{0, -1, 0}, {1, 0, 0}, {0, 0, -1}},
+      {{0, 0, 1}, {-1, 0, 0}, {0, 1, 0}}, {{0, 0, -1}, {1, 0, 0}, {0, 1, 0}},
+  };
+  for (const auto& f : kFaces) {
+    const GLuint base = GLuint(v.size());
+    for (int c = 0; c < 4; ++c) {
+      const float s = (c == 1 || c == 2) ? 0.5f : -0.5f, t = c >= 2 ? 0.5f : -0.5f;
+      Vertex vx{};
+      for (int k = 0; k < 3; ++k) {
+        vx.p[k] = 0.5f * f[0][k] + s * f[1][k] + t * f[2][k];
+        vx.n[k] = f[0][k];
+      }
+      vx.uv[0] = s + 0.5f;
+      vx.uv[1] = t + 0.5f;
+      v.push_back(vx);
+    }
+    idx.insert(idx.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
+  }
+}
+
+void setupAttributes() {
+  glEnableVertexAttribArray(0);
+  glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void*>(offsetof(Vertex, p)));
+  glEnableVertexAttribArray(1);
+  glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void*>(offsetof(Vertex, n)));
+  glEnableVertexAttribArray(2);
+  glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void*>(offsetof(Vertex, uv)));
+}
+
+Mesh uploadMesh(const std::vector<Vertex>& v, const std::vector<GLuint>& idx) {
+  Mesh m;
+  glGenVertexArrays(1, &m.vao);
+  glBindVertexArray(m.vao);
+  glGenBuffers(1, &m.vbo);
+  glBindBuffer(GL_ARRAY_BUFFER, m.vbo);
+  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(v.size() * sizeof(Vertex)), v.data(), GL_STATIC_DRAW);
+  glGenBuffers(1, &m.ibo);
+  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m.ibo);
+  glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(idx.size() * sizeof(GLuint)), idx.data(), GL_STATIC_DRAW);
+  setupAttributes();
+  glBindVertexArray(0);
+  m.count = GLsizei(idx.size());
+  return m;
+}
+
+// ---- the host's shader ----
+
+const char* const kVertexShader = R"(#version 150 core
+in vec3 aPosition;
+in vec3 aNormal;
+in vec2 aUV;
+uniform mat4 uViewProjection;
+uniform mat4 uModel;
+uniform mat3 uNormalMatrix;
+out vec3 vWorldPosition;
+out vec3 vNormal;
+out vec2 vUV;
+void main() {
+  vec4 world = uModel * vec4(aPosition, 1.0);
+  vWorldPosition = world.xyz;
+  vNormal = uNormalMatrix * aNormal;
+  vUV = aUV;
+  gl_Position = uViewProjection * world;
+}
+)";
+
+const char* const kFragmentShader = R"(#version 150 core
+in vec3 vWorldPosition;
+in vec3 vNormal;
+in vec2 vUV;
+uniform vec3 uColor;
+uniform vec3 uEye;
+uniform float uAmbient;
+uniform vec2 uSpotCos;  // cosines of the inner and outer cone angles
+uniform int uLightCount;
+uniform int uLightType[8];
+uniform vec3 uLightPosition[8];
+uniform vec3 uLightDirection[8];  // where the light travels: the light's +Z
+uniform vec3 uLightColor[8];
+out vec4 fColor;
+out vec4 fNormal;
+void main() {
+  vec3 n = normalize(vNormal);
+  vec3 v = normalize(uEye - vWorldPosition);
+  // Two-sided: the back of a plane is lit like its front.
+  if (dot(n, v) < 0.0) n = -n;
+  vec3 c = uAmbient * uColor;
+  for (int i = 0; i < uLightCount; ++i) {
+    vec3 l;
+    float k = 1.0;
+    if (uLightType[i] == 3) {
+      l = -uLightDirection[i];
+    } else {
+      l = normalize(uLightPosition[i] - vWorldPosition);
+      if (uLightType[i] == 1) k = smoothstep(uSpotCos.y, uSpotCos.x, dot(-l, uLightDirection[i]));
+    }
+    float nl = dot(n, l);
+    if (nl <= 0.0) continue;
+    float highlight = 0.25 * pow(max(dot(n, normalize(l + v)), 0.0), 32.0);
+    c += k * uLightColor[i] * (uColor * nl + vec3(highlight));
+  }
+  fColor = vec4(c, 1.0);
+  fNormal = vec4(n, 1.0);
+}
+)";
+
+struct Program {
+  GLuint id = 0;
+  GLint viewProjection = -1, model = -1, normalMatrix = -1, color = -1, eye = -1, ambient = -1, spotCos = -1,
+        lightCount = -1, lightType = -1, lightPosition = -1, lightDirection = -1, lightColor = -1;
+};
+
+// GL objects of the one viewport context; that context lives as long as the process.
+struct Resources {
+  bool tried = false;  // the program was built (or failed) since the last fault switch
+  bool broken = false;  // testing: make the shader fail
+  Program program;
+  Mesh sphere, plane, box;
+  Mesh polygons;  // streamed anew for every polygon object
+};
+
+Resources& resources() {
+  static Resources* r = new Resources;
+  return *r;
+}
+
+// First line of a compiler log, for the one console line a person reads.
+std::string firstLine(const std::string& log) {
+  std::string s = log.substr(0, log.find('\n'));
+  while (!s.empty() && (s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s.empty() ? "no log" : s;
+}
+
+GLuint compileStage(GLenum stage, const char* text, std::string& error) {
+  GLuint s = glCreateShader(stage);
+  glShaderSource(s, 1, &text, nullptr);
+  glCompileShader(s);
+  GLint ok = GL_FALSE;
+  glGetShaderiv(s, GL_COMPILE_STATUS, &ok);
+  if (ok == GL_TRUE) return s;
+  GLint len = 0;
+  glGetShaderiv(s, GL_INFO_LOG_LENGTH, &len);
+  std::string log(std::size_t(std::max(len, 1)), '\0');
+  glGetShaderInfoLog(s, GLsizei(log.size()), nullptr, log.data());
+  error = std::string(stage == GL_VERTEX_SHADER ? "vertex" : "fragment") + " stage: " + firstLine(log.c_str());
+  glDeleteShader(s);
+  return 0;
+}
+
+// Builds the program and the unit meshes once; null program id when the shader fails.
+const Program* ensureProgram() {
+  Resources& r = resources();
+  if (r.tried) return r.program.id ? &r.program : nullptr;
+  r.tried = true;
+  if (r.program.id) glDeleteProgram(r.program.id);
+  r.program = Program{};
+
+  std::string error;
+  GLuint vs = compileStage(GL_VERTEX_SHADER, kVertexShader, error);
+  GLuint fs = vs ? compileStage(GL_FRAGMENT_SHADER, r.broken ? "#version 150 core\nvoid main() { oops; }\n" : kFragmentShader,
+                                error)
+                 : 0;
+  GLuint p = 0;
+  if (vs && fs) {
+    p = glCreateProgram();
+    glAttachShader(p, vs);
+    glAttachShader(p, fs);
+    glBindAttribLocation(p, 0, "aPosition");
+    glBindAttribLocation(p, 1, "aNormal");
+    glBindAttribLocation(p, 2, "aUV");
+    glBindFragDataLocation(p, 0, "fColor");
+    glBindFragDataLocation(p, 1, "fNormal");
+    glLinkProgram(p);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(p, GL_LINK_STATUS, &ok);
+    if (ok != GL_TRUE) {
+      GLint len = 0;
+      glGetProgramiv(p, GL_INFO_LOG_LENGTH, &len);
+      std::string log(std::size_t(std::max(len, 1)), '\0');
+      glGetProgramInfoLog(p, GLsizei(log.size()), nullptr, log.data());
+      error = "link: " + firstLine(log.c_str());
+      glDeleteProgram(p);
+      p = 0;
+    }
+  }
+  if (vs) glDeleteShader(vs);
+  if (fs) glDeleteShader(fs);
+  if (!p) {
+    ConsolePrint("Viewport: the host's shader does not compile: " + error);
+    return nullptr;
+  }
+  Program& pr = r.program;
+  pr.id = p;
+  pr.viewProjection = glGetUniformLocation(p, "uViewProjection");
+  pr.model = glGetUniformLocation(p, "uModel");
+  pr.normalMatrix = glGetUniformLocation(p, "uNormalMatrix");
+  pr.color = glGetUniformLocation(p, "uColor");
+  pr.eye = glGetUniformLocation(p, "uEye");
+  pr.ambient = glGetUniformLocation(p, "uAmbient");
+  pr.spotCos = glGetUniformLocation(p, "uSpotCos");
+  pr.lightCount = glGetUniformLocation(p, "uLightCount");
+  pr.lightType = glGetUniformLocation(p, "uLightType");
+  pr.lightPosition = glGetUniformLocation(p, "uLightPosition");
+  pr.lightDirection = glGetUniformLocation(p, "uLightDirection");
+  pr.lightColor = glGetUniformLocation(p, "uLightColor");
+
+  if (!r.sphere.vao) {
+    std::vector<Vertex> v;
+    std::vector<GLuint> idx;
+    buildSphere(v, idx);
+    r.sphere = uploadMesh(v, idx);
+    v.clear();
+    idx.clear();
+    buildPlane(v, idx);
+    r.plane = uploadMesh(v, idx);
+    v.clear();
+    idx.clear();
+    buildBox(v, idx);
+    r.box = uploadMesh(v, idx);
+    glGenVertexArrays(1, &r.polygons.vao);
+    glBindVertexArray(r.polygons.vao);
+    glGenBuffers(1, &r.polygons.vbo);
+    glBindBuffer(GL_ARRAY_BUFFER, r.polygons.vbo);
+    setupAttributes();
+    glBindVertexArray(0);
+    glBindBuffer(GL_ARRAY_BUFFER, 0);
+  }
+  return &pr;
+}
+
+// ---- what the document holds ----
+
+bool isDrawn(const Node* n) {
+  const Int32 t = n->GetType();
+  return t == TYPE_SPHERE || t == TYPE_PLANE || t == TYPE_BOX || t == TYPE_POLYGON;
+}
+
+void forEachObject(const Document* doc, const std::function<void(Node*)>& fn) {
+  std::function<void(Node*)> visit = [&](Node* n) {
+    fn(n);
+    for (Node* c : n->Children()) visit(c);
+  };
+  for (Node* o : doc->Objects()) visit(o);
+}
+
+// The object's size as a scale of its unit shape (polygons: 1).
+Vector shapeScale(const Node* n) {
+  const Container& bc = n->GetDataInstance();
+  switch (n->GetType()) {
+    case TYPE_SPHERE: return Vector(bc.GetFloat(SPHERE_RADIUS, DEFAULT_SPHERE_RADIUS));
+    case TYPE_PLANE:
+      return {bc.GetFloat(PLANE_WIDTH, DEFAULT_PLANE_WIDTH), 1.0, bc.GetFloat(PLANE_HEIGHT, DEFAULT_PLANE_HEIGHT)};
+    case TYPE_BOX: return bc.GetVector(BOX_SIZE, DEFAULT_BOX_SIZE);
+    default: return Vector(1.0);
+  }
+}
+
+// Triangles of a polygon object with flat normals; bad indices drop their polygon.
+void polygonTriangles(const Node* n, std::vector<Vertex>& out) {
+  const Container& bc = n->GetDataInstance();
+  const Container* points = bc.GetContainerInstance(POLYGON_POINTS);
+  const Container* polys = bc.GetContainerInstance(POLYGON_POLYS);
+  if (!points || !polys) return;
+  std::vector<Vector> p(std::size_t(points->Count()));
+  for (Int32 i = 0; i < points->Count(); ++i) p[std::size_t(i)] = points->DataAt(i)->GetVector();
+  auto tri = [&](Int32 a, Int32 b, Int32 c) {
+    const Vector& pa = p[std::size_t(a)];
+    const Vector& pb = p[std::size_t(b)];
+    const Vector& pc = p[std::size_t(c)];
+    const Vector nn = cross(pb - pa, pc - pa);
+    if (length(nn) < 1e-20) return;
+    const Vector u = normalized(nn, {0, 1, 0});
+    for (const Vector* q : {&pa, &pb, &pc})
+      out.push_back({{float(q->x), float(q->y), float(q->z)}, {float(u.x), float(u.y), float(u.z)}, {0, 0}});
+  };
+  const Int32 count = points->Count();
+  for (Int32 i = 0; i < polys->Count(); ++i) {
+    const Container* poly = polys->DataAt(i)->GetContainer();
+    if (!poly) continue;
+    Int32 c[4];
+    bool ok = true;
+    for (Int32 k = 0; k < 4; ++k) {
+      c[k] = poly->GetInt32(k, k == 3 ? poly->GetInt32(2, -1) : -1);
+      ok = ok && c[k] >= 0 && c[k] < count;
+    }
+    if (!ok) continue;
+    tri(c[0], c[1], c[2]);
+    if (c[3] != c[2]) tri(c[0], c[2], c[3]);
+  }
+}
+
+Vector objectColor(const Node* n, const Document* doc) {
+  if (const Node* tag = n->GetTag(TYPE_TEXTURE_TAG, 0)) {
+    const Node* mat = tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, doc);
+    if (mat && mat->GetType() == TYPE_STANDARD_MATERIAL)
+      return mat->GetDataInstance().GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR);
+  }
+  return {VIEWPORT_DEFAULT_COLOR[0], VIEWPORT_DEFAULT_COLOR[1], VIEWPORT_DEFAULT_COLOR[2]};
+}
+
+// Column-major 4 x 4 of an affine matrix.
+void toGL(const Matrix& m, float out[16]) {
+  const Vector* cols[4] = {&m.v1, &m.v2, &m.v3, &m.off};
+  for (int c = 0; c < 4; ++c) {
+    out[c * 4 + 0] = float(cols[c]->x);
+    out[c * 4 + 1] = float(cols[c]->y);
+    out[c * 4 + 2] = float(cols[c]->z);
+    out[c * 4 + 3] = c == 3 ? 1.0f : 0.0f;
+  }
+}
+
+void multiply4(const float a[16], const float b[16], float out[16]) {
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) {
+      float s = 0;
+      for (int k = 0; k < 4; ++k) s += a[k * 4 + r] * b[c * 4 + k];
+      out[c * 4 + r] = s;
+    }
+}
+
+// Inverse transpose of the 3 x 3 part (column-major); false when it is singular.
+bool normalMatrix(const Matrix& m, float out[9]) {
+  // The cofactor matrix of [v1 v2 v3] has the columns v2 x v3, v3 x v1, v1 x v2.
+  const Vector c1 = cross(m.v2, m.v3), c2 = cross(m.v3, m.v1), c3 = cross(m.v1, m.v2);
+  const double det = dot(m.v1, c1);
+  if (std::abs(det) < 1e-30) return false;
+  const double s = 1.0 / det;
+  const Vector* cols[3] = {&c1, &c2, &c3};
+  for (int c = 0; c < 3; ++c) {
+    out[c * 3 + 0] = float(cols[c]->x * s);
+    out[c * 3 + 1] = float(cols[c]->y * s);
+    out[c * 3 + 2] = float(cols[c]->z * s);
+  }
+  return true;
+}
+
+struct Light {
+  Int32 type;
+  Vector position, direction, color;
+};
+
+std::vector<Light> documentLights(const Document* doc) {
+  std::vector<Light> lights;
+  forEachObject(doc, [&](Node* n) {
+    if (n->GetType() != TYPE_LIGHT || Int32(lights.size()) >= VIEWPORT_MAX_LIGHTS) return;
+    const Container& bc = n->GetDataInstance();
+    const Matrix mg = n->GetMg();
+    const Int32 type = bc.GetInt32(LIGHT_TYPE, LIGHT_TYPE_POINT);
+    lights.push_back({type == LIGHT_TYPE_SPOT || type == LIGHT_TYPE_DISTANT ? type : Int32(LIGHT_TYPE_POINT), mg.off,
+                      normalized(mg.v3, {0, 0, 1}),
+                      bc.GetVector(LIGHT_COLOR, DEFAULT_LIGHT_COLOR) *
+                          bc.GetFloat(LIGHT_BRIGHTNESS, DEFAULT_LIGHT_BRIGHTNESS)});
+  });
+  return lights;
+}
+
+// GL bindings that read-back touches and puts back.
+struct PackState {
+  GLint readFbo = 0, packBuffer = 0, alignment = 4, rowLength = 0, skipRows = 0, skipPixels = 0;
+  PackState() {
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &readFbo);
+    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &packBuffer);
+    glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+    glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength);
+    glGetIntegerv(GL_PACK_SKIP_ROWS, &skipRows);
+    glGetIntegerv(GL_PACK_SKIP_PIXELS, &skipPixels);
+  }
+  ~PackState() {
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(packBuffer));
+    glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+    glPixelStorei(GL_PACK_ROW_LENGTH, rowLength);
+    glPixelStorei(GL_PACK_SKIP_ROWS, skipRows);
+    glPixelStorei(GL_PACK_SKIP_PIXELS, skipPixels);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(readFbo));
+  }
+};
+
+}  // namespace
+
+// ---- View ----
+
+View* View::Alloc(Int32 width, Int32 height, const char* file, int line) {
+  if (width < 1 || height < 1) return nullptr;
+  if (!MakeViewportContextCurrent()) return nullptr;  // making the context said why
+  const Int32 version = ViewportGLVersion();
+  if (version < VIEWPORT_MIN_GL_VERSION) {
+    ConsolePrint("Viewport: OpenGL " + std::to_string(version / 100) + "." + std::to_string(version / 10 % 10) +
+                 " is too old for the viewport, which needs 3.2 core");
+    return nullptr;
+  }
+  GLint maxSize = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+  if (width > maxSize || height > maxSize) {
+    ConsolePrint("Viewport: " + std::to_string(width) + " x " + std::to_string(height) +
+                 " exceeds the largest frame the driver draws (" + std::to_string(maxSize) + ")");
+    return nullptr;
+  }
+  void* mem = MemAlloc(sizeof(View), file, line);
+  if (!mem) return nullptr;
+  View* v = new (mem) View();
+  v->width_ = width;
+  v->height_ = height;
+
+  GLint prevTexture = 0, prevFbo = 0, prevReadFbo = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &prevTexture);
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &prevFbo);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &prevReadFbo);
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  auto texture = [&](GLenum internal, GLenum format, GLint filter) {
+    GLuint t = 0;
+    glGenTextures(1, &t);
+    glBindTexture(GL_TEXTURE_2D, t);
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), width, height, 0, format, GL_FLOAT, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    return t;
+  };
+  v->color_ = texture(GL_RGBA16F, GL_RGBA, GL_LINEAR);
+  v->normal_ = texture(GL_RGBA16F, GL_RGBA, GL_NEAREST);
+  v->depth_ = texture(GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_NEAREST);
+  glGenFramebuffers(1, &v->fbo_);
+  glBindFramebuffer(GL_FRAMEBUFFER, v->fbo_);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, v->color_, 0);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, v->normal_, 0);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, v->depth_, 0);
+  const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+  glDrawBuffers(2, both);
+  const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+  const GLenum error = glGetError();
+  glDrawBuffer(GL_COLOR_ATTACHMENT0);
+  glBindTexture(GL_TEXTURE_2D, GLuint(prevTexture));
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(prevFbo));
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(prevReadFbo));
+  if (status != GL_FRAMEBUFFER_COMPLETE || error != GL_NO_ERROR) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%04X", unsigned(status != GL_FRAMEBUFFER_COMPLETE ? status : error));
+    ConsolePrint(std::string("Viewport: the driver refuses the view's frame buffer (") + code + ")");
+    Free(v);
+    return nullptr;
+  }
+  v->SetCamera(Matrix(), DEFAULT_CAMERA_FOV);
+  return v;
+}
+
+void View::Free(View*& view) {
+  if (!view) return;
+  View* v = view;
+  view = nullptr;
+  v->~View();
+  MemFree(v);
+}
+
+View::~View() {
+  if (!fbo_ && !color_ && !normal_ && !depth_) return;
+  // The objects belong to the viewport context; without it they can only be left.
+  if (!MakeViewportContextCurrent()) return;
+  if (fbo_) glDeleteFramebuffers(1, &fbo_);
+  const GLuint textures[3] = {color_, normal_, depth_};
+  glDeleteTextures(3, textures);
+  fbo_ = color_ = normal_ = depth_ = 0;
+}
+
+void View::SetCamera(const Matrix& cameraMg, double fovRadians) {
+  camera_ = cameraMg;
+  if (fovRadians > 0.0 && fovRadians < kPi) fov_ = fovRadians;
+}
+
+void View::SetClipRange(double nearDistance, double farDistance) {
+  if (!(nearDistance > 0.0 && farDistance > nearDistance)) return;
+  near_ = nearDistance;
+  far_ = farDistance;
+}
+
+Node* View::FindCamera(const Document* doc) {
+  if (!doc) return nullptr;
+  Node* found = nullptr;
+  forEachObject(doc, [&](Node* n) {
+    if (!found && n->GetType() == TYPE_CAMERA) found = n;
+  });
+  return found;
+}
+
+bool View::FrameDocument(Document* doc) {
+  if (Node* cam = FindCamera(doc)) {
+    SetCamera(cam->GetMg(), cam->GetDataInstance().GetFloat(CAMERA_FOV, DEFAULT_CAMERA_FOV));
+    return true;
+  }
+  // Bounds of what Draw would show.
+  Vector lo(1e300), hi(-1e300);
+  bool any = false;
+  auto grow = [&](const Vector& p) {
+    lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+    hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+    any = true;
+  };
+  if (doc) {
+    forEachObject(doc, [&](Node* n) {
+      if (!isDrawn(n)) return;
+      const Matrix mg = n->GetMg();
+      if (n->GetType() == TYPE_POLYGON) {
+        if (const Container* pts = n->GetDataInstance().GetContainerInstance(POLYGON_POINTS))
+          for (Int32 i = 0; i < pts->Count(); ++i) grow(transformPoint(mg, pts->DataAt(i)->GetVector()));
+        return;
+      }
+      Vector half = shapeScale(n) * 0.5;
+      if (n->GetType() == TYPE_SPHERE) half = half * 2.0;
+      if (n->GetType() == TYPE_PLANE) half.y = 0.0;
+      for (int c = 0; c < 8; ++c)
+        grow(transformPoint(mg, {c & 1 ? half.x : -half.x, c & 2 ? half.y : -half.y, c & 4 ? half.z : -half.z}));
+    });
+  }
+  Vector centre, extent(100.0);
+  if (any) {
+    centre = (lo + hi) * 0.5;
+    extent = (hi - lo) * 0.5;
+  }
+  const double radius = std::max(length(extent), 1.0);
+  const double fov = DEFAULT_CAMERA_FOV;
+  const double aspect = double(width_) / double(std::max(height_, 1));
+  const double vfov = 2.0 * std::atan(std::tan(fov * 0.5) / aspect);
+  const double distance = 1.05 * radius / std::sin(0.5 * std::min(fov, vfov));
+  const double pitch = 20.0 * kPi / 180.0;
+  Matrix m;
+  m.v3 = {0.0, -std::sin(pitch), std::cos(pitch)};
+  m.v1 = {1.0, 0.0, 0.0};
+  m.v2 = cross(m.v3, m.v1);
+  m.off = centre - m.v3 * distance;
+  SetCamera(m, fov);
+  if (distance + radius > far_) far_ = 2.0 * (distance + radius);
+  return false;
+}
+
+void View::GetViewMatrix(float out[16]) const {
+  Vector x, y, z;
+  cameraAxes(camera_, x, y, z);
+  // Rows are the camera axes: the inverse of an orthonormal frame.
+  const Vector rows[3] = {x, y, z};
+  for (int r = 0; r < 3; ++r) {
+    out[0 * 4 + r] = float(rows[r].x);
+    out[1 * 4 + r] = float(rows[r].y);
+    out[2 * 4 + r] = float(rows[r].z);
+    out[3 * 4 + r] = float(-dot(rows[r], camera_.off));
+  }
+  out[3] = out[7] = out[11] = 0.0f;
+  out[15] = 1.0f;
+}
+
+void View::GetProjectionMatrix(float out[16]) const {
+  const double fx = 1.0 / std::tan(fov_ * 0.5);
+  const double fy = fx * double(width_) / double(std::max(height_, 1));
+  std::fill(out, out + 16, 0.0f);
+  out[0] = float(fx);
+  out[5] = float(-fy);  // camera +Y to frame-buffer row 0, the top of the picture
+  out[10] = float((far_ + near_) / (far_ - near_));
+  out[11] = 1.0f;  // w = distance along +Z
+  out[14] = float(-2.0 * far_ * near_ / (far_ - near_));
+}
+
+bool View::Draw(Document* doc) {
+  if (!doc || !fbo_ || !MakeViewportContextCurrent()) return false;
+  const Program* pr = ensureProgram();
+  Resources& res = resources();
+
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+  glViewport(0, 0, width_, height_);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_BLEND);
+  glDisable(GL_CULL_FACE);
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LEQUAL);
+  glDepthMask(GL_TRUE);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+  glDrawBuffers(2, both);
+  const float background[4] = {VIEWPORT_BACKGROUND[0], VIEWPORT_BACKGROUND[1], VIEWPORT_BACKGROUND[2], 1.0f};
+  const float noNormal[4] = {0, 0, 0, 0};
+  const float far = 1.0f;
+  glClearBufferfv(GL_COLOR, 0, background);
+  glClearBufferfv(GL_COLOR, 1, noNormal);
+  glClearBufferfv(GL_DEPTH, 0, &far);
+
+  bool ok = pr != nullptr;
+  if (ok) {
+    glUseProgram(pr->id);
+    float view[16], projection[16], viewProjection[16];
+    GetViewMatrix(view);
+    GetProjectionMatrix(projection);
+    multiply4(projection, view, viewProjection);
+    glUniformMatrix4fv(pr->viewProjection, 1, GL_FALSE, viewProjection);
+    glUniform3f(pr->eye, float(camera_.off.x), float(camera_.off.y), float(camera_.off.z));
+    glUniform1f(pr->ambient, kAmbient);
+    glUniform2f(pr->spotCos, float(std::cos(SPOT_CONE_INNER)), float(std::cos(SPOT_CONE_OUTER)));
+
+    std::vector<Light> lights = documentLights(doc);
+    if (lights.empty()) {
+      Vector x, y, z;
+      cameraAxes(camera_, x, y, z);
+      lights.push_back({LIGHT_TYPE_DISTANT, camera_.off, z, Vector(1.0)});
+    }
+    GLint types[VIEWPORT_MAX_LIGHTS] = {};
+    float positions[3 * VIEWPORT_MAX_LIGHTS] = {}, directions[3 * VIEWPORT_MAX_LIGHTS] = {},
+          colors[3 * VIEWPORT_MAX_LIGHTS] = {};
+    for (std::size_t i = 0; i < lights.size(); ++i) {
+      types[i] = lights[i].type;
+      const Vector* src[3] = {&lights[i].position, &lights[i].direction, &lights[i].color};
+      float* dst[3] = {positions, directions, colors};
+      for (int k = 0; k < 3; ++k) {
+        dst[k][3 * i + 0] = float(src[k]->x);
+        dst[k][3 * i + 1] = float(src[k]->y);
+        dst[k][3 * i + 2] = float(src[k]->z);
+      }
+    }
+    const GLsizei n = GLsizei(lights.size());
+    glUniform1i(pr->lightCount, n);
+    glUniform1iv(pr->lightType, n, types);
+    glUniform3fv(pr->lightPosition, n, positions);
+    glUniform3fv(pr->lightDirection, n, directions);
+    glUniform3fv(pr->lightColor, n, colors);
+
+    std::vector<Vertex> triangles;
+    forEachObject(doc, [&](Node* obj) {
+      if (!isDrawn(obj)) return;
+      const Vector s = shapeScale(obj);
+      Matrix model = obj->GetMg();
+      model.v1 = model.v1 * s.x;
+      model.v2 = model.v2 * s.y;
+      model.v3 = model.v3 * s.z;
+      float m[16], nm[9];
+      if (!normalMatrix(model, nm)) return;  // squashed flat: nothing to see
+      toGL(model, m);
+      const Vector c = objectColor(obj, doc);
+      glUniformMatrix4fv(pr->model, 1, GL_FALSE, m);
+      glUniformMatrix3fv(pr->normalMatrix, 1, GL_FALSE, nm);
+      glUniform3f(pr->color, float(c.x), float(c.y), float(c.z));
+      const Mesh* mesh = nullptr;
+      switch (obj->GetType()) {
+        case TYPE_SPHERE: mesh = &res.sphere; break;
+        case TYPE_PLANE: mesh = &res.plane; break;
+        case TYPE_BOX: mesh = &res.box; break;
+        default: break;
+      }
+      if (mesh) {
+        glBindVertexArray(mesh->vao);
+        glDrawElements(GL_TRIANGLES, mesh->count, GL_UNSIGNED_INT, nullptr);
+        return;
+      }
+      triangles.clear();
+      polygonTriangles(obj, triangles);
+      if (triangles.empty()) return;
+      glBindVertexArray(res.polygons.vao);
+      glBindBuffer(GL_ARRAY_BUFFER, res.polygons.vbo);
+      glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(triangles.size() * sizeof(Vertex)), triangles.data(), GL_STREAM_DRAW);
+      glDrawArrays(GL_TRIANGLES, 0, GLsizei(triangles.size()));
+    });
+  }
+
+  // The state documented in viewport.h.
+  glUseProgram(0);
+  glBindVertexArray(0);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glDrawBuffer(GL_COLOR_ATTACHMENT0);
+  glReadBuffer(GL_COLOR_ATTACHMENT0);
+  return ok;
+}
+
+Bitmap* View::ReadBack(const char* file, int line) const { return ReadBackLayer(VIEWLAYER_COLOR, file, line); }
+
+Bitmap* View::ReadBackLayer(Int32 layer, const char* file, int line) const {
+  if (layer != VIEWLAYER_COLOR && layer != VIEWLAYER_NORMAL && layer != VIEWLAYER_DEPTH) return nullptr;
+  if (!fbo_ || !MakeViewportContextCurrent()) return nullptr;
+  Bitmap* bmp = Bitmap::Alloc(file, line);
+  if (!bmp) return nullptr;
+  if (bmp->Init(width_, height_, 128) != IMAGERESULT_OK) {
+    Bitmap::Free(bmp);
+    return nullptr;
+  }
+  // Kept between read-backs: a fresh frame-sized buffer costs page faults every time.
+  thread_local std::vector<float> pixels;
+  {
+    const PackState keep;
+    GLint readBuffer = 0;
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
+    glGetIntegerv(GL_READ_BUFFER, &readBuffer);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+    glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    const std::size_t count = std::size_t(width_) * std::size_t(height_);
+    if (layer == VIEWLAYER_DEPTH) {
+      pixels.resize(count * 4);
+      // Depth lands in the last quarter, then spreads forward into RGBA in place.
+      float* depth = pixels.data() + 3 * count;
+      glReadPixels(0, 0, width_, height_, GL_DEPTH_COMPONENT, GL_FLOAT, depth);
+      for (std::size_t i = 0; i < count; ++i) {
+        const float d = depth[i];
+        pixels[4 * i + 0] = pixels[4 * i + 1] = pixels[4 * i + 2] = d;
+        pixels[4 * i + 3] = 1.0f;
+      }
+    } else {
+      glReadBuffer(layer == VIEWLAYER_NORMAL ? GL_COLOR_ATTACHMENT1 : GL_COLOR_ATTACHMENT0);
+      pixels.resize(count * 4);
+      glReadPixels(0, 0, width_, height_, GL_RGBA, GL_FLOAT, pixels.data());
+    }
+    glReadBuffer(GLenum(readBuffer));
+    if (glGetError() != GL_NO_ERROR) pixels.clear();
+  }
+  if (pixels.size() != std::size_t(width_) * std::size_t(height_) * 4) {
+    Bitmap::Free(bmp);
+    return nullptr;
+  }
+  // GL row y is bitmap row y: the projection already put the top of the picture in row 0.
+  for (Int32 y = 0; y < height_; ++y) bmp->SetLine(y, pixels.data() + std::size_t(y) * std::size_t(width_) * 4);
+  return bmp;
+}
+
+namespace testing {
+void BreakViewportShaders(bool broken) {
+  Resources& r = resources();
+  r.broken = broken;
+  r.tried = false;
+}
+}  // namespace testing
+
+}  // namespace hk
