@@ -104,6 +104,7 @@ TEST_F(GpuTest, NoImageIsFlippedAndAuxIsReadBack) {
   EXPECT_EQ(db1, GL_COLOR_ATTACHMENT1);
   gpu.setTexture(gpu.uniformLocation("tex"), tex);
   ASSERT_TRUE(gpu.drawFullScreen(false));
+  glBindTexture(GL_TEXTURE_2D, 0xFFFFFF);  // someone else's error, left pending
   hk::Bitmap* color = gpu.readBack(0);
   hk::Bitmap* aux = gpu.readBack(1);
   ASSERT_NE(color, nullptr);
@@ -142,8 +143,14 @@ TEST_F(GpuTest, HostStateIsRestoredAndHostUnitsAreSkipped) {
     hk::DeleteObj(p);
   }
   glActiveTexture(GL_TEXTURE3);
+  glEnable(GL_BLEND);
+  glEnable(GL_CULL_FACE);
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(0, 0, 1, 1);
   auto state = [] {
-    std::vector<GLint> s(9);
+    std::vector<GLint> s(13);
+    const GLenum caps[4] = {GL_BLEND, GL_DEPTH_TEST, GL_CULL_FACE, GL_SCISSOR_TEST};
+    for (int i = 0; i < 4; ++i) s[9 + i] = glIsEnabled(caps[i]);
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &s[0]);
     glGetIntegerv(GL_VIEWPORT, &s[1]);
     glGetIntegerv(GL_CURRENT_PROGRAM, &s[5]);
@@ -180,7 +187,11 @@ TEST_F(GpuTest, HostStateIsRestoredAndHostUnitsAreSkipped) {
       ++i;
     }
     ASSERT_GE(gpu.createFBO(4, 4, false), 0);
-    gpu.drawFullScreen(true);
+    ASSERT_TRUE(gpu.drawFullScreen(true)) << "blend, culling and scissor of the host must not stop the pass";
+    hk::Bitmap* out = gpu.readBack(0);
+    ASSERT_NE(out, nullptr);
+    EXPECT_GT(pixel(out, 3, 3, 3), 0.0f) << "the corner outside the host's scissor box was drawn";
+    hk::Bitmap::Free(out);
   }  // destruction releases and restores
   EXPECT_EQ(state(), before);
   glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -190,6 +201,9 @@ TEST_F(GpuTest, HostStateIsRestoredAndHostUnitsAreSkipped) {
   glDeleteVertexArrays(1, &hostVao);
   glUseProgram(0);
   glDeleteProgram(static_cast<GLuint>(hostProgram));
+  glDisable(GL_BLEND);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_SCISSOR_TEST);
 }
 
 TEST_F(GpuTest, BuilderAssemblesPiecesAsDeclared) {
