@@ -73,6 +73,22 @@ struct DescriptionCommand {
   Int32 id = 0;
 };
 
+// Document events, sent to every scene hook of the document as MSG_DOCUMENTINFO.
+enum : Int32 {
+  MSG_DOCUMENTINFO = 1001078,
+  DOCUMENTINFO_ACTIVATED = 1000,   // the document became the active one
+  DOCUMENTINFO_OPENED = 1001,      // the document was loaded from a file
+  DOCUMENTINFO_MERGED = 1002,      // another file was merged into the document
+  DOCUMENTINFO_CLOSING = 1008,     // the document is about to be freed
+  DOCUMENTINFO_OBJECT_ADDED = 1010,  // an object was inserted (object: the object)
+  DOCUMENTINFO_EXPORTING = 1021,   // the document is being prepared for export
+};
+struct DocumentInfo {
+  Int32 type = 0;
+  Document* doc = nullptr;
+  Node* object = nullptr;
+};
+
 class HK_API Node {
  public:
   Node(const Node&) = delete;

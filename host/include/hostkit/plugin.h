@@ -59,9 +59,21 @@ class HK_API NodeData {
 };
 
 class ExecutionList;
+class View;
+
+// Draw passes of the viewport, in the order a frame runs them.
+enum : Int32 {
+  DRAWPASS_OBJECT = 0,       // objects draw themselves (after the host's own objects)
+  DRAWPASS_BEFORE = 1,       // scene hooks, before any object is drawn
+  DRAWPASS_BACKGROUND = 16,  // scene hooks, the view background (first of the frame)
+};
+// Answers of ObjectData::Draw.
+enum : Int32 { DRAWRESULT_OK = 1, DRAWRESULT_SKIP = 2 };
 
 class HK_API ObjectData : public NodeData {
  public:
+  // Viewport drawing; the viewport's GL context is current.
+  virtual Int32 Draw(Node* node, Int32 drawPass, View* view);
   // Asked at every scene evaluation; an object that wants Execute adds itself to the list.
   virtual bool RegisterExecution(Node* node, ExecutionList* list);
   virtual Int32 Execute(Node* node, Document* doc);
@@ -72,6 +84,8 @@ class HK_API ShaderData : public NodeData {};
 class HK_API VideoPostData : public NodeData {};
 class HK_API SceneHookData : public NodeData {
  public:
+  // Viewport drawing at the scene-hook passes; the viewport's GL context is current.
+  virtual bool Draw(Node* node, Document* doc, View* view, Int32 drawPass, Int32 flags);
   // Runs at every scene evaluation at the priority the hook registered with.
   virtual Int32 Execute(Node* node, Document* doc, Int32 flags);
 };
