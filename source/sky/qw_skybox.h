@@ -1,0 +1,25 @@
+// The sky box: how a sky object draws itself in the viewport.
+#pragma once
+
+#include "hostkit/base.h"
+#include "post/qw_gl.h"
+
+namespace hk {
+class Node;
+class View;
+class VertexSegment;
+}  // namespace hk
+
+// Per-sky state of the sky box, kept in the sky object.
+struct qwSkyBoxState {
+  qwGLLoad gl;                             // the sky's own GL loading, tried once
+  hk::VertexSegment* segment = nullptr;    // the sky's part of the host's vertex buffer
+};
+
+// The process-wide descriptor lists handed to the host's program factory; made once by
+// the sky's registration. False when they cannot be made.
+bool makeSkyBoxDescriptors();
+// Draws the sky box of `sky` in the view (draw pass 0); true when drawn.
+bool drawSkyBox(qwSkyBoxState& state, hk::Node* sky, hk::View* view, double blur, hk::Int32 mode);
+// Frees the process-wide vertex data and descriptor lists (plug-in end).
+void freeSkyBoxGlobals();
