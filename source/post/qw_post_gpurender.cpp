@@ -50,6 +50,21 @@ void deleteTexture(GLuint& texture) {
   texture = 0;
 }
 
+// Level 0 from float data; on a GL error the texture is deleted with the error's lines.
+bool uploadLevel0(GLuint& tex, GLint internal, GLsizei width, GLsizei height, GLenum format, const float* data,
+                  bool mipmaps) {
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexImage2D(GL_TEXTURE_2D, 0, internal, width, height, 0, format, GL_FLOAT, data);
+  if (mipmaps) glGenerateMipmap(GL_TEXTURE_2D);
+  if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+    printErrorName(error);
+    hk::ConsolePrint(kTextureError);
+    deleteTexture(tex);
+    return false;
+  }
+  return true;
+}
+
 // A colour attachment as the frame buffer uses it: RGBA16F, linear, clamped.
 GLuint makeAttachmentTexture(GLsizei width, GLsizei height) {
   GLuint tex = 0;
@@ -434,16 +449,9 @@ hk::UInt32 qw_GPURender::makeBufferTexture(hk::Bitmap* buffer) {
   GLint internal = channels == 4 ? GL_RGBA32F : GL_RGB32F;
   const GLenum format = channels == 4 ? GL_RGBA : GL_RGB;
   if (buffer->GetBt() == 24) internal = GL_RGB;
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, GL_FLOAT, data);
+  const bool uploaded = uploadLevel0(tex, internal, w, h, format, data, false);
   hk::MemFree(data);
-  if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
-    printErrorName(error);
-    hk::ConsolePrint(kTextureError);
-    deleteTexture(tex);
-    return 0;
-  }
-  return tex;
+  return uploaded ? tex : 0;
 }
 
 hk::UInt32 qw_GPURender::makeBitmapTexture(hk::Bitmap* bitmap) {
@@ -475,16 +483,9 @@ hk::UInt32 qw_GPURender::makeBitmapTexture(hk::Bitmap* bitmap) {
       *p++ = static_cast<float>(c.b);
     }
   }
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB32F, w, h, 0, GL_RGB, GL_FLOAT, data);
+  const bool uploaded = uploadLevel0(tex, GL_RGB32F, w, h, GL_RGB, data, false);
   hk::MemFree(data);
-  if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
-    printErrorName(error);
-    hk::ConsolePrint(kTextureError);
-    deleteTexture(tex);
-    return 0;
-  }
-  return tex;
+  return uploaded ? tex : 0;
 }
 
 hk::UInt32 qw_GPURender::makeMipmappedTexture(const float* rgb, hk::Int32 width, hk::Int32 height) {
@@ -505,16 +506,7 @@ hk::UInt32 qw_GPURender::makeMipmappedTexture(const float* rgb, hk::Int32 width,
     deleteTexture(tex);
     return 0;
   }
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB32F, width, height, 0, GL_RGB, GL_FLOAT, rgb);
-  glGenerateMipmap(GL_TEXTURE_2D);
-  if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
-    printErrorName(error);
-    hk::ConsolePrint(kTextureError);
-    deleteTexture(tex);
-    return 0;
-  }
-  return tex;
+  return uploadLevel0(tex, GL_RGB32F, width, height, GL_RGB, rgb, true) ? tex : 0;
 }
 
 // ---- program builder ----
@@ -535,6 +527,12 @@ bool qw_GPURender::canAdd() {
   return ready_ && pass && pass->program && !pass->program->linked();
 }
 
+void qw_GPURender::clearBuilderTexts() {
+  for (std::string* text : {&vertexFunctions_, &fragmentFunctions_, &vertexMain_, &fragmentMain_, &uniforms_,
+                            &vertexInOut_, &fragmentInOut_})
+    text->clear();
+}
+
 bool qw_GPURender::beginProgram(hk::UInt32 passId) {
   if (!ready_ || passId == 0) return false;
   if (currentPass_ != 0) glUseProgram(0);
@@ -546,13 +544,7 @@ bool qw_GPURender::beginProgram(hk::UInt32 passId) {
     programs_[passId] = record;
   }
   currentPass_ = passId;
-  vertexFunctions_.clear();
-  fragmentFunctions_.clear();
-  vertexMain_.clear();
-  fragmentMain_.clear();
-  uniforms_.clear();
-  vertexInOut_.clear();
-  fragmentInOut_.clear();
+  clearBuilderTexts();
   unitCounter_ = 0;
   return true;
 }
@@ -614,13 +606,7 @@ bool qw_GPURender::buildProgram() {
                                "void main () {\n" + fragmentMain_ + "}\n";
   const bool linked = pass->program && pass->program->buildFromSources(vertex, fragment);
   pass->linked = linked ? 1 : 0;
-  vertexFunctions_.clear();
-  fragmentFunctions_.clear();
-  vertexMain_.clear();
-  fragmentMain_.clear();
-  uniforms_.clear();
-  vertexInOut_.clear();
-  fragmentInOut_.clear();
+  clearBuilderTexts();
   return linked;
 }
 

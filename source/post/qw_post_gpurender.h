@@ -104,6 +104,7 @@ class qw_GPURender {
   passProgram* currentPass();
   bool usableProgram();
   bool canAdd();
+  void clearBuilderTexts();
   hk::UInt32 cacheLookup(const hk::String& name, hk::Int32 kind, bool& found);
   hk::UInt32 makeBufferTexture(hk::Bitmap* buffer);
   hk::UInt32 makeBitmapTexture(hk::Bitmap* bitmap);
