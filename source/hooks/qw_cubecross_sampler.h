@@ -1,0 +1,53 @@
+// Filtered CPU lookups in a cube-cross environment bitmap: the renderer's materials,
+// their previews and the post effect's final render ask it for the environment of a
+// direction at a fractional mip level.
+#pragma once
+
+#include "hostkit/base.h"
+#include "quartzwick.h"
+
+namespace hk {
+class Bitmap;
+}
+
+// Holds its own copy of one cube cross, so the sky may replace or free its maps while a
+// render runs. assignBitmap and clear run outside rendering; the lookups only read and
+// may be called from every render thread at once.
+class cubeCrossSampler {
+ public:
+  cubeCrossSampler();
+  ~cubeCrossSampler();
+  cubeCrossSampler(const cubeCrossSampler&) = delete;
+  cubeCrossSampler& operator=(const cubeCrossSampler&) = delete;
+
+  // Releases the copy's pixels; the sampler answers black until the next assignBitmap.
+  void clear();
+
+  // Copies `source`. Null answers false and keeps what is held. A bitmap that is not a
+  // cross (width not twice the height, or faces below one pixel) or a failed copy
+  // answers false and leaves the sampler answering black.
+  bool assignBitmap(const hk::Bitmap* source);
+
+  // The environment of direction (d.x, -d.y, d.z) at mip level `mip` (clamped to 0..7
+  // and to the cross's smallest level; fractions blend the two levels around it).
+  // Black when nothing is held, or for a zero or non-finite direction.
+  qwColor sampleDirection(const hk::Vector& direction, double mip) const;
+
+  // Bilinear lookup at face coordinates u, v (0..1 across the face) of one level,
+  // filtering across face edges onto the neighbouring faces. Coordinates beyond the
+  // ring of texels around the face clamp to it; the level clamps to those the cross
+  // holds. Black for a face outside 0..5, non-finite coordinates or nothing held.
+  qwColor sampleFaceBilinear(hk::Int32 face, double u, double v, hk::Int32 level) const;
+
+  // The face (0..5) a direction falls on, with its face coordinates; ties between
+  // axes go to y, then x, then z. -1 for a zero or non-finite direction.
+  static hk::Int32 faceOfDirection(const hk::Vector& direction, double& u, double& v);
+
+  bool isValid() const { return valid_; }
+  const hk::Bitmap* bitmap() const { return bitmap_; }
+
+ private:
+  bool valid_ = false;
+  hk::Bitmap* bitmap_ = nullptr;  // owned, made empty with the sampler
+  hk::Int32 deepestLevel_ = 0;    // last level whose faces are at least one pixel
+};
