@@ -2,12 +2,20 @@
 // the spherical-harmonics irradiance cross, from an equirectangular image.
 #pragma once
 
+#include <vector>
+
 #include "hostkit/base.h"
 
 namespace hk {
 class Bitmap;
 }
 class qw_GPURender;
+
+// Sizes of the maps the scene hook builds, and the mip count it hands to the prefilter.
+constexpr hk::Int32 QW_PREFILTER_WIDTH = 2048;
+constexpr hk::Int32 QW_PREFILTER_HEIGHT = 1024;
+constexpr hk::Int32 QW_IRRADIANCE_WIDTH = 1024;
+constexpr hk::Int32 QW_IRRADIANCE_HEIGHT = 512;
 
 // 1 + the number of times both sides can be halved while both stay above 1 (at most 21).
 hk::Int32 mipLevelCount(hk::Int32 width, hk::Int32 height);
@@ -16,8 +24,24 @@ hk::Int32 mipLevelCount(hk::Int32 width, hk::Int32 height);
 bool copyBitmapRect(hk::Bitmap* source, hk::Bitmap* target, hk::Int32 x, hk::Int32 y);
 
 // False, with a console line, for an environment image the GPU build cannot take
-// (larger than the GL texture limit, or too large to hold as float RGB).
+// (larger than the GL texture limit, or too large to hold as float RGB). Asks the
+// current GL context for its limit.
 bool environmentImageFits(hk::Int32 width, hk::Int32 height);
+// The same test against a given texture-size limit, without GL and without a line.
+bool environmentImageFitsLimit(hk::Int32 width, hk::Int32 height, hk::Int32 maxTextureSize);
+
+// One draw of the prefilter: the cross rectangle it fills (x, y, width, height), the
+// frame buffer it renders into (at least the rectangle, with the cross's aspect, so
+// that one scale maps every pixel to its true cross position) and that mapping's
+// uniform (offset x, offset y, scale) for the program's uOffset.
+struct prefilterTile {
+  hk::Int32 x = 0, y = 0, width = 0, height = 0;
+  hk::Int32 frameWidth = 0, frameHeight = 0;
+  double offsetX = 0.0, offsetY = 0.0, scale = 1.0;
+};
+// n x n tiles with edges at a * width / n (the last ones take the remainder), column by
+// column; empty for sizes below 1 or n below 1.
+std::vector<prefilterTile> prefilterTiles(hk::Int32 width, hk::Int32 height, hk::Int32 tilesPerAxis);
 
 // New float cube crosses (96-bit bitmaps) or null; `base` is the image's mipmapped texture.
 hk::Bitmap* prefilterEnvironment(qw_GPURender& context, hk::UInt32 base, hk::Int32 sourceWidth,

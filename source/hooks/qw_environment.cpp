@@ -1,0 +1,171 @@
+#include "hooks/qw_environment.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <string>
+
+#include "hooks/qw_env_programs.h"
+#include "hostkit/bitmap.h"
+#include "hostkit/host.h"
+#include "hostkit/memory.h"
+#include "post/qw_gl.h"
+#include "post/qw_post_gpurender.h"
+#include "quartzwick_prefs.h"
+
+namespace {
+
+void deleteTexture(hk::Int32 texture) {
+  if (texture <= 0) return;
+  GLuint name = static_cast<GLuint>(texture);
+  glDeleteTextures(1, &name);
+}
+
+hk::Int32 ceilDiv(hk::Int32 a, hk::Int32 b) { return static_cast<hk::Int32>((hk::Int64(a) + b - 1) / b); }
+
+}  // namespace
+
+hk::Int32 mipLevelCount(hk::Int32 width, hk::Int32 height) {
+  hk::Int32 count = 1;
+  while (count < 21 && width / 2 > 1 && height / 2 > 1) {
+    width /= 2;
+    height /= 2;
+    ++count;
+  }
+  return count;
+}
+
+bool copyBitmapRect(hk::Bitmap* source, hk::Bitmap* target, hk::Int32 x, hk::Int32 y) {
+  if (!source || !target) return false;
+  // A negative offset clips the source's leading rows and columns instead of writing
+  // before the target's first pixel.
+  const hk::Int32 sx = x < 0 ? -x : 0, sy = y < 0 ? -y : 0;
+  const hk::Int32 tx = std::max(x, 0), ty = std::max(y, 0);
+  const hk::Int64 rows = std::min<hk::Int64>(std::max<hk::Int64>(hk::Int64(target->GetBh()) - ty, 0),
+                                             std::max<hk::Int64>(hk::Int64(source->GetBh()) - sy, 0));
+  const hk::Int64 cols = std::min<hk::Int64>(std::max<hk::Int64>(hk::Int64(target->GetBw()) - tx, 0),
+                                             std::max<hk::Int64>(hk::Int64(source->GetBw()) - sx, 0));
+  if (rows == 0 || cols == 0) return false;
+  auto* row = static_cast<float*>(hk::MemAlloc(static_cast<size_t>(cols) * 3 * sizeof(float), HK_HERE));
+  if (!row) return false;
+  for (hk::Int32 r = 0; r < rows; ++r) {
+    source->GetPixelCnt(sx, sy + r, static_cast<hk::Int32>(cols), row, hk::PIXELFORMAT_RGB_F32);
+    target->SetPixelCnt(tx, ty + r, static_cast<hk::Int32>(cols), row, hk::PIXELFORMAT_RGB_F32);
+  }
+  hk::MemFree(row);
+  return true;
+}
+
+bool environmentImageFitsLimit(hk::Int32 width, hk::Int32 height, hk::Int32 maxTextureSize) {
+  if (width < 1 || height < 1 || width > maxTextureSize || height > maxTextureSize) return false;
+  // The float copy is counted in 32-bit host integers and allocated in bytes.
+  const std::uint64_t floats = std::uint64_t(width) * std::uint64_t(height) * 3u;
+  return floats <= std::uint64_t(std::numeric_limits<hk::Int32>::max()) &&
+         floats <= std::numeric_limits<size_t>::max() / sizeof(float);
+}
+
+bool environmentImageFits(hk::Int32 width, hk::Int32 height) {
+  GLint maxTextureSize = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize);
+  if (environmentImageFitsLimit(width, height, maxTextureSize)) return true;
+  hk::ConsolePrint("QuartzWick Error: the environment image of " + std::to_string(width) + " x " +
+                   std::to_string(height) + " pixels cannot be used (GL texture limit " +
+                   std::to_string(maxTextureSize) + ").");
+  return false;
+}
+
+std::vector<prefilterTile> prefilterTiles(hk::Int32 width, hk::Int32 height, hk::Int32 n) {
+  std::vector<prefilterTile> tiles;
+  if (width < 1 || height < 1 || n < 1) return tiles;
+  // One frame size for every tile, with exactly the cross's aspect (a multiple of its
+  // reduced ratio p : q), so a single scale in the program maps both axes exactly.
+  const hk::Int32 g = std::gcd(width, height);
+  const hk::Int32 p = width / g, q = height / g;
+  const hk::Int32 k = std::max(ceilDiv(ceilDiv(width, n), p), ceilDiv(ceilDiv(height, n), q));
+  const hk::Int32 frameWidth = k * p, frameHeight = k * q;
+  auto edge = [n](hk::Int32 size, hk::Int32 i) { return static_cast<hk::Int32>(hk::Int64(size) * i / n); };
+  for (hk::Int32 a = 0; a < n; ++a) {
+    for (hk::Int32 b = 0; b < n; ++b) {
+      prefilterTile t;
+      t.x = edge(width, a);
+      t.y = edge(height, b);
+      t.width = edge(width, a + 1) - t.x;
+      t.height = edge(height, b + 1) - t.y;
+      if (t.width < 1 || t.height < 1) continue;
+      t.frameWidth = frameWidth;
+      t.frameHeight = frameHeight;
+      // Pixel i of the frame lands at cross position (x + i + 0.5) / width.
+      t.scale = double(width) / frameWidth;
+      t.offsetX = double(t.x) / frameWidth;
+      t.offsetY = double(t.y) / frameHeight;
+      tiles.push_back(t);
+    }
+  }
+  return tiles;
+}
+
+hk::Bitmap* prefilterEnvironment(qw_GPURender& gpu, hk::UInt32 base, hk::Int32 sourceWidth, hk::Int32 sourceHeight,
+                                 hk::Int32 mipCount, hk::Int32 width, hk::Int32 height) {
+  if (!buildPrefilterProgram(gpu)) {
+    hk::ConsolePrint("QuartzWick Error: QuartzWick sky conversion compile Failed. (filter)");
+    return nullptr;
+  }
+  if (width < 1 || height < 1) return nullptr;
+  gpu.useProgram();
+  const hk::Int32 n = prefsPrefilterTilesPerAxis();
+  hk::Bitmap* result = hk::Bitmap::Alloc(HK_HERE);
+  if (!result || result->Init(width, height, 96) != hk::IMAGERESULT_OK) {
+    hk::Bitmap::Free(result);
+    return nullptr;
+  }
+  for (const prefilterTile& tile : prefilterTiles(width, height, n)) {
+    gpu.useProgram();  // the previous draw released it
+    const hk::Int32 color = gpu.createFBO(tile.frameWidth, tile.frameHeight, false);
+    if (color < 0) continue;  // the tile stays unwritten
+    gpu.setTexture(gpu.uniformLocation("texture_0"), base);
+    gpu.setFloat(gpu.uniformLocation("uWidth"), sourceWidth);
+    gpu.setFloat(gpu.uniformLocation("uHeight"), sourceHeight);
+    gpu.setInt(gpu.uniformLocation("uMipcount"), mipCount);
+    gpu.setVec3(gpu.uniformLocation("uOffset"), tile.offsetX, tile.offsetY, tile.scale);
+    gpu.drawFullScreen(true);
+    if (hk::Bitmap* read = gpu.fboToBitmap()) {
+      // Frame pixels beyond the tile hold their true cross positions too; those past
+      // the cross are clipped, the others are drawn again by the next tiles.
+      copyBitmapRect(read, result, tile.x, tile.y);
+      hk::Bitmap::Free(read);
+    }
+    deleteTexture(color);
+  }
+  return result;
+}
+
+hk::Bitmap* computeIrradiance(qw_GPURender& gpu, hk::UInt32 base, hk::Int32 width, hk::Int32 height) {
+  if (!buildSHCoefficientProgram(gpu)) {
+    hk::ConsolePrint("QuartzWick Error: QuartzWick sky conversion compile Failed. (comp sh)");
+    return nullptr;
+  }
+  if (width < 1 || height < 1) return nullptr;
+  gpu.useProgram();
+  const hk::Int32 coefficients = gpu.createFBO(9, 1, false);
+  if (coefficients < 0) return nullptr;
+  gpu.setTexture(gpu.uniformLocation("texture_0"), base);
+  gpu.drawFullScreen(true);
+
+  if (!buildSHApplyProgram(gpu)) {
+    hk::ConsolePrint("QuartzWick Error: QuartzWick sky conversion compile Failed. (apply sh)");
+    deleteTexture(coefficients);
+    return nullptr;
+  }
+  gpu.useProgram();
+  const hk::Int32 target = gpu.createFBO(width, height, false);
+  hk::Bitmap* result = nullptr;
+  if (target >= 0) {
+    gpu.setTexture(gpu.uniformLocation("texture_0"), static_cast<hk::UInt32>(coefficients));
+    gpu.drawFullScreen(true);
+    result = gpu.fboToBitmap();
+  }
+  deleteTexture(coefficients);
+  deleteTexture(target);
+  return result;
+}
