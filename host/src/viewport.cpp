@@ -17,6 +17,7 @@
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
+#include "hostkit/plugin.h"
 #include "hostkit/viewport.h"
 
 namespace hk {
@@ -202,6 +203,32 @@ struct Program {
         lightCount = -1, lightType = -1, lightPosition = -1, lightDirection = -1, lightColor = -1;
 };
 
+// The small program of View::DrawPolygon: points arrive in clip space.
+struct PolyVertex {
+  float clip[4];
+  float color[3];
+};
+
+struct PolygonProgram {
+  GLuint id = 0, vao = 0, vbo = 0;
+};
+
+const char* const kPolygonVertexShader = R"(#version 150 core
+in vec4 aClip;
+in vec3 aColor;
+out vec3 vColor;
+void main() {
+  vColor = aColor;
+  gl_Position = aClip;
+}
+)";
+
+const char* const kPolygonFragmentShader = R"(#version 150 core
+in vec3 vColor;
+out vec4 fColor;
+void main() { fColor = vec4(vColor, 1.0); }
+)";
+
 // GL objects of the one viewport context; that context lives as long as the process.
 struct Resources {
   bool tried = false;  // the program was built (or failed) since the last fault switch
@@ -209,6 +236,8 @@ struct Resources {
   Program program;
   Mesh sphere, plane, box;
   Mesh polygons;  // streamed anew for every polygon object
+  bool polygonTried = false;
+  PolygonProgram polygon;
 };
 
 Resources& resources() {
@@ -320,6 +349,54 @@ const Program* ensureProgram() {
   return &pr;
 }
 
+const PolygonProgram* ensurePolygonProgram() {
+  Resources& r = resources();
+  if (r.polygonTried) return r.polygon.id ? &r.polygon : nullptr;
+  r.polygonTried = true;
+  std::string error;
+  GLuint vs = compileStage(GL_VERTEX_SHADER, kPolygonVertexShader, error);
+  GLuint fs = vs ? compileStage(GL_FRAGMENT_SHADER, kPolygonFragmentShader, error) : 0;
+  GLuint p = 0;
+  if (vs && fs) {
+    p = glCreateProgram();
+    glAttachShader(p, vs);
+    glAttachShader(p, fs);
+    glBindAttribLocation(p, 0, "aClip");
+    glBindAttribLocation(p, 1, "aColor");
+    glBindFragDataLocation(p, 0, "fColor");
+    glLinkProgram(p);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(p, GL_LINK_STATUS, &ok);
+    if (ok != GL_TRUE) {
+      error = "link";
+      glDeleteProgram(p);
+      p = 0;
+    }
+  }
+  if (vs) glDeleteShader(vs);
+  if (fs) glDeleteShader(fs);
+  if (!p) {
+    ConsolePrint("Viewport: the host's polygon shader does not compile: " + error);
+    return nullptr;
+  }
+  GLint prevVao = 0, prevBuffer = 0;
+  glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &prevVao);
+  glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &prevBuffer);
+  r.polygon.id = p;
+  glGenVertexArrays(1, &r.polygon.vao);
+  glBindVertexArray(r.polygon.vao);
+  glGenBuffers(1, &r.polygon.vbo);
+  glBindBuffer(GL_ARRAY_BUFFER, r.polygon.vbo);
+  glEnableVertexAttribArray(0);
+  glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, sizeof(PolyVertex), reinterpret_cast<void*>(offsetof(PolyVertex, clip)));
+  glEnableVertexAttribArray(1);
+  glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, sizeof(PolyVertex),
+                        reinterpret_cast<void*>(offsetof(PolyVertex, color)));
+  glBindVertexArray(GLuint(prevVao));
+  glBindBuffer(GL_ARRAY_BUFFER, GLuint(prevBuffer));
+  return &r.polygon;
+}
+
 // ---- what the document holds ----
 
 bool isDrawn(const Node* n) {
@@ -426,22 +503,21 @@ bool normalMatrix(const Matrix& m, float out[9]) {
   return true;
 }
 
-struct Light {
-  Int32 type;
-  Vector position, direction, color;
-};
-
-std::vector<Light> documentLights(const Document* doc) {
-  std::vector<Light> lights;
+std::vector<ViewLight> documentLights(const Document* doc) {
+  std::vector<ViewLight> lights;
   forEachObject(doc, [&](Node* n) {
     if (n->GetType() != TYPE_LIGHT || Int32(lights.size()) >= VIEWPORT_MAX_LIGHTS) return;
     const Container& bc = n->GetDataInstance();
     const Matrix mg = n->GetMg();
     const Int32 type = bc.GetInt32(LIGHT_TYPE, LIGHT_TYPE_POINT);
-    lights.push_back({type == LIGHT_TYPE_SPOT || type == LIGHT_TYPE_DISTANT ? type : Int32(LIGHT_TYPE_POINT), mg.off,
-                      normalized(mg.v3, {0, 0, 1}),
-                      bc.GetVector(LIGHT_COLOR, DEFAULT_LIGHT_COLOR) *
-                          bc.GetFloat(LIGHT_BRIGHTNESS, DEFAULT_LIGHT_BRIGHTNESS)});
+    ViewLight l;
+    l.object = n;
+    l.type = type == LIGHT_TYPE_SPOT || type == LIGHT_TYPE_DISTANT ? type : Int32(LIGHT_TYPE_POINT);
+    l.flags = bc.GetInt32(LIGHT_SHADOW, 0) != 0 ? VIEWLIGHT_SHADOW : 0u;
+    l.position = mg.off;
+    l.direction = normalized(mg.v3, {0, 0, 1});
+    l.color = bc.GetVector(LIGHT_COLOR, DEFAULT_LIGHT_COLOR) * bc.GetFloat(LIGHT_BRIGHTNESS, DEFAULT_LIGHT_BRIGHTNESS);
+    lights.push_back(l);
   });
   return lights;
 }
@@ -651,20 +727,47 @@ void View::GetProjectionMatrix(float out[16]) const {
   out[14] = float(-2.0 * far_ * near_ / (far_ - near_));
 }
 
-bool View::Draw(Document* doc) {
-  if (!doc || !fbo_ || !MakeViewportContextCurrent()) return false;
-  const Program* pr = ensureProgram();
-  Resources& res = resources();
-
+// The state every plug-in drawing call finds (see viewport.h).
+void View::applyFrameState() const {
   glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
   glViewport(0, 0, width_, height_);
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_BLEND);
   glDisable(GL_CULL_FACE);
+  glDisable(GL_DEPTH_CLAMP);
   glEnable(GL_DEPTH_TEST);
   glDepthFunc(GL_LEQUAL);
   glDepthMask(GL_TRUE);
+  glDepthRange(0.0, 1.0);
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glUseProgram(0);
+  glBindVertexArray(0);
+  glBindBuffer(GL_ARRAY_BUFFER, 0);
+  glActiveTexture(GL_TEXTURE0);
+  glDrawBuffer(GL_COLOR_ATTACHMENT0);
+  glReadBuffer(GL_COLOR_ATTACHMENT0);
+}
+
+bool View::Draw(Document* doc) {
+  if (!doc || !fbo_ || !MakeViewportContextCurrent()) return false;
+  const Program* pr = ensureProgram();
+  Resources& res = resources();
+
+  lights_ = documentLights(doc);
+  if (lights_.empty()) {
+    Vector x, y, z;
+    cameraAxes(camera_, x, y, z);
+    ViewLight l;
+    l.type = LIGHT_TYPE_DISTANT;
+    l.position = camera_.off;
+    l.direction = z;
+    l.color = Vector(1.0);
+    lights_.push_back(l);
+  }
+  drawMatrix_ = Matrix();
+  drawSpace_ = DRAWSPACE_WORLD;
+
+  applyFrameState();
   const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
   glDrawBuffers(2, both);
   const float background[4] = {VIEWPORT_BACKGROUND[0], VIEWPORT_BACKGROUND[1], VIEWPORT_BACKGROUND[2], 1.0f};
@@ -674,6 +777,18 @@ bool View::Draw(Document* doc) {
   glClearBufferfv(GL_COLOR, 1, noNormal);
   glClearBufferfv(GL_DEPTH, 0, &far);
 
+  // Scene hooks: the view background first, then what goes before the objects.
+  for (const Int32 pass : {Int32(DRAWPASS_BACKGROUND), Int32(DRAWPASS_BEFORE)}) {
+    for (Node* hook : std::vector<Node*>(doc->SceneHooks())) {
+      auto* data = static_cast<SceneHookData*>(hook->GetNodeData());
+      if (!data) continue;
+      applyFrameState();
+      data->Draw(hook, doc, this, pass, 0);
+    }
+  }
+
+  applyFrameState();
+  glDrawBuffers(2, both);
   bool ok = pr != nullptr;
   if (ok) {
     glUseProgram(pr->id);
@@ -683,21 +798,17 @@ bool View::Draw(Document* doc) {
     multiply4(projection, view, viewProjection);
     glUniformMatrix4fv(pr->viewProjection, 1, GL_FALSE, viewProjection);
     glUniform3f(pr->eye, float(camera_.off.x), float(camera_.off.y), float(camera_.off.z));
-    glUniform1f(pr->ambient, kAmbient);
     glUniform2f(pr->spotCos, float(std::cos(SPOT_CONE_INNER)), float(std::cos(SPOT_CONE_OUTER)));
 
-    std::vector<Light> lights = documentLights(doc);
-    if (lights.empty()) {
-      Vector x, y, z;
-      cameraAxes(camera_, x, y, z);
-      lights.push_back({LIGHT_TYPE_DISTANT, camera_.off, z, Vector(1.0)});
-    }
+    // Flat shading: the colour alone, as ambient light of strength 1 and no lights.
+    const bool lit = GetParameter(VIEWPARAM_SHADING).GetInt32() == VIEWSHADING_LIT;
+    glUniform1f(pr->ambient, lit ? kAmbient : 1.0f);
     GLint types[VIEWPORT_MAX_LIGHTS] = {};
     float positions[3 * VIEWPORT_MAX_LIGHTS] = {}, directions[3 * VIEWPORT_MAX_LIGHTS] = {},
           colors[3 * VIEWPORT_MAX_LIGHTS] = {};
-    for (std::size_t i = 0; i < lights.size(); ++i) {
-      types[i] = lights[i].type;
-      const Vector* src[3] = {&lights[i].position, &lights[i].direction, &lights[i].color};
+    for (std::size_t i = 0; i < lights_.size(); ++i) {
+      types[i] = lights_[i].type;
+      const Vector* src[3] = {&lights_[i].position, &lights_[i].direction, &lights_[i].color};
       float* dst[3] = {positions, directions, colors};
       for (int k = 0; k < 3; ++k) {
         dst[k][3 * i + 0] = float(src[k]->x);
@@ -705,12 +816,14 @@ bool View::Draw(Document* doc) {
         dst[k][3 * i + 2] = float(src[k]->z);
       }
     }
-    const GLsizei n = GLsizei(lights.size());
+    const GLsizei n = lit ? GLsizei(lights_.size()) : 0;
     glUniform1i(pr->lightCount, n);
-    glUniform1iv(pr->lightType, n, types);
-    glUniform3fv(pr->lightPosition, n, positions);
-    glUniform3fv(pr->lightDirection, n, directions);
-    glUniform3fv(pr->lightColor, n, colors);
+    if (n > 0) {
+      glUniform1iv(pr->lightType, n, types);
+      glUniform3fv(pr->lightPosition, n, positions);
+      glUniform3fv(pr->lightDirection, n, directions);
+      glUniform3fv(pr->lightColor, n, colors);
+    }
 
     std::vector<Vertex> triangles;
     forEachObject(doc, [&](Node* obj) {
@@ -749,13 +862,121 @@ bool View::Draw(Document* doc) {
     });
   }
 
+  // Plug-in objects draw themselves after the host's, depth first in document order.
+  std::vector<Node*> pluginObjects;
+  forEachObject(doc, [&](Node* obj) {
+    if (obj->GetKind() == NODEKIND_OBJECT && obj->GetNodeData()) pluginObjects.push_back(obj);
+  });
+  for (Node* obj : pluginObjects) {
+    applyFrameState();
+    drawMatrix_ = Matrix();
+    drawSpace_ = DRAWSPACE_WORLD;
+    static_cast<ObjectData*>(obj->GetNodeData())->Draw(obj, DRAWPASS_OBJECT, this);
+  }
+
   // The state documented in viewport.h.
-  glUseProgram(0);
-  glBindVertexArray(0);
-  glBindBuffer(GL_ARRAY_BUFFER, 0);
-  glDrawBuffer(GL_COLOR_ATTACHMENT0);
-  glReadBuffer(GL_COLOR_ATTACHMENT0);
+  applyFrameState();
   return ok;
+}
+
+Data View::GetParameter(Int32 id) const {
+  if (const Data* d = params_.Find(id)) return *d;
+  if (id == VIEWPARAM_SHADING) return Data(Int32(VIEWSHADING_LIT));
+  return Data();
+}
+
+void View::SetParameter(Int32 id, const Data& value) { params_.SetData(id, value); }
+
+void View::GetFrame(Int32& left, Int32& top, Int32& right, Int32& bottom) const {
+  left = 0;
+  top = 0;
+  right = width_;
+  bottom = height_;
+}
+
+const ViewLight* View::GetLight(Int32 index) const {
+  return index >= 0 && index < Int32(lights_.size()) ? &lights_[std::size_t(index)] : nullptr;
+}
+
+void View::GetMatrix(Int32 kind, double out[4][4]) const {
+  float m[16];
+  if (kind == VIEWMATRIX_VIEW || kind == VIEWMATRIX_ORIENTATION) {
+    GetViewMatrix(m);
+    if (kind == VIEWMATRIX_ORIENTATION) m[12] = m[13] = m[14] = 0.0f;
+  } else if (kind == VIEWMATRIX_PROJECTION) {
+    GetProjectionMatrix(m);
+  } else {
+    for (int i = 0; i < 16; ++i) m[i] = (i % 5 == 0) ? 1.0f : 0.0f;
+  }
+  // GL's column-major values read row by row are the row-vector matrix.
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) out[r][c] = double(m[r * 4 + c]);
+}
+
+void View::SetDrawMatrix(Node* object, const Matrix& mg) { drawMatrix_ = object ? mg : Matrix(); }
+
+bool View::DrawPolygon(const Vector* points, const Vector* colors, Int32 count) {
+  if (!points || !colors || count < 3 || count > 4 || !fbo_ || !MakeViewportContextCurrent()) return false;
+  const PolygonProgram* pp = ensurePolygonProgram();
+  if (!pp) return false;
+  PolyVertex v[4];
+  float view[16], projection[16], viewProjection[16];
+  GetViewMatrix(view);
+  GetProjectionMatrix(projection);
+  multiply4(projection, view, viewProjection);
+  for (Int32 i = 0; i < count; ++i) {
+    const Vector& p = points[i];
+    if (drawSpace_ == DRAWSPACE_SCREEN) {
+      // Pixel (0, 0) is the top-left corner, frame-buffer row 0.
+      v[i].clip[0] = float(2.0 * p.x / width_ - 1.0);
+      v[i].clip[1] = float(2.0 * p.y / height_ - 1.0);
+      v[i].clip[2] = 0.0f;
+      v[i].clip[3] = 1.0f;
+    } else {
+      const Vector w = transformPoint(drawMatrix_, p);
+      const float in[4] = {float(w.x), float(w.y), float(w.z), 1.0f};
+      for (int r = 0; r < 4; ++r) {
+        float s = 0;
+        for (int k = 0; k < 4; ++k) s += viewProjection[k * 4 + r] * in[k];
+        v[i].clip[r] = s;
+      }
+    }
+    v[i].color[0] = float(colors[i].x);
+    v[i].color[1] = float(colors[i].y);
+    v[i].color[2] = float(colors[i].z);
+  }
+
+  GLint prevProgram = 0, prevVao = 0, prevBuffer = 0;
+  GLboolean depthTest = GL_FALSE, depthMask = GL_TRUE;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &prevProgram);
+  glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &prevVao);
+  glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &prevBuffer);
+  glGetBooleanv(GL_DEPTH_TEST, &depthTest);
+  glGetBooleanv(GL_DEPTH_WRITEMASK, &depthMask);
+  if (drawSpace_ == DRAWSPACE_SCREEN) {
+    glDisable(GL_DEPTH_TEST);
+    glDepthMask(GL_FALSE);
+  }
+  glUseProgram(pp->id);
+  glBindVertexArray(pp->vao);
+  glBindBuffer(GL_ARRAY_BUFFER, pp->vbo);
+  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(sizeof(PolyVertex) * std::size_t(count)), v, GL_STREAM_DRAW);
+  glDrawArrays(GL_TRIANGLE_FAN, 0, count);
+  glUseProgram(GLuint(prevProgram));
+  glBindVertexArray(GLuint(prevVao));
+  glBindBuffer(GL_ARRAY_BUFFER, GLuint(prevBuffer));
+  if (depthTest) glEnable(GL_DEPTH_TEST); else glDisable(GL_DEPTH_TEST);
+  glDepthMask(depthMask);
+  return true;
+}
+
+Vector GetViewColor(Int32 colorId) {
+  switch (colorId) {
+    case VIEWCOLOR_BACKGROUND:
+    case VIEWCOLOR_GRADIENT_BOTTOM:
+    case VIEWCOLOR_GRADIENT_TOP: return {VIEWPORT_BACKGROUND[0], VIEWPORT_BACKGROUND[1], VIEWPORT_BACKGROUND[2]};
+    default: return {};
+  }
 }
 
 Bitmap* View::ReadBack(const char* file, int line) const { return ReadBackLayer(VIEWLAYER_COLOR, file, line); }

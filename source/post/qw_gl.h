@@ -84,7 +84,10 @@
   X(PFNGLUNIFORM3IPROC, glUniform3i)                                        \
   X(PFNGLUNIFORMMATRIX3FVPROC, glUniformMatrix3fv)                          \
   X(PFNGLUNIFORMMATRIX4FVPROC, glUniformMatrix4fv)                          \
-  X(PFNGLGETUNIFORMIVPROC, glGetUniformiv)
+  X(PFNGLGETUNIFORMIVPROC, glGetUniformiv)                                  \
+  X(PFNGLGETFLOATVPROC, glGetFloatv)                                        \
+  X(PFNGLGETBOOLEANVPROC, glGetBooleanv)                                    \
+  X(PFNGLDEPTHRANGEPROC, glDepthRange)
 
 #define QW_GL_DECLARE(type, name) extern type qw_##name;
 QW_GL_FUNCTIONS(QW_GL_DECLARE)
@@ -168,6 +171,9 @@ QW_GL_FUNCTIONS(QW_GL_DECLARE)
 #define glUniformMatrix3fv qw_glUniformMatrix3fv
 #define glUniformMatrix4fv qw_glUniformMatrix4fv
 #define glGetUniformiv qw_glGetUniformiv
+#define glGetFloatv qw_glGetFloatv
+#define glGetBooleanv qw_glGetBooleanv
+#define glDepthRange qw_glDepthRange
 
 // Loads every entry point (once per process; later calls only re-read the version of
 // the current context). 0 on success; -1 without glGetIntegerv or below GL 3.

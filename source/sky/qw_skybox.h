@@ -7,13 +7,16 @@
 namespace hk {
 class Node;
 class View;
+class VertexBuffer;
 class VertexSegment;
 }  // namespace hk
 
-// Per-sky state of the sky box, kept in the sky object.
+// Per-sky state of the sky box, kept in the sky object. A copied sky starts with a fresh
+// state: the segment lies in the source sky's buffer.
 struct qwSkyBoxState {
   qwGLLoad gl;                             // the sky's own GL loading, tried once
   hk::VertexSegment* segment = nullptr;    // the sky's part of the host's vertex buffer
+  hk::VertexBuffer* buffer = nullptr;      // the buffer that segment lies in
 };
 
 // The process-wide descriptor lists handed to the host's program factory; made once by

@@ -6,12 +6,14 @@
 // a view's frame buffer holds the top of the picture in row 0.
 #pragma once
 
+#include <vector>
+
 #include "hostkit/base.h"
+#include "hostkit/container.h"
 
 namespace hk {
 
 class Bitmap;
-class Container;
 class Document;
 class Node;
 
@@ -55,6 +57,54 @@ inline constexpr float VIEWPORT_BACKGROUND[3] = {0.2f, 0.2f, 0.2f};
 inline constexpr float VIEWPORT_DEFAULT_COLOR[3] = {0.7f, 0.7f, 0.7f};
 // Lights beyond this many (in document order) do not light the view.
 inline constexpr Int32 VIEWPORT_MAX_LIGHTS = 8;
+
+// View parameters (View::GetParameter / SetParameter).
+enum : Int32 {
+  VIEWPARAM_SHADING = 1888,  // integer: how the view shades surfaces (VIEWSHADING_*)
+};
+enum : Int32 {
+  VIEWSHADING_FLAT = 1,  // object colours without lighting; plug-in backgrounds stay out
+  VIEWSHADING_LIT = 2,   // lit surfaces (a new view): what plug-in GL drawing expects
+};
+
+// Matrices of a view (View::GetMatrix): 4 x 4 doubles, m[row][column], for row vectors
+// (p' = p * m, translation in row 3), so their sixteen values in order are also GL's
+// column-major layout of the same transform.
+enum : Int32 {
+  VIEWMATRIX_PROJECTION = 1,   // camera space to clip space
+  VIEWMATRIX_ORIENTATION = 2,  // world directions to camera space: the view matrix without the
+                               // camera's position, for a background at infinity (a sky box)
+  VIEWMATRIX_VIEW = 3,         // world space to camera space
+};
+
+// Colours of the view (GetViewColor), linear RGB.
+enum : Int32 {
+  VIEWCOLOR_BACKGROUND = 0,        // the flat background (VIEWPORT_BACKGROUND)
+  VIEWCOLOR_GRADIENT_BOTTOM = 62,  // background gradient at the bottom of the picture
+  VIEWCOLOR_GRADIENT_TOP = 63,     // ... and at the top; this host's background is flat, so all three agree
+};
+HK_API Vector GetViewColor(Int32 colorId);
+
+// Spaces of the points View::DrawPolygon takes.
+enum : Int32 {
+  DRAWSPACE_WORLD = 0,   // world points, through the draw matrix and the camera, depth-tested
+  DRAWSPACE_SCREEN = 1,  // pixels: x right, y down from the top-left corner; z ignored,
+                         // no depth test or depth writes (a background under everything)
+};
+
+// One light the view draws with (View::GetLight): the document's lights in document
+// order (at most VIEWPORT_MAX_LIGHTS), or the default light along the camera's view.
+enum : UInt32 {
+  VIEWLIGHT_SHADOW = 1u,  // the light object asks for shadows
+};
+struct ViewLight {
+  Node* object = nullptr;  // the light object; null for the default light
+  Int32 type = 0;          // LIGHT_TYPE_* (hostkit/objects.h)
+  UInt32 flags = 0;        // VIEWLIGHT_*
+  Vector position;         // world position
+  Vector direction;        // where the light travels (its +Z), unit length
+  Vector color;            // colour x brightness, linear
+};
 
 // Layers of a view for ReadBackLayer.
 enum : Int32 {
@@ -112,14 +162,51 @@ class HK_API View {
   // Column-major 4 x 4 matrices for GL: world to camera, and camera to clip.
   void GetViewMatrix(float out[16]) const;
   void GetProjectionMatrix(float out[16]) const;
+  // The same as doubles, by kind (VIEWMATRIX_*); the identity for an unknown kind.
+  void GetMatrix(Int32 kind, double out[4][4]) const;
 
-  // Draws the document from the camera into the frame buffer: clears colour to
-  // VIEWPORT_BACKGROUND, normals to 0 and depth to 1, then draws every sphere, plane, box
+  // Parameters of the view (VIEWPARAM_*); an unset one answers its default.
+  Data GetParameter(Int32 id) const;
+  void SetParameter(Int32 id, const Data& value);
+  // A preview view draws for the host's own interface, not a document's viewport; plug-in
+  // backgrounds (a sky box) leave it out. Views are not previews unless set.
+  bool IsPreview() const { return preview_; }
+  void SetPreview(bool preview) { preview_ = preview; }
+  // The picture's edges in pixels: left 0, top 0, right = width, bottom = height.
+  void GetFrame(Int32& left, Int32& top, Int32& right, Int32& bottom) const;
+  // A view colour as the frame holds it; this host's frame is linear RGB, shown as it is.
+  Vector ConvertColor(const Vector& color) const { return color; }
+
+  // The lights of the document being drawn (set at the start of Draw).
+  Int32 GetLightCount() const { return Int32(lights_.size()); }
+  const ViewLight* GetLight(Int32 index) const;
+
+  // Host drawing for plug-ins inside Draw: the matrix that world polygons are placed
+  // with (object null: none, the identity), the space of the points, and one filled
+  // convex polygon (3 or 4 points) with a colour per point, into colour attachment 0.
+  // DrawPolygon leaves the GL state as it found it; false outside a context or for a
+  // bad count.
+  void SetDrawMatrix(Node* object, const Matrix& mg);
+  const Matrix& GetDrawMatrix() const { return drawMatrix_; }
+  void SetDrawSpace(Int32 space) { drawSpace_ = space == DRAWSPACE_SCREEN ? space : DRAWSPACE_WORLD; }
+  Int32 GetDrawSpace() const { return drawSpace_; }
+  bool DrawPolygon(const Vector* points, const Vector* colors, Int32 count);
+
+  // Draws the document from the camera into the frame buffer, as a frame of the host:
+  //  1. clears colour to VIEWPORT_BACKGROUND, normals to 0 and depth to 1;
+  //  2. every scene hook's SceneHookData::Draw at DRAWPASS_BACKGROUND, then at
+  //     DRAWPASS_BEFORE (document order);
+  //  3. the host's own objects;
+  //  4. every plug-in object's ObjectData::Draw at DRAWPASS_OBJECT (depth first,
+  //     document order).
+  // Each plug-in call finds the GL state described below (draw buffer colour attachment
+  // 0 only), with the context current. The host's objects: every sphere, plane, box
   // and polygon object with the host's plain material (Lambert diffuse and a small
   // Blinn-Phong highlight in the colour of the object's first texture tag's standard
   // material, else VIEWPORT_DEFAULT_COLOR), lit by the document's lights plus a little
   // ambient light (without lights: one distant light along the camera's view). Point
-  // and spot lights do not fall off with distance; nothing casts shadows here.
+  // and spot lights do not fall off with distance; nothing casts shadows here. With
+  // VIEWPARAM_SHADING set to VIEWSHADING_FLAT they show their colour unlit.
   // False without a document or context, or when the host's shader does not compile
   // (one console line).
   //
@@ -127,8 +214,9 @@ class HK_API View {
   // the view's frame buffer bound for drawing and reading, draw buffer colour
   // attachment 0 only (so a later pass cannot spoil the normals), viewport 0, 0, width,
   // height, depth test on with GL_LEQUAL (the cleared depth 1 still passes, for a sky at
-  // the far plane), depth writes on, blending, face culling and scissor test off, all
-  // colour channels writable, program 0, vertex array 0, array buffer 0.
+  // the far plane), depth writes on, depth range 0..1 without depth clamping, blending,
+  // face culling and scissor test off, all colour channels writable, program 0, vertex
+  // array 0, array buffer 0, texture unit 0 active.
   bool Draw(Document* doc);
   // The colour frame as a 128-bit float bitmap, frame-buffer row y into bitmap row y
   // (row 0 is the top of the picture). Null on failure.
@@ -138,11 +226,17 @@ class HK_API View {
 
  private:
   View() = default;
+  void applyFrameState() const;
   Int32 width_ = 0, height_ = 0;
   UInt32 fbo_ = 0, color_ = 0, depth_ = 0, normal_ = 0;
   Matrix camera_;
   double fov_ = 1.0471975511965976;  // 60 degrees, as a new camera
   double near_ = 1.0, far_ = 100000.0;
+  Container params_;
+  bool preview_ = false;
+  std::vector<ViewLight> lights_;
+  Matrix drawMatrix_;
+  Int32 drawSpace_ = DRAWSPACE_WORLD;
 };
 
 namespace testing {
