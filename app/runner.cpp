@@ -95,9 +95,18 @@ struct Frame {
   ~Frame() { hk::Bitmap::Free(image); }
 };
 
+// Frames the runner draws at most for one picture.
+constexpr int kMaxFrames = 8;
+
 // What the viewport shows of the document from its first camera (else the view's
 // default camera that frames the scene), as a float frame; no image and a reason when
 // there is no usable GL context.
+//
+// The host's frame loop: evaluate the document, draw it, and while redraws were asked
+// for since the previous frame began (for the first frame: since the document was
+// opened) evaluate and draw again, up to kMaxFrames. A sky's environment maps arrive
+// that way: its first draw asks for them, the next evaluation loads its image and the
+// next draw builds them.
 Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::string* why) {
   Frame frame;
   if (!hk::MakeViewportContextCurrent()) {
@@ -116,7 +125,13 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
     return frame;
   }
   view->FrameDocument(doc);
-  if (view->Draw(doc)) frame.image = view->ReadBack(HK_HERE);
+  bool drawn = false;
+  for (int i = 0; i < kMaxFrames; ++i) {
+    hk::EvaluateDocument(doc);
+    drawn = view->Draw(doc);
+    if (!drawn || hk::TakeRedrawRequests() == 0) break;
+  }
+  if (drawn) frame.image = view->ReadBack(HK_HERE);
   if (!frame.image) *why = "the viewport could not draw the scene; see the console above";
   hk::View::Free(view);
   return frame;
@@ -210,17 +225,17 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
   doc->SetDocumentPath(hk::Filename(folder.string()));
 
   std::string error;
+  hk::TakeRedrawRequests();  // the frame loop answers what is asked from the opening on
   if (!loadScene(scene, doc, &error)) {
     endSession(session, out, printConsole(out, 0));
     err << error << "\n";
     return EXIT_USAGE;
   }
+  doc->SendInfo(hk::DOCUMENTINFO_OPENED);
   if (hk::Node* rs = doc->GetActiveRenderSettings()) {
     if (o.width) rs->SetParameter(hk::RENDER_WIDTH, *o.width);
     if (o.height) rs->SetParameter(hk::RENDER_HEIGHT, *o.height);
   }
-
-  hk::EvaluateDocument(doc);
 
   hk::Int32 width = 640, height = 480;
   if (const hk::Node* rs = doc->GetActiveRenderSettings()) {

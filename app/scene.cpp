@@ -516,7 +516,7 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
   requireObject(j, path);
   allowKeys(j, path,
             {"type", "name", "position", "rotation", "scale", "children", "parameters", "tags", "points", "polygons",
-             "fov"});
+             "fov", "enabled"});
   hk::Node* node = nullptr;
   if (fixedType != 0) {
     // Lists of one kind (lights, the camera) may leave the type out, but not change it.
@@ -532,6 +532,7 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
   if (parent) parent->InsertUnder(node);
   else owned_.add(node);
   if (j.contains("name")) node->SetName(readString(j["name"], sub(path, "name")));
+  if (j.contains("enabled")) node->SetEnabled(readBool(j["enabled"], sub(path, "enabled")));
   remember(node);
 
   const hk::Vector pos = j.contains("position") ? readVector(j["position"], sub(path, "position")) : hk::Vector();

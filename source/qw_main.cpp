@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "hooks/qw_hook.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/description.h"
 #include "hostkit/host.h"
@@ -9,6 +10,7 @@
 #include "hostkit/plugin.h"
 #include "quartzwick.h"
 #include "quartzwick_prefs.h"
+#include "sky/qw_sky.h"
 
 namespace {
 
@@ -24,6 +26,8 @@ enum : hk::Int32 { ACTION_INIT = 1, ACTION_START = 2, ACTION_END = 3, ACTION_QUE
 // Each later subsystem joins this list in its fixed place.
 constexpr qwRegistration kRegistrations[] = {
     {"registerPrefs", registerPrefs},
+    {"registerSceneHook", registerSceneHook},
+    {"registerSkyObject", registerSkyObject},
 };
 
 }  // namespace
@@ -70,6 +74,7 @@ bool onPluginMessage(hk::Int32 id, void* /*data*/) {
 void endPlugin() {
   hk::StopBackgroundJobs(ID_QW_BACKGROUND_HANDLER, 0);
   hk::RemoveBackgroundHandler(ID_QW_BACKGROUND_HANDLER);
+  freeSkyGlobals();
 }
 
 hk::Int32 pluginMain(hk::Int32 action, void* p1, void* p2, void* p3) {

@@ -54,6 +54,30 @@ Image banner() {
   return img;
 }
 
+// The sky object's list icon: a sky dome over a horizon with a sun. The default sky's
+// icon adds a gold ring, so the document's default sky stands out in lists.
+Image skyIcon(bool isDefault) {
+  Image img(64, 64);
+  const float cx = 31.5f, cy = 40.0f, radius = 28.0f;
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      const float dx = x - cx, dy = y - cy;
+      const float d = std::sqrt(dx * dx + dy * dy);
+      if (y <= cy && d <= radius) {
+        const float t = (cy - y) / radius;  // 0 at the horizon, 1 at the zenith
+        float r = 0.85f - 0.6f * t, g = 0.85f - 0.4f * t, b = 0.95f - 0.1f * t;
+        const float sx = x - 42.0f, sy = y - 24.0f;
+        if (sx * sx + sy * sy < 36.0f) r = g = 1.0f, b = 0.7f;  // the sun
+        img.set(x, y, r, g, b);
+      } else if (y > cy && y < cy + 4 && std::fabs(dx) <= radius) {
+        img.set(x, y, 0.35f, 0.3f, 0.25f);  // the ground line
+      }
+      if (isDefault && d > radius + 1.0f && d < radius + 3.5f && y <= cy + 3) img.set(x, y, 0.95f, 0.75f, 0.2f);
+    }
+  }
+  return img;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,9 +86,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  if (!banner().save(dir + "/quartzwick_banner.png")) {
-    std::fprintf(stderr, "cannot write %s/quartzwick_banner.png\n", dir.c_str());
-    return 1;
+  const struct {
+    const char* name;
+    Image image;
+  } images[] = {
+      {"quartzwick_banner.png", banner()},
+      {"quartzwick_skyicon.png", skyIcon(false)},
+      {"quartzwick_skydeficon.png", skyIcon(true)},
+  };
+  for (const auto& i : images) {
+    if (!i.image.save(dir + "/" + i.name)) {
+      std::fprintf(stderr, "cannot write %s/%s\n", dir.c_str(), i.name);
+      return 1;
+    }
   }
   return 0;
 }

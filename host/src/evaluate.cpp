@@ -38,6 +38,14 @@ void EvaluateDocument(Document* doc, Int32 flags) {
     else
       static_cast<ObjectData*>(s.node->GetNodeData())->Execute(s.node, doc);
   }
+  // Generators run once the executions have settled the scene.
+  std::vector<Node*> generators;
+  for (Node* top : doc->Objects()) {
+    top->Walk([&](Node* n) {
+      if (n->GetKind() == NODEKIND_OBJECT && n->GetNodeData()) generators.push_back(n);
+    });
+  }
+  for (Node* n : generators) static_cast<ObjectData*>(n->GetNodeData())->BuildGeometry(n, doc);
 }
 
 }  // namespace hk

@@ -2,12 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "hostkit/bitmap.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "host_internal.h"
@@ -30,6 +32,7 @@ struct Services {
   std::vector<Document*> documents;
   Document* active = nullptr;
   bool withholdWorld = false;
+  Int32 pendingRedraws = 0;
 };
 
 Services& services() {
@@ -78,6 +81,17 @@ Int32 MessageBox(const String& text, Int32 kind) {
 void RequestRedraw(Int32) {
   std::lock_guard<std::mutex> g(services().recordLock);
   ++services().records.redraws;
+  ++services().pendingRedraws;
+}
+Int32 TakeRedrawRequests() {
+  std::lock_guard<std::mutex> g(services().recordLock);
+  const Int32 n = services().pendingRedraws;
+  services().pendingRedraws = 0;
+  return n;
+}
+bool SendCoreMessage(Int32 messageId, const Container& message) {
+  RecordCall("CoreMessage " + std::to_string(messageId) + " " + std::to_string(message.GetId()));
+  return messageId == COREMSG_ATTRIBUTES && message.GetId() == ATTRIBUTES_REFRESH;
 }
 Records& GetRecords() { return services().records; }
 void ClearRecords() {
@@ -251,20 +265,78 @@ Document* GetActiveDocument() { return services().active; }
 void InsertDocument(Document* doc, bool makeActive) {
   if (!doc) return;
   services().documents.push_back(doc);
-  if (makeActive || !services().active) services().active = doc;
+  if (makeActive || !services().active) SetActiveDocument(doc);
+}
+
+bool SetActiveDocument(Document* doc) {
+  auto& docs = services().documents;
+  if (!doc || std::find(docs.begin(), docs.end(), doc) == docs.end()) return false;
+  if (services().active == doc) return true;
+  services().active = doc;
+  doc->SendInfo(DOCUMENTINFO_ACTIVATED);
+  return true;
 }
 
 void FreeAllDocuments() {
   auto docs = services().documents;
+  services().active = nullptr;  // closing everything activates nothing on the way
   for (Document* d : docs) Document::Free(d);
   services().documents.clear();
-  services().active = nullptr;
 }
 
 void HostInternals::forgetDocument(Document* doc) {
   auto& docs = services().documents;
   docs.erase(std::remove(docs.begin(), docs.end(), doc), docs.end());
-  if (services().active == doc) services().active = docs.empty() ? nullptr : docs.front();
+  if (services().active == doc) {
+    services().active = nullptr;
+    if (!docs.empty()) SetActiveDocument(docs.front());
+  }
+}
+
+// ---- file names ----
+
+Filename ResolveFilename(const Filename& file, const Filename& documentPath) {
+  if (file.IsEmpty() || std::filesystem::path(file.str()).is_absolute() || documentPath.IsEmpty()) return file;
+  return documentPath + file;
+}
+
+bool FindTextureFile(const Filename& documentPath, const Filename& file, const Filename& suggestedFolder,
+                     Filename* found) {
+  if (file.IsEmpty()) return false;
+  std::vector<Filename> candidates;
+  if (std::filesystem::path(file.str()).is_absolute()) {
+    candidates.push_back(file);
+  } else {
+    if (!documentPath.IsEmpty()) {
+      candidates.push_back(documentPath + file);
+      candidates.push_back(documentPath + "tex" + file);
+    }
+    if (!suggestedFolder.IsEmpty()) candidates.push_back(suggestedFolder + file);
+  }
+  for (const Filename& c : candidates) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(c.str(), ec)) {
+      if (found) *found = c;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---- images ----
+
+bool ScaleBitmap(const Bitmap* src, Bitmap* dst, Int32 intensity, Int32 filter, Int32 /*flags*/) {
+  if (!src || !dst || !src->ScaleIt(dst, filter == SCALE_FILTER_BILINEAR)) return false;
+  if (intensity == SCALE_INTENSITY_FULL) return true;
+  const float k = float(intensity) / float(SCALE_INTENSITY_FULL);
+  std::vector<float> line(std::size_t(dst->GetBw()) * std::size_t(dst->GetChannelCount()));
+  for (Int32 y = 0; y < dst->GetBh(); ++y) {
+    if (!dst->GetLine(y, line.data())) return false;
+    for (std::size_t i = 0; i < line.size(); ++i)
+      if (dst->GetChannelCount() < 4 || i % 4 != 3) line[i] *= k;  // alpha stays
+    dst->SetLine(y, line.data());
+  }
+  return true;
 }
 
 // ---- plug-in libraries ----
@@ -371,6 +443,7 @@ void HostInternals::resetServices() {
   }
   s.handlers.clear();
   s.world.reset();
+  s.pendingRedraws = 0;
 }
 
 namespace testing {

@@ -18,6 +18,7 @@ class HostInternals {
   static void forgetDocument(Document* doc);  // the host's document list drops it
   static void resetRegistry();                // registrations, icons
   static void resetServices();                // records, handlers, documents, settings
+  static bool viewportContextExists();        // made already (asking never makes it)
 };
 
 }  // namespace hk

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 
+#include "hostkit/bitmap.h"
+#include "hostkit/host.h"
 #include "hostkit/memory.h"
+#include "hostkit/objects.h"
 #include "hostkit/plugin.h"
+#include "hostkit/viewport.h"
 #include "host_internal.h"
 
 namespace hk {
@@ -59,7 +63,8 @@ NodeKind HostNodeKind(Int32 type) {
     case TYPE_SPHERE:
     case TYPE_PLANE:
     case TYPE_BOX: return NODEKIND_OBJECT;
-    case TYPE_TEXTURE_TAG: return NODEKIND_TAG;
+    case TYPE_TEXTURE_TAG:
+    case TYPE_SELECTION_TAG: return NODEKIND_TAG;
     case TYPE_STANDARD_MATERIAL: return NODEKIND_MATERIAL;
     case TYPE_COLOR_SHADER:
     case TYPE_BITMAP_SHADER: return NODEKIND_SHADER;
@@ -121,6 +126,9 @@ void Node::Free(Node*& node) {
     Free(cc);
   }
   if (n->nodeData_) {
+    // A plug-in frees its GL objects in the viewport's context, never in one a render
+    // left current; a process that never drew has no context and gets none made here.
+    if (HostInternals::viewportContextExists()) MakeViewportContextCurrent();
     n->nodeData_->Free(n);
     DeleteObj(n->nodeData_);
   }
@@ -144,12 +152,82 @@ void Node::SetDirty(UInt32 kinds) {
     if (kinds & (1u << i)) ++dirty_[i];
 }
 
+bool Node::IsDirty(UInt32 kinds) {
+  bool changed = false;
+  for (int i = 0; i < 4; ++i) {
+    if (!(kinds & (1u << i))) continue;
+    changed = changed || dirty_[i] != tested_[i];
+    tested_[i] = dirty_[i];
+  }
+  return changed;
+}
+
+void Node::SetEnabled(bool on) {
+  if (enabled_ == on) return;
+  enabled_ = on;
+  SetDirty(DIRTY_DATA);
+}
+
+Int32 Node::GetObjectState(Int32 test) const {
+  switch (test) {
+    case OBJECTSTATE_ENABLED: return enabled_ ? 1 : 0;
+    default: return 0;
+  }
+}
+
+Node* Node::GetClone(const char* file, int line) const {
+  if (kind_ == NODEKIND_DOCUMENT) return nullptr;
+  Node* copy = Alloc(type_, file, line);
+  if (!copy) return nullptr;
+  copy->name_ = name_;
+  copy->data_ = data_;
+  copy->bits_ = bits_;
+  copy->enabled_ = enabled_;
+  copy->ml_ = ml_;
+  if (nodeData_ && copy->nodeData_ && !nodeData_->CopyTo(copy->nodeData_, this, copy)) {
+    Free(copy);
+    return nullptr;
+  }
+  for (const Node* t : tags_) {
+    Node* tc = t->GetClone(file, line);
+    if (!tc || !copy->InsertTag(tc)) {
+      Free(tc);
+      Free(copy);
+      return nullptr;
+    }
+  }
+  for (const Node* c : children_) {
+    Node* cc = c->GetClone(file, line);
+    if (!cc || !copy->InsertUnder(cc)) {
+      Free(cc);
+      Free(copy);
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
 bool Node::Message(Int32 id, void* data) {
   if (!nodeData_) return true;
   return nodeData_->Message(this, id, data);
 }
 
 bool Node::GetParameter(Int32 id, Data& out) {
+  if (kind_ == NODEKIND_DOCUMENT && id == DOCUMENT_PATH) {
+    out = Data(static_cast<const Document*>(this)->GetDocumentPath());
+    return true;
+  }
+  if (kind_ == NODEKIND_MATERIAL && id == MATERIAL_ASSIGNMENTS) {
+    NodeArrayData tags;
+    if (doc_) {
+      doc_->ForEachNode([&](Node* n) {
+        if (n->GetType() == TYPE_TEXTURE_TAG && n->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, doc_) == this)
+          tags.links.emplace_back(n);
+      });
+    }
+    out = Data(tags);
+    return true;
+  }
   if (nodeData_) {
     UInt32 flags = 0;
     if (nodeData_->GetParameter(this, id, out, flags) && (flags & DESCFLAGS_PARAM_SET)) return true;
@@ -211,6 +289,7 @@ bool Node::InsertUnderAfter(Node* child, Node* pred) {
   child->parent_ = this;
   child->setDocument(doc_);
   SetDirty(DIRTY_CHILDREN);
+  if (doc_ && child->kind_ == NODEKIND_OBJECT) doc_->SendInfo(DOCUMENTINFO_OBJECT_ADDED, child);
   return true;
 }
 
@@ -287,6 +366,7 @@ void Document::Free(Document*& doc) {
   if (!doc) return;
   Document* d = doc;
   doc = nullptr;
+  d->SendInfo(DOCUMENTINFO_CLOSING);
   HostInternals::forgetDocument(d);
   auto freeAll = [](std::vector<Node*>& list) {
     while (!list.empty()) {
@@ -317,7 +397,14 @@ bool Document::InsertObject(Node* object, Node* parent) {
   objects_.push_back(object);
   object->setDocument(this);
   SetDirty(DIRTY_CHILDREN);
+  SendInfo(DOCUMENTINFO_OBJECT_ADDED, object);
   return true;
+}
+
+void Document::SendInfo(Int32 type, Node* object) {
+  DocumentInfo info{type, this, object};
+  // A hook's answer may free or add hooks of other documents, never of this one.
+  for (Node* h : std::vector<Node*>(hooks_)) h->Message(MSG_DOCUMENTINFO, &info);
 }
 
 bool Document::InsertMaterial(Node* material) {
@@ -362,6 +449,42 @@ void Document::ForEachNode(const std::function<void(Node*)>& fn) const {
   for (auto* list : {&objects_, &materials_, &renderSettings_, &hooks_}) {
     for (Node* n : *list) n->Walk(fn);
   }
+}
+
+std::unique_ptr<CustomData> NodeArrayData::Clone() const { return std::make_unique<NodeArrayData>(*this); }
+
+bool UserSetParameter(Node* node, Int32 id, const Data& value) {
+  if (!node || !node->SetParameter(id, value)) return false;
+  DescriptionCommand changed{id};
+  node->Message(MSG_DESCRIPTION_CHANGED, &changed);
+  return true;
+}
+
+bool PressDescriptionButton(Node* node, Int32 id) {
+  if (!node) return false;
+  DescriptionCommand pressed{id};
+  return node->Message(MSG_DESCRIPTION_COMMAND, &pressed);
+}
+
+Bitmap* RequestDescriptionBitmap(Node* node, Int32 id) {
+  if (!node) return nullptr;
+  DescriptionGetBitmap request{id, nullptr};
+  node->Message(MSG_DESCRIPTION_GETBITMAP, &request);
+  return request.bitmap;
+}
+
+bool RequestNodeIcon(Node* node, Bitmap* into) {
+  if (!node || !into) return false;
+  IconData icon{into};
+  GetCustomIconData request{&icon, 0};
+  node->Message(MSG_GETCUSTOMICON, &request);
+  return request.answered != 0;
+}
+
+void MaterialUpdate(Node* material, bool preview, bool viewport) {
+  if (!material || material->GetKind() != NODEKIND_MATERIAL) return;
+  material->SetDirty(DIRTY_CACHE);
+  RecordCall("MaterialUpdate " + material->GetName().str() + " " + (preview ? "1" : "0") + " " + (viewport ? "1" : "0"));
 }
 
 const std::vector<Node*>* HostInternals::topLevelList(Document* doc, const Node* n) {

@@ -37,6 +37,7 @@ bool ObjectData::RegisterExecution(Node*, ExecutionList*) { return true; }
 Int32 ObjectData::Execute(Node*, Document*) { return 0; }
 Int32 SceneHookData::Execute(Node*, Document*, Int32) { return 0; }
 Int32 ObjectData::Draw(Node*, Int32, View*) { return DRAWRESULT_SKIP; }
+bool ObjectData::BuildGeometry(Node*, Document*) { return false; }
 bool SceneHookData::Draw(Node*, Document*, View*, Int32, Int32) { return false; }
 
 bool PrefsDialogObject::SetDefaultValue(Int32, Description*) { return true; }

@@ -16,6 +16,7 @@
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/viewport.h"
+#include "host_internal.h"
 
 namespace hk {
 namespace {
@@ -178,6 +179,18 @@ void ReleaseViewportContext() {
 }
 
 Int32 ViewportGLVersion() { return ready().version; }
+
+bool HostInternals::viewportContextExists() {
+  ContextState& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return s.context != EGL_NO_CONTEXT;
+}
+
+bool ViewportContextIsCurrent() {
+  ContextState& s = state();
+  std::lock_guard<std::mutex> hold(s.lock);
+  return s.context != EGL_NO_CONTEXT && eglGetCurrentContext() == s.context;
+}
 
 bool ViewportGLCoreProfile() {
   const ContextState& s = ready();

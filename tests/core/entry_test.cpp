@@ -89,11 +89,32 @@ TEST_F(EntryTest, MessageIdIsTheLow32BitsOfP1) {
 TEST_F(EntryTest, RegistersInOrderAndPreferencesAlwaysSucceed) {
   ASSERT_EQ(init(), 1);
   ASSERT_EQ(lib_->Main(2, nullptr, nullptr, nullptr), 1);
+  struct Expected {
+    hk::Int32 kind;
+    hk::Int32 id;
+    const char* name;
+  };
+  const Expected expected[] = {
+      {hk::PLUGIN_PREFS, ID_QW_PREFS, "QuartzWick Preferences"},
+      {hk::PLUGIN_SCENEHOOK, ID_QW_HOOK, "QUARTZWICK HOOK"},
+      {hk::PLUGIN_OBJECT, ID_QW_SKY, "QUARTZWICK SKY"},
+  };
   const auto regs = hk::RegisteredPlugins();
-  ASSERT_EQ(regs.size(), 1u);
-  EXPECT_EQ(regs[0]->kind, hk::PLUGIN_PREFS);
-  EXPECT_EQ(regs[0]->id, ID_QW_PREFS);
-  EXPECT_EQ(regs[0]->name.str(), "QuartzWick Preferences");
+  ASSERT_EQ(regs.size(), std::size(expected));
+  for (size_t i = 0; i < regs.size(); ++i) {
+    EXPECT_EQ(regs[i]->kind, expected[i].kind) << i;
+    EXPECT_EQ(regs[i]->id, expected[i].id) << i;
+    EXPECT_EQ(regs[i]->name.str(), expected[i].name) << i;
+  }
+  EXPECT_EQ(hk::FindPlugin(ID_QW_HOOK)->extra, 3064) << "the hook's evaluation priority";
+}
+
+TEST_F(EntryTest, RefusedSceneHookStopsTheStartAndKeepsThePreferences) {
+  hk::testing::RefuseRegistration(ID_QW_HOOK);
+  ASSERT_EQ(init(), 1);
+  EXPECT_EQ(lib_->Main(2, nullptr, nullptr, nullptr), 0);
+  EXPECT_NE(hk::FindPlugin(ID_QW_PREFS), nullptr);
+  EXPECT_EQ(hk::FindPlugin(ID_QW_SKY), nullptr) << "nothing after the failed step";
 }
 
 TEST_F(EntryTest, RefusedPreferencesPageDoesNotStopTheStart) {

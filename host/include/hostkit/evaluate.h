@@ -42,7 +42,7 @@ class HK_API ExecutionList {
 
 // One scene evaluation of the document: scene hooks at their registered priorities and
 // every object's registered execution, in ascending priority (ties: hooks first, then
-// document order).
+// document order); then the generator pass (ObjectData::BuildGeometry) in document order.
 HK_API void EvaluateDocument(Document* doc, Int32 flags = EXECUTIONFLAGS_EDITOR_EVALUATION);
 
 }  // namespace hk

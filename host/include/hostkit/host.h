@@ -10,6 +10,7 @@
 
 namespace hk {
 
+class Bitmap;
 class Document;
 
 // ---- What a person would see, recorded for tests and printed by the runner ----
@@ -27,7 +28,20 @@ enum : Int32 { MESSAGEBOX_ANSWER_OK = 1, MESSAGEBOX_ANSWER_CANCEL = 2, MESSAGEBO
 HK_API Int32 MessageBox(const String& text, Int32 kind);
 
 enum : Int32 { EVENT_NONE = 0 };
+// Asks for the views to be drawn again; a frame loop (the runner's) honours it.
 HK_API void RequestRedraw(Int32 flags = EVENT_NONE);
+// How many redraws were requested since the last call (the frame loop's question).
+HK_API Int32 TakeRedrawRequests();
+
+// Core messages that carry a container; every one is recorded as
+// "CoreMessage <id> <container id>" in calls. "CMci" is the host's one core message
+// with a container (the same id as COREMSG_HOST_INFO in viewport.h): the container's id
+// says what is meant.
+enum : Int32 {
+  COREMSG_ATTRIBUTES = 0x434D6369,  // "CMci" (1129145193)
+  ATTRIBUTES_REFRESH = 1001077,     // container id: the attribute manager shows the parameters anew
+};
+HK_API bool SendCoreMessage(Int32 messageId, const Container& message);
 
 struct Records {
   std::vector<std::string> console;
@@ -55,6 +69,7 @@ HK_API bool SaveWorldSettings();
 // ---- Background handlers ----
 
 enum : Int32 {
+  BACKGROUND_JOBS_RUNNING = 1,    // flags of BackgroundJobsRunning: ask only about work under way
   BACKGROUND_EVENT_CHECK = 100,   // does the handler have work?
   BACKGROUND_EVENT_STOP = 101,    // stop the work now
   BACKGROUND_EVENT_RUN = 102,     // go on with the work
@@ -73,9 +88,43 @@ HK_API std::vector<BackgroundHandlerInfo> InstalledBackgroundHandlers();
 // ---- Documents ----
 
 HK_API Document* GetActiveDocument();
-// The host takes ownership; the first document inserted becomes the active one.
+// The host takes ownership; the first document inserted becomes the active one. A
+// document that becomes active gets DOCUMENTINFO_ACTIVATED.
 HK_API void InsertDocument(Document* doc, bool makeActive = true);
+// Makes an inserted document the active one (DOCUMENTINFO_ACTIVATED when it was not).
+HK_API bool SetActiveDocument(Document* doc);
 HK_API void FreeAllDocuments();
+
+// ---- File names ----
+
+// The plain resolution: an absolute name as it is, else the name inside the document's
+// folder (whether or not the file exists).
+HK_API Filename ResolveFilename(const Filename& file, const Filename& documentPath);
+// The texture-path service: looks for the file as named (when absolute), in the
+// document's folder, in its "tex" folder, then in the suggested folder; true with the
+// first that exists in *found.
+HK_API bool FindTextureFile(const Filename& documentPath, const Filename& file, const Filename& suggestedFolder,
+                            Filename* found);
+
+// ---- Images ----
+
+enum : Int32 {
+  SCALE_INTENSITY_FULL = 256,  // ScaleBitmap intensity: pixel values times intensity / 256
+  SCALE_FILTER_NEAREST = 0,
+  SCALE_FILTER_BILINEAR = 1,   // bilinear when enlarging, area average when shrinking
+  SCALE_FLAGS_NONE = 0,        // stretch to dst's size (no other flags exist)
+};
+// Scale-copies src into dst at dst's size and format (Bitmap::ScaleIt), then scales the
+// values by intensity / 256. False when either is empty or they are the same bitmap.
+HK_API bool ScaleBitmap(const Bitmap* src, Bitmap* dst, Int32 intensity, Int32 filter, Int32 flags);
+
+// ---- The viewport context in a plug-in's Free ----
+
+// True when the viewport's context exists and is current on the calling thread. The host
+// makes it current before it calls a plug-in's Free (when it exists), so GL names made
+// in it are deleted there; a plug-in that finds it not current must not delete them in
+// whatever else is current.
+HK_API bool ViewportContextIsCurrent();
 
 // ---- Plug-in libraries ----
 

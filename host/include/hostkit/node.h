@@ -10,6 +10,7 @@
 
 namespace hk {
 
+class Bitmap;
 class Document;
 class NodeData;
 
@@ -43,6 +44,7 @@ enum : Int32 {
   TYPE_PLANE = 5106,
   TYPE_BOX = 5107,
   TYPE_TEXTURE_TAG = 5616,       // assigns a material to an object
+  TYPE_SELECTION_TAG = 5673,     // a named polygon selection (texture tags restrict to it by name)
   TYPE_STANDARD_MATERIAL = 5703, // the host's own material
   TYPE_COLOR_SHADER = 5832,
   TYPE_BITMAP_SHADER = 5833,
@@ -52,25 +54,78 @@ enum : Int32 {
 enum : UInt32 {
   NBIT_ACTIVE = 1u << 0,   // selected
   NBIT_HIDDEN = 1u << 1,
+  NBIT_DISABLED = 1u << 2,  // switched off in its list (a video post the renderer and viewport skip)
 };
 
-// Dirty kinds; GetDirty(DIRTY_ALL) sums every kind.
+// Object state tests (Node::GetObjectState).
+enum : Int32 {
+  OBJECTSTATE_ENABLED = 2,  // 1 while the object's enabled switch is on (Node::SetEnabled), else 0
+};
+
+// Dirty kinds; GetDirty(DIRTY_ALL) sums every kind. IsDirty takes the same bits: 6 =
+// DIRTY_MATRIX | DIRTY_CHILDREN asks whether the node was moved or its children changed,
+// leaving out its parameters (which a plug-in may itself have just written).
 enum : UInt32 {
   DIRTY_DATA = 1u << 0,
   DIRTY_MATRIX = 1u << 1,
-  DIRTY_CHILDREN = 1u << 2,
-  DIRTY_CACHE = 1u << 3,
+  DIRTY_CHILDREN = 1u << 2,  // children or tags; on a material: what it draws with (shaders, environment)
+  DIRTY_CACHE = 1u << 3,     // the host rebuilt what it keeps for the node (MaterialUpdate)
   DIRTY_ALL = 0xffffffffu,
 };
 
 // Host node messages (sent to every node; plug-ins may answer them).
 enum : Int32 {
   MSG_UPDATE = 5,              // sent by a plug-in to a node it has changed
-  MSG_DESCRIPTION_COMMAND = 18,  // data: DescriptionCommand
-  MSG_DESCRIPTION_CHANGED = 19,  // data: DescriptionCommand (the changed id)
+  MSG_DESCRIPTION_COMMAND = 18,  // a button was pressed; data: DescriptionCommand (PressDescriptionButton)
+  MSG_DESCRIPTION_CHANGED = 19,  // a person changed a parameter; data: DescriptionCommand (UserSetParameter)
+  MSG_DESCRIPTION_GETBITMAP = 27,  // the bitmap a description element shows; data: DescriptionGetBitmap
+  MSG_GETCUSTOMICON = 1001090,     // the icon the node shows in lists; data: GetCustomIconData
+  MSG_REFRESH_INFO_TEXT = 200000169,  // rebuild texts shown about the plug-in; no data
 };
 struct DescriptionCommand {
   Int32 id = 0;
+};
+// The receiver sets `bitmap` to a new tracked bitmap, which the sender then owns.
+struct DescriptionGetBitmap {
+  Int32 id = 0;
+  Bitmap* bitmap = nullptr;
+};
+// The receiver draws into `icon->bitmap` (the host's, already sized) and sets `answered`.
+struct IconData {
+  Bitmap* bitmap = nullptr;
+};
+struct GetCustomIconData {
+  IconData* icon = nullptr;
+  Int32 answered = 0;
+};
+
+// Document parameters (Node::GetParameter on a document).
+enum : Int32 {
+  DOCUMENT_PATH = 1012,  // file name: the folder the document was loaded from
+};
+
+// Material parameters the host answers itself (Node::GetParameter on any material).
+enum : Int32 {
+  MATERIAL_ASSIGNMENTS = 200000029,  // NodeArrayData: the document's texture tags that link the material
+};
+
+// Custom data: a list of nodes by link (CUSTOMDATA_NODE_ARRAY).
+enum : Int32 { CUSTOMDATA_NODE_ARRAY = 200000027 };
+class HK_API NodeArrayData : public CustomData {
+ public:
+  Int32 CustomTypeId() const override { return CUSTOMDATA_NODE_ARRAY; }
+  std::unique_ptr<CustomData> Clone() const override;
+  std::vector<Link> links;
+};
+
+// Info flags that object and scene-hook plug-ins pass at registration. The host keeps
+// them with the registration (PluginRecord::info) and acts on none of them.
+enum : Int32 {
+  OBJECTINFO_GENERATOR = 0x4,             // makes geometry of its own
+  OBJECTINFO_INPUT = 0x8,                 // takes its child objects as input
+  OBJECTINFO_EXECUTION = 0x8000,          // asks for Execute through RegisterExecution
+  OBJECTINFO_HIDE_FROM_MENU = 0x10000000, // the host lists it in no menu of its own
+  SCENEHOOKINFO_DOCUMENT_EVENTS = 0x20000000,  // wants the document events
 };
 
 // Document events, sent to every scene hook of the document as MSG_DOCUMENTINFO.
@@ -83,6 +138,11 @@ enum : Int32 {
   DOCUMENTINFO_OBJECT_ADDED = 1010,  // an object was inserted (object: the object)
   DOCUMENTINFO_EXPORTING = 1021,   // the document is being prepared for export
 };
+// When the host sends them: ACTIVATED from InsertDocument / SetActiveDocument (and when
+// freeing the active document makes another active); OPENED by whoever loaded the
+// document (the runner, after the scene file); CLOSING at the start of Document::Free;
+// OBJECT_ADDED from Document::InsertObject and Node::InsertUnder into a document's tree;
+// MERGED and EXPORTING have no host action that sends them (Document::SendInfo does).
 struct DocumentInfo {
   Int32 type = 0;
   Document* doc = nullptr;
@@ -124,6 +184,21 @@ class HK_API Node {
 
   UInt32 GetDirty(UInt32 kinds) const;
   void SetDirty(UInt32 kinds);
+  // True when any of the kinds changed since this node's last IsDirty of that kind
+  // (a node never tested counts as changed once it has a change).
+  bool IsDirty(UInt32 kinds);
+
+  // The object's enabled switch (on for a new node) and the state tests (OBJECTSTATE_*):
+  // 1 or 0, and 0 for a test the host does not know.
+  void SetEnabled(bool on);
+  bool IsEnabled() const { return enabled_; }
+  Int32 GetObjectState(Int32 test) const;
+
+  // The host's default copy: a new node of the same type (its plug-in's allocator and
+  // Init run), name, container, bits, enabled switch and placement copied, then the
+  // plug-in's CopyTo, then tags and children copied the same way. Null on failure. The
+  // copy is in no document.
+  Node* GetClone(const char* file, int line) const;
 
   // Sends a message to the node's plug-in (answers true when there is none).
   bool Message(Int32 id, void* data = nullptr);
@@ -180,6 +255,8 @@ class HK_API Node {
   Container data_;
   UInt32 bits_ = 0;
   UInt32 dirty_[4] = {0, 0, 0, 0};
+  UInt32 tested_[4] = {0, 0, 0, 0};
+  bool enabled_ = true;
   NodeData* nodeData_ = nullptr;
   Document* doc_ = nullptr;
   Node* parent_ = nullptr;
@@ -198,6 +275,9 @@ class HK_API Document : public Node {
   ~Document() override;
 
   Container& GetSettingsInstance() { return GetDataInstance(); }
+
+  // Sends MSG_DOCUMENTINFO with the event to every scene hook of the document.
+  void SendInfo(Int32 type, Node* object = nullptr);
 
   // Folder the document was loaded from; relative file names resolve against it.
   const Filename& GetDocumentPath() const { return path_; }
@@ -232,5 +312,21 @@ class HK_API Document : public Node {
   std::vector<Node*> renderSettings_;
   std::vector<Node*> hooks_;
 };
+
+// ---- Services a person's actions in the interface stand for ----
+
+// What the attribute manager does when a person changes a parameter: SetParameter, then
+// MSG_DESCRIPTION_CHANGED with the id.
+HK_API bool UserSetParameter(Node* node, Int32 id, const Data& value);
+// A person pressed a description button: MSG_DESCRIPTION_COMMAND with the id.
+HK_API bool PressDescriptionButton(Node* node, Int32 id);
+// Asks the node for the bitmap of a description element (MSG_DESCRIPTION_GETBITMAP); the
+// caller owns the answer (Bitmap::Free); null when the node gives none.
+HK_API Bitmap* RequestDescriptionBitmap(Node* node, Int32 id);
+// Asks the node to draw its list icon into `into` (MSG_GETCUSTOMICON); true when answered.
+HK_API bool RequestNodeIcon(Node* node, Bitmap* into);
+// The host's material update: rebuilds what it keeps for the material's preview and
+// viewport (marks DIRTY_CACHE) and records "MaterialUpdate <name> <preview> <viewport>".
+HK_API void MaterialUpdate(Node* material, bool preview, bool viewport);
 
 }  // namespace hk

@@ -77,6 +77,9 @@ class HK_API ObjectData : public NodeData {
   // Asked at every scene evaluation; an object that wants Execute adds itself to the list.
   virtual bool RegisterExecution(Node* node, ExecutionList* list);
   virtual Int32 Execute(Node* node, Document* doc);
+  // The generator pass of every evaluation, after the executions. The host's default
+  // makes no geometry and answers false.
+  virtual bool BuildGeometry(Node* node, Document* doc);
 };
 class HK_API TagData : public NodeData {};
 class HK_API MaterialData : public NodeData {};

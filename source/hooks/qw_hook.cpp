@@ -1,0 +1,432 @@
+#include "hooks/qw_hook.h"
+
+#include <vector>
+
+#include "hooks/qw_cubecross.h"
+#include "hooks/qw_environment.h"
+#include "hostkit/bitmap.h"
+#include "hostkit/evaluate.h"
+#include "hostkit/host.h"
+#include "hostkit/memory.h"
+#include "hostkit/objects.h"
+#include "hostkit/viewport.h"
+#include "post/qw_gl.h"
+#include "post/qw_post_gpurender.h"
+#include "quartzwick.h"
+#include "sky/qw_sky_params.h"
+
+namespace {
+
+// Parameters of the post effect that decide the view background.
+constexpr hk::Int32 QW_POST_ANTIALIAS = 1036;
+constexpr hk::Int32 QW_POST_SUPERSAMPLE_EDITOR = 2007;
+constexpr hk::Int32 QW_POST_SUPERSAMPLE_VIEW = 2008;
+
+// The background quad lies behind everything the view draws.
+constexpr double kBackgroundDepth = 10000.0;
+
+constexpr const char* kStatusCreating = "Quartzwick : Creating Sky Maps Please wait";
+constexpr const char* kStatusAlmostDone = "Quartzwick : Creating Cube Maps Almost Done";
+constexpr const char* kStatusFinished = "Quartzwick : Finished Creating Cube Maps";
+constexpr const char* kContextFailed = "QuartzWick Error: QuartzWick environment creation Failed.";
+
+// The image name as the sky stores it (a file name, or text written by other code).
+std::string skyImageName(const hk::Container& sky) {
+  const hk::Data* d = sky.Find(QW_SKY_IMAGE);
+  if (!d) return {};
+  if (d->GetType() == hk::DTYPE_FILENAME) return d->GetFilename().str();
+  return d->GetString().str();
+}
+
+hk::Filename documentPath(hk::Document* doc) {
+  hk::Data path;
+  if (doc && doc->GetParameter(hk::DOCUMENT_PATH, path)) return path.GetFilename();
+  return {};
+}
+
+// A bare name goes through the host's texture-path search; a name with a folder is
+// taken against the document's folder, as the sky's own preview does.
+hk::Filename resolveImage(const std::string& name, hk::Document* doc) {
+  const hk::Filename file(name);
+  const hk::Filename docPath = documentPath(doc);
+  if (file.GetDirectory().IsEmpty()) {
+    hk::Filename found;
+    if (hk::FindTextureFile(docPath, file, hk::Filename(), &found)) return found;
+    return file;
+  }
+  return hk::ResolveFilename(file, docPath);
+}
+
+// Names are only non-zero after an upload, so the GL entry points are loaded then.
+void deleteCubeMap(hk::UInt32 name) {
+  if (name == 0 || !qw_glDeleteTextures) return;
+  const GLuint texture = name;
+  glDeleteTextures(1, &texture);
+}
+
+hk::Node* resolveSky(const hk::Container& entry, hk::Document* doc) {
+  return entry.GetLink(QW_HOOK_SKY_LINK, doc, ID_QW_SKY);
+}
+
+void freeNoticeBitmaps(skyMapNotice& notice) {
+  hk::Bitmap::Free(notice.prefiltered);
+  hk::Bitmap::Free(notice.irradiance);
+}
+
+// Clones a map the sky still holds when it is a real map (not an emptied bitmap).
+hk::Bitmap* cloneHeldMap(const hk::Bitmap* held) {
+  if (!held || held->GetBw() <= 5 || held->GetBh() <= 5) return nullptr;
+  return held->GetClone(HK_HERE);
+}
+
+}  // namespace
+
+hk::NodeData* qw_Hook::Alloc() { return hk::NewObj<qw_Hook>(HK_HERE); }
+
+qw_Hook::~qw_Hook() { dropQueues(); }
+
+bool qw_Hook::Init(hk::Node*) { return true; }
+
+void qw_Hook::dropQueues() {
+  for (skyMapNotice& n : notices_) freeNoticeBitmaps(n);
+  notices_.clear();
+  for (skyMapRequest& r : requests_) hk::Bitmap::Free(r.image);
+  requests_.clear();
+}
+
+void qw_Hook::Free(hk::Node*) {
+  dropQueues();
+  // The cube maps live in the viewport's context; the host makes it current for us.
+  // Without it (a render's own context current) they are left alone: deleting names
+  // of one context in another would destroy whatever that context calls them.
+  if (hk::ViewportContextIsCurrent()) {
+    for (const hk::Container& entry : registry_) {
+      deleteCubeMap(static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_AMBIENT_CUBEMAP)));
+      deleteCubeMap(static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_SPECULAR_CUBEMAP)));
+    }
+  }
+  registry_.clear();
+}
+
+bool qw_Hook::Message(hk::Node*, hk::Int32 type, void* data) {
+  switch (type) {
+    case MSG_QW_ADD_TEXTURE_JOB:
+    case MSG_QW_CANCEL_TEXTURE_JOB:
+      // The bake manager takes these; without it no job is made (the job id stays 0).
+      return true;
+    case MSG_QW_BUILD_ENVIRONMENT:
+      if (data) buildSkyMaps(static_cast<hk::Document*>(data));
+      return true;
+    case hk::MSG_DOCUMENTINFO:
+      if (data) onDocumentEvent(*static_cast<const hk::DocumentInfo*>(data));
+      return true;
+    default: return true;
+  }
+}
+
+void qw_Hook::onDocumentEvent(const hk::DocumentInfo& info) {
+  hk::Document* doc = info.doc;
+  switch (info.type) {
+    case hk::DOCUMENTINFO_OPENED:
+    case hk::DOCUMENTINFO_MERGED:
+    case hk::DOCUMENTINFO_EXPORTING: {
+      if (!doc) return;
+      registerDocumentSkies(doc->Objects().empty() ? nullptr : doc->Objects().front(), doc, info.type);
+      if (!registry_.empty()) hk::RequestRedraw(hk::EVENT_NONE);
+      if (info.type == hk::DOCUMENTINFO_EXPORTING) addMarkerMaterial(doc);
+      return;
+    }
+    case hk::DOCUMENTINFO_CLOSING:
+      // The bake manager cancels the document's jobs here once it is part of the plug-in.
+      return;
+    case hk::DOCUMENTINFO_OBJECT_ADDED:
+      if (info.object && info.object->GetType() == ID_QW_SKY) registerSky(info.object, doc, info.type);
+      return;
+    case hk::DOCUMENTINFO_ACTIVATED: {
+      if (!doc) return;
+      hk::Int32 visited = 0;
+      for (hk::Node* mat : std::vector<hk::Node*>(doc->Materials())) {
+        if (visited++ >= QW_HOOK_MAX_CHECKED_MATERIALS) break;
+        if (mat->GetType() == ID_QW_MATERIAL) mat->Message(MSG_QW_CHECK_TEXTURES);
+      }
+      return;
+    }
+    default: return;
+  }
+}
+
+void qw_Hook::registerSky(hk::Node* sky, hk::Document* doc, hk::Int32 eventType) {
+  if (!sky || sky->GetType() != ID_QW_SKY || !doc) return;
+  for (const hk::Container& entry : registry_)
+    if (resolveSky(entry, doc) == sky) return;
+  sky->Message(MSG_QW_SKY_REGISTERED);
+  hk::Container entry;
+  entry.SetInt32(QW_HOOK_AMBIENT_CUBEMAP, 0);
+  entry.SetInt32(QW_HOOK_SPECULAR_CUBEMAP, 0);
+  entry.SetString(QW_HOOK_IMAGE_PATH, "");
+  entry.SetLink(QW_HOOK_SKY_LINK, sky);
+  entry.SetInt32(QW_HOOK_SKY_MISSING, 0);
+  entry.SetInt32(QW_HOOK_LOAD_TRIES, 0);
+  hk::Container& bc = sky->GetDataInstance();
+  bc.SetInt32(QW_SKY_AMBIENT_CUBEMAP, 0);
+  bc.SetInt32(QW_SKY_SPECULAR_CUBEMAP, 0);
+  // A loaded document waits for the sky's first viewport draw before loading images.
+  if (eventType == hk::DOCUMENTINFO_OPENED) bc.SetBool(QW_SKY_DRAWN, false);
+  registry_.push_back(std::move(entry));
+}
+
+void qw_Hook::registerDocumentSkies(hk::Node* first, hk::Document* doc, hk::Int32 eventType) {
+  for (hk::Node* obj = first; obj; obj = obj->GetNext()) {
+    if (obj->GetType() == ID_QW_SKY) registerSky(obj, doc, eventType);
+    registerDocumentSkies(obj->GetDown(), doc, eventType);
+  }
+}
+
+hk::Int32 qw_Hook::Execute(hk::Node*, hk::Document* doc, hk::Int32 flags) {
+  deliverSkyNotices(doc);
+  if (flags & hk::EXECUTIONFLAGS_EDITOR_EVALUATION) scanSkyRegistry(doc);
+  return 0;
+}
+
+void qw_Hook::deliverSkyNotices(hk::Document* doc) {
+  const bool any = !notices_.empty();
+  for (skyMapNotice& notice : notices_) {
+    hk::Node* sky = nullptr;
+    if (notice.registryIndex >= 0 && notice.registryIndex < static_cast<hk::Int32>(registry_.size()))
+      sky = resolveSky(registry_[notice.registryIndex], doc);
+    if (sky) sendSkyMapNotice(sky, notice);  // frees what the sky did not take
+    freeNoticeBitmaps(notice);
+  }
+  if (any) hk::RequestRedraw(hk::EVENT_NONE);
+  notices_.clear();
+}
+
+void qw_Hook::scanSkyRegistry(hk::Document* doc) {
+  bool wantRedraw = false;
+  for (hk::Int32 i = 0; i < static_cast<hk::Int32>(registry_.size()); ++i) {
+    hk::Container& entry = registry_[i];
+    skyMapRequest request{i, nullptr, 0};
+    hk::Node* sky = resolveSky(entry, doc);
+    if (!sky) {
+      entry.SetInt32(QW_HOOK_SKY_MISSING, 1);
+      if (entry.GetInt32(QW_HOOK_AMBIENT_CUBEMAP) != 0 || entry.GetInt32(QW_HOOK_SPECULAR_CUBEMAP) != 0)
+        request.flags |= QW_SKYREQUEST_DELETE;
+      entry.SetString(QW_HOOK_IMAGE_PATH, "");
+      if (request.flags) requests_.push_back(request);
+      continue;
+    }
+    hk::Container& bc = sky->GetDataInstance();
+    if (!bc.GetBool(QW_SKY_DRAWN)) continue;
+
+    const std::string name = skyImageName(bc);
+    if (entry.GetInt32(QW_HOOK_SKY_MISSING) == 1) {
+      // The sky came back (an undone deletion): its maps are made again.
+      entry.SetInt32(QW_HOOK_SKY_MISSING, 0);
+      request.flags |= QW_SKYREQUEST_CREATE;
+      bc.SetInt32(QW_SKY_SPECULAR_CUBEMAP, 0);
+      bc.SetInt32(QW_SKY_AMBIENT_CUBEMAP, 0);
+    } else if (name != entry.GetString(QW_HOOK_IMAGE_PATH).str()) {
+      request.flags |= QW_SKYREQUEST_CREATE;
+    }
+
+    if (request.flags & QW_SKYREQUEST_CREATE) {
+      hk::Int32 tries = entry.GetInt32(QW_HOOK_LOAD_TRIES);
+      bool loaded = false;
+      if (!name.empty()) {
+        hk::Bitmap* image = hk::Bitmap::Alloc(HK_HERE);
+        if (image && image->Load(resolveImage(name, doc), -1, 0) == hk::IMAGERESULT_OK) {
+          entry.SetString(QW_HOOK_IMAGE_PATH, hk::String(name));
+          entry.SetInt32(QW_HOOK_LOAD_TRIES, 0);
+          request.image = image;
+          loaded = true;
+        } else {
+          entry.SetInt32(QW_HOOK_LOAD_TRIES, ++tries);
+          hk::Bitmap::Free(image);
+        }
+      }
+      if (!loaded) {
+        request.flags &= ~QW_SKYREQUEST_CREATE;
+        if (!name.empty() && tries < QW_HOOK_MAX_LOAD_TRIES) {
+          wantRedraw = true;  // the next evaluation tries again
+          continue;
+        }
+        request.flags |= QW_SKYREQUEST_DELETE;
+        entry.SetString(QW_HOOK_IMAGE_PATH, hk::String(name));
+        entry.SetInt32(QW_HOOK_LOAD_TRIES, 0);
+      }
+    }
+    if (request.flags) requests_.push_back(request);
+  }
+  if (wantRedraw) hk::RequestRedraw(hk::EVENT_NONE);
+}
+
+void qw_Hook::buildSkyMaps(hk::Document* doc) {
+  if (!doc || requests_.empty()) return;
+  for (skyMapRequest& request : requests_) {
+    if (request.registryIndex < 0 || request.registryIndex >= static_cast<hk::Int32>(registry_.size())) continue;
+    hk::Container& entry = registry_[request.registryIndex];
+    skyMapNotice notice{request.registryIndex, nullptr, nullptr, 0};
+    hk::Node* sky = resolveSky(entry, doc);
+    hk::Container* bc = sky ? &sky->GetDataInstance() : nullptr;
+
+    if (request.flags & QW_SKYREQUEST_DELETE) {
+      deleteCubeMap(static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_SPECULAR_CUBEMAP)));
+      entry.SetInt32(QW_HOOK_SPECULAR_CUBEMAP, 0);
+      if (bc) bc->SetInt32(QW_SKY_SPECULAR_CUBEMAP, 0);
+      deleteCubeMap(static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_AMBIENT_CUBEMAP)));
+      entry.SetInt32(QW_HOOK_AMBIENT_CUBEMAP, 0);
+      if (bc) bc->SetInt32(QW_SKY_AMBIENT_CUBEMAP, 0);
+      if (sky) notice.flags |= QW_SKYMAPS_CLEARED;
+      request.flags &= ~QW_SKYREQUEST_DELETE;
+    }
+
+    if ((request.flags & QW_SKYREQUEST_CREATE) && bc) {
+      // The old maps go now; the entry keeps their numbers until the new ones are written.
+      deleteCubeMap(static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_SPECULAR_CUBEMAP)));
+      deleteCubeMap(static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_AMBIENT_CUBEMAP)));
+      hk::UInt32 specularName = 0, ambientName = 0;
+      if (request.image) {
+        qw_GPURender gpu;
+        if (!gpu.initContext(QW_CONTEXT_HOST)) {
+          hk::ConsolePrint(kContextFailed);
+        } else {
+          const hk::Int32 w = request.image->GetBw(), h = request.image->GetBh();
+          hk::Bitmap* prefiltered = nullptr;
+          hk::Bitmap* irradiance = nullptr;
+          // Maps the sky still holds for this very image (a restored sky) are reused.
+          skyEnvMaps held;
+          requestSkyMaps(sky, held);
+          if (skyImageName(*bc) == entry.GetString(QW_HOOK_IMAGE_PATH).str()) {
+            irradiance = cloneHeldMap(held.irradiance);
+            prefiltered = cloneHeldMap(held.prefiltered);
+          }
+          if ((!irradiance || !prefiltered) && environmentImageFits(w, h)) {
+            std::vector<float> rgb;
+            rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+            for (hk::Int32 y = 0; y < h; ++y)
+              request.image->GetPixelCnt(0, y, w, rgb.data() + static_cast<size_t>(y) * w * 3,
+                                         hk::PIXELFORMAT_RGB_F32);
+            const hk::UInt32 base = gpu.getMipmappedTexture("Base", rgb.data(), w, h);
+            rgb = std::vector<float>();
+            hk::StatusSetText(kStatusCreating);
+            if (!irradiance) irradiance = computeIrradiance(gpu, base, QW_IRRADIANCE_WIDTH, QW_IRRADIANCE_HEIGHT);
+            if (!prefiltered)
+              prefiltered = prefilterEnvironment(gpu, base, w, h, mipLevelCount(QW_PREFILTER_WIDTH, QW_PREFILTER_HEIGHT),
+                                                 QW_PREFILTER_WIDTH, QW_PREFILTER_HEIGHT);
+          }
+          gpu.releaseGL();
+          hk::StatusSetText(kStatusAlmostDone);
+          if (prefiltered) {
+            specularName = createCubeMapFromCross(prefiltered);
+            notice.prefiltered = prefiltered;
+          }
+          if (irradiance) {
+            ambientName = createCubeMapFromCross(irradiance);
+            notice.irradiance = irradiance;
+          }
+        }
+      }
+      bc->SetInt32(QW_SKY_SPECULAR_CUBEMAP, static_cast<hk::Int32>(specularName));
+      entry.SetInt32(QW_HOOK_SPECULAR_CUBEMAP, static_cast<hk::Int32>(specularName));
+      bc->SetInt32(QW_SKY_AMBIENT_CUBEMAP, static_cast<hk::Int32>(ambientName));
+      entry.SetInt32(QW_HOOK_AMBIENT_CUBEMAP, static_cast<hk::Int32>(ambientName));
+      if (specularName != 0 || ambientName != 0) notice.flags |= QW_SKYMAPS_NEW;
+      request.flags &= ~QW_SKYREQUEST_CREATE;
+      hk::StatusSetText(kStatusFinished);
+    }
+
+    if (notice.flags != 0)
+      notices_.push_back(notice);
+    else
+      freeNoticeBitmaps(notice);
+  }
+  for (skyMapRequest& request : requests_) hk::Bitmap::Free(request.image);
+  requests_.clear();
+  if (!notices_.empty()) hk::RequestRedraw(hk::EVENT_NONE);
+}
+
+bool qw_Hook::Draw(hk::Node*, hk::Document* doc, hk::View* view, hk::Int32 drawPass, hk::Int32) {
+  switch (drawPass) {
+    case hk::DRAWPASS_BEFORE: buildSkyMaps(doc); break;
+    case hk::DRAWPASS_BACKGROUND: drawViewBackground(doc, view); break;
+    default: break;
+  }
+  return true;
+}
+
+hk::Node* findEnabledPostEffect(hk::Document* doc) {
+  hk::Node* rs = doc ? doc->GetActiveRenderSettings() : nullptr;
+  if (!rs) return nullptr;
+  for (hk::Node* vp = rs->GetDown(); vp; vp = vp->GetNext()) {
+    if (vp->GetType() != ID_QW_POST) continue;
+    return vp->GetBit(hk::NBIT_DISABLED) ? nullptr : vp;
+  }
+  return nullptr;
+}
+
+// Behind a super-sampled viewport the post effect needs the view's own gradient drawn
+// as a background first.
+void qw_Hook::drawViewBackground(hk::Document* doc, hk::View* view) {
+  hk::Node* post = findEnabledPostEffect(doc);
+  if (!post || !view) return;
+  const hk::Container& pc = post->GetDataInstance();
+  if (!pc.GetBool(QW_POST_ANTIALIAS)) return;
+  const bool active = doc == hk::GetActiveDocument();
+  if (!(active && pc.GetBool(QW_POST_SUPERSAMPLE_EDITOR)) && !(!active && pc.GetBool(QW_POST_SUPERSAMPLE_VIEW))) return;
+  hk::Int32 left = 0, top = 0, right = 0, bottom = 0;
+  view->GetFrame(left, top, right, bottom);
+  const double w = right - left, h = bottom - top;
+  const hk::Vector points[4] = {{0, 0, kBackgroundDepth}, {w, 0, kBackgroundDepth}, {w, h, kBackgroundDepth},
+                                {0, h, kBackgroundDepth}};
+  const hk::Vector top63 = view->ConvertColor(hk::GetViewColor(hk::VIEWCOLOR_GRADIENT_TOP));
+  const hk::Vector bottom62 = view->ConvertColor(hk::GetViewColor(hk::VIEWCOLOR_GRADIENT_BOTTOM));
+  const hk::Vector colors[4] = {top63, top63, bottom62, bottom62};
+  const hk::Int32 space = view->GetDrawSpace();
+  view->SetDrawSpace(hk::DRAWSPACE_SCREEN);
+  view->DrawPolygon(points, colors, 4);
+  view->SetDrawSpace(space);
+}
+
+void qw_Hook::addMarkerMaterial(hk::Document* doc) {
+  hk::Node* marker = hk::Node::Alloc(hk::TYPE_STANDARD_MATERIAL, HK_HERE);
+  if (!marker) return;
+  marker->SetName(QW_MARKER_MATERIAL_NAME);
+  if (!doc->InsertMaterial(marker)) {
+    hk::Node::Free(marker);
+    return;
+  }
+  for (hk::Node* mat : std::vector<hk::Node*>(doc->Materials())) {
+    if (mat->GetType() != ID_QW_MATERIAL) continue;
+    hk::Data assigned;
+    if (!mat->GetParameter(hk::MATERIAL_ASSIGNMENTS, assigned)) continue;
+    const auto* list = static_cast<const hk::NodeArrayData*>(assigned.GetCustom(hk::CUSTOMDATA_NODE_ARRAY));
+    if (!list) continue;
+    for (const hk::Link& link : list->links) {
+      hk::Node* element = link.Resolve(doc);
+      if (!element) continue;
+      hk::Node* object = element->GetKind() == hk::NODEKIND_TAG ? element->GetObjectOfTag() : element;
+      if (!object || object->GetKind() != hk::NODEKIND_OBJECT) continue;
+      hk::Node* tag = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
+      if (!tag) continue;
+      if (!object->InsertTag(tag)) {
+        hk::Node::Free(tag);
+        continue;
+      }
+      tag->SetParameter(hk::TEXTURETAG_MATERIAL, hk::Link(marker));
+      hk::Node* selection = hk::Node::Alloc(hk::TYPE_SELECTION_TAG, HK_HERE);
+      if (!selection) continue;
+      selection->SetName(QW_MARKER_SELECTION_NAME);
+      if (!object->InsertTag(selection)) {
+        hk::Node::Free(selection);
+        continue;
+      }
+      tag->SetParameter(hk::TEXTURETAG_RESTRICTION, selection->GetName());
+    }
+  }
+}
+
+bool registerSceneHook() {
+  // The bake manager and its background handler join this step with the bake worker.
+  return hk::RegisterSceneHookPlugin(ID_QW_HOOK, "QUARTZWICK HOOK", hk::SCENEHOOKINFO_DOCUMENT_EVENTS, qw_Hook::Alloc,
+                                     QW_HOOK_PRIORITY);
+}

@@ -1,0 +1,393 @@
+// The environment scene hook: sky registration by document events, the image-loading
+// state machine of the scan, request and notice ownership, and its GL cube maps.
+#include <vector>
+
+#include "hooks/qw_hook.h"
+#include "hostkit/bitmap.h"
+#include "hostkit/evaluate.h"
+#include "hostkit/host.h"
+#include "hostkit/memory.h"
+#include "hostkit/node.h"
+#include "hostkit/objects.h"
+#include "hostkit/viewport.h"
+#include "post/qw_gl.h"
+#include "quartzwick.h"
+#include "sky/qw_sky.h"
+#include "test_support.h"
+
+namespace {
+
+// A float bitmap of the given size filled with one value; the caller owns it.
+hk::Bitmap* filledBitmap(hk::Int32 w, hk::Int32 h, float value) {
+  hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
+  EXPECT_EQ(b->Init(w, h, 96), hk::IMAGERESULT_OK);
+  const std::vector<float> row(static_cast<size_t>(w) * 3, value);
+  for (hk::Int32 y = 0; y < h; ++y) b->SetLine(y, row.data());
+  return b;
+}
+
+void writeEnvironment(const std::filesystem::path& file, float value) {
+  hk::Bitmap* b = filledBitmap(16, 8, value);
+  EXPECT_TRUE(b->Save(hk::Filename(file.string()), hk::FILEFORMAT_EXR));
+  hk::Bitmap::Free(b);
+}
+
+class HookTest : public qwtest::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    ASSERT_TRUE(registerSceneHook());
+    ASSERT_TRUE(registerSkyObject());
+    live_ = hk::LiveAllocationCount();
+    doc_ = hk::Document::Alloc(HK_HERE);
+    hk::InsertDocument(doc_);
+    doc_->SetDocumentPath(hk::Filename(dir_.str()));
+  }
+  void TearDown() override {
+    hk::FreeAllDocuments();
+    freeSkyGlobals();
+    HostTest::TearDown();
+  }
+
+  hk::Node* hookNode() { return doc_->FindSceneHook(ID_QW_HOOK); }
+  qw_Hook* hook() { return hookNode()->GetNodeDataAs<qw_Hook>(); }
+  const hk::Container& entry(size_t i) { return hook()->registry().at(i); }
+
+  hk::Node* newSky(bool drawn = true) {
+    hk::Node* sky = hk::Node::Alloc(ID_QW_SKY, HK_HERE);
+    EXPECT_NE(sky, nullptr);
+    if (sky && drawn) sky->GetDataInstance().SetBool(QW_SKY_DRAWN, true);
+    return sky;
+  }
+  hk::Node* addSky(hk::Node* parent = nullptr) {
+    hk::Node* sky = newSky();
+    EXPECT_TRUE(doc_->InsertObject(sky, parent));
+    return sky;
+  }
+  void setImage(hk::Node* sky, const char* name) { hk::UserSetParameter(sky, QW_SKY_IMAGE, hk::Filename(name)); }
+  // The hook's evaluation alone, so that the sky's own Execute asks for no redraws.
+  void scan() { hook()->Execute(hookNode(), doc_, hk::EXECUTIONFLAGS_EDITOR_EVALUATION); }
+  // Hands the sky two small cube crosses (the smallest the upload takes), as a finished
+  // build would.
+  void giveSkyMaps(hk::Node* sky) {
+    skyMapNotice notice{0, filledBitmap(32, 16, 0.5f), filledBitmap(32, 16, 0.25f), QW_SKYMAPS_NEW};
+    sendSkyMapNotice(sky, notice);
+  }
+  static const qw_Sky* skyData(hk::Node* sky) { return sky->GetNodeDataAs<qw_Sky>(); }
+
+  qwtest::TempDir dir_;
+  hk::Document* doc_ = nullptr;
+  size_t live_ = 0;
+};
+
+TEST_F(HookTest, DocumentEventsRegisterEverySkyOnceNestedOnesIncluded) {
+  // A: sky under the first object; B: sky two levels below the second; C: a top-level sky.
+  struct Case {
+    hk::Int32 event;
+    bool drawnAfter;  // a sky that was drawn before the event
+  } cases[] = {
+      {hk::DOCUMENTINFO_OPENED, false},
+      {hk::DOCUMENTINFO_MERGED, true},
+      {hk::DOCUMENTINFO_EXPORTING, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event);
+    hk::FreeAllDocuments();
+    doc_ = hk::Document::Alloc(HK_HERE);
+    hk::InsertDocument(doc_);
+    hk::Node* first = hk::Node::Alloc(hk::TYPE_NULL, HK_HERE);
+    hk::Node* second = hk::Node::Alloc(hk::TYPE_NULL, HK_HERE);
+    hk::Node* middle = hk::Node::Alloc(hk::TYPE_NULL, HK_HERE);
+    hk::Node* a = newSky();
+    hk::Node* b = newSky();
+    first->InsertUnder(a);
+    second->InsertUnder(middle);
+    middle->InsertUnder(b);
+    // Built outside the document: only the top-level objects are announced as inserted.
+    ASSERT_TRUE(doc_->InsertObject(first));
+    ASSERT_TRUE(doc_->InsertObject(second));
+    hk::Node* top = addSky();
+    ASSERT_EQ(hook()->registry().size(), 1u) << "the inserted top-level sky";
+    hk::TakeRedrawRequests();
+
+    doc_->SendInfo(c.event);
+    doc_->SendInfo(c.event);  // twice: still one entry per sky
+    ASSERT_EQ(hook()->registry().size(), 3u);
+    EXPECT_EQ(entry(0).GetLink(QW_HOOK_SKY_LINK, doc_), top);
+    EXPECT_EQ(entry(1).GetLink(QW_HOOK_SKY_LINK, doc_), a);
+    EXPECT_EQ(entry(2).GetLink(QW_HOOK_SKY_LINK, doc_), b);
+    EXPECT_EQ(a->GetDataInstance().GetBool(QW_SKY_DRAWN), c.drawnAfter);
+    EXPECT_EQ(b->GetDataInstance().GetBool(QW_SKY_DRAWN), c.drawnAfter);
+    EXPECT_TRUE(top->GetDataInstance().GetBool(QW_SKY_DRAWN)) << "registered before: untouched";
+    EXPECT_EQ(hk::TakeRedrawRequests(), 2);
+  }
+  const bool hasMarker = doc_->Materials().size() == 2;  // one per event 1021 of the last round
+  EXPECT_TRUE(hasMarker);
+}
+
+TEST_F(HookTest, FileThatNeverLoadsIsTriedOnFiveEvaluationsThenGivenUp) {
+  hk::Node* sky = addSky();
+  setImage(sky, "missing.exr");
+  giveSkyMaps(sky);
+  hk::TakeRedrawRequests();
+  struct Step {
+    hk::Int32 tries;
+    const char* path;
+    size_t requests;
+    hk::Int32 redraws;
+  } steps[] = {
+      {1, "", 0, 1}, {2, "", 0, 1}, {3, "", 0, 1}, {4, "", 0, 1}, {0, "missing.exr", 1, 0},
+      {0, "missing.exr", 1, 0},  // given up: not tried again
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(::testing::Message() << "evaluation " << i + 1);
+    scan();
+    EXPECT_EQ(entry(0).GetInt32(QW_HOOK_LOAD_TRIES), steps[i].tries);
+    EXPECT_EQ(entry(0).GetString(QW_HOOK_IMAGE_PATH).str(), steps[i].path);
+    EXPECT_EQ(hook()->requests().size(), steps[i].requests);
+    EXPECT_EQ(hk::TakeRedrawRequests(), steps[i].redraws);
+  }
+  EXPECT_EQ(hook()->requests()[0].flags, QW_SKYREQUEST_DELETE);
+  EXPECT_EQ(hook()->requests()[0].image, nullptr);
+
+  hook()->buildSkyMaps(doc_);
+  EXPECT_TRUE(hook()->requests().empty());
+  ASSERT_EQ(hook()->notices().size(), 1u);
+  EXPECT_EQ(hook()->notices()[0].flags, QW_SKYMAPS_CLEARED);
+  EXPECT_GT(skyData(sky)->irradiance()->GetBw(), 0) << "the sky keeps its maps until the notice arrives";
+  scan();
+  EXPECT_TRUE(hook()->notices().empty());
+  EXPECT_TRUE(skyData(sky)->irradiance()->IsEmpty());
+  EXPECT_TRUE(skyData(sky)->prefiltered()->IsEmpty());
+
+  setImage(sky, "other-missing.exr");
+  scan();
+  EXPECT_EQ(entry(0).GetInt32(QW_HOOK_LOAD_TRIES), 1) << "a new name is tried again";
+  hk::FreeAllDocuments();
+  EXPECT_EQ(hk::LiveAllocationCount(), live_);
+}
+
+TEST_F(HookTest, EmptyNameDeletesTheMapsAtOnce) {
+  hk::Node* sky = addSky();
+  setImage(sky, "");
+  sky->GetDataInstance().SetString(QW_SKY_IMAGE, "x");  // differs from the entry's ""
+  sky->GetDataInstance().SetString(QW_SKY_IMAGE, "");
+  hook()->registerSky(sky, doc_, hk::DOCUMENTINFO_MERGED);
+  scan();
+  EXPECT_TRUE(hook()->requests().empty()) << "the entry already stands for the empty name";
+  writeEnvironment(dir_.path() / "env.exr", 0.5f);
+  setImage(sky, "env.exr");
+  scan();
+  setImage(sky, "");
+  scan();
+  ASSERT_EQ(hook()->requests().size(), 2u);
+  EXPECT_EQ(hook()->requests()[1].flags, QW_SKYREQUEST_DELETE);
+  EXPECT_EQ(hk::TakeRedrawRequests(), 0);
+}
+
+TEST_F(HookTest, NamesBackAndForthQueueABuildEachTimeTheSameNameNone) {
+  writeEnvironment(dir_.path() / "a.exr", 0.5f);
+  writeEnvironment(dir_.path() / "b.exr", 0.25f);
+  hk::Node* sky = addSky();
+  struct Step {
+    const char* name;
+    bool build;
+  } steps[] = {{"a.exr", true}, {"a.exr", false}, {"b.exr", true}, {"a.exr", true}, {"a.exr", false}};
+  size_t queued = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    setImage(sky, s.name);
+    scan();
+    if (s.build) ++queued;
+    ASSERT_EQ(hook()->requests().size(), queued);
+    const skyMapRequest& last = hook()->requests().back();
+    if (s.build) {
+      EXPECT_EQ(last.flags, QW_SKYREQUEST_CREATE);
+      ASSERT_NE(last.image, nullptr);
+      EXPECT_EQ(last.image->GetBw(), 16);
+    }
+    EXPECT_EQ(entry(0).GetString(QW_HOOK_IMAGE_PATH).str(), s.name);
+    EXPECT_EQ(entry(0).GetInt32(QW_HOOK_LOAD_TRIES), 0);
+  }
+  hk::FreeAllDocuments();
+  EXPECT_EQ(hk::LiveAllocationCount(), live_) << "queued images are the hook's to free";
+}
+
+TEST_F(HookTest, UndrawnSkiesLoadNothing) {
+  writeEnvironment(dir_.path() / "a.exr", 0.5f);
+  hk::Node* sky = addSky();
+  sky->GetDataInstance().SetBool(QW_SKY_DRAWN, false);
+  setImage(sky, "a.exr");
+  scan();
+  EXPECT_TRUE(hook()->requests().empty());
+  hook()->Execute(hookNode(), doc_, hk::EXECUTIONFLAGS_RENDER);
+  EXPECT_TRUE(hook()->requests().empty()) << "a render evaluation does not scan";
+}
+
+class HookGLTest : public HookTest {
+ protected:
+  void SetUp() override {
+    HookTest::SetUp();
+    if (!hk::MakeViewportContextCurrent() || qwLoadGL() != 0) GTEST_SKIP() << "no viewport GL context";
+  }
+  bool isTexture(hk::Int32 name) {
+    hk::MakeViewportContextCurrent();
+    return name != 0 && glIsTexture(static_cast<GLuint>(name)) == GL_TRUE;
+  }
+};
+
+TEST_F(HookGLTest, DeletedSkyIsMarkedMissingAndRestoredSkyRebuildsFromItsOwnMaps) {
+  writeEnvironment(dir_.path() / "env.exr", 0.5f);
+  hk::Node* sky = addSky();
+  setImage(sky, "env.exr");
+  scan();
+  ASSERT_EQ(hook()->requests().size(), 1u);
+  giveSkyMaps(sky);  // maps of this very image: the build reuses them, no GPU passes
+  hook()->buildSkyMaps(doc_);
+  const hk::Int32 specular = entry(0).GetInt32(QW_HOOK_SPECULAR_CUBEMAP);
+  const hk::Int32 ambient = entry(0).GetInt32(QW_HOOK_AMBIENT_CUBEMAP);
+  EXPECT_TRUE(isTexture(specular));
+  EXPECT_TRUE(isTexture(ambient));
+  EXPECT_EQ(sky->GetDataInstance().GetInt32(QW_SKY_SPECULAR_CUBEMAP), specular);
+  EXPECT_EQ(sky->GetDataInstance().GetInt32(QW_SKY_AMBIENT_CUBEMAP), ambient);
+  for (const std::string& s : hk::GetRecords().status)
+    EXPECT_NE(s, "Quartzwick : Creating Sky Maps Please wait") << "reused maps need no GPU passes";
+  ASSERT_EQ(hook()->notices().size(), 1u);
+  EXPECT_EQ(hook()->notices()[0].flags, QW_SKYMAPS_NEW);
+  scan();  // the sky takes the copies
+  EXPECT_TRUE(skyData(sky)->previewReloadPending());
+
+  sky->Remove();  // deleted (the caller keeps it, as an undo would)
+  scan();
+  EXPECT_EQ(entry(0).GetInt32(QW_HOOK_SKY_MISSING), 1);
+  EXPECT_EQ(entry(0).GetString(QW_HOOK_IMAGE_PATH).str(), "");
+  ASSERT_EQ(hook()->requests().size(), 1u);
+  EXPECT_EQ(hook()->requests()[0].flags, QW_SKYREQUEST_DELETE);
+  hook()->buildSkyMaps(doc_);
+  EXPECT_FALSE(isTexture(specular));
+  EXPECT_FALSE(isTexture(ambient));
+  EXPECT_EQ(entry(0).GetInt32(QW_HOOK_SPECULAR_CUBEMAP), 0);
+  EXPECT_TRUE(hook()->notices().empty()) << "no notice for a sky that is gone";
+
+  ASSERT_TRUE(doc_->InsertObject(sky));  // undone
+  EXPECT_EQ(hook()->registry().size(), 1u);
+  scan();
+  EXPECT_EQ(entry(0).GetInt32(QW_HOOK_SKY_MISSING), 0);
+  ASSERT_EQ(hook()->requests().size(), 1u);
+  EXPECT_EQ(hook()->requests()[0].flags, QW_SKYREQUEST_CREATE);
+  hook()->buildSkyMaps(doc_);
+  const hk::Int32 rebuilt = entry(0).GetInt32(QW_HOOK_SPECULAR_CUBEMAP);
+  EXPECT_TRUE(isTexture(rebuilt));
+  EXPECT_TRUE(isTexture(entry(0).GetInt32(QW_HOOK_AMBIENT_CUBEMAP)));
+
+  // A notice whose sky is gone by delivery is freed by the hook.
+  sky->Remove();
+  scan();
+  hk::Node::Free(sky);
+  hk::FreeAllDocuments();
+  EXPECT_EQ(hk::LiveAllocationCount(), live_);
+}
+
+TEST_F(HookGLTest, FreeDeletesTheCubeMapsInTheViewportContext) {
+  writeEnvironment(dir_.path() / "env.exr", 0.5f);
+  hk::Node* sky = addSky();
+  setImage(sky, "env.exr");
+  scan();
+  giveSkyMaps(sky);
+  hook()->buildSkyMaps(doc_);
+  const hk::Int32 specular = entry(0).GetInt32(QW_HOOK_SPECULAR_CUBEMAP);
+  const hk::Int32 ambient = entry(0).GetInt32(QW_HOOK_AMBIENT_CUBEMAP);
+  ASSERT_TRUE(isTexture(specular));
+  ASSERT_TRUE(isTexture(ambient));
+  hk::ReleaseViewportContext();  // as after a final render: the host must make it current again
+  hk::FreeAllDocuments();
+  EXPECT_FALSE(isTexture(specular));
+  EXPECT_FALSE(isTexture(ambient));
+  EXPECT_EQ(hk::LiveAllocationCount(), live_);
+}
+
+// A stand-in for the QuartzWick material: counts the texture checks it is sent.
+class CountingMaterial : public hk::MaterialData {
+ public:
+  static hk::NodeData* Alloc() { return hk::NewObj<CountingMaterial>(HK_HERE); }
+  bool Message(hk::Node* node, hk::Int32 type, void*) override {
+    if (type == MSG_QW_CHECK_TEXTURES) node->GetDataInstance().SetInt32(1, node->GetDataInstance().GetInt32(1) + 1);
+    return true;
+  }
+};
+
+TEST_F(HookTest, ActivationChecksTexturesOfQuartzWickMaterialsAmongTheFirst5000) {
+  ASSERT_TRUE(hk::RegisterMaterialPlugin(ID_QW_MATERIAL, "test material", 0, CountingMaterial::Alloc, ""));
+  hk::Document* other = hk::Document::Alloc(HK_HERE);
+  for (int i = 0; i < 6000; ++i)
+    other->InsertMaterial(hk::Node::Alloc(i % 2 == 0 ? ID_QW_MATERIAL : hk::TYPE_STANDARD_MATERIAL, HK_HERE));
+  hk::InsertDocument(other, false);
+  ASSERT_EQ(hk::GetActiveDocument(), doc_);
+  ASSERT_TRUE(hk::SetActiveDocument(other));
+  int checked = 0;
+  for (size_t i = 0; i < other->Materials().size(); ++i) {
+    const hk::Int32 count = other->Materials()[i]->GetDataInstance().GetInt32(1);
+    checked += count;
+    if (i % 2 == 0) {
+      EXPECT_EQ(count, i < 5000 ? 1 : 0) << "material " << i;
+    }
+  }
+  EXPECT_EQ(checked, 2500);
+}
+
+TEST_F(HookTest, ExportAddsTheMarkerMaterialOnObjectsOfQuartzWickMaterials) {
+  ASSERT_TRUE(hk::RegisterMaterialPlugin(ID_QW_MATERIAL, "test material", 0, CountingMaterial::Alloc, ""));
+  hk::Node* qw = hk::Node::Alloc(ID_QW_MATERIAL, HK_HERE);
+  hk::Node* plain = hk::Node::Alloc(hk::TYPE_STANDARD_MATERIAL, HK_HERE);
+  doc_->InsertMaterial(qw);
+  doc_->InsertMaterial(plain);
+  hk::Node* ball = hk::Node::Alloc(hk::TYPE_SPHERE, HK_HERE);
+  hk::Node* box = hk::Node::Alloc(hk::TYPE_BOX, HK_HERE);
+  for (auto [object, material] : {std::pair{ball, qw}, std::pair{box, plain}}) {
+    hk::Node* tag = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
+    tag->SetParameter(hk::TEXTURETAG_MATERIAL, hk::Link(material));
+    object->InsertTag(tag);
+    doc_->InsertObject(object);
+  }
+  doc_->SendInfo(hk::DOCUMENTINFO_EXPORTING);
+  ASSERT_EQ(doc_->Materials().size(), 3u);
+  hk::Node* marker = doc_->Materials()[2];
+  EXPECT_EQ(marker->GetType(), hk::TYPE_STANDARD_MATERIAL);
+  EXPECT_EQ(marker->GetName().str(), QW_MARKER_MATERIAL_NAME);
+  ASSERT_EQ(ball->Tags().size(), 3u);
+  EXPECT_EQ(ball->Tags()[1]->GetDataInstance().GetLink(hk::TEXTURETAG_MATERIAL, doc_), marker);
+  EXPECT_EQ(ball->Tags()[2]->GetType(), hk::TYPE_SELECTION_TAG);
+  EXPECT_EQ(ball->Tags()[2]->GetName().str(), QW_MARKER_SELECTION_NAME);
+  EXPECT_EQ(ball->Tags()[1]->GetDataInstance().GetString(hk::TEXTURETAG_RESTRICTION).str(), QW_MARKER_SELECTION_NAME);
+  EXPECT_EQ(box->Tags().size(), 1u) << "objects of other materials are left alone";
+}
+
+TEST_F(HookTest, EveryMessageIsAnsweredTrueAndBakeRequestsMakeNoJobYet) {
+  textureJobRequest request;
+  request.document = doc_;
+  EXPECT_TRUE(sendTextureJobRequest(doc_, request));
+  EXPECT_EQ(request.jobId, 0);
+  EXPECT_TRUE(sendTextureJobCancel(doc_, 7));
+  EXPECT_TRUE(hookNode()->Message(MSG_QW_BUILD_ENVIRONMENT, nullptr));
+  EXPECT_TRUE(hookNode()->Message(hk::MSG_DOCUMENTINFO, nullptr));
+  EXPECT_TRUE(hookNode()->Message(12345, nullptr));
+}
+
+// A stand-in for the post effect, so that video posts of its type can be made.
+class PostStandIn : public hk::VideoPostData {
+ public:
+  static hk::NodeData* Alloc() { return hk::NewObj<PostStandIn>(HK_HERE); }
+};
+
+TEST_F(HookTest, OnlyASwitchedOnPostEffectIsFound) {
+  ASSERT_TRUE(hk::RegisterVideoPostPlugin(ID_QW_POST, "test post", 0, PostStandIn::Alloc, ""));
+  EXPECT_EQ(findEnabledPostEffect(doc_), nullptr) << "no post effect";
+  EXPECT_EQ(findEnabledPostEffect(nullptr), nullptr);
+  hk::Node* post = hk::Node::Alloc(ID_QW_POST, HK_HERE);
+  doc_->GetActiveRenderSettings()->InsertUnder(post);
+  EXPECT_EQ(findEnabledPostEffect(doc_), post);
+  post->SetBit(hk::NBIT_DISABLED);
+  EXPECT_EQ(findEnabledPostEffect(doc_), nullptr) << "switched off";
+}
+
+}  // namespace
