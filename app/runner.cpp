@@ -171,6 +171,15 @@ void printUsage(std::ostream& out) {
          "       qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N]\n";
 }
 
+// Starts the plug-in as the host does; on failure prints what it said and why.
+static bool launch(hk::HostSession& session, const std::string& plugin, std::ostream& out, std::ostream& err) {
+  std::string why;
+  if (session.Launch(plugin, &why)) return true;
+  endSession(session, out, printConsole(out, 0));
+  err << "qwhost: cannot load the plug-in: " << why << "\n";
+  return false;
+}
+
 int runInfo(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
             std::ostream& err) {
   Options o;
@@ -179,12 +188,7 @@ int runInfo(const std::vector<std::string>& args, const std::string& defaultPlug
   const std::string plugin = o.plugin.empty() ? defaultPlugin : o.plugin;
 
   hk::HostSession session;
-  std::string why;
-  if (!session.Launch(plugin, &why)) {
-    endSession(session, out, printConsole(out, 0));
-    err << "qwhost: cannot load the plug-in: " << why << "\n";
-    return EXIT_FAILED;
-  }
+  if (!launch(session, plugin, out, err)) return EXIT_FAILED;
   for (const hk::PluginRecord* rec : hk::RegisteredPlugins()) {
     out << hk::PluginKindName(rec->kind) << " " << rec->id;
     if (!rec->name.IsEmpty()) out << " " << rec->name.str();
@@ -207,12 +211,7 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
   const std::string plugin = o.plugin.empty() ? defaultPlugin : o.plugin;
 
   hk::HostSession session;
-  std::string why;
-  if (!session.Launch(plugin, &why)) {
-    endSession(session, out, printConsole(out, 0));
-    err << "qwhost: cannot load the plug-in: " << why << "\n";
-    return EXIT_FAILED;
-  }
+  if (!launch(session, plugin, out, err)) return EXIT_FAILED;
   hk::Document* doc = hk::Document::Alloc(HK_HERE);
   if (!doc) {
     endSession(session, out, printConsole(out, 0));
