@@ -14,8 +14,11 @@
 
 #include "hostkit/container.h"
 #include "hostkit/description.h"
+#include "hostkit/geometry.h"
 #include "hostkit/node.h"
+#include "hostkit/material.h"
 #include "hostkit/plugin.h"
+#include "hostkit/shader.h"
 
 namespace qw {
 namespace {
@@ -103,6 +106,33 @@ hk::Vector readVector(const json& j, const std::string& path) {
   return {j[0].get<double>(), j[1].get<double>(), j[2].get<double>()};
 }
 
+// A list of polygon indices, each below `count` (the object's polygon count).
+hk::Container readPolygonList(const json& j, const std::string& path, size_t count) {
+  requireArray(j, path);
+  hk::Container list;
+  for (size_t i = 0; i < j.size(); ++i) {
+    const hk::Int32 index = readInt(j[i], sub(path, i));
+    if (index < 0 || static_cast<size_t>(index) >= count)
+      fail(sub(path, i), "polygon index " + std::to_string(index) + " out of range");
+    list.SetInt32(static_cast<hk::Int32>(i), index);
+  }
+  return list;
+}
+
+// How many polygons an object has, as selections count them (hostkit/geometry.h).
+size_t polygonCount(const hk::Node* object) {
+  switch (object->GetType()) {
+    case hk::TYPE_SPHERE: return size_t(hk::SPHERE_STACKS) * size_t(hk::SPHERE_SLICES);
+    case hk::TYPE_PLANE: return 1;
+    case hk::TYPE_BOX: return 6;
+    case hk::TYPE_POLYGON: {
+      const hk::Container* polys = object->GetDataInstance().GetContainerInstance(hk::POLYGON_POLYS);
+      return polys ? size_t(polys->Count()) : 0;
+    }
+    default: return 0;
+  }
+}
+
 // ---- transforms ----
 
 hk::Vector rotateBy(const hk::Matrix& m, const hk::Vector& v) { return m.v1 * v.x + m.v2 * v.y + m.v3 * v.z; }
@@ -142,6 +172,7 @@ const char* kindWord(hk::NodeKind kind) {
     case hk::NODEKIND_OBJECT: return "an object";
     case hk::NODEKIND_TAG: return "a tag";
     case hk::NODEKIND_MATERIAL: return "a material";
+    case hk::NODEKIND_SHADER: return "a shader";
     case hk::NODEKIND_VIDEOPOST: return "a video post";
     default: return "a node";
   }
@@ -175,6 +206,10 @@ constexpr HostType kHostTypes[] = {
     {"camera", hk::TYPE_CAMERA, hk::NODEKIND_OBJECT, "Camera"},
     {"null", hk::TYPE_NULL, hk::NODEKIND_OBJECT, "Null"},
     {"texture", hk::TYPE_TEXTURE_TAG, hk::NODEKIND_TAG, "Texture"},
+    {"selection", hk::TYPE_SELECTION_TAG, hk::NODEKIND_TAG, "Selection"},
+    {"color", hk::TYPE_COLOR_SHADER, hk::NODEKIND_SHADER, "Color"},
+    {"bitmap", hk::TYPE_BITMAP_SHADER, hk::NODEKIND_SHADER, "Bitmap"},
+    {"checker", hk::TYPE_CHECKER_SHADER, hk::NODEKIND_SHADER, "Checker"},
     {"standard", hk::TYPE_STANDARD_MATERIAL, hk::NODEKIND_MATERIAL, "Material"},
 };
 
@@ -250,6 +285,7 @@ struct HostParam {
   hk::Int32 linkType;
 };
 constexpr hk::Int32 kRenderSettingsTable = hk::TYPE_RENDERSETTINGS;
+constexpr hk::Int32 kDocumentTable = hk::TYPE_DOCUMENT;
 constexpr HostParam kHostParams[] = {
     {hk::TYPE_LIGHT, "color", hk::LIGHT_COLOR, hk::DESCKIND_COLOR, 0},
     {hk::TYPE_LIGHT, "brightness", hk::LIGHT_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
@@ -261,12 +297,24 @@ constexpr HostParam kHostParams[] = {
     {hk::TYPE_BOX, "size", hk::BOX_SIZE, hk::DESCKIND_VECTOR, 0},
     {hk::TYPE_CAMERA, "", hk::CAMERA_FOV, hk::DESCKIND_FLOAT, 0},
     {hk::TYPE_STANDARD_MATERIAL, "color", hk::STANDARD_COLOR, hk::DESCKIND_COLOR, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "colorShader", hk::STANDARD_COLOR_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {hk::TYPE_COLOR_SHADER, "color", hk::COLORSHADER_COLOR, hk::DESCKIND_COLOR, 0},
+    {hk::TYPE_COLOR_SHADER, "brightness", hk::COLORSHADER_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_BITMAP_SHADER, "file", hk::BITMAPSHADER_FILENAME, hk::DESCKIND_FILENAME, 0},
+    {hk::TYPE_CHECKER_SHADER, "color1", hk::CHECKERSHADER_COLOR1, hk::DESCKIND_COLOR, 0},
+    {hk::TYPE_CHECKER_SHADER, "color2", hk::CHECKERSHADER_COLOR2, hk::DESCKIND_COLOR, 0},
+    {hk::TYPE_CHECKER_SHADER, "scale", hk::CHECKERSHADER_SCALE, hk::DESCKIND_FLOAT, 0},
     {hk::TYPE_TEXTURE_TAG, "material", hk::TEXTURETAG_MATERIAL, hk::DESCKIND_LINK, hk::TYPE_BASE_MATERIAL},
     {hk::TYPE_TEXTURE_TAG, "restriction", hk::TEXTURETAG_RESTRICTION, hk::DESCKIND_STRING, 0},
     {hk::TYPE_TEXTURE_TAG, "tilesU", hk::TEXTURETAG_TILES_U, hk::DESCKIND_FLOAT, 0},
     {hk::TYPE_TEXTURE_TAG, "tilesV", hk::TEXTURETAG_TILES_V, hk::DESCKIND_FLOAT, 0},
     {hk::TYPE_TEXTURE_TAG, "offsetU", hk::TEXTURETAG_OFFSET_U, hk::DESCKIND_FLOAT, 0},
     {hk::TYPE_TEXTURE_TAG, "offsetV", hk::TEXTURETAG_OFFSET_V, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_TEXTURE_TAG, "tile", hk::TEXTURETAG_TILE, hk::DESCKIND_BOOL, 0},
+    {kDocumentTable, "shading", hk::DOCUMENT_SHADING, hk::DESCKIND_CYCLE, 0},
+    {kDocumentTable, "mode", hk::DOCUMENT_MODE, hk::DESCKIND_CYCLE, 0},
+    {kDocumentTable, "glMaterials", hk::DOCUMENT_GL_MATERIALS, hk::DESCKIND_INT, 0},
+    {kDocumentTable, "transparency", hk::DOCUMENT_TRANSPARENCY, hk::DESCKIND_CYCLE, 0},
     {kRenderSettingsTable, "", hk::RENDER_WIDTH, hk::DESCKIND_INT, 0},
     {kRenderSettingsTable, "", hk::RENDER_HEIGHT, hk::DESCKIND_INT, 0},
     {kRenderSettingsTable, "", hk::RENDER_SAMPLES, hk::DESCKIND_INT, 0},
@@ -281,6 +329,12 @@ ParamTable hostParamTable(hk::Int32 type) {
     ParamInfo info{p.id, p.kind, p.linkType, {}};
     if (p.id == hk::LIGHT_TYPE)
       info.names = {{"point", hk::LIGHT_TYPE_POINT}, {"spot", hk::LIGHT_TYPE_SPOT}, {"distant", hk::LIGHT_TYPE_DISTANT}};
+    if (type == kDocumentTable && p.id == hk::DOCUMENT_SHADING)
+      info.names = {{"shaded", hk::DOCSHADING_SHADED}, {"lines", hk::DOCSHADING_SHADED_LINES}, {"quick", hk::DOCSHADING_QUICK}};
+    if (type == kDocumentTable && p.id == hk::DOCUMENT_MODE)
+      info.names = {{"objects", hk::DOCUMENTMODE_OBJECTS}, {"polygons", hk::DOCUMENT_MODE_POLYGONS}};
+    if (type == kDocumentTable && p.id == hk::DOCUMENT_TRANSPARENCY)
+      info.names = {{"stipple", hk::DOCTRANSPARENCY_STIPPLE}, {"blend", hk::DOCTRANSPARENCY_BLEND}};
     t.add(p.symbol, info);
   }
   return t;
@@ -354,6 +408,7 @@ class Loader {
   hk::Node* buildObject(const json& j, const std::string& path, hk::Int32 fixedType, hk::Node* parent);
   void buildTag(hk::Node* object, const json& j, const std::string& path);
   void buildPolygon(hk::Node* node, const json& j, const std::string& path);
+  void buildShaders(hk::Node* parent, const json& list, const std::string& path);
   void setParameters(hk::Node* node, const json& params, const std::string& path);
   void setParameters(hk::Node* node, const json& params, const std::string& path, const ParamTable& table,
                      bool deferred);
@@ -407,6 +462,16 @@ void Loader::setDefaults(hk::Node* node) {
       node->SetParameter(hk::TEXTURETAG_TILES_V, 1.0);
       node->SetParameter(hk::TEXTURETAG_OFFSET_U, 0.0);
       node->SetParameter(hk::TEXTURETAG_OFFSET_V, 0.0);
+      node->SetParameter(hk::TEXTURETAG_TILE, hk::Int32(1));
+      break;
+    case hk::TYPE_COLOR_SHADER:
+      node->SetParameter(hk::COLORSHADER_COLOR, hk::DEFAULT_COLORSHADER_COLOR);
+      node->SetParameter(hk::COLORSHADER_BRIGHTNESS, hk::DEFAULT_COLORSHADER_BRIGHTNESS);
+      break;
+    case hk::TYPE_CHECKER_SHADER:
+      node->SetParameter(hk::CHECKERSHADER_COLOR1, hk::DEFAULT_CHECKER_COLOR1);
+      node->SetParameter(hk::CHECKERSHADER_COLOR2, hk::DEFAULT_CHECKER_COLOR2);
+      node->SetParameter(hk::CHECKERSHADER_SCALE, hk::DEFAULT_CHECKER_SCALE);
       break;
     default: break;
   }
@@ -516,7 +581,7 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
   requireObject(j, path);
   allowKeys(j, path,
             {"type", "name", "position", "rotation", "scale", "children", "parameters", "tags", "points", "polygons",
-             "fov", "enabled"});
+             "uvs", "polygonUvs", "selected", "fov", "enabled"});
   hk::Node* node = nullptr;
   if (fixedType != 0) {
     // Lists of one kind (lights, the camera) may leave the type out, but not change it.
@@ -546,7 +611,9 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
     if (!(fov > 0.0 && fov < 180.0)) fail(sub(path, "fov"), "field of view must lie between 0 and 180 degrees");
     node->SetParameter(hk::CAMERA_FOV, fov * kPi / 180.0);
   }
-  if (j.contains("points") || j.contains("polygons")) buildPolygon(node, j, path);
+  if (j.contains("points") || j.contains("polygons") || j.contains("uvs") || j.contains("polygonUvs") ||
+      j.contains("selected"))
+    buildPolygon(node, j, path);
   if (j.contains("parameters")) setParameters(node, j["parameters"], sub(path, "parameters"));
   if (j.contains("tags")) {
     const std::string at = sub(path, "tags");
@@ -562,8 +629,10 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
 }
 
 void Loader::buildPolygon(hk::Node* node, const json& j, const std::string& path) {
-  if (node->GetType() != hk::TYPE_POLYGON)
-    fail(sub(path, j.contains("points") ? "points" : "polygons"), "only polygon objects have points and polygons");
+  if (node->GetType() != hk::TYPE_POLYGON) {
+    for (const char* key : {"points", "polygons", "uvs", "polygonUvs", "selected"})
+      if (j.contains(key)) fail(sub(path, key), "only polygon objects have points, polygons and their coordinates");
+  }
   if (!j.contains("points")) fail(path, "missing \"points\"");
   if (!j.contains("polygons")) fail(path, "missing \"polygons\"");
   const std::string pointsAt = sub(path, "points"), polysAt = sub(path, "polygons");
@@ -589,11 +658,63 @@ void Loader::buildPolygon(hk::Node* node, const json& j, const std::string& path
   }
   node->SetParameter(hk::POLYGON_POINTS, points);
   node->SetParameter(hk::POLYGON_POLYS, polys);
+
+  // Texture coordinates: [u, v] or [u, v, w].
+  auto readUv = [&](const json& uv, const std::string& at) {
+    if (!uv.is_array() || uv.size() < 2 || uv.size() > 3) fail(at, "expected [u, v] or [u, v, w]");
+    return hk::Vector(readNumber(uv[0], sub(at, 0)), readNumber(uv[1], sub(at, 1)),
+                      uv.size() == 3 ? readNumber(uv[2], sub(at, 2)) : 0.0);
+  };
+  if (j.contains("uvs")) {
+    const std::string at = sub(path, "uvs");
+    requireArray(j["uvs"], at);
+    if (j["uvs"].size() != count) fail(at, "needs one coordinate per point (" + std::to_string(count) + ")");
+    hk::Container uvs;
+    for (size_t i = 0; i < count; ++i) uvs.SetVector(static_cast<hk::Int32>(i), readUv(j["uvs"][i], sub(at, i)));
+    node->SetParameter(hk::POLYGON_POINT_UVS, uvs);
+  }
+  if (j.contains("polygonUvs")) {
+    const std::string at = sub(path, "polygonUvs");
+    requireArray(j["polygonUvs"], at);
+    if (j["polygonUvs"].size() != j["polygons"].size()) fail(at, "needs one entry per polygon");
+    hk::Container all;
+    for (size_t i = 0; i < j["polygonUvs"].size(); ++i) {
+      const json& corners = j["polygonUvs"][i];
+      const std::string cat = sub(at, i);
+      if (!corners.is_array() || corners.size() != j["polygons"][i].size())
+        fail(cat, "needs one coordinate per corner of polygon " + std::to_string(i));
+      hk::Container c;
+      for (size_t k = 0; k < 4; ++k) {
+        const size_t from = k < corners.size() ? k : 2;  // as the polygon: a triangle repeats its third
+        c.SetVector(static_cast<hk::Int32>(k), readUv(corners[from], sub(cat, from)));
+      }
+      all.SetContainer(static_cast<hk::Int32>(i), c);
+    }
+    node->SetParameter(hk::POLYGON_UVS, all);
+  }
+  if (j.contains("selected")) node->SetParameter(hk::POLYGON_SELECTION, readPolygonList(j["selected"], sub(path, "selected"), j["polygons"].size()));
+}
+
+void Loader::buildShaders(hk::Node* parent, const json& list, const std::string& path) {
+  requireArray(list, path);
+  for (size_t i = 0; i < list.size(); ++i) {
+    const json& s = list[i];
+    const std::string at = sub(path, i);
+    requireObject(s, at);
+    allowKeys(s, at, {"type", "name", "parameters", "shaders"});
+    if (!s.contains("type")) fail(at, "missing \"type\"");
+    hk::Node* shader = makeNode(s["type"], hk::NODEKIND_SHADER, sub(at, "type"));
+    parent->InsertUnder(shader);  // the material frees it from here on
+    if (s.contains("name")) shader->SetName(readString(s["name"], sub(at, "name")));
+    remember(shader);
+    if (s.contains("shaders")) buildShaders(shader, s["shaders"], sub(at, "shaders"));
+    if (s.contains("parameters")) setParameters(shader, s["parameters"], sub(at, "parameters"));
+  }
 }
 
 void Loader::buildTag(hk::Node* object, const json& j, const std::string& path) {
   requireObject(j, path);
-  allowKeys(j, path, {"type", "name", "material", "restriction", "tiling", "parameters"});
+  allowKeys(j, path, {"type", "name", "material", "restriction", "tiling", "polygons", "parameters"});
   if (!j.contains("type")) fail(path, "missing \"type\"");
   hk::Node* tag = makeNode(j["type"], hk::NODEKIND_TAG, sub(path, "type"));
   object->InsertTag(tag);  // the object frees it from here on
@@ -615,6 +736,10 @@ void Loader::buildTag(hk::Node* object, const json& j, const std::string& path) 
       allowKeys(j["tiling"], at, {"tilesU", "tilesV", "offsetU", "offsetV"});
       setParameters(tag, j["tiling"], at);
     }
+  }
+  if (j.contains("polygons")) {
+    if (tag->GetType() != hk::TYPE_SELECTION_TAG) fail(sub(path, "polygons"), "only selection tags have this");
+    tag->SetParameter(hk::SELECTIONTAG_POLYGONS, readPolygonList(j["polygons"], sub(path, "polygons"), polygonCount(object)));
   }
   if (j.contains("parameters")) setParameters(tag, j["parameters"], sub(path, "parameters"));
 }
@@ -648,7 +773,7 @@ void Loader::load(const json& root, hk::Document* doc) {
       const json& m = root["materials"][i];
       const std::string at = sub("/materials", i);
       requireObject(m, at);
-      allowKeys(m, at, {"type", "name", "parameters"});
+      allowKeys(m, at, {"type", "name", "parameters", "shaders"});
       if (!m.contains("type")) fail(at, "missing \"type\"");
       hk::Node* mat = makeNode(m["type"], hk::NODEKIND_MATERIAL, sub(at, "type"));
       owned_.add(mat);
@@ -657,6 +782,7 @@ void Loader::load(const json& root, hk::Document* doc) {
       if (!materialByName_.emplace(mat->GetName().str(), mat).second)
         fail(m.contains("name") ? sub(at, "name") : at, "another material is named '" + mat->GetName().str() + "'");
       remember(mat);
+      if (m.contains("shaders")) buildShaders(mat, m["shaders"], sub(at, "shaders"));
       if (m.contains("parameters")) setParameters(mat, m["parameters"], sub(at, "parameters"));
     }
   }
@@ -720,7 +846,8 @@ void Loader::load(const json& root, hk::Document* doc) {
     const json& d = root["document"];
     requireObject(d, "/document");
     allowKeys(d, "/document", {"parameters"});
-    if (d.contains("parameters")) setParameters(doc, d["parameters"], "/document/parameters", ParamTable(), true);
+    if (d.contains("parameters"))
+      setParameters(doc, d["parameters"], "/document/parameters", hostParamTable(kDocumentTable), true);
   }
 
   // Every name is known now: check the links before anything enters the document.
@@ -732,6 +859,7 @@ void Loader::load(const json& root, hk::Document* doc) {
   for (hk::Node* o : objects_) doc->InsertObject(o);
   for (hk::Node* v : videoPosts_) rs->InsertUnder(v);
   for (const PendingSet& s : later_) s.node->SetParameter(s.id, s.value);
+  hk::SetDocumentDefaults(doc);
 }
 
 // "line L, column C" of the byte where the parser stopped.

@@ -8,6 +8,7 @@
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/plugin.h"
+#include "material/qw_material.h"
 #include "quartzwick.h"
 #include "quartzwick_prefs.h"
 #include "sky/qw_sky.h"
@@ -28,6 +29,7 @@ constexpr qwRegistration kRegistrations[] = {
     {"registerPrefs", registerPrefs},
     {"registerSceneHook", registerSceneHook},
     {"registerSkyObject", registerSkyObject},
+    {"registerMaterial", registerMaterial},
 };
 
 }  // namespace

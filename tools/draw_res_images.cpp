@@ -78,6 +78,21 @@ Image skyIcon(bool isDefault) {
   return img;
 }
 
+// The material preview's background: a checkerboard floor under a soft studio gradient,
+// so transparent and reflective previews show what lies behind them.
+Image materialPreviewBackground() {
+  Image img(128, 128);
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      const float t = static_cast<float>(y) / (img.h - 1);
+      float v = 0.55f - 0.25f * t;
+      if (y >= img.h / 2 && ((x / 16) + (y / 16)) % 2 == 0) v -= 0.12f;
+      img.set(x, y, v, v, v + 0.03f);
+    }
+  }
+  return img;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +108,7 @@ int main(int argc, char** argv) {
       {"quartzwick_banner.png", banner()},
       {"quartzwick_skyicon.png", skyIcon(false)},
       {"quartzwick_skydeficon.png", skyIcon(true)},
+      {"quartzwick_materialpreviewbkgrd.png", materialPreviewBackground()},
   };
   for (const auto& i : images) {
     if (!i.image.save(dir + "/" + i.name)) {

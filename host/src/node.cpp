@@ -67,7 +67,8 @@ NodeKind HostNodeKind(Int32 type) {
     case TYPE_SELECTION_TAG: return NODEKIND_TAG;
     case TYPE_STANDARD_MATERIAL: return NODEKIND_MATERIAL;
     case TYPE_COLOR_SHADER:
-    case TYPE_BITMAP_SHADER: return NODEKIND_SHADER;
+    case TYPE_BITMAP_SHADER:
+    case TYPE_CHECKER_SHADER: return NODEKIND_SHADER;
     case TYPE_RENDERSETTINGS: return NODEKIND_RENDERSETTINGS;
     default: return static_cast<NodeKind>(0);
   }
@@ -313,6 +314,20 @@ bool Node::InsertTag(Node* tag) {
   return true;
 }
 
+bool Node::InsertTagAfter(Node* tag, Node* pred) {
+  if (!tag || kind_ != NODEKIND_OBJECT || tag->kind_ != NODEKIND_TAG || tag->parent_ || tag->doc_) return false;
+  auto at = tags_.begin();
+  if (pred) {
+    at = std::find(tags_.begin(), tags_.end(), pred);
+    if (at == tags_.end()) return false;
+    ++at;
+  }
+  tags_.insert(at, tag);
+  tag->parent_ = this;
+  tag->setDocument(doc_);
+  return true;
+}
+
 Node* Node::GetTag(Int32 type, Int32 nr) const {
   for (Node* t : tags_) {
     if (t->IsInstanceOf(type) && nr-- == 0) return t;
@@ -353,6 +368,7 @@ Document* Document::Alloc(const char* file, int line) {
   if (!mem) return nullptr;
   Document* doc = new (mem) Document();
   doc->SetName("Untitled");
+  SetDocumentDefaults(doc);  // every new document starts with the host's display settings
   doc->CreateSceneHooks();
   Node* rs = Node::Alloc(TYPE_RENDERSETTINGS, HK_HERE);
   if (rs) {

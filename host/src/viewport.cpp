@@ -13,11 +13,13 @@
 
 #include "hostkit/bitmap.h"
 #include "hostkit/container.h"
+#include "hostkit/geometry.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
+#include "hostkit/shader.h"
 #include "hostkit/viewport.h"
 
 namespace hk {
@@ -55,61 +57,8 @@ struct Vertex {
 };
 
 struct Mesh {
-  GLuint vao = 0, vbo = 0, ibo = 0;
-  GLsizei count = 0;
+  GLuint vao = 0, vbo = 0;
 };
-
-// Unit shapes, scaled by the model matrix: a sphere of radius 1, an XZ plane and a cube of
-// edge 1, both centred on the origin.
-void buildSphere(std::vector<Vertex>& v, std::vector<GLuint>& idx) {
-  constexpr int kStacks = 24, kSlices = 48;
-  for (int i = 0; i <= kStacks; ++i) {
-    const double theta = kPi * i / kStacks;  // from +Y down to -Y
-    for (int j = 0; j <= kSlices; ++j) {
-      const double phi = 2.0 * kPi * j / kSlices;
-      const float x = float(std::sin(theta) * std::sin(phi)), y = float(std::cos(theta)),
-                  z = float(-std::sin(theta) * std::cos(phi));
-      v.push_back({{x, y, z}, {x, y, z}, {float(j) / kSlices, float(i) / kStacks}});
-    }
-  }
-  for (int i = 0; i < kStacks; ++i)
-    for (int j = 0; j < kSlices; ++j) {
-      const GLuint a = GLuint(i * (kSlices + 1) + j), b = a + kSlices + 1;
-      idx.insert(idx.end(), {a, b, a + 1, a + 1, b, b + 1});
-    }
-}
-
-void buildPlane(std::vector<Vertex>& v, std::vector<GLuint>& idx) {
-  v = {{{-0.5f, 0, 0.5f}, {0, 1, 0}, {0, 0}},
-       {{0.5f, 0, 0.5f}, {0, 1, 0}, {1, 0}},
-       {{0.5f, 0, -0.5f}, {0, 1, 0}, {1, 1}},
-       {{-0.5f, 0, -0.5f}, {0, 1, 0}, {0, 1}}};
-  idx = {0, 1, 2, 0, 2, 3};
-}
-
-void buildBox(std::vector<Vertex>& v, std::vector<GLuint>& idx) {
-  // Each face: its normal axis and two in-face axes.
-  static const float kFaces[6][3][3] = {
-      {{1, 0, 0}, {0, 0, 1}, {0, 1, 0}},  {{-1, 0, 0}, {0, 0, -1}, {0, 1, 0}},
-      {{0, 1, 0}, {1, 0, 0}, {0, 0, 1}},  {{0, -1, 0}, {1, 0, 0}, {0, 0, -1}},
-      {{0, 0, 1}, {-1, 0, 0}, {0, 1, 0}}, {{0, 0, -1}, {1, 0, 0}, {0, 1, 0}},
-  };
-  for (const auto& f : kFaces) {
-    const GLuint base = GLuint(v.size());
-    for (int c = 0; c < 4; ++c) {
-      const float s = (c == 1 || c == 2) ? 0.5f : -0.5f, t = c >= 2 ? 0.5f : -0.5f;
-      Vertex vx{};
-      for (int k = 0; k < 3; ++k) {
-        vx.p[k] = 0.5f * f[0][k] + s * f[1][k] + t * f[2][k];
-        vx.n[k] = f[0][k];
-      }
-      vx.uv[0] = s + 0.5f;
-      vx.uv[1] = t + 0.5f;
-      v.push_back(vx);
-    }
-    idx.insert(idx.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
-  }
-}
 
 void setupAttributes() {
   glEnableVertexAttribArray(0);
@@ -118,22 +67,6 @@ void setupAttributes() {
   glVertexAttribPointer(1, 3, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void*>(offsetof(Vertex, n)));
   glEnableVertexAttribArray(2);
   glVertexAttribPointer(2, 2, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void*>(offsetof(Vertex, uv)));
-}
-
-Mesh uploadMesh(const std::vector<Vertex>& v, const std::vector<GLuint>& idx) {
-  Mesh m;
-  glGenVertexArrays(1, &m.vao);
-  glBindVertexArray(m.vao);
-  glGenBuffers(1, &m.vbo);
-  glBindBuffer(GL_ARRAY_BUFFER, m.vbo);
-  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(v.size() * sizeof(Vertex)), v.data(), GL_STATIC_DRAW);
-  glGenBuffers(1, &m.ibo);
-  glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m.ibo);
-  glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(idx.size() * sizeof(GLuint)), idx.data(), GL_STATIC_DRAW);
-  setupAttributes();
-  glBindVertexArray(0);
-  m.count = GLsizei(idx.size());
-  return m;
 }
 
 // ---- the host's shader ----
@@ -234,8 +167,7 @@ struct Resources {
   bool tried = false;  // the program was built (or failed) since the last fault switch
   bool broken = false;  // testing: make the shader fail
   Program program;
-  Mesh sphere, plane, box;
-  Mesh polygons;  // streamed anew for every polygon object
+  Mesh stream;  // triangles streamed anew for every object and texture tag
   bool polygonTried = false;
   PolygonProgram polygon;
 };
@@ -325,23 +257,11 @@ const Program* ensureProgram() {
   pr.lightDirection = glGetUniformLocation(p, "uLightDirection");
   pr.lightColor = glGetUniformLocation(p, "uLightColor");
 
-  if (!r.sphere.vao) {
-    std::vector<Vertex> v;
-    std::vector<GLuint> idx;
-    buildSphere(v, idx);
-    r.sphere = uploadMesh(v, idx);
-    v.clear();
-    idx.clear();
-    buildPlane(v, idx);
-    r.plane = uploadMesh(v, idx);
-    v.clear();
-    idx.clear();
-    buildBox(v, idx);
-    r.box = uploadMesh(v, idx);
-    glGenVertexArrays(1, &r.polygons.vao);
-    glBindVertexArray(r.polygons.vao);
-    glGenBuffers(1, &r.polygons.vbo);
-    glBindBuffer(GL_ARRAY_BUFFER, r.polygons.vbo);
+  if (!r.stream.vao) {
+    glGenVertexArrays(1, &r.stream.vao);
+    glBindVertexArray(r.stream.vao);
+    glGenBuffers(1, &r.stream.vbo);
+    glBindBuffer(GL_ARRAY_BUFFER, r.stream.vbo);
     setupAttributes();
     glBindVertexArray(0);
     glBindBuffer(GL_ARRAY_BUFFER, 0);
@@ -424,47 +344,28 @@ Vector shapeScale(const Node* n) {
   }
 }
 
-// Triangles of a polygon object with flat normals; bad indices drop their polygon.
-void polygonTriangles(const Node* n, std::vector<Vertex>& out) {
-  const Container& bc = n->GetDataInstance();
-  const Container* points = bc.GetContainerInstance(POLYGON_POINTS);
-  const Container* polys = bc.GetContainerInstance(POLYGON_POLYS);
-  if (!points || !polys) return;
-  std::vector<Vector> p(std::size_t(points->Count()));
-  for (Int32 i = 0; i < points->Count(); ++i) p[std::size_t(i)] = points->DataAt(i)->GetVector();
-  auto tri = [&](Int32 a, Int32 b, Int32 c) {
-    const Vector& pa = p[std::size_t(a)];
-    const Vector& pb = p[std::size_t(b)];
-    const Vector& pc = p[std::size_t(c)];
-    const Vector nn = cross(pb - pa, pc - pa);
-    if (length(nn) < 1e-20) return;
-    const Vector u = normalized(nn, {0, 1, 0});
-    for (const Vector* q : {&pa, &pb, &pc})
-      out.push_back({{float(q->x), float(q->y), float(q->z)}, {float(u.x), float(u.y), float(u.z)}, {0, 0}});
-  };
-  const Int32 count = points->Count();
-  for (Int32 i = 0; i < polys->Count(); ++i) {
-    const Container* poly = polys->DataAt(i)->GetContainer();
-    if (!poly) continue;
-    Int32 c[4];
-    bool ok = true;
-    for (Int32 k = 0; k < 4; ++k) {
-      c[k] = poly->GetInt32(k, k == 3 ? poly->GetInt32(2, -1) : -1);
-      ok = ok && c[k] >= 0 && c[k] < count;
-    }
-    if (!ok) continue;
-    tri(c[0], c[1], c[2]);
-    if (c[3] != c[2]) tri(c[0], c[2], c[3]);
+// What the host's plain material draws a texture tag's part in: the colour of the
+// standard material it links (or of that material's colour shader), else the default.
+Vector tagColor(const Node* tag, const Document* doc) {
+  const Vector fallback{VIEWPORT_DEFAULT_COLOR[0], VIEWPORT_DEFAULT_COLOR[1], VIEWPORT_DEFAULT_COLOR[2]};
+  const Node* mat = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, doc) : nullptr;
+  if (!mat || mat->GetType() != TYPE_STANDARD_MATERIAL) return fallback;
+  const Container& bc = mat->GetDataInstance();
+  if (Node* shader = bc.GetLink(STANDARD_COLOR_SHADER, doc, TYPE_COLOR_SHADER)) {
+    ChannelData cd;
+    cd.p = {0.5, 0.5, 0.0};
+    return ShaderSample(shader, &cd);
   }
+  return bc.GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR);
 }
 
-Vector objectColor(const Node* n, const Document* doc) {
-  if (const Node* tag = n->GetTag(TYPE_TEXTURE_TAG, 0)) {
-    const Node* mat = tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, doc);
-    if (mat && mat->GetType() == TYPE_STANDARD_MATERIAL)
-      return mat->GetDataInstance().GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR);
+// Vertices for GL from the host's triangles.
+void toVertices(const TriangleMesh& m, std::vector<Vertex>& out) {
+  out.resize(m.positions.size());
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const Vector &p = m.positions[k], &n = m.normals[k], &uv = m.uvs[k];
+    out[k] = {{float(p.x), float(p.y), float(p.z)}, {float(n.x), float(n.y), float(n.z)}, {float(uv.x), float(uv.y)}};
   }
-  return {VIEWPORT_DEFAULT_COLOR[0], VIEWPORT_DEFAULT_COLOR[1], VIEWPORT_DEFAULT_COLOR[2]};
 }
 
 // Column-major 4 x 4 of an affine matrix.
@@ -825,40 +726,37 @@ bool View::Draw(Document* doc) {
       glUniform3fv(pr->lightColor, n, colors);
     }
 
+    // Each object is drawn whole in the default colour unless a texture tag covers all
+    // of it, then once per texture tag over its part; equal depths pass, so a later tag
+    // covers an earlier one where their parts meet.
     std::vector<Vertex> triangles;
+    TriangleMesh mesh;
+    glBindVertexArray(res.stream.vao);
+    glBindBuffer(GL_ARRAY_BUFFER, res.stream.vbo);
     forEachObject(doc, [&](Node* obj) {
       if (!isDrawn(obj)) return;
-      const Vector s = shapeScale(obj);
-      Matrix model = obj->GetMg();
-      model.v1 = model.v1 * s.x;
-      model.v2 = model.v2 * s.y;
-      model.v3 = model.v3 * s.z;
+      const Matrix model = obj->GetMg();
       float m[16], nm[9];
       if (!normalMatrix(model, nm)) return;  // squashed flat: nothing to see
       toGL(model, m);
-      const Vector c = objectColor(obj, doc);
       glUniformMatrix4fv(pr->model, 1, GL_FALSE, m);
       glUniformMatrix3fv(pr->normalMatrix, 1, GL_FALSE, nm);
-      glUniform3f(pr->color, float(c.x), float(c.y), float(c.z));
-      const Mesh* mesh = nullptr;
-      switch (obj->GetType()) {
-        case TYPE_SPHERE: mesh = &res.sphere; break;
-        case TYPE_PLANE: mesh = &res.plane; break;
-        case TYPE_BOX: mesh = &res.box; break;
-        default: break;
+      std::vector<const Node*> parts;
+      bool covered = false;
+      for (const Node* tag : obj->Tags()) {
+        if (tag->GetType() != TYPE_TEXTURE_TAG) continue;
+        parts.push_back(tag);
+        covered = covered || tag->GetDataInstance().GetString(TEXTURETAG_RESTRICTION).IsEmpty();
       }
-      if (mesh) {
-        glBindVertexArray(mesh->vao);
-        glDrawElements(GL_TRIANGLES, mesh->count, GL_UNSIGNED_INT, nullptr);
-        return;
+      if (!covered) parts.insert(parts.begin(), nullptr);
+      for (const Node* tag : parts) {
+        if (!BuildTriangleMesh(obj, mesh, tag) || mesh.positions.empty()) continue;
+        toVertices(mesh, triangles);
+        const Vector c = tagColor(tag, doc);
+        glUniform3f(pr->color, float(c.x), float(c.y), float(c.z));
+        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(triangles.size() * sizeof(Vertex)), triangles.data(), GL_STREAM_DRAW);
+        glDrawArrays(GL_TRIANGLES, 0, GLsizei(triangles.size()));
       }
-      triangles.clear();
-      polygonTriangles(obj, triangles);
-      if (triangles.empty()) return;
-      glBindVertexArray(res.polygons.vao);
-      glBindBuffer(GL_ARRAY_BUFFER, res.polygons.vbo);
-      glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(triangles.size() * sizeof(Vertex)), triangles.data(), GL_STREAM_DRAW);
-      glDrawArrays(GL_TRIANGLES, 0, GLsizei(triangles.size()));
     });
   }
 

@@ -9,9 +9,13 @@
 
 #include "hostkit/container.h"
 #include "hostkit/description.h"
+#include "hostkit/geometry.h"
+#include "hostkit/material.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
+#include "hostkit/objects.h"
 #include "hostkit/plugin.h"
+#include "hostkit/shader.h"
 #include "scene.h"
 #include "test_support.h"
 
@@ -263,6 +267,118 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{"pitchThenHeading", {90, 90, 0}, {0, 0, -1}, {0, 1, 0}}),
     [](const ::testing::TestParamInfo<RotationCase>& info) { return std::string(info.param.name); });
 
+// ---- shaders, selections, texture coordinates and document settings ----
+
+TEST_F(e2eSceneLoader, MaterialsOwnShadersThatParametersLinkByName) {
+  load(R"({
+    "materials": [{
+      "type": "standard", "name": "Painted",
+      "parameters": {"colorShader": {"link": "Tint"}},
+      "shaders": [
+        {"type": "color", "name": "Tint", "parameters": {"color": [0.1, 0.2, 0.3], "brightness": 2}},
+        {"type": "bitmap", "name": "Photo", "parameters": {"file": "photo.png"}},
+        {"type": "checker", "name": "Board", "parameters": {"color2": [1, 0, 0]},
+         "shaders": [{"type": "color", "name": "Inner"}]}
+      ]}]
+  })");
+  hk::Node* mat = doc_->Materials().at(0);
+  ASSERT_EQ(mat->Children().size(), 3u);
+  hk::Node* tint = mat->Children()[0];
+  hk::Node* photo = mat->Children()[1];
+  hk::Node* board = mat->Children()[2];
+  EXPECT_EQ(tint->GetType(), hk::TYPE_COLOR_SHADER);
+  EXPECT_EQ(photo->GetType(), hk::TYPE_BITMAP_SHADER);
+  EXPECT_EQ(board->GetType(), hk::TYPE_CHECKER_SHADER);
+  EXPECT_EQ(mat->GetDataInstance().GetLink(hk::STANDARD_COLOR_SHADER, doc_), tint);
+  expectNear(tint->GetDataInstance().GetVector(hk::COLORSHADER_COLOR), {0.1, 0.2, 0.3});
+  EXPECT_DOUBLE_EQ(tint->GetDataInstance().GetFloat(hk::COLORSHADER_BRIGHTNESS), 2.0);
+  EXPECT_EQ(photo->GetDataInstance().GetFilename(hk::BITMAPSHADER_FILENAME).str(), "photo.png");
+  // Unset parameters hold the defaults; nested shaders sit under their shader.
+  expectNear(board->GetDataInstance().GetVector(hk::CHECKERSHADER_COLOR1), hk::DEFAULT_CHECKER_COLOR1);
+  EXPECT_DOUBLE_EQ(board->GetDataInstance().GetFloat(hk::CHECKERSHADER_SCALE), hk::DEFAULT_CHECKER_SCALE);
+  ASSERT_EQ(board->Children().size(), 1u);
+  EXPECT_EQ(board->Children()[0]->GetName().str(), "Inner");
+}
+
+TEST_F(e2eSceneLoader, ObjectsCarrySelectionsAndPolygonsTheirCoordinates) {
+  load(R"({
+    "materials": [{"type": "standard", "name": "Red"}],
+    "objects": [
+      {"type": "polygon", "name": "Strip",
+       "points": [[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0], [2, 0, 0]],
+       "polygons": [[0, 1, 2, 3], [1, 4, 2]],
+       "uvs": [[0, 1], [0.5, 1], [0.5, 0], [0, 0], [1, 1, 0.25]],
+       "polygonUvs": [[[0, 0], [1, 0], [1, 1], [0, 1]], [[0, 0], [1, 0], [0.5, 1]]],
+       "selected": [1],
+       "tags": [{"type": "selection", "name": "Second", "polygons": [1]},
+                {"type": "texture", "material": "Red", "restriction": "Second",
+                 "tiling": {"tilesU": 2, "offsetV": 0.5}}]},
+      {"type": "box", "tags": [{"type": "selection", "name": "Top", "polygons": [2, 5]}]}
+    ]
+  })");
+  const hk::Container& bc = object(0)->GetDataInstance();
+  const hk::Container* uvs = bc.GetContainerInstance(hk::POLYGON_POINT_UVS);
+  ASSERT_NE(uvs, nullptr);
+  ASSERT_EQ(uvs->Count(), 5);
+  expectNear(uvs->DataAt(4)->GetVector(), {1, 1, 0.25});
+  const hk::Container* corners = bc.GetContainerInstance(hk::POLYGON_UVS);
+  ASSERT_NE(corners, nullptr);
+  const hk::Container* tri = corners->DataAt(1)->GetContainer();
+  ASSERT_NE(tri, nullptr);
+  expectNear(tri->GetVector(3), {0.5, 1, 0});  // a triangle repeats its third corner
+  const hk::Container* selected = bc.GetContainerInstance(hk::POLYGON_SELECTION);
+  ASSERT_NE(selected, nullptr);
+  EXPECT_EQ(selected->DataAt(0)->GetInt32(), 1);
+
+  hk::Node* selection = object(0)->GetTag(hk::TYPE_SELECTION_TAG);
+  ASSERT_NE(selection, nullptr);
+  EXPECT_EQ(selection->GetName().str(), "Second");
+  hk::Node* texture = object(0)->GetTag(hk::TYPE_TEXTURE_TAG);
+  const hk::Container& tc = texture->GetDataInstance();
+  EXPECT_EQ(tc.GetString(hk::TEXTURETAG_RESTRICTION).str(), "Second");
+  EXPECT_EQ(tc.GetInt32(hk::TEXTURETAG_TILE), 1);
+  EXPECT_DOUBLE_EQ(tc.GetFloat(hk::TEXTURETAG_TILES_U), 2.0);
+  EXPECT_DOUBLE_EQ(tc.GetFloat(hk::TEXTURETAG_OFFSET_V), 0.5);
+
+  // The geometry the host draws follows what was loaded: only polygon 1, mapped.
+  hk::TriangleMesh mesh;
+  ASSERT_TRUE(hk::BuildTriangleMesh(object(0), mesh, texture));
+  ASSERT_EQ(mesh.TriangleCount(), 1);
+  expectNear(mesh.uvs[2], {0.5 * 2, 1 + 0.5, 0});
+  EXPECT_EQ(hk::SelectedPolygons(object(1)->GetTag(hk::TYPE_SELECTION_TAG)), (std::vector<hk::Int32>{2, 5}));
+}
+
+TEST_F(e2eSceneLoader, DocumentSettingsTakeNamesAndDefaults) {
+  struct Case {
+    const char* document;
+    hk::Int32 shading, mode, glMaterials, transparency;
+  };
+  const Case cases[] = {
+      {"{}", hk::DOCSHADING_SHADED, hk::DOCUMENTMODE_OBJECTS, 1, hk::DOCTRANSPARENCY_BLEND},
+      {R"({"parameters": {"shading": "quick", "mode": "polygons", "glMaterials": 0, "transparency": "stipple"}})",
+       hk::DOCSHADING_QUICK, hk::DOCUMENT_MODE_POLYGONS, 0, hk::DOCTRANSPARENCY_STIPPLE},
+      {R"({"parameters": {"shading": 1, "1068": 1, "transparency": "blend"}})", hk::DOCSHADING_SHADED_LINES,
+       hk::DOCUMENTMODE_OBJECTS, 1, hk::DOCTRANSPARENCY_BLEND},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    hk::Document::Free(doc_);
+    doc_ = hk::Document::Alloc(HK_HERE);
+    load(std::string(R"({"document": )") + c.document + "}");
+    // Read the way a plug-in reads them: through the document's parameter access.
+    auto read = [&](hk::Int32 id) {
+      hk::Data d;
+      EXPECT_TRUE(doc_->GetParameter(id, d));
+      EXPECT_EQ(d.GetType(), hk::DTYPE_INT32);
+      return d.GetInt32(-1);
+    };
+    EXPECT_EQ(read(hk::DOCUMENT_SHADING), c.shading);
+    EXPECT_EQ(read(hk::DOCUMENT_MODE), c.mode);
+    EXPECT_EQ(read(hk::DOCUMENT_GL_MATERIALS), c.glMaterials);
+    EXPECT_EQ(read(hk::DOCUMENT_TRANSPARENCY), c.transparency);
+  }
+}
+
 // ---- errors: one line naming the file and the place; nothing left behind ----
 
 struct ErrorCase {
@@ -281,6 +397,7 @@ TEST_P(e2eSceneErrors, ReportsFileAndPlaceAndLeavesTheDocumentAlone) {
   const std::string file = sceneFile(c.scene);
   hk::Node* rs = doc_->GetActiveRenderSettings();
   const hk::Int32 rsEntries = rs->GetDataInstance().Count();
+  const hk::Int32 settingsEntries = doc_->GetSettingsInstance().Count();
   const std::size_t liveBefore = hk::LiveAllocationCount();
 
   std::string error;
@@ -293,7 +410,7 @@ TEST_P(e2eSceneErrors, ReportsFileAndPlaceAndLeavesTheDocumentAlone) {
   EXPECT_TRUE(doc_->Materials().empty());
   EXPECT_TRUE(rs->Children().empty());
   EXPECT_EQ(rs->GetDataInstance().Count(), rsEntries);
-  EXPECT_EQ(doc_->GetSettingsInstance().Count(), 0);
+  EXPECT_EQ(doc_->GetSettingsInstance().Count(), settingsEntries);
   EXPECT_EQ(hk::LiveAllocationCount(), liveBefore) << "nodes of the failed load were not freed";
 }
 
@@ -355,6 +472,37 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"objects": [{"type": "polygon", "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,3]]}]})",
                   "/objects/0/polygons/0/2", "out of range"},
         ErrorCase{"BadRenderSize", R"({"render": {"width": 0}})", "/render/width", "positive integer"},
+        ErrorCase{"ObjectAmongShaders",
+                  R"({"materials": [{"type": "standard", "shaders": [{"type": "color"}, {"type": "sphere"}]}]})",
+                  "/materials/0/shaders/1/type", "is not a shader type"},
+        ErrorCase{"UnknownShaderLink",
+                  R"({"materials": [{"type": "standard", "parameters": {"colorShader": {"link": "Nope"}},
+                                     "shaders": [{"type": "color", "name": "Tint"}]}]})",
+                  "/materials/0/parameters/colorShader/link", "unknown object or material 'Nope'"},
+        ErrorCase{"ShaderLinkToAMaterial",
+                  R"({"materials": [{"type": "standard", "name": "A", "parameters": {"colorShader": {"link": "A"}}}]})",
+                  "/materials/0/parameters/colorShader/link", "not a node this parameter can link to"},
+        ErrorCase{"SelectionPastThePolygons",
+                  R"({"objects": [{"type": "box", "tags": [{"type": "selection", "name": "S", "polygons": [0, 6]}]}]})",
+                  "/objects/0/tags/0/polygons/1", "polygon index 6 out of range"},
+        ErrorCase{"PolygonsOnATextureTag",
+                  R"({"materials": [{"type": "standard", "name": "Red"}],
+                      "objects": [{"type": "box", "tags": [{"type": "texture", "material": "Red", "polygons": [0]}]}]})",
+                  "/objects/0/tags/0/polygons", "only selection tags"},
+        ErrorCase{"UvsPerPointCountWrong",
+                  R"({"objects": [{"type": "polygon", "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,2]],
+                                   "uvs": [[0, 0], [1, 0]]}]})",
+                  "/objects/0/uvs", "one coordinate per point (3)"},
+        ErrorCase{"UvsPerCornerCountWrong",
+                  R"({"objects": [{"type": "polygon", "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,2]],
+                                   "polygonUvs": [[[0, 0], [1, 0], [0, 1], [1, 1]]]}]})",
+                  "/objects/0/polygonUvs/0", "one coordinate per corner"},
+        ErrorCase{"UvsOnABox", R"({"objects": [{"type": "box", "uvs": []}]})", "/objects/0/uvs",
+                  "only polygon objects"},
+        ErrorCase{"UnknownShadingWord", R"({"document": {"parameters": {"shading": "wire"}}})",
+                  "/document/parameters/shading", "'wire' is not one of: shaded, lines, quick"},
+        ErrorCase{"UnknownDocumentName", R"({"document": {"parameters": {"colour": 1}}})",
+                  "/document/parameters/colour", "unknown parameter"},
         ErrorCase{"BadVideoPostParameter",
                   R"({"videoposts": [{"type": "Test Post", "parameters": {"7": null}}]})",
                   "/videoposts/0/parameters/7", "expected a value"}),

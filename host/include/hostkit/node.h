@@ -48,6 +48,7 @@ enum : Int32 {
   TYPE_STANDARD_MATERIAL = 5703, // the host's own material
   TYPE_COLOR_SHADER = 5832,
   TYPE_BITMAP_SHADER = 5833,
+  TYPE_CHECKER_SHADER = 5840,    // two colours in squares over the texture coordinates
 };
 
 // Node bits.
@@ -229,6 +230,8 @@ class HK_API Node {
   // Tags (objects only).
   const std::vector<Node*>& Tags() const { return tags_; }
   bool InsertTag(Node* tag);
+  // Inserts the tag right after pred (null: first); false when pred is not one of the tags.
+  bool InsertTagAfter(Node* tag, Node* pred);
   Node* GetTag(Int32 type, Int32 nr = 0) const;
   Node* GetObjectOfTag() const { return kind_ == NODEKIND_TAG ? parent_ : nullptr; }
 

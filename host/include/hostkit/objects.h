@@ -27,17 +27,32 @@ enum : Int32 {
   POLYGON_POINTS = 93000,  // container: entry i is point i (vector)
   POLYGON_POLYS = 93001,   // container: entry i is polygon i, a container of point
                            // indices under ids 0..3 (a triangle repeats its third index)
+  // (93002 is the object's selected polygons, POLYGON_SELECTION in hostkit/material.h.)
+  POLYGON_UVS = 93003,     // container, optional: entry i is polygon i's corner texture
+                           // coordinates, a container of vectors (u, v, w) under ids 0..3
+  POLYGON_POINT_UVS = 93004,  // container, optional: entry i is point i's (u, v, w); used
+                              // where POLYGON_UVS is absent
 
   // Standard material (TYPE_STANDARD_MATERIAL).
   STANDARD_COLOR = 94000,  // vector: diffuse colour, linear RGB
+  STANDARD_COLOR_SHADER = 94001,  // link, optional: a shader under the material; the
+                                  // host's drawing takes its colour at the middle of the
+                                  // texture (u = v = 0.5) in place of STANDARD_COLOR
 
-  // Texture tag (TYPE_TEXTURE_TAG).
-  TEXTURETAG_MATERIAL = 1000,     // link: the material
-  TEXTURETAG_RESTRICTION = 1001,  // string: name of a polygon selection; empty: whole object
-  TEXTURETAG_TILES_U = 1002,      // float
-  TEXTURETAG_TILES_V = 1003,      // float
-  TEXTURETAG_OFFSET_U = 1004,     // float
-  TEXTURETAG_OFFSET_V = 1005,     // float
+  // Texture tag (TYPE_TEXTURE_TAG). Texture coordinates of the object are mapped as
+  // uv * tiles + offset before the material sees them.
+  TEXTURETAG_RESTRICTION = 1006,  // string: name of a selection tag on the object; empty: whole object
+  TEXTURETAG_TILE = 1007,         // integer: 1 (default) repeats the texture beyond one tile; the
+                                  // tile counts below apply only while it is 1
+  TEXTURETAG_SEAMLESS = 1008,     // integer: 1 mirrors every other tile (kept for materials)
+  TEXTURETAG_MATERIAL = 1010,     // link: the material
+  TEXTURETAG_OFFSET_U = 1012,     // float
+  TEXTURETAG_OFFSET_V = 1013,     // float
+  TEXTURETAG_TILES_U = 1014,      // float: repetitions along u
+  TEXTURETAG_TILES_V = 1015,      // float: repetitions along v
+
+  // A polygon selection tag (TYPE_SELECTION_TAG) holds its polygon indices under
+  // SELECTIONTAG_POLYGONS (hostkit/material.h); texture tags name it in TEXTURETAG_RESTRICTION.
 
   // Render settings (the document's active render settings node).
   RENDER_WIDTH = 100,    // integer: image width in pixels
@@ -46,6 +61,36 @@ enum : Int32 {
   RENDER_THREADS = 103,  // integer: render threads; 0 uses every core
   RENDER_ALPHA = 104,    // bool: write an alpha channel
 };
+
+// Document settings (the document's own container; Node::GetParameter on the document).
+// What a plug-in reads to know how the viewport draws and what a person is editing.
+enum : Int32 {
+  DOCUMENT_SHADING = 1003,       // integer: DOCSHADING_*, how the viewport shades objects
+  // 1019, what a person edits, is DOCUMENT_MODE in hostkit/material.h.
+  DOCUMENT_GL_MATERIALS = 1068,  // integer: 1 the viewport draws plug-in materials with their own
+                                 // GL programs; 0 every object in the host's plain material
+  DOCUMENT_TRANSPARENCY = 1070,  // integer: DOCTRANSPARENCY_*, how the viewport shows see-through surfaces
+};
+enum : Int32 {
+  DOCSHADING_SHADED = 0,        // lit surfaces (default); plug-in materials draw
+  DOCSHADING_SHADED_LINES = 1,  // lit surfaces (the host draws no lines); plug-in materials draw
+  DOCSHADING_QUICK = 2,         // the host's plain colours only; plug-in materials stay out
+};
+enum : Int32 {
+  DOCUMENTMODE_OBJECTS = 0,  // whole objects (the default; DOCUMENT_MODE_POLYGONS 7: polygons)
+};
+enum : Int32 {
+  DOCTRANSPARENCY_STIPPLE = 0,  // a pixel pattern lets the background through
+  DOCTRANSPARENCY_BLEND = 1,    // blended by opacity (default)
+};
+inline constexpr Int32 DEFAULT_DOCUMENT_SHADING = DOCSHADING_SHADED;
+inline constexpr Int32 DEFAULT_DOCUMENT_GL_MATERIALS = 1;
+inline constexpr Int32 DEFAULT_DOCUMENT_TRANSPARENCY = DOCTRANSPARENCY_BLEND;
+
+class Document;
+// Writes the defaults above (and DOCUMENTMODE_OBJECTS) into the document's settings where it has no value yet
+// (the runner does so for every document it loads).
+HK_API void SetDocumentDefaults(Document* doc);
 
 // Values of LIGHT_TYPE.
 enum : Int32 {

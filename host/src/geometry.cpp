@@ -1,0 +1,260 @@
+// Triangles of the host's objects with texture coordinates, normals and tangents.
+#include "hostkit/geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "hostkit/container.h"
+#include "hostkit/material.h"
+#include "hostkit/node.h"
+#include "hostkit/objects.h"
+
+namespace hk {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+double dot(const Vector& a, const Vector& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vector cross(const Vector& a, const Vector& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+Vector unit(const Vector& v, const Vector& fallback) {
+  const double l = std::sqrt(dot(v, v));
+  return l > 1e-30 ? v * (1.0 / l) : fallback;
+}
+// Some unit vector perpendicular to n, for faces whose coordinates do not vary.
+Vector anyPerpendicular(const Vector& n) {
+  const Vector axis = std::fabs(n.x) < 0.9 ? Vector(1, 0, 0) : Vector(0, 1, 0);
+  return unit(axis - n * dot(n, axis), {1, 0, 0});
+}
+
+// The texture tag's mapping of coordinates.
+struct UvMap {
+  double tu = 1, tv = 1, ou = 0, ov = 0;
+  Vector apply(const Vector& uv) const { return {uv.x * tu + ou, uv.y * tv + ov, uv.z}; }
+};
+
+UvMap mappingOf(const Node* tag) {
+  UvMap m;
+  if (!tag) return m;
+  const Container& bc = tag->GetDataInstance();
+  if (bc.GetInt32(TEXTURETAG_TILE, 1) != 0) {
+    m.tu = bc.GetFloat(TEXTURETAG_TILES_U, 1.0);
+    m.tv = bc.GetFloat(TEXTURETAG_TILES_V, 1.0);
+  }
+  m.ou = bc.GetFloat(TEXTURETAG_OFFSET_U, 0.0);
+  m.ov = bc.GetFloat(TEXTURETAG_OFFSET_V, 0.0);
+  return m;
+}
+
+class Builder {
+ public:
+  Builder(TriangleMesh& out, const UvMap& map, const std::vector<Int32>* keep) : out_(out), map_(map), keep_(keep) {}
+
+  bool wanted(Int32 polygon) const {
+    return !keep_ || std::binary_search(keep_->begin(), keep_->end(), polygon);
+  }
+
+  // A triangle with per-vertex normals; tangents from how the mapped coordinates run
+  // across it, made perpendicular to each vertex normal.
+  void triangle(Int32 polygon, const Vector p[3], const Vector n[3], const Vector uv[3]) {
+    Vector m[3];
+    for (int k = 0; k < 3; ++k) m[k] = map_.apply(uv[k]);
+    const Vector e1 = p[1] - p[0], e2 = p[2] - p[0];
+    const double du1 = m[1].x - m[0].x, dv1 = m[1].y - m[0].y, du2 = m[2].x - m[0].x, dv2 = m[2].y - m[0].y;
+    const double r = du1 * dv2 - du2 * dv1;
+    Vector t, b;
+    const bool varies = std::fabs(r) > 1e-20;
+    if (varies) {
+      t = (e1 * dv2 - e2 * dv1) * (1.0 / r);
+      b = (e2 * du1 - e1 * du2) * (1.0 / r);
+    }
+    for (int k = 0; k < 3; ++k) {
+      Vector tk = varies ? unit(t - n[k] * dot(n[k], t), anyPerpendicular(n[k])) : anyPerpendicular(n[k]);
+      Vector bk = cross(n[k], tk);
+      if (varies && dot(bk, b) < 0) bk = bk * -1.0;
+      push(p[k], n[k], m[k], tk, bk);
+    }
+    out_.polygons.push_back(polygon);
+  }
+
+  // A triangle whose tangent frame is known per vertex (the sphere's), before mapping.
+  void triangleWithFrames(Int32 polygon, const Vector p[3], const Vector n[3], const Vector uv[3], const Vector t[3],
+                          const Vector b[3]) {
+    const double su = map_.tu < 0 ? -1.0 : 1.0, sv = map_.tv < 0 ? -1.0 : 1.0;
+    for (int k = 0; k < 3; ++k) push(p[k], n[k], map_.apply(uv[k]), t[k] * su, b[k] * sv);
+    out_.polygons.push_back(polygon);
+  }
+
+ private:
+  void push(const Vector& p, const Vector& n, const Vector& uv, const Vector& t, const Vector& b) {
+    out_.positions.push_back(p);
+    out_.normals.push_back(n);
+    out_.uvs.push_back(uv);
+    out_.tangents.push_back(t);
+    out_.binormals.push_back(b);
+  }
+  TriangleMesh& out_;
+  UvMap map_;
+  const std::vector<Int32>* keep_;
+};
+
+void buildSphere(const Node* obj, Builder& b) {
+  const double radius = obj->GetDataInstance().GetFloat(SPHERE_RADIUS, DEFAULT_SPHERE_RADIUS);
+  auto at = [&](int i, int j, Vector& p, Vector& n, Vector& uv, Vector& t, Vector& bn) {
+    const double theta = kPi * i / SPHERE_STACKS;  // from +Y down to -Y
+    const double phi = 2.0 * kPi * j / SPHERE_SLICES;
+    n = {std::sin(theta) * std::sin(phi), std::cos(theta), -std::sin(theta) * std::cos(phi)};
+    p = n * radius;
+    uv = {double(j) / SPHERE_SLICES, double(i) / SPHERE_STACKS, 0.0};
+    t = {std::cos(phi), 0.0, std::sin(phi)};  // where u grows: around, from -Z towards +X
+    bn = cross(n, t);                          // where v grows: down
+  };
+  for (int i = 0; i < SPHERE_STACKS; ++i)
+    for (int j = 0; j < SPHERE_SLICES; ++j) {
+      const Int32 poly = i * SPHERE_SLICES + j;
+      if (!b.wanted(poly)) continue;
+      Vector p[4], n[4], uv[4], t[4], bn[4];
+      const int ci[4] = {i, i + 1, i + 1, i}, cj[4] = {j, j, j + 1, j + 1};
+      for (int k = 0; k < 4; ++k) at(ci[k], cj[k], p[k], n[k], uv[k], t[k], bn[k]);
+      // The pole rows collapse one edge: keep only the triangle with area.
+      if (i != 0) {
+        const Vector P[3] = {p[0], p[1], p[3]}, N[3] = {n[0], n[1], n[3]}, U[3] = {uv[0], uv[1], uv[3]},
+                     T[3] = {t[0], t[1], t[3]}, B[3] = {bn[0], bn[1], bn[3]};
+        b.triangleWithFrames(poly, P, N, U, T, B);
+      }
+      if (i != SPHERE_STACKS - 1) {
+        const Vector P[3] = {p[3], p[1], p[2]}, N[3] = {n[3], n[1], n[2]}, U[3] = {uv[3], uv[1], uv[2]},
+                     T[3] = {t[3], t[1], t[2]}, B[3] = {bn[3], bn[1], bn[2]};
+        b.triangleWithFrames(poly, P, N, U, T, B);
+      }
+    }
+}
+
+void quad(Builder& b, Int32 poly, const Vector p[4], const Vector& normal, const Vector uv[4]) {
+  const Vector n[3] = {normal, normal, normal};
+  const Vector P1[3] = {p[0], p[1], p[2]}, U1[3] = {uv[0], uv[1], uv[2]};
+  const Vector P2[3] = {p[0], p[2], p[3]}, U2[3] = {uv[0], uv[2], uv[3]};
+  b.triangle(poly, P1, n, U1);
+  b.triangle(poly, P2, n, U2);
+}
+
+void buildPlane(const Node* obj, Builder& b) {
+  if (!b.wanted(0)) return;
+  const Container& bc = obj->GetDataInstance();
+  const double w = bc.GetFloat(PLANE_WIDTH, DEFAULT_PLANE_WIDTH) * 0.5, h = bc.GetFloat(PLANE_HEIGHT, DEFAULT_PLANE_HEIGHT) * 0.5;
+  const Vector p[4] = {{-w, 0, h}, {w, 0, h}, {w, 0, -h}, {-w, 0, -h}};
+  const Vector uv[4] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  quad(b, 0, p, {0, 1, 0}, uv);
+}
+
+void buildBox(const Node* obj, Builder& b) {
+  const Vector size = obj->GetDataInstance().GetVector(BOX_SIZE, DEFAULT_BOX_SIZE);
+  // Each face: its outward axis, where u grows and where the picture's top is, seen
+  // from outside.
+  static const double kFaces[6][3][3] = {
+      {{1, 0, 0}, {0, 0, 1}, {0, 1, 0}},  {{-1, 0, 0}, {0, 0, -1}, {0, 1, 0}},
+      {{0, 1, 0}, {1, 0, 0}, {0, 0, 1}},  {{0, -1, 0}, {1, 0, 0}, {0, 0, -1}},
+      {{0, 0, 1}, {-1, 0, 0}, {0, 1, 0}}, {{0, 0, -1}, {1, 0, 0}, {0, 1, 0}},
+  };
+  for (Int32 f = 0; f < 6; ++f) {
+    if (!b.wanted(f)) continue;
+    const auto& a = kFaces[f];
+    Vector p[4], uv[4];
+    for (int c = 0; c < 4; ++c) {
+      const double s = (c == 1 || c == 2) ? 0.5 : -0.5, t = c >= 2 ? 0.5 : -0.5;
+      const Vector q{0.5 * a[0][0] + s * a[1][0] + t * a[2][0], 0.5 * a[0][1] + s * a[1][1] + t * a[2][1],
+                     0.5 * a[0][2] + s * a[1][2] + t * a[2][2]};
+      p[c] = {q.x * size.x, q.y * size.y, q.z * size.z};
+      uv[c] = {s + 0.5, 0.5 - t, 0.0};  // v 0 at the top of the face
+    }
+    quad(b, f, p, {a[0][0], a[0][1], a[0][2]}, uv);
+  }
+}
+
+void buildPolygons(const Node* obj, Builder& b) {
+  const Container& bc = obj->GetDataInstance();
+  const Container* points = bc.GetContainerInstance(POLYGON_POINTS);
+  const Container* polys = bc.GetContainerInstance(POLYGON_POLYS);
+  if (!points || !polys) return;
+  const Container* polyUvs = bc.GetContainerInstance(POLYGON_UVS);
+  const Container* pointUvs = bc.GetContainerInstance(POLYGON_POINT_UVS);
+  const Int32 count = points->Count();
+  for (Int32 i = 0; i < polys->Count(); ++i) {
+    if (!b.wanted(i)) continue;
+    const Container* poly = polys->DataAt(i)->GetContainer();
+    if (!poly) continue;
+    Int32 c[4];
+    bool ok = true;
+    for (Int32 k = 0; k < 4; ++k) {
+      c[k] = poly->GetInt32(k, k == 3 ? poly->GetInt32(2, -1) : -1);
+      ok = ok && c[k] >= 0 && c[k] < count;
+    }
+    if (!ok) continue;
+    const Container* corners = polyUvs && i < polyUvs->Count() ? polyUvs->DataAt(i)->GetContainer() : nullptr;
+    Vector p[4], uv[4];
+    for (Int32 k = 0; k < 4; ++k) {
+      p[k] = points->DataAt(c[k])->GetVector();
+      if (corners) uv[k] = corners->GetVector(k, k == 3 ? corners->GetVector(2) : Vector());
+      else if (pointUvs && c[k] < pointUvs->Count()) uv[k] = pointUvs->DataAt(c[k])->GetVector();
+    }
+    auto tri = [&](int x, int y, int z) {
+      const Vector P[3] = {p[x], p[y], p[z]}, U[3] = {uv[x], uv[y], uv[z]};
+      const Vector nn = cross(P[1] - P[0], P[2] - P[0]);
+      if (dot(nn, nn) < 1e-40) return;  // no area, no direction to face
+      const Vector n = unit(nn, {0, 1, 0});
+      const Vector N[3] = {n, n, n};
+      b.triangle(i, P, N, U);
+    };
+    tri(0, 1, 2);
+    if (c[3] != c[2]) tri(0, 2, 3);
+  }
+}
+
+}  // namespace
+
+Node* FindSelectionTag(const Node* object, const String& name) {
+  if (!object) return nullptr;
+  for (Node* tag : object->Tags())
+    if (tag->GetType() == TYPE_SELECTION_TAG && tag->GetName() == name) return tag;
+  return nullptr;
+}
+
+std::vector<Int32> SelectedPolygons(const Node* selectionTag) {
+  std::vector<Int32> out;
+  if (!selectionTag) return out;
+  if (const Container* list = selectionTag->GetDataInstance().GetContainerInstance(SELECTIONTAG_POLYGONS))
+    for (Int32 i = 0; i < list->Count(); ++i) {
+      const Data* d = list->DataAt(i);
+      if (d->GetType() == DTYPE_INT32 || d->GetType() == DTYPE_INT64) out.push_back(d->GetInt32());
+    }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool BuildTriangleMesh(const Node* object, TriangleMesh& out, const Node* textureTag) {
+  out = TriangleMesh();
+  if (!object) return false;
+  const Int32 type = object->GetType();
+  if (type != TYPE_SPHERE && type != TYPE_PLANE && type != TYPE_BOX && type != TYPE_POLYGON) return false;
+  std::vector<Int32> keep;
+  bool restricted = false;
+  if (textureTag) {
+    const String name = textureTag->GetDataInstance().GetString(TEXTURETAG_RESTRICTION);
+    if (!name.IsEmpty()) {
+      restricted = true;
+      keep = SelectedPolygons(FindSelectionTag(object, name));
+    }
+  }
+  Builder b(out, mappingOf(textureTag), restricted ? &keep : nullptr);
+  switch (type) {
+    case TYPE_SPHERE: buildSphere(object, b); break;
+    case TYPE_PLANE: buildPlane(object, b); break;
+    case TYPE_BOX: buildBox(object, b); break;
+    default: buildPolygons(object, b); break;
+  }
+  return true;
+}
+
+}  // namespace hk

@@ -1,0 +1,153 @@
+// Sampling of the host's own shaders and dispatch to plug-in shaders.
+#include "hostkit/shader.h"
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "hostkit/bitmap.h"
+#include "hostkit/host.h"
+#include "hostkit/node.h"
+
+namespace hk {
+namespace {
+
+// Images of bitmap shaders, by node serial. Kept outside the node because host shaders
+// carry no NodeData; an entry is replaced when the shader's data changed and dropped at
+// FreeRender. Samples read under the shared lock, so render threads never wait on each
+// other.
+struct ImageEntry {
+  UInt32 dirty = 0;
+  std::unique_ptr<Bitmap> bitmap;  // null when the file did not load
+};
+std::shared_mutex g_imagesLock;
+std::map<UInt64, ImageEntry>& images() {
+  static auto* m = new std::map<UInt64, ImageEntry>;
+  return *m;
+}
+
+SamplingShaderData* pluginShader(const Node* node) {
+  return node ? dynamic_cast<SamplingShaderData*>(node->GetNodeData()) : nullptr;
+}
+
+// Loads (or finds) the image of a bitmap shader; the caller holds the exclusive lock.
+Bitmap* loadImage(Node* shader, const Document* doc) {
+  const UInt32 dirty = shader->GetDirty(DIRTY_DATA);
+  auto& m = images();
+  auto it = m.find(shader->Serial());
+  if (it != m.end() && it->second.dirty == dirty) return it->second.bitmap.get();
+  ImageEntry entry;
+  entry.dirty = dirty;
+  const Filename file = shader->GetDataInstance().GetFilename(BITMAPSHADER_FILENAME);
+  if (!file.IsEmpty()) {
+    const Filename folder = doc ? doc->GetDocumentPath() : Filename();
+    auto bmp = std::make_unique<Bitmap>();
+    if (bmp->Load(ResolveFilename(file, folder)) == IMAGERESULT_OK) entry.bitmap = std::move(bmp);
+  }
+  Bitmap* answer = entry.bitmap.get();
+  m[shader->Serial()] = std::move(entry);
+  return answer;
+}
+
+int wrap(long long i, int n) {
+  const long long r = i % n;
+  return int(r < 0 ? r + n : r);
+}
+
+// Bilinear between pixel centres, repeating the image in both directions.
+Vector sampleRepeat(const Bitmap& bmp, double u, double v) {
+  const int w = bmp.GetBw(), h = bmp.GetBh();
+  if (w < 1 || h < 1 || !std::isfinite(u) || !std::isfinite(v)) return {};
+  const double x = u * w - 0.5, y = v * h - 0.5;
+  const double fx0 = std::floor(x), fy0 = std::floor(y);
+  const double fx = x - fx0, fy = y - fy0;
+  // Reduce first so huge coordinates cannot overflow the integer conversion.
+  const long long x0 = (long long)std::fmod(fx0, double(w)), y0 = (long long)std::fmod(fy0, double(h));
+  auto px = [&](long long xi, long long yi) {
+    float rgb[3] = {0, 0, 0};
+    bmp.GetPixelCnt(wrap(xi, w), wrap(yi, h), 1, rgb, PIXELFORMAT_RGB_F32);
+    return Vector(rgb[0], rgb[1], rgb[2]);
+  };
+  const Vector top = px(x0, y0) * (1.0 - fx) + px(x0 + 1, y0) * fx;
+  const Vector bottom = px(x0, y0 + 1) * (1.0 - fx) + px(x0 + 1, y0 + 1) * fx;
+  return top * (1.0 - fy) + bottom * fy;
+}
+
+Vector sampleChecker(const Container& bc, const Vector& p) {
+  const double scale = bc.GetFloat(CHECKERSHADER_SCALE, DEFAULT_CHECKER_SCALE);
+  const double su = std::floor(p.x * scale), sv = std::floor(p.y * scale);
+  if (!std::isfinite(su) || !std::isfinite(sv)) return {};
+  const bool odd = std::fmod(std::fabs(su + sv), 2.0) >= 1.0;
+  return odd ? bc.GetVector(CHECKERSHADER_COLOR2, DEFAULT_CHECKER_COLOR2)
+             : bc.GetVector(CHECKERSHADER_COLOR1, DEFAULT_CHECKER_COLOR1);
+}
+
+}  // namespace
+
+Int32 SamplingShaderData::InitRender(Node*, const RenderStart&) { return SHADERINIT_OK; }
+Vector SamplingShaderData::Sample(Node*, ChannelData*) { return {}; }
+void SamplingShaderData::FreeRender(Node*) {}
+Bitmap* SamplingShaderData::GetBitmap(Node*) { return nullptr; }
+
+Int32 ShaderInitRender(Node* shader, const RenderStart& start) {
+  if (!shader || shader->GetKind() != NODEKIND_SHADER) return SHADERINIT_FAILED;
+  if (SamplingShaderData* data = pluginShader(shader)) return data->InitRender(shader, start);
+  switch (shader->GetType()) {
+    case TYPE_COLOR_SHADER:
+    case TYPE_CHECKER_SHADER: return SHADERINIT_OK;
+    case TYPE_BITMAP_SHADER: {
+      std::unique_lock lock(g_imagesLock);
+      return loadImage(shader, start.doc ? start.doc : shader->GetDocument()) ? SHADERINIT_OK : SHADERINIT_FAILED;
+    }
+    default: return SHADERINIT_FAILED;  // nothing here knows how to sample it
+  }
+}
+
+Vector ShaderSample(Node* shader, ChannelData* cd) {
+  if (!shader || !cd) return {};
+  if (SamplingShaderData* data = pluginShader(shader)) return data->Sample(shader, cd);
+  const Container& bc = shader->GetDataInstance();
+  switch (shader->GetType()) {
+    case TYPE_COLOR_SHADER:
+      return bc.GetVector(COLORSHADER_COLOR, DEFAULT_COLORSHADER_COLOR) *
+             bc.GetFloat(COLORSHADER_BRIGHTNESS, DEFAULT_COLORSHADER_BRIGHTNESS);
+    case TYPE_CHECKER_SHADER: return sampleChecker(bc, cd->p);
+    case TYPE_BITMAP_SHADER: {
+      std::shared_lock lock(g_imagesLock);
+      auto it = images().find(shader->Serial());
+      if (it == images().end() || !it->second.bitmap) return {};
+      return sampleRepeat(*it->second.bitmap, cd->p.x, cd->p.y);
+    }
+    default: return {};
+  }
+}
+
+void ShaderFreeRender(Node* shader) {
+  if (!shader) return;
+  if (SamplingShaderData* data = pluginShader(shader)) {
+    data->FreeRender(shader);
+    return;
+  }
+  std::unique_lock lock(g_imagesLock);
+  images().erase(shader->Serial());
+}
+
+Bitmap* GetShaderBitmap(Node* shader, const Document* doc) {
+  if (!shader) return nullptr;
+  if (SamplingShaderData* data = pluginShader(shader)) return data->GetBitmap(shader);
+  if (shader->GetType() != TYPE_BITMAP_SHADER) return nullptr;
+  std::unique_lock lock(g_imagesLock);
+  return loadImage(shader, doc ? doc : shader->GetDocument());
+}
+
+UInt32 ShaderDirtyCount(const Node* shader) {
+  if (!shader) return 0;
+  UInt32 sum = shader->GetDirty(DIRTY_ALL);
+  for (const Node* child : shader->Children()) sum += ShaderDirtyCount(child);
+  return sum;
+}
+
+}  // namespace hk

@@ -1,0 +1,77 @@
+// The QuartzWick material: its parameters and defaults, description, messages (bakes,
+// drops, preview protocol) and registration. Viewport shading and rendering build on it.
+#pragma once
+
+#include "hostkit/container.h"
+#include "hostkit/material.h"
+#include "hostkit/plugin.h"
+#include "material/qw_material_params.h"
+#include "material/qw_texture_slots.h"
+
+namespace hk {
+class Bitmap;
+}
+
+// Registration details.
+constexpr const char* QW_MATERIAL_NAME = "QUARTZWICK MATERIAL";
+constexpr const char* QW_MATERIAL_DESCRIPTION = "qw_material_res";
+// Background of the preview picture, in res/.
+constexpr const char* QW_MATERIAL_PREVIEW_BACKGROUND = "quartzwick_materialpreviewbkgrd.png";
+// A selection tag made by a drop is named this followed by the object's selection tag count.
+constexpr const char* QW_DROP_SELECTION_PREFIX = "polygon selection_";
+// The smallest bump strength while parallax is off (parallax heights are never negative).
+constexpr double QW_BUMP_STRENGTH_MIN = -1.0;
+
+// Size index -> pixels: 0..7 are 64 .. 8192; any other index is 1024.
+hk::Int32 textureSizeFromIndex(hk::Int32 index);
+
+// The links that feed the slots, and each slot's set-up, in slot order.
+struct qwSlotSetup {
+  hk::Int32 key;
+  hk::Int32 defaultKind;
+  const char* name;
+};
+extern const qwSlotSetup QW_MATERIAL_SLOTS[QW_SLOT_COUNT];
+
+class qw_Material : public hk::MaterialData {
+ public:
+  static hk::NodeData* Alloc();
+  qw_Material();
+  ~qw_Material() override;
+  qw_Material(const qw_Material&) = delete;
+  qw_Material& operator=(const qw_Material&) = delete;
+
+  bool Init(hk::Node* node) override;
+  bool CopyTo(hk::NodeData* dest, const hk::Node* src, hk::Node* dst) override;
+  bool Message(hk::Node* node, hk::Int32 type, void* data) override;
+  bool GetDescription(hk::Node* node, hk::Description* description, hk::UInt32& flags) override;
+  bool GetParameter(hk::Node* node, hk::Int32 id, hk::Data& value, hk::UInt32& flags) override;
+  bool SetParameter(hk::Node* node, hk::Int32 id, const hk::Data& value, hk::UInt32& flags) override;
+  bool GetEnabling(hk::Node* node, hk::Int32 id, const hk::Data& value, hk::UInt32 flags,
+                   const hk::Container* itemDescription) override;
+  bool UsesTransparency(const hk::Node* node) const;
+
+  textureSlotTable& slots() { return slots_; }
+  const textureSlotTable& slots() const { return slots_; }
+  hk::Int32 previewRevision() const { return previewRevision_; }
+  bool recheckPending() const { return recheckPending_ != 0; }
+  const hk::Bitmap* previewBackground() const { return previewBackground_; }
+
+  // Viewport state the shader phases keep here.
+  hk::Int32 glInactive = 0;
+  hk::UInt32 shaderKey = 0;
+  bool glLoaderTried = false;
+  bool glReady = false;
+
+ private:
+  void onParameterChanged(hk::Node* node, hk::Int32 id);
+  void onDropped(hk::Node* node, hk::MaterialDropData& drop);
+
+  hk::Int32 recheckPending_ = 0;
+  hk::Bitmap* previewBackground_ = nullptr;
+  textureSlotTable slots_;
+  hk::Int32 previewRevision_ = 0;
+};
+
+// Registration step 5 of the plug-in's start.
+bool registerMaterial();

@@ -1,0 +1,197 @@
+// Host shaders: the colour, bitmap and checkerboard kinds through InitRender, Sample and
+// FreeRender, image files found through the document's folder, and dirty counts.
+#include "hostkit/shader.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "hostkit/bitmap.h"
+#include "hostkit/memory.h"
+#include "hostkit/node.h"
+#include "test_support.h"
+
+namespace {
+
+using hk::Int32;
+using hk::Node;
+using hk::Vector;
+
+constexpr double kTol = 1e-6;
+
+void ExpectNear(const Vector& got, const Vector& want, double tol = kTol) {
+  EXPECT_NEAR(got.x, want.x, tol);
+  EXPECT_NEAR(got.y, want.y, tol);
+  EXPECT_NEAR(got.z, want.z, tol);
+}
+
+class ShaderTest : public qwtest::HostTest {
+ protected:
+  void SetUp() override {
+    HostTest::SetUp();
+    doc_ = hk::Document::Alloc(HK_HERE);
+    doc_->SetDocumentPath(dir_.str());
+    material_ = Node::Alloc(hk::TYPE_STANDARD_MATERIAL, HK_HERE);
+    doc_->InsertMaterial(material_);
+  }
+  void TearDown() override {
+    hk::Document::Free(doc_);
+    HostTest::TearDown();
+  }
+  Node* AddShader(Int32 type) {
+    Node* s = Node::Alloc(type, HK_HERE);
+    EXPECT_NE(s, nullptr);
+    if (s) material_->InsertUnder(s);
+    return s;
+  }
+  Vector SampleAt(Node* shader, double u, double v) {
+    hk::ChannelData cd;
+    cd.p = {u, v, 0.0};
+    return hk::ShaderSample(shader, &cd);
+  }
+  // A 2 x 2 float image: red, green / blue, white (row 0 at the top).
+  void WriteImage(const char* name) {
+    hk::Bitmap bmp;
+    ASSERT_EQ(bmp.Init(2, 2, 96), hk::IMAGERESULT_OK);
+    const float row0[6] = {1, 0, 0, 0, 1, 0}, row1[6] = {0, 0, 1, 1, 1, 1};
+    bmp.SetLine(0, row0);
+    bmp.SetLine(1, row1);
+    ASSERT_TRUE(bmp.Save((dir_.path() / name).string(), hk::FILEFORMAT_EXR));
+  }
+  qwtest::TempDir dir_;
+  hk::Document* doc_ = nullptr;
+  Node* material_ = nullptr;
+};
+
+TEST_F(ShaderTest, ColourShaderGivesColourTimesBrightnessEverywhere) {
+  Node* s = AddShader(hk::TYPE_COLOR_SHADER);
+  s->SetParameter(hk::COLORSHADER_COLOR, Vector(0.2, 0.4, 0.8));
+  s->SetParameter(hk::COLORSHADER_BRIGHTNESS, 0.5);
+  hk::RenderStart start;
+  start.doc = doc_;
+  ASSERT_EQ(hk::ShaderInitRender(s, start), hk::SHADERINIT_OK);
+  for (const auto& uv : {Vector(0, 0, 0), Vector(0.7, 0.3, 0), Vector(-3.2, 9.5, 0)})
+    ExpectNear(SampleAt(s, uv.x, uv.y), {0.1, 0.2, 0.4});
+  hk::ShaderFreeRender(s);
+}
+
+TEST_F(ShaderTest, BitmapShaderSamplesPixelCentresExactlyAndRepeats) {
+  WriteImage("tex.exr");
+  Node* s = AddShader(hk::TYPE_BITMAP_SHADER);
+  s->SetParameter(hk::BITMAPSHADER_FILENAME, hk::Filename("tex.exr"));  // relative: the document's folder
+  hk::RenderStart start;
+  start.doc = doc_;
+  ASSERT_EQ(hk::ShaderInitRender(s, start), hk::SHADERINIT_OK);
+  struct Case {
+    double u, v;
+    Vector want;
+  };
+  const Case cases[] = {
+      {0.25, 0.25, {1, 0, 0}},        // top-left pixel centre
+      {0.75, 0.25, {0, 1, 0}},        // top-right
+      {0.25, 0.75, {0, 0, 1}},        // bottom-left
+      {1.75, -0.25, {1, 1, 1}},       // bottom-right, one tile over in u and up in v
+      {0.5, 0.25, {0.5, 0.5, 0}},     // half way between red and green
+      {0.0, 0.25, {0.5, 0.5, 0}},     // the left edge blends with the right column (repeat)
+      {0.5, 0.5, {0.5, 0.5, 0.5}},    // the middle of all four
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "u " << c.u << " v " << c.v);
+    ExpectNear(SampleAt(s, c.u, c.v), c.want, 1e-5);
+  }
+  hk::ShaderFreeRender(s);
+  ExpectNear(SampleAt(s, 0.25, 0.25), {0, 0, 0});  // released: nothing to sample
+}
+
+TEST_F(ShaderTest, BitmapShaderWithoutItsFileFailsInitAndSamplesBlack) {
+  Node* s = AddShader(hk::TYPE_BITMAP_SHADER);
+  s->SetParameter(hk::BITMAPSHADER_FILENAME, hk::Filename("missing.png"));
+  hk::RenderStart start;
+  start.doc = doc_;
+  EXPECT_EQ(hk::ShaderInitRender(s, start), hk::SHADERINIT_FAILED);
+  EXPECT_EQ(hk::GetShaderBitmap(s, doc_), nullptr);
+  ExpectNear(SampleAt(s, 0.5, 0.5), {0, 0, 0});
+}
+
+TEST_F(ShaderTest, BitmapAccessorFollowsAFileChange) {
+  WriteImage("a.exr");
+  {
+    hk::Bitmap big;
+    ASSERT_EQ(big.Init(4, 3, 24), hk::IMAGERESULT_OK);
+    ASSERT_TRUE(big.Save((dir_.path() / "b.png").string(), hk::FILEFORMAT_PNG));
+  }
+  Node* s = AddShader(hk::TYPE_BITMAP_SHADER);
+  s->SetParameter(hk::BITMAPSHADER_FILENAME, hk::Filename("a.exr"));
+  hk::Bitmap* a = hk::GetShaderBitmap(s, doc_);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->GetBw(), 2);
+  s->SetParameter(hk::BITMAPSHADER_FILENAME, hk::Filename("b.png"));
+  hk::Bitmap* b = hk::GetShaderBitmap(s, doc_);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->GetBw(), 4);
+  EXPECT_EQ(b->GetBh(), 3);
+  EXPECT_EQ(hk::GetShaderBitmap(AddShader(hk::TYPE_COLOR_SHADER), doc_), nullptr);
+  hk::ShaderFreeRender(s);
+}
+
+TEST_F(ShaderTest, CheckerAlternatesSquaresOfOneOverScale) {
+  Node* s = AddShader(hk::TYPE_CHECKER_SHADER);
+  ASSERT_NE(s, nullptr) << "the host makes no checker shader node";
+  s->SetParameter(hk::CHECKERSHADER_COLOR1, Vector(1, 0, 0));
+  s->SetParameter(hk::CHECKERSHADER_COLOR2, Vector(0, 0, 1));
+  s->SetParameter(hk::CHECKERSHADER_SCALE, 4.0);
+  hk::RenderStart start;
+  ASSERT_EQ(hk::ShaderInitRender(s, start), hk::SHADERINIT_OK);
+  struct Case {
+    double u, v;
+    bool first;
+  };
+  const Case cases[] = {{0.1, 0.1, true}, {0.3, 0.1, false}, {0.3, 0.3, true}, {0.1, 0.3, false},
+                        {-0.1, 0.1, false}, {-0.1, -0.1, true}, {0.99, 0.01, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "u " << c.u << " v " << c.v);
+    ExpectNear(SampleAt(s, c.u, c.v), c.first ? Vector(1, 0, 0) : Vector(0, 0, 1));
+  }
+}
+
+TEST_F(ShaderTest, DirtyCountGrowsWithAChangeOfTheShaderOrAShaderUnderIt) {
+  Node* s = AddShader(hk::TYPE_COLOR_SHADER);
+  Node* inner = Node::Alloc(hk::TYPE_COLOR_SHADER, HK_HERE);
+  ASSERT_TRUE(s->InsertUnder(inner));
+  hk::UInt32 before = hk::ShaderDirtyCount(s);
+  s->SetParameter(hk::COLORSHADER_COLOR, Vector(1, 0, 0));
+  EXPECT_NE(hk::ShaderDirtyCount(s), before);
+  before = hk::ShaderDirtyCount(s);
+  inner->SetParameter(hk::COLORSHADER_COLOR, Vector(0, 1, 0));
+  EXPECT_NE(hk::ShaderDirtyCount(s), before);
+  EXPECT_EQ(hk::ShaderDirtyCount(nullptr), 0u);
+}
+
+// A plug-in shader is sampled through its own operations.
+class HalfShader : public hk::SamplingShaderData {
+ public:
+  Int32 InitRender(Node*, const hk::RenderStart& start) override {
+    inits = start.threads;
+    return hk::SHADERINIT_OK;
+  }
+  Vector Sample(Node*, hk::ChannelData* cd) override { return cd->p * 0.5; }
+  void FreeRender(Node*) override { ++frees; }
+  Int32 inits = 0, frees = 0;
+};
+
+TEST_F(ShaderTest, PluginShadersAreSampledThroughTheirOwnOperations) {
+  ASSERT_TRUE(hk::RegisterShaderPlugin(1099001, "Half", 0, []() -> hk::NodeData* { return hk::NewObj<HalfShader>(HK_HERE); },
+                                       hk::String()));
+  Node* s = AddShader(1099001);
+  ASSERT_NE(s, nullptr);
+  auto* data = s->GetNodeDataAs<HalfShader>();
+  hk::RenderStart start;
+  start.threads = 3;
+  EXPECT_EQ(hk::ShaderInitRender(s, start), hk::SHADERINIT_OK);
+  EXPECT_EQ(data->inits, 3);
+  ExpectNear(SampleAt(s, 0.5, 1.0), {0.25, 0.5, 0});
+  hk::ShaderFreeRender(s);
+  EXPECT_EQ(data->frees, 1);
+}
+
+}  // namespace
