@@ -9,6 +9,7 @@
 #include "hostkit/memory.h"
 #include "hostkit/plugin.h"
 #include "material/qw_material.h"
+#include "material/qw_skyplane_material.h"
 #include "quartzwick.h"
 #include "quartzwick_prefs.h"
 #include "sky/qw_sky.h"
@@ -30,6 +31,7 @@ constexpr qwRegistration kRegistrations[] = {
     {"registerSceneHook", registerSceneHook},
     {"registerSkyObject", registerSkyObject},
     {"registerMaterial", registerMaterial},
+    {"registerSkyplaneMaterial", registerSkyplaneMaterial},
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hostkit/host.h"
+#include "hostkit/matshader.h"
 #include "hostkit/node.h"
 #include "hostkit/viewport.h"
 
@@ -678,6 +679,8 @@ namespace testing {
 void BreakGLFactoryPrograms(bool broken) { g_breakPrograms = broken; }
 
 void FreeViewportGLObjects() {
+  if ((MaterialProgramCount() > 0 || MaterialTextureCount() > 0) && MakeViewportContextCurrent())
+    FreeMaterialPrograms();
   Registry& r = registry();
   if (r.factories.empty() && r.buffers.empty()) return;
   if (!MakeViewportContextCurrent()) {

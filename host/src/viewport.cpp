@@ -15,6 +15,7 @@
 #include "hostkit/container.h"
 #include "hostkit/geometry.h"
 #include "hostkit/host.h"
+#include "hostkit/matshader.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kAmbient = 0.1f;
+Int32 g_liveViews = 0;  // views alive (View::Alloc to ~View)
 
 // ---- small maths on the host's vectors ----
 
@@ -467,6 +469,7 @@ View* View::Alloc(Int32 width, Int32 height, const char* file, int line) {
   void* mem = MemAlloc(sizeof(View), file, line);
   if (!mem) return nullptr;
   View* v = new (mem) View();
+  ++g_liveViews;
   v->width_ = width;
   v->height_ = height;
 
@@ -523,6 +526,11 @@ void View::Free(View*& view) {
 }
 
 View::~View() {
+  // Material programs and their textures serve every view; the last view takes them along,
+  // while the plug-in whose private data they hold is still loaded.
+  const bool last = --g_liveViews == 0;
+  if (last && (MaterialProgramCount() > 0 || MaterialTextureCount() > 0) && MakeViewportContextCurrent())
+    FreeMaterialPrograms();
   if (!fbo_ && !color_ && !normal_ && !depth_) return;
   // The objects belong to the viewport context; without it they can only be left.
   if (!MakeViewportContextCurrent()) return;
@@ -750,6 +758,16 @@ bool View::Draw(Document* doc) {
       }
       if (!covered) parts.insert(parts.begin(), nullptr);
       for (const Node* tag : parts) {
+        // A plug-in material that takes part draws the part with its own program.
+        Node* mat = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, doc) : nullptr;
+        if (mat && mat->GetKind() == NODEKIND_MATERIAL && mat->GetNodeData()) {
+          const bool own = DrawWithPluginMaterial(this, doc, obj, const_cast<Node*>(tag), mat);
+          glUseProgram(pr->id);
+          glBindVertexArray(res.stream.vao);
+          glBindBuffer(GL_ARRAY_BUFFER, res.stream.vbo);
+          glActiveTexture(GL_TEXTURE0);
+          if (own) continue;
+        }
         if (!BuildTriangleMesh(obj, mesh, tag) || mesh.positions.empty()) continue;
         toVertices(mesh, triangles);
         const Vector c = tagColor(tag, doc);
@@ -780,6 +798,8 @@ bool View::Draw(Document* doc) {
 Data View::GetParameter(Int32 id) const {
   if (const Data* d = params_.Find(id)) return *d;
   if (id == VIEWPARAM_SHADING) return Data(Int32(VIEWSHADING_LIT));
+  if (id == VIEWPARAM_GRADIENT) return Data(Int32(0));
+  if (id == VIEWPARAM_SOLID_BACKGROUND) return Data(Int32(0));
   return Data();
 }
 

@@ -354,6 +354,20 @@ bool qw_Hook::Draw(hk::Node*, hk::Document* doc, hk::View* view, hk::Int32 drawP
   return true;
 }
 
+bool qwHookOwnsCubeMap(hk::Document* doc, hk::Node* sky, hk::UInt32 name) {
+  if (!doc || !sky || name == 0) return false;
+  hk::Node* hookNode = findQwHook(doc);
+  const qw_Hook* hook = hookNode ? hookNode->GetNodeDataAs<qw_Hook>() : nullptr;
+  if (!hook) return false;
+  for (const hk::Container& entry : hook->registry()) {
+    if (resolveSky(entry, doc) != sky) continue;
+    if (static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_SPECULAR_CUBEMAP)) == name ||
+        static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_AMBIENT_CUBEMAP)) == name)
+      return true;
+  }
+  return false;
+}
+
 hk::Node* findEnabledPostEffect(hk::Document* doc) {
   hk::Node* rs = doc ? doc->GetActiveRenderSettings() : nullptr;
   if (!rs) return nullptr;

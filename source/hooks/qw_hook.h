@@ -77,5 +77,10 @@ class qw_Hook : public hk::SceneHookData {
 // switched on; null otherwise.
 hk::Node* findEnabledPostEffect(hk::Document* doc);
 
+// True when `name` is a cube map that the document's scene hook made for `sky` and still
+// holds. Names found in a sky's container that fail this (copied from another sky, left
+// from an earlier session) belong to nobody and must never be bound.
+bool qwHookOwnsCubeMap(hk::Document* doc, hk::Node* sky, hk::UInt32 name);
+
 // Registration step 2 of the plug-in's start.
 bool registerSceneHook();

@@ -9,6 +9,7 @@
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
+#include "material/qw_material_viewport.h"
 #include "qw_main.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
@@ -153,6 +154,10 @@ bool qw_Material::CopyTo(hk::NodeData* dest, const hk::Node* src, hk::Node* dst)
 
 bool qw_Material::UsesTransparency(const hk::Node* node) const {
   return node && node->GetDataInstance().GetBool(QW_MATERIAL_USE_TRANSPARENCY);
+}
+
+bool qw_Material::ViewportShaderMessage(hk::Node* node, hk::Int32 id, void* record) {
+  return qwMaterialViewportShader(*this, node, id, record);
 }
 
 bool qw_Material::GetDescription(hk::Node* node, hk::Description* description, hk::UInt32& flags) {

@@ -50,6 +50,7 @@ class qw_Material : public hk::MaterialData {
   bool GetEnabling(hk::Node* node, hk::Int32 id, const hk::Data& value, hk::UInt32 flags,
                    const hk::Container* itemDescription) override;
   bool UsesTransparency(const hk::Node* node) const;
+  bool ViewportShaderMessage(hk::Node* node, hk::Int32 id, void* record) override;
 
   textureSlotTable& slots() { return slots_; }
   const textureSlotTable& slots() const { return slots_; }

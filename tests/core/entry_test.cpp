@@ -99,6 +99,7 @@ TEST_F(EntryTest, RegistersInOrderAndPreferencesAlwaysSucceed) {
       {hk::PLUGIN_SCENEHOOK, ID_QW_HOOK, "QUARTZWICK HOOK"},
       {hk::PLUGIN_OBJECT, ID_QW_SKY, "QUARTZWICK SKY"},
       {hk::PLUGIN_MATERIAL, ID_QW_MATERIAL, "QUARTZWICK MATERIAL"},
+      {hk::PLUGIN_MATERIAL, ID_QW_SKYPLANE_MATERIAL, "QUARTZWICK SKY MATERIAL"},
   };
   const auto regs = hk::RegisteredPlugins();
   ASSERT_EQ(regs.size(), std::size(expected));

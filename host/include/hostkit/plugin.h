@@ -82,7 +82,13 @@ class HK_API ObjectData : public NodeData {
   virtual bool BuildGeometry(Node* node, Document* doc);
 };
 class HK_API TagData : public NodeData {};
-class HK_API MaterialData : public NodeData {};
+class HK_API MaterialData : public NodeData {
+ public:
+  // The viewport's material programs (hostkit/matshader.h): `id` is a HOST_SHADER_PHASE_*,
+  // `record` a ViewportShaderRecord. Base: false, the material does not take part and the
+  // host draws its objects with its plain material.
+  virtual bool ViewportShaderMessage(Node* node, Int32 id, void* record);
+};
 class HK_API ShaderData : public NodeData {};
 class HK_API VideoPostData : public NodeData {};
 class HK_API SceneHookData : public NodeData {

@@ -61,6 +61,10 @@ inline constexpr Int32 VIEWPORT_MAX_LIGHTS = 8;
 // View parameters (View::GetParameter / SetParameter).
 enum : Int32 {
   VIEWPARAM_SHADING = 1888,  // integer: how the view shades surfaces (VIEWSHADING_*)
+  VIEWPARAM_GRADIENT = 3030,          // integer: 1 the background is a gradient (VIEWCOLOR_GRADIENT_*);
+                                      // this host's background is flat, so it answers 0 unless set
+  VIEWPARAM_SOLID_BACKGROUND = 1018,  // integer: non-zero the background is VIEWCOLOR_BACKGROUND whatever
+                                      // VIEWPARAM_GRADIENT says; 0 unless set
 };
 enum : Int32 {
   VIEWSHADING_FLAT = 1,  // object colours without lighting; plug-in backgrounds stay out
@@ -196,7 +200,8 @@ class HK_API View {
   //  1. clears colour to VIEWPORT_BACKGROUND, normals to 0 and depth to 1;
   //  2. every scene hook's SceneHookData::Draw at DRAWPASS_BACKGROUND, then at
   //     DRAWPASS_BEFORE (document order);
-  //  3. the host's own objects;
+  //  3. the host's own objects (a texture tag's part whose plug-in material takes part
+  //     is drawn with that material's program, hostkit/matshader.h);
   //  4. every plug-in object's ObjectData::Draw at DRAWPASS_OBJECT (depth first,
   //     document order).
   // Each plug-in call finds the GL state described below (draw buffer colour attachment

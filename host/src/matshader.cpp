@@ -1,0 +1,830 @@
+// Plug-in materials in the viewport: programs assembled from the host's vertex stage and
+// fragment frame around what a material declares through the five shader phases, cached
+// by (material type, key, light layout); textures uploaded from host bitmaps, cached by
+// (material, texture index) with the bitmap identity and version they were made from.
+#define GL_GLEXT_PROTOTYPES
+#include <GL/glcorearb.h>
+
+#include "hostkit/matshader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "hostkit/bitmap.h"
+#include "hostkit/geometry.h"
+#include "hostkit/host.h"
+#include "hostkit/memory.h"
+#include "hostkit/node.h"
+#include "hostkit/objects.h"
+#include "hostkit/plugin.h"
+#include "hostkit/viewport.h"
+
+namespace hk {
+
+bool MaterialData::ViewportShaderMessage(Node*, Int32, void*) { return false; }
+
+MaterialProgramFactory::~MaterialProgramFactory() = default;
+
+struct ViewportDrawContext {
+  View* view = nullptr;
+  std::vector<ViewportLightEntry> lights;
+};
+
+const ViewportLightEntry* GetViewportLights(const ViewportDrawContext* context, Int32& count) {
+  count = context ? Int32(context->lights.size()) : 0;
+  return count > 0 ? context->lights.data() : nullptr;
+}
+
+View* GetViewportView(const ViewportDrawContext* context) { return context ? context->view : nullptr; }
+
+unsigned char* AllocShaderKeyBlock(ViewportShaderRecord* record, Int32 bytes) {
+  if (!record || record->keyBlock || bytes < 1 || bytes > SHADER_KEY_MAX_BYTES) return nullptr;
+  auto* block = static_cast<unsigned char*>(MemAlloc(std::size_t(bytes), __FILE__, __LINE__));
+  if (!block) return nullptr;
+  std::memset(block, 0, std::size_t(bytes));
+  record->keyBlock = block;
+  record->keySize = bytes;
+  return block;
+}
+
+struct GLUniformNameAccess {
+  static void Set(GLUniformName* n, const std::string& text) { n->text_ = String(text.c_str()); }
+  static GLUniformName* Make() { return new (std::nothrow) GLUniformName(); }
+  static void Destroy(GLUniformName* n) { delete n; }
+};
+
+GLUniformName* GLUniformName::Alloc() { return GLUniformNameAccess::Make(); }
+void GLUniformName::Free(GLUniformName*& name) {
+  GLUniformNameAccess::Destroy(name);
+  name = nullptr;
+}
+const char* GLUniformName::GetText() const { return text_.str().c_str(); }
+
+namespace {
+
+// What the handle services do for the host (the context of the two handle callbacks).
+struct HandleVisit {
+  enum Mode { Clear, Check } mode = Clear;
+  std::vector<GLint> locations;  // Check: the program's uniform locations
+};
+
+const char* glslTypeName(Int32 type) {
+  switch (type) {
+    case GLSLTYPE_FLOAT: return "float";
+    case GLSLTYPE_VEC2: return "vec2";
+    case GLSLTYPE_VEC3: return "vec3";
+    case GLSLTYPE_VEC4: return "vec4";
+    case GLSLTYPE_INT: return "int";
+    case GLSLTYPE_IVEC2: return "ivec2";
+    case GLSLTYPE_IVEC3: return "ivec3";
+    case GLSLTYPE_IVEC4: return "ivec4";
+    case GLSLTYPE_MAT3: return "mat3";
+    case GLSLTYPE_MAT4: return "mat4";
+    case GLSLTYPE_SAMPLER2D: return "sampler2D";
+    case GLSLTYPE_SAMPLERCUBE: return "samplerCube";
+    default: return nullptr;
+  }
+}
+
+// Attribute locations of the host's vertex stage.
+enum : GLuint { kPosition = 0, kNormal = 1, kUV = 2, kTangent = 3, kBinormal = 4 };
+
+const char* const kVertexStage = R"(#version 150 core
+in vec3 hk_aPosition;
+in vec3 hk_aNormal;
+in vec3 hk_aUV;
+in vec3 hk_aTangent;
+in vec3 hk_aBinormal;
+uniform mat4 hk_viewProjection;
+uniform mat4 hk_model;
+uniform mat3 hk_normalMatrix;
+uniform vec4 hk_tileMap;  // tiles u, v and offset u, v of the texture tag (1, 1, 0, 0: none)
+out vec3 hk_vPosition;
+out vec3 hk_vNormal;
+out vec3 hk_vUV;
+out vec3 hk_vUVOrig;
+out vec3 hk_vTangent;
+out vec3 hk_vBinormal;
+void main() {
+  vec4 world = hk_model * vec4(hk_aPosition, 1.0);
+  hk_vPosition = world.xyz;
+  hk_vNormal = hk_normalMatrix * hk_aNormal;
+  hk_vTangent = mat3(hk_model) * hk_aTangent;
+  hk_vBinormal = mat3(hk_model) * hk_aBinormal;
+  hk_vUV = hk_aUV;
+  hk_vUVOrig = vec3((hk_aUV.xy - hk_tileMap.zw) / hk_tileMap.xy, hk_aUV.z);
+  gl_Position = hk_viewProjection * world;
+}
+)";
+
+// The fragment frame before the material's uniforms and global code. Every name a
+// material's code may read is declared here or at the top of main (listed in
+// host/README.md).
+const char* const kFragmentHead = R"(#version 150 core
+#define texture2D texture
+#define RT_LT_POINT 0
+#define RT_LT_SPOT 1
+#define RT_LT_DISTANT 3
+#define RT_LT_AMBIENT 50
+in vec3 hk_vPosition;
+in vec3 hk_vNormal;
+in vec3 hk_vUV;
+in vec3 hk_vUVOrig;
+in vec3 hk_vTangent;
+in vec3 hk_vBinormal;
+out vec4 hk_fragColor;
+out vec4 hk_fragNormal;
+uniform vec3 eyeposition;
+uniform mat3 objectmatrix_n;
+uniform vec2 hk_spotCos;
+uniform int hk_lightType[8];
+uniform vec3 hk_lightPosition[8];
+uniform vec3 hk_lightDirection[8];
+uniform vec3 hk_lightColor[8];
+vec4 ocolor;
+// Direction to light i and its colour at the fragment (spot cone applied).
+void hk_light(int i, vec3 p, out vec3 l, out vec3 c) {
+  c = hk_lightColor[i];
+  if (hk_lightType[i] == RT_LT_DISTANT) {
+    l = -hk_lightDirection[i];
+  } else {
+    l = normalize(hk_lightPosition[i] - p);
+    if (hk_lightType[i] == RT_LT_SPOT) c *= smoothstep(hk_spotCos.y, hk_spotCos.x, dot(-l, hk_lightDirection[i]));
+  }
+}
+)";
+
+// Top of main: the inputs a material reads.
+const char* const kMainHead = R"(void main() {
+  vec3 uvw = hk_vUV;
+  vec3 uvw_orig = hk_vUVOrig;
+  vec3 du = hk_vTangent;
+  vec3 dv = hk_vBinormal;
+  vec3 normal = normalize(hk_vNormal);
+  vec3 V = normalize(eyeposition - hk_vPosition);
+  // w: +1 where the surface faces the camera, -1 on its back.
+  vec4 N = vec4(normal, dot(normal, V) >= 0.0 ? 1.0 : -1.0);
+  vec4 var_texcoord[1];
+  var_texcoord[0] = vec4(hk_vPosition, 1.0);
+  ocolor = vec4(0.0, 0.0, 0.0, 1.0);
+)";
+
+// The per-light inputs at the top of each light block.
+std::string lightBlockHead(Int32 index, Int32 type) {
+  return "  {\n#define LIGHT_INDEX " + std::to_string(index) + "\n#define LIGHT_SOURCE_TYPE " + std::to_string(type) +
+         "\n    vec3 L;\n    vec3 lightcolorD;\n    hk_light(" + std::to_string(index) +
+         ", hk_vPosition, L, lightcolorD);\n    vec3 H = normalize(L + V);\n"
+         "    float lightshadow = 1.0;  // this host casts no shadows\n"
+         "    vec3 shadowcolor = vec3(0.0);\n";
+}
+const char* const kLightBlockTail = "#undef LIGHT_INDEX\n#undef LIGHT_SOURCE_TYPE\n  }\n";
+
+const char* const kMainTail = R"(  hk_fragColor = ocolor;
+  hk_fragNormal = vec4(N.xyz * N.w, 1.0);
+}
+)";
+
+std::string infoLog(GLuint object, bool program) {
+  GLint len = 0;
+  if (program)
+    glGetProgramiv(object, GL_INFO_LOG_LENGTH, &len);
+  else
+    glGetShaderiv(object, GL_INFO_LOG_LENGTH, &len);
+  std::string log(std::size_t(std::max(len, 1)), '\0');
+  GLsizei got = 0;
+  if (program)
+    glGetProgramInfoLog(object, GLsizei(log.size()), &got, log.data());
+  else
+    glGetShaderInfoLog(object, GLsizei(log.size()), &got, log.data());
+  log.resize(std::size_t(got));
+  return log;
+}
+
+struct Texture {
+  UInt64 identity = 0;
+  Int32 version = 0;
+  GLuint name = 0;
+};
+
+// Textures per (material, texture index); the node's serial keeps a later node at a freed
+// material's address from finding that material's textures.
+using TextureKey = std::tuple<const Node*, UInt64, Int32>;
+std::map<TextureKey, Texture>& textures() {
+  static std::map<TextureKey, Texture> t;
+  return t;
+}
+
+// What a draw hands its uploads (record.uploadContext).
+struct DrawState {
+  Node* material = nullptr;
+  Int32 nextUnit = 0;
+};
+
+Int32 takeUnit(DrawState& ds) {
+  while (ds.nextUnit == MATERIAL_RESERVED_UNIT_A || ds.nextUnit == MATERIAL_RESERVED_UNIT_B) ++ds.nextUnit;
+  return ds.nextUnit++;
+}
+
+bool hasAnisotropy() {
+  static const bool has = [] {
+    GLint n = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &n);
+    for (GLint i = 0; i < n; ++i) {
+      const char* e = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, GLuint(i)));
+      if (e && (std::strcmp(e, "GL_EXT_texture_filter_anisotropic") == 0 ||
+                std::strcmp(e, "GL_ARB_texture_filter_anisotropic") == 0))
+        return true;
+    }
+    return false;
+  }();
+  return has;
+}
+
+// Fills the bound 2D texture from the bitmap (scaled down to maxSize at most).
+bool fillTexture(const Bitmap* bmp, UInt32 flags, Int32 anisotropy, Int32 maxSize) {
+  const Bitmap* src = bmp;
+  Bitmap* scaled = nullptr;
+  Int32 w = bmp->GetBw(), h = bmp->GetBh();
+  if (maxSize > 0 && (w > maxSize || h > maxSize)) {
+    const double s = double(maxSize) / double(std::max(w, h));
+    const Int32 sw = std::max(1, Int32(w * s)), sh = std::max(1, Int32(h * s));
+    scaled = Bitmap::Alloc(__FILE__, __LINE__);
+    if (!scaled || scaled->Init(sw, sh, bmp->GetBt()) != IMAGERESULT_OK || !bmp->ScaleIt(scaled)) {
+      Bitmap::Free(scaled);
+      return false;
+    }
+    src = scaled;
+    w = sw;
+    h = sh;
+  }
+  const bool eightBit = src->GetBt() <= 32;
+  std::vector<float> px(std::size_t(w) * std::size_t(h) * 4u);
+  for (Int32 y = 0; y < h; ++y) src->GetPixelCnt(0, y, w, px.data() + std::size_t(y) * std::size_t(w) * 4u, PIXELFORMAT_RGBA_F32);
+  Bitmap::Free(scaled);
+  GLint align = 4;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &align);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  GLint unpackBuffer = 0;
+  glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpackBuffer);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  // 8-bit colour data is stored encoded and decoded by the sampler; float data is linear.
+  const GLenum internal = eightBit ? ((flags & TEXUPLOAD_SRGB) ? GL_SRGB8_ALPHA8 : GL_RGBA8) : GL_RGBA16F;
+  glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), w, h, 0, GL_RGBA, GL_FLOAT, px.data());
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, GLuint(unpackBuffer));
+  glPixelStorei(GL_UNPACK_ALIGNMENT, align);
+  const GLint wrap = (flags & TEXUPLOAD_REPEAT) ? GL_REPEAT : GL_CLAMP_TO_EDGE;
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
+  const bool linear = flags & TEXUPLOAD_LINEAR, mips = flags & TEXUPLOAD_MIPMAPS;
+  if (mips) glGenerateMipmap(GL_TEXTURE_2D);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, linear ? GL_LINEAR : GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER,
+                  mips ? (linear ? GL_LINEAR_MIPMAP_LINEAR : GL_NEAREST_MIPMAP_NEAREST) : (linear ? GL_LINEAR : GL_NEAREST));
+  if ((flags & TEXUPLOAD_ANISOTROPIC) && anisotropy > 1 && hasAnisotropy()) {
+    constexpr GLenum kMaxAnisotropy = 0x84FE, kMaxAnisotropyLimit = 0x84FF;  // the extension's enums
+    GLfloat limit = 1.0f;
+    glGetFloatv(kMaxAnisotropyLimit, &limit);
+    glTexParameterf(GL_TEXTURE_2D, kMaxAnisotropy, std::min(GLfloat(anisotropy), limit));
+  }
+  return true;
+}
+
+class MatProgram;
+
+struct ProgramKey {
+  Int32 type = 0;
+  std::string key;     // the key block's bytes
+  std::string lights;  // type and shadow switch per view light
+  bool operator<(const ProgramKey& o) const {
+    return std::tie(type, key, lights) < std::tie(o.type, o.key, o.lights);
+  }
+};
+
+// Never destroyed at exit: a program's private data is freed through the plug-in's code,
+// which may be gone by then. Programs go with the last view (View::~View) or
+// FreeMaterialPrograms.
+std::map<ProgramKey, std::unique_ptr<MatProgram>>& programs() {
+  static auto* p = new std::map<ProgramKey, std::unique_ptr<MatProgram>>();
+  return *p;
+}
+
+class MatProgram final : public MaterialProgramFactory {
+ public:
+  ~MatProgram() override {
+    for (auto& [index, pd] : private_)
+      if (pd.callbacks.free) pd.callbacks.free(pd.data, this);
+    if (program_) glDeleteProgram(program_);
+  }
+
+  void* GetPrivateData(Int32 index, const MaterialPrivateCallbacks& callbacks) override {
+    auto it = private_.find(index);
+    if (it != private_.end()) return it->second.data;
+    if (!callbacks.make) return nullptr;
+    void* data = callbacks.make(this);
+    if (!data) return nullptr;
+    private_[index] = {data, callbacks};
+    return data;
+  }
+  void SetErrorCallback(MaterialShaderErrorCallback callback) override { onError_ = callback; }
+
+  bool AddUniformParameter(Int32 stage, Int32 glslType, const char* name, GLUniformName* out) override {
+    const char* t = glslTypeName(glslType);
+    if (phase_ != HOST_SHADER_PHASE_UNIFORMS || stage != GLSTAGE_FRAGMENT || !t || !name || !*name || !out)
+      return false;
+    const std::string glsl = "mu" + std::to_string(uniforms_.size()) + "_" + name;
+    uniforms_.push_back("uniform " + std::string(t) + " " + glsl + ";\n");
+    GLUniformNameAccess::Set(out, glsl);
+    return true;
+  }
+  void AddGlobalCode(Int32 stage, const char* code) override {
+    if (phase_ == HOST_SHADER_PHASE_CODE && stage == GLSTAGE_FRAGMENT && code) global_ += std::string(code) + "\n";
+  }
+  void AddLine(Int32 stage, const char* line) override {
+    if (phase_ == HOST_SHADER_PHASE_CODE && stage == GLSTAGE_FRAGMENT && line && body_)
+      *body_ += "    " + std::string(line) + "\n";
+  }
+  GLUniformHandle GetParameterHandle(Int32 stage, const char* glslName) const override {
+    if (!program_ || stage != GLSTAGE_FRAGMENT || !glslName) return GLUNIFORM_NONE;
+    const GLint loc = glGetUniformLocation(program_, glslName);
+    return loc >= 0 ? GLUniformHandle(loc) + 1 : GLUNIFORM_NONE;
+  }
+
+  void SetFloat(GLUniformHandle h, float v) override {
+    if (h != GLUNIFORM_NONE) glUniform1f(loc(h), v);
+  }
+  void SetVec2(GLUniformHandle h, float x, float y) override {
+    if (h != GLUNIFORM_NONE) glUniform2f(loc(h), x, y);
+  }
+  void SetVec3(GLUniformHandle h, float x, float y, float z) override {
+    if (h != GLUNIFORM_NONE) glUniform3f(loc(h), x, y, z);
+  }
+  void SetVec3(GLUniformHandle h, const Vector& v, double) override {
+    if (h != GLUNIFORM_NONE) glUniform3f(loc(h), float(v.x), float(v.y), float(v.z));
+  }
+  void SetVec4(GLUniformHandle h, float x, float y, float z, float w) override {
+    if (h != GLUNIFORM_NONE) glUniform4f(loc(h), x, y, z, w);
+  }
+  void SetMat3(GLUniformHandle h, const float m[9]) override {
+    if (h != GLUNIFORM_NONE && m) glUniformMatrix3fv(loc(h), 1, GL_FALSE, m);
+  }
+  void SetInt(GLUniformHandle h, Int32 v) override {
+    if (h != GLUNIFORM_NONE) glUniform1i(loc(h), v);
+  }
+  void SetIVec2(GLUniformHandle h, Int32 x, Int32 y) override {
+    if (h != GLUNIFORM_NONE) glUniform2i(loc(h), x, y);
+  }
+
+  bool UploadTexture(GLUniformHandle h, const Bitmap* bitmap, Int32 version, void* uploadContext, Int32 textureIndex,
+                     UInt32 flags, Int32 anisotropy, Int32 maxSize, Int32 unit, Int32* outTexture) override {
+    if (outTexture) *outTexture = 0;
+    auto* ds = static_cast<DrawState*>(uploadContext);
+    if (!ds || ds != drawState_ || !bitmap || textureIndex < 0) return false;
+    const TextureKey key{ds->material, ds->material->Serial(), textureIndex};
+    Texture& t = textures()[key];
+    const bool current = t.name && t.identity == bitmap->Identity() && t.version == version;
+    bool taken = current;
+    if (!current && !bitmap->IsEmpty()) {
+      GLint active = 0, bound = 0;
+      glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+      glActiveTexture(GL_TEXTURE0);
+      glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+      GLuint name = t.name;
+      if (!name) glGenTextures(1, &name);
+      glBindTexture(GL_TEXTURE_2D, name);
+      if (fillTexture(bitmap, flags, anisotropy, maxSize > 0 ? maxSize : TEXUPLOAD_MAX_SIZE)) {
+        t = {bitmap->Identity(), version, name};
+        taken = true;
+      } else if (!t.name) {
+        glDeleteTextures(1, &name);
+      }
+      glBindTexture(GL_TEXTURE_2D, GLuint(bound));
+      glActiveTexture(GLenum(active));
+    }
+    if (!t.name) {
+      textures().erase(key);
+      return false;
+    }
+    // An empty bitmap leaves the texture made from the last good one bound.
+    Int32 u = unit > 0 && unit != MATERIAL_RESERVED_UNIT_A && unit != MATERIAL_RESERVED_UNIT_B ? unit : takeUnit(*ds);
+    GLint active = 0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    glActiveTexture(GLenum(GL_TEXTURE0 + u));
+    glBindTexture(GL_TEXTURE_2D, t.name);
+    glActiveTexture(GLenum(active));
+    if (h != GLUNIFORM_NONE) glUniform1i(loc(h), u);
+    if (outTexture) *outTexture = Int32(t.name);
+    return taken;
+  }
+
+  UInt32 GetProgram() const override { return program_; }
+  bool IsCompiled() const override { return program_ != 0; }
+
+  // ---- host side ----
+  Int32 phase_ = 0;
+  std::string* body_ = nullptr;  // the stage body the code phase writes into
+  std::vector<std::string> uniforms_;
+  std::string global_, surface_, final_;
+  std::vector<std::string> lightBodies_;
+  GLuint program_ = 0;
+  bool failed_ = false;
+  DrawState* drawState_ = nullptr;
+  GLint hostLoc_[11] = {};
+
+  bool Compile(const std::vector<ViewportLightEntry>& lights) {
+    std::string fs = kFragmentHead;
+    for (const std::string& u : uniforms_) fs += u;
+    fs += global_;
+    fs += kMainHead;
+    fs += surface_;
+    for (std::size_t i = 0; i < lights.size() && i < lightBodies_.size(); ++i) {
+      fs += lightBlockHead(Int32(i), lights[i].type);
+      fs += lightBodies_[i];
+      fs += kLightBlockTail;
+    }
+    fs += final_;
+    fs += kMainTail;
+    std::string error;
+    GLuint shaders[2] = {glCreateShader(GL_VERTEX_SHADER), glCreateShader(GL_FRAGMENT_SHADER)};
+    const char* texts[2] = {kVertexStage, fs.c_str()};
+    for (int i = 0; i < 2 && error.empty(); ++i) {
+      glShaderSource(shaders[i], 1, &texts[i], nullptr);
+      glCompileShader(shaders[i]);
+      GLint ok = GL_FALSE;
+      glGetShaderiv(shaders[i], GL_COMPILE_STATUS, &ok);
+      if (ok != GL_TRUE) error = std::string(i == 0 ? "vertex" : "fragment") + " stage: " + infoLog(shaders[i], false);
+    }
+    GLuint p = 0;
+    if (error.empty()) {
+      p = glCreateProgram();
+      glAttachShader(p, shaders[0]);
+      glAttachShader(p, shaders[1]);
+      const char* attribs[5] = {"hk_aPosition", "hk_aNormal", "hk_aUV", "hk_aTangent", "hk_aBinormal"};
+      for (GLuint a = 0; a < 5; ++a) glBindAttribLocation(p, a, attribs[a]);
+      glBindFragDataLocation(p, 0, "hk_fragColor");
+      glBindFragDataLocation(p, 1, "hk_fragNormal");
+      glLinkProgram(p);
+      GLint ok = GL_FALSE;
+      glGetProgramiv(p, GL_LINK_STATUS, &ok);
+      if (ok != GL_TRUE) {
+        error = "link: " + infoLog(p, true);
+        glDeleteProgram(p);
+        p = 0;
+      }
+    }
+    for (GLuint s : shaders) glDeleteShader(s);
+    uniforms_.clear();
+    global_.clear();
+    surface_.clear();
+    final_.clear();
+    lightBodies_.clear();
+    if (!p) {
+      failed_ = true;
+      if (onError_)
+        onError_(this, error.c_str());
+      else
+        ConsolePrint(String(("Viewport: a material program does not compile: " + error).c_str()));
+      return false;
+    }
+    program_ = p;
+    const char* names[11] = {"hk_viewProjection", "hk_model",           "hk_normalMatrix", "hk_tileMap",
+                             "eyeposition",       "objectmatrix_n",     "hk_spotCos",      "hk_lightType",
+                             "hk_lightPosition",  "hk_lightDirection",  "hk_lightColor"};
+    for (int i = 0; i < 11; ++i) hostLoc_[i] = glGetUniformLocation(p, names[i]);
+    return true;
+  }
+
+  // Runs a handle callback over every private data; false when one answers false.
+  bool visitHandles(HandleVisit& visit) {
+    bool ok = true;
+    for (auto& [index, pd] : private_) {
+      auto cb = visit.mode == HandleVisit::Clear ? pd.callbacks.byAddress : pd.callbacks.byValue;
+      if (cb && !cb(pd.data, &visit)) ok = false;
+    }
+    return ok;
+  }
+
+  std::vector<GLint> activeLocations() const {
+    std::vector<GLint> out;
+    GLint count = 0;
+    glGetProgramiv(program_, GL_ACTIVE_UNIFORMS, &count);
+    for (GLint i = 0; i < count; ++i) {
+      char name[256];
+      GLsizei len = 0;
+      GLint size = 0;
+      GLenum type = 0;
+      glGetActiveUniform(program_, GLuint(i), sizeof name, &len, &size, &type, name);
+      const GLint l = glGetUniformLocation(program_, name);
+      for (GLint k = 0; l >= 0 && k < size; ++k) out.push_back(l + k);
+    }
+    return out;
+  }
+
+ private:
+  static GLint loc(GLUniformHandle h) { return GLint(h - 1); }
+  struct Private {
+    void* data = nullptr;
+    MaterialPrivateCallbacks callbacks;
+  };
+  std::map<Int32, Private> private_;
+  MaterialShaderErrorCallback onError_ = nullptr;
+};
+
+struct Mesh {
+  GLuint vao = 0, vbo = 0;
+};
+Mesh& mesh() {
+  static Mesh m;
+  return m;
+}
+
+// Column-major 4 x 4 of an affine matrix.
+void toGL(const Matrix& m, float out[16]) {
+  const Vector* cols[4] = {&m.v1, &m.v2, &m.v3, &m.off};
+  for (int c = 0; c < 4; ++c) {
+    out[c * 4 + 0] = float(cols[c]->x);
+    out[c * 4 + 1] = float(cols[c]->y);
+    out[c * 4 + 2] = float(cols[c]->z);
+    out[c * 4 + 3] = c == 3 ? 1.0f : 0.0f;
+  }
+}
+
+Vector cross(const Vector& a, const Vector& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+// Inverse transpose of the 3 x 3 part (column-major); false when it is singular.
+bool normalMatrix(const Matrix& m, float out[9]) {
+  const Vector c1 = cross(m.v2, m.v3), c2 = cross(m.v3, m.v1), c3 = cross(m.v1, m.v2);
+  const double det = m.v1.x * c1.x + m.v1.y * c1.y + m.v1.z * c1.z;
+  if (std::abs(det) < 1e-30) return false;
+  const Vector* cols[3] = {&c1, &c2, &c3};
+  for (int c = 0; c < 3; ++c) {
+    out[c * 3 + 0] = float(cols[c]->x / det);
+    out[c * 3 + 1] = float(cols[c]->y / det);
+    out[c * 3 + 2] = float(cols[c]->z / det);
+  }
+  return true;
+}
+
+void multiply4(const float a[16], const float b[16], float out[16]) {
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) {
+      float s = 0;
+      for (int k = 0; k < 4; ++k) s += a[k * 4 + r] * b[c * 4 + k];
+      out[c * 4 + r] = s;
+    }
+}
+
+bool runPhase(MaterialData* data, Node* material, Int32 phase, ViewportShaderRecord& rec, MatProgram* prog) {
+  rec.privateCounter = 0;
+  rec.privateOffset = 0;
+  rec.factory = prog;
+  prog->phase_ = phase;
+  const bool ok = data->ViewportShaderMessage(material, phase, &rec);
+  prog->phase_ = 0;
+  return ok;
+}
+
+// Builds a new program through the uniforms, code and lookup phases.
+void buildProgram(MaterialData* data, Node* material, ViewportShaderRecord base, MatProgram* prog,
+                  const std::vector<ViewportLightEntry>& lights) {
+  bool ok = runPhase(data, material, HOST_SHADER_PHASE_UNIFORMS, base, prog);
+  prog->body_ = &prog->surface_;
+  base.stage = MATSTAGE_SURFACE;
+  ok = ok && runPhase(data, material, HOST_SHADER_PHASE_CODE, base, prog);
+  prog->lightBodies_.assign(lights.size(), std::string());
+  for (std::size_t i = 0; ok && i < lights.size(); ++i) {
+    prog->body_ = &prog->lightBodies_[i];
+    base.stage = MATSTAGE_LIGHT;
+    ok = runPhase(data, material, HOST_SHADER_PHASE_CODE, base, prog);
+  }
+  prog->body_ = &prog->final_;
+  base.stage = MATSTAGE_FINAL;
+  ok = ok && runPhase(data, material, HOST_SHADER_PHASE_CODE, base, prog);
+  prog->body_ = nullptr;
+  base.stage = 0;
+  if (!ok) {
+    prog->failed_ = true;
+    ConsolePrint(String(("Viewport: the material " + material->GetName().str() + " gave no program").c_str()));
+    return;
+  }
+  if (!prog->Compile(lights)) return;
+  HandleVisit clear;
+  prog->visitHandles(clear);
+  if (!runPhase(data, material, HOST_SHADER_PHASE_LOOKUP, base, prog)) {
+    prog->failed_ = true;
+    return;
+  }
+  HandleVisit check;
+  check.mode = HandleVisit::Check;
+  check.locations = prog->activeLocations();
+  if (!prog->visitHandles(check))
+    ConsolePrint("Viewport: a material looked up uniform handles its program does not have");
+}
+
+}  // namespace
+
+bool VisitUniformHandleSlot(GLUniformHandle* slot, void* context) {
+  auto* v = static_cast<HandleVisit*>(context);
+  if (!slot || !v) return false;
+  if (v->mode == HandleVisit::Clear) *slot = GLUNIFORM_NONE;
+  return true;
+}
+
+bool VisitUniformHandle(GLUniformHandle handle, void* context) {
+  auto* v = static_cast<HandleVisit*>(context);
+  if (!v) return false;
+  if (v->mode != HandleVisit::Check || handle == GLUNIFORM_NONE) return true;
+  return std::find(v->locations.begin(), v->locations.end(), GLint(handle - 1)) != v->locations.end();
+}
+
+Int32 MaterialProgramCount() { return Int32(programs().size()); }
+Int32 MaterialTextureCount() { return Int32(textures().size()); }
+
+void FreeMaterialTextures(Node* material) {
+  auto& t = textures();
+  for (auto it = t.begin(); it != t.end();) {
+    if (std::get<0>(it->first) == material && material && std::get<1>(it->first) == material->Serial()) {
+      glDeleteTextures(1, &it->second.name);
+      it = t.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void FreeMaterialPrograms() {
+  programs().clear();
+  for (auto& [k, t] : textures()) glDeleteTextures(1, &t.name);
+  textures().clear();
+  Mesh& m = mesh();
+  if (m.vao) glDeleteVertexArrays(1, &m.vao);
+  if (m.vbo) glDeleteBuffers(1, &m.vbo);
+  m = Mesh();
+}
+
+bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textureTag, Node* material) {
+  if (!view || !doc || !object || !material || material->GetKind() != NODEKIND_MATERIAL) return false;
+  // A material node's data is always a MaterialData (RegisterMaterialPlugin).
+  auto* data = static_cast<MaterialData*>(material->GetNodeData());
+  if (!data) return false;
+  // The document's viewport settings decide whether plug-in materials draw at all.
+  const Container& settings = doc->GetDataInstance();
+  if (settings.GetInt32(DOCUMENT_GL_MATERIALS, DEFAULT_DOCUMENT_GL_MATERIALS) == 0) return false;
+  const Int32 shading = settings.GetInt32(DOCUMENT_SHADING, DEFAULT_DOCUMENT_SHADING);
+  if (shading != DOCSHADING_SHADED && shading != DOCSHADING_SHADED_LINES) return false;
+
+  ViewportDrawContext ctx;
+  ctx.view = view;
+  for (Int32 i = 0; i < view->GetLightCount(); ++i) {
+    const ViewLight* l = view->GetLight(i);
+    ViewportLightEntry e{};
+    e.object = l->object;
+    const Vector* src[3] = {&l->position, &l->direction, &l->color};
+    float* dst[3] = {e.position, e.direction, e.color};
+    for (int k = 0; k < 3; ++k) {
+      dst[k][0] = float(src[k]->x);
+      dst[k][1] = float(src[k]->y);
+      dst[k][2] = float(src[k]->z);
+    }
+    e.type = l->type;
+    e.shadow = (l->flags & VIEWLIGHT_SHADOW) ? 1 : 0;
+    ctx.lights.push_back(e);
+  }
+
+  ViewportShaderRecord rec;
+  rec.context = &ctx;
+  rec.document = doc;
+  const bool keyed = data->ViewportShaderMessage(material, HOST_SHADER_PHASE_KEY, &rec);
+  ProgramKey pk;
+  pk.type = material->GetType();
+  if (rec.keyBlock) pk.key.assign(reinterpret_cast<const char*>(rec.keyBlock), std::size_t(rec.keySize));
+  MemFree(rec.keyBlock);
+  rec.keyBlock = nullptr;
+  rec.keySize = 0;
+  if (!keyed || pk.key.empty()) return false;
+  for (const ViewportLightEntry& e : ctx.lights) {
+    pk.lights += char(e.type);
+    pk.lights += char(e.shadow);
+  }
+
+  auto& progs = programs();
+  auto it = progs.find(pk);
+  if (it == progs.end()) {
+    it = progs.emplace(pk, std::make_unique<MatProgram>()).first;
+    buildProgram(data, material, rec, it->second.get(), ctx.lights);
+  }
+  MatProgram* prog = it->second.get();
+  if (prog->failed_ || !prog->program_) return false;
+
+  TriangleMesh tm;
+  if (!BuildTriangleMesh(object, tm, textureTag) || tm.positions.empty()) return true;  // nothing of it to see
+  const Matrix model = object->GetMg();
+  float m[16], nm[9];
+  if (!normalMatrix(model, nm)) return true;
+  toGL(model, m);
+
+  GLint previous = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
+  glUseProgram(prog->program_);
+  const GLint* hl = prog->hostLoc_;
+  float vmat[16], pmat[16], vp[16];
+  view->GetViewMatrix(vmat);
+  view->GetProjectionMatrix(pmat);
+  multiply4(pmat, vmat, vp);
+  glUniformMatrix4fv(hl[0], 1, GL_FALSE, vp);
+  glUniformMatrix4fv(hl[1], 1, GL_FALSE, m);
+  glUniformMatrix3fv(hl[2], 1, GL_FALSE, nm);
+  float tile[4] = {1, 1, 0, 0};
+  if (textureTag && textureTag->GetDataInstance().GetInt32(TEXTURETAG_TILE, 1) == 1) {
+    const Container& tc = textureTag->GetDataInstance();
+    tile[0] = float(tc.GetFloat(TEXTURETAG_TILES_U, 1.0));
+    tile[1] = float(tc.GetFloat(TEXTURETAG_TILES_V, 1.0));
+    tile[2] = float(tc.GetFloat(TEXTURETAG_OFFSET_U, 0.0));
+    tile[3] = float(tc.GetFloat(TEXTURETAG_OFFSET_V, 0.0));
+    if (tile[0] == 0.0f) tile[0] = 1.0f;
+    if (tile[1] == 0.0f) tile[1] = 1.0f;
+  }
+  glUniform4fv(hl[3], 1, tile);
+  const Vector eye = view->GetCameraMatrix().off;
+  glUniform3f(hl[4], float(eye.x), float(eye.y), float(eye.z));
+  glUniformMatrix3fv(hl[5], 1, GL_FALSE, nm);
+  glUniform2f(hl[6], float(std::cos(SPOT_CONE_INNER)), float(std::cos(SPOT_CONE_OUTER)));
+  const GLsizei n = GLsizei(std::min<std::size_t>(ctx.lights.size(), VIEWPORT_MAX_LIGHTS));
+  if (n > 0) {
+    GLint types[VIEWPORT_MAX_LIGHTS] = {};
+    float pos[3 * VIEWPORT_MAX_LIGHTS] = {}, dir[3 * VIEWPORT_MAX_LIGHTS] = {}, col[3 * VIEWPORT_MAX_LIGHTS] = {};
+    for (GLsizei i = 0; i < n; ++i) {
+      types[i] = ctx.lights[std::size_t(i)].type;
+      std::memcpy(pos + 3 * i, ctx.lights[std::size_t(i)].position, sizeof(float) * 3);
+      std::memcpy(dir + 3 * i, ctx.lights[std::size_t(i)].direction, sizeof(float) * 3);
+      std::memcpy(col + 3 * i, ctx.lights[std::size_t(i)].color, sizeof(float) * 3);
+    }
+    glUniform1iv(hl[7], n, types);
+    glUniform3fv(hl[8], n, pos);
+    glUniform3fv(hl[9], n, dir);
+    glUniform3fv(hl[10], n, col);
+  }
+
+  DrawState ds;
+  ds.material = material;
+  prog->drawState_ = &ds;
+  rec.uploadContext = &ds;
+  rec.tilingNode = textureTag;
+  const bool valued = runPhase(data, material, HOST_SHADER_PHASE_VALUES, rec, prog);
+  prog->drawState_ = nullptr;
+  bool drawn = false;
+  if (valued) {
+    // The material may have touched bindings; the draw uses this program whatever it did.
+    glUseProgram(prog->program_);
+    std::vector<float> v;
+    v.reserve(tm.positions.size() * 15);
+    for (std::size_t k = 0; k < tm.positions.size(); ++k) {
+      const Vector* a[5] = {&tm.positions[k], &tm.normals[k], &tm.uvs[k], &tm.tangents[k], &tm.binormals[k]};
+      for (const Vector* p : a) {
+        v.push_back(float(p->x));
+        v.push_back(float(p->y));
+        v.push_back(float(p->z));
+      }
+    }
+    GLint vao = 0, buf = 0;
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
+    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &buf);
+    Mesh& me = mesh();
+    if (!me.vao) {
+      glGenVertexArrays(1, &me.vao);
+      glGenBuffers(1, &me.vbo);
+      glBindVertexArray(me.vao);
+      glBindBuffer(GL_ARRAY_BUFFER, me.vbo);
+      for (GLuint a = 0; a < 5; ++a) {
+        glEnableVertexAttribArray(a);
+        glVertexAttribPointer(a, 3, GL_FLOAT, GL_FALSE, 15 * sizeof(float),
+                              reinterpret_cast<void*>(std::size_t(a) * 3 * sizeof(float)));
+      }
+    }
+    glBindVertexArray(me.vao);
+    glBindBuffer(GL_ARRAY_BUFFER, me.vbo);
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(v.size() * sizeof(float)), v.data(), GL_STREAM_DRAW);
+    const bool blend = settings.GetInt32(DOCUMENT_TRANSPARENCY, DEFAULT_DOCUMENT_TRANSPARENCY) != DOCTRANSPARENCY_STIPPLE;
+    if (blend) {
+      glEnablei(GL_BLEND, 0);
+      glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
+    }
+    glDrawArrays(GL_TRIANGLES, 0, GLsizei(tm.positions.size()));
+    if (blend) glDisablei(GL_BLEND, 0);
+    glBindVertexArray(GLuint(vao));
+    glBindBuffer(GL_ARRAY_BUFFER, GLuint(buf));
+    drawn = true;
+  }
+  glUseProgram(GLuint(previous));
+  glActiveTexture(GL_TEXTURE0);
+  return drawn;
+}
+
+}  // namespace hk

@@ -1,0 +1,207 @@
+// The materials example end to end: QuartzWick materials lit by the sky and the lights,
+// on a sky-plane ground; and image checks that follow from a material's parameters and
+// its sky (a uniform environment shades a uniform material uniformly; a brighter one
+// never makes it darker).
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hostkit/bitmap.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+void writeUniformEnvironment(const fs::path& file, float value) {
+  hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(b->Init(64, 32, 96), hk::IMAGERESULT_OK);
+  const std::vector<float> row(64 * 3, value);
+  for (hk::Int32 y = 0; y < 32; ++y) b->SetLine(y, row.data());
+  EXPECT_TRUE(b->Save(hk::Filename(file.string()), hk::FILEFORMAT_EXR));
+  hk::Bitmap::Free(b);
+}
+
+class e2eMaterials : public ::testing::Test {
+ protected:
+  int render(const fs::path& scene) {
+    const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings_.str()) + " " + quoted(QWHOST_PATH) +
+                            " render " + quoted(scene.string()) + " --out " + quoted(out_.str()) + " >" +
+                            quoted((work_.path() / "log.txt").string()) + " 2>&1";
+    const int raw = std::system(cmd.c_str());
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+  hk::Vector pixel(hk::Int32 x, hk::Int32 y) {
+    hk::Bitmap* frame = hk::Bitmap::Alloc(HK_HERE);
+    EXPECT_EQ(frame->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
+    float px[4] = {0, 0, 0, 0};
+    frame->GetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGBA_F32);
+    hk::Bitmap::Free(frame);
+    return hk::Vector(px[0], px[1], px[2]);
+  }
+  std::string log() {
+    std::string text;
+    if (FILE* f = std::fopen((work_.path() / "log.txt").c_str(), "r")) {
+      char buf[4096];
+      size_t n = 0;
+      while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    return text;
+  }
+  // A matte sphere filling the middle of a 64 x 64 view under a sky of one value and a
+  // light without colour: only the environment lights it.
+  fs::path uniformScene(float environment) {
+    const std::string env = "env" + std::to_string(int(environment * 100)) + ".exr";
+    writeUniformEnvironment(work_.path() / env, environment);
+    const fs::path scene = work_.path() / ("uniform" + std::to_string(int(environment * 100)) + ".json");
+    qwtest::writeFile(scene, R"({
+      "materials": [{"type": "QUARTZWICK MATERIAL", "name": "Matte",
+        "parameters": {"QW_MATERIAL_SKY_LINK": {"link": "Sky"}, "QW_MATERIAL_ALBEDO_COLOR": [0.6, 0.5, 0.4],
+                       "QW_MATERIAL_USE_REFLECTANCE": false, "QW_MATERIAL_ROUGHNESS": 1.0,
+                       "QW_MATERIAL_USE_NORMAL": false}}],
+      "objects": [
+        {"type": "QUARTZWICK SKY", "name": "Sky", "parameters": {"QW_SKY_IMAGE": ")" + env + R"(", "QW_SKY_MODE": "Prefiltered"}},
+        {"type": "light", "name": "Dark", "parameters": {"kind": "distant", "brightness": 0.0}},
+        {"type": "sphere", "name": "Ball", "parameters": {"radius": 100.0},
+         "tags": [{"type": "texture", "material": "Matte"}]}],
+      "camera": {"name": "Camera", "position": [0, 0, -400], "rotation": [0, 0, 0], "fov": 60},
+      "render": {"width": 64, "height": 64}})");
+    return scene;
+  }
+  qwtest::TempDir settings_, out_, work_;
+};
+
+TEST_F(e2eMaterials, TheExampleShowsEachMaterialLitByTheSkyOnASkyPlaneGround) {
+  ASSERT_EQ(render(fs::path(QW_SOURCE_DIR) / "examples" / "materials.json"), 0) << log();
+  EXPECT_EQ(log().find("does not compile"), std::string::npos) << log();
+  EXPECT_EQ(log().find("Error"), std::string::npos) << log();
+  const hk::Vector clay = pixel(68, 80);
+  EXPECT_GT(clay.x, 2.0 * clay.y) << "the rough dielectric keeps its red albedo";
+  const hk::Vector mirrorTop = pixel(130, 64);
+  EXPECT_GT(mirrorTop.z, mirrorTop.x) << "the smooth metal mirrors the blue sky above it";
+  const hk::Vector glass = pixel(252, 78);
+  EXPECT_GT(glass.y, glass.x) << "the transparent material shows its green tint";
+  // The ground is the sky below the horizon: the same colour as the sky box would show,
+  // not the host's grey.
+  const hk::Vector ground = pixel(300, 170);
+  EXPECT_LT(ground.z, ground.x) << "brownish ground from the sky";
+  EXPECT_GT(ground.x - ground.z, 0.01) << "not the host's grey";
+  ASSERT_TRUE(fs::exists(out_.path() / "viewport.png"));
+}
+
+TEST_F(e2eMaterials, UniformEnvironmentShadesAUniformMaterialUniformly) {
+  ASSERT_EQ(render(uniformScene(0.5f)), 0) << log();
+  const hk::Vector centre = pixel(32, 32);
+  EXPECT_GT(centre.x, 0.05) << "the environment lights the ball";
+  EXPECT_GT(centre.x, centre.y) << "in its albedo's colour";
+  EXPECT_GT(centre.y, centre.z);
+  // Across the ball (inside its outline), the same shade within the viewport's tolerance.
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{24, 32}, {40, 32}, {32, 24}, {32, 40}, {27, 27}, {37, 37}}) {
+    const hk::Vector p = pixel(x, y);
+    EXPECT_NEAR(p.x, centre.x, 2.0 / 255.0) << x << "," << y;
+    EXPECT_NEAR(p.y, centre.y, 2.0 / 255.0) << x << "," << y;
+    EXPECT_NEAR(p.z, centre.z, 2.0 / 255.0) << x << "," << y;
+  }
+}
+
+TEST_F(e2eMaterials, BrighterEnvironmentNeverMakesTheMaterialDarker) {
+  ASSERT_EQ(render(uniformScene(0.25f)), 0) << log();
+  const hk::Vector dim = pixel(32, 32);
+  const hk::Vector dimEdge = pixel(24, 32);
+  ASSERT_EQ(render(uniformScene(1.0f)), 0) << log();
+  const hk::Vector bright = pixel(32, 32);
+  const hk::Vector brightEdge = pixel(24, 32);
+  EXPECT_GE(bright.x, dim.x);
+  EXPECT_GE(bright.y, dim.y);
+  EXPECT_GE(bright.z, dim.z);
+  EXPECT_GE(brightEdge.x, dimEdge.x);
+  // Linear in the environment: four times the light, four times the shade.
+  EXPECT_NEAR(bright.x, 4.0 * dim.x, 0.02 + 0.05 * bright.x);
+}
+
+// An environment whose colour turns with the longitude: opposite directions around the
+// vertical have clearly different colours, whatever way the image is laid on the sphere.
+void writeTurningEnvironment(const fs::path& file) {
+  hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(b->Init(128, 64, 96), hk::IMAGERESULT_OK);
+  std::vector<float> row(128 * 3);
+  for (hk::Int32 x = 0; x < 128; ++x) {
+    const double phi = 2.0 * 3.14159265358979323846 * (x + 0.5) / 128.0;
+    row[3 * x] = float(0.5 + 0.45 * std::cos(phi));
+    row[3 * x + 1] = float(0.5 + 0.45 * std::sin(phi));
+    row[3 * x + 2] = 0.2f;
+  }
+  for (hk::Int32 y = 0; y < 64; ++y) b->SetLine(y, row.data());
+  EXPECT_TRUE(b->Save(hk::Filename(file.string()), hk::FILEFORMAT_EXR));
+  hk::Bitmap::Free(b);
+}
+
+// Red and green shares: the colour's direction, apart from its brightness.
+std::pair<double, double> hue(const hk::Vector& c) {
+  const double sum = c.x + c.y + c.z;
+  return {c.x / sum, c.y / sum};
+}
+
+// A sky turned 90 degrees about Y: the sky box, a sky-plane wall and a mirror sphere must
+// all show the same environment in the same world direction (here -Z).
+TEST_F(e2eMaterials, RotatedSkyShowsTheSameDirectionInSkyBoxSkyPlaneAndMirror) {
+  writeTurningEnvironment(work_.path() / "turning.exr");
+  const std::string head = R"({
+    "materials": [
+      {"type": "QUARTZWICK MATERIAL", "name": "Mirror",
+       "parameters": {"QW_MATERIAL_SKY_LINK": {"link": "Sky"}, "QW_MATERIAL_ALBEDO_COLOR": [1, 1, 1],
+                      "QW_MATERIAL_REFLECTANCE_MODE": "Metalness", "QW_MATERIAL_REFLECTANCE_STRENGTH": 1.0,
+                      "QW_MATERIAL_ROUGHNESS": 0.0, "QW_MATERIAL_USE_NORMAL": false, "QW_MATERIAL_CUBEMAP_BIAS": 0.0}},
+      {"type": "QUARTZWICK SKY MATERIAL", "name": "Wall", "parameters": {"QW_SKYPLANE_SKY_LINK": {"link": "Sky"}}}],
+    "objects": [
+      {"type": "QUARTZWICK SKY", "name": "Sky", "rotation": [90, 0, 0],
+       "parameters": {"QW_SKY_IMAGE": "turning.exr", "QW_SKY_MODE": "Prefiltered"}},
+      {"type": "light", "name": "Dark", "parameters": {"kind": "distant", "brightness": 0.0}})";
+  auto scene = [&](const std::string& objects, const std::string& camera) {
+    return head + objects + R"(],
+    "camera": )" + camera + R"(,
+    "render": {"width": 64, "height": 64}})";
+  };
+  const std::string ahead = R"({"name": "Camera", "position": [0, 0, -400], "rotation": [0, 0, 0], "fov": 40})";
+  const std::string behind = R"({"name": "Camera", "position": [0, 0, 0], "rotation": [180, 0, 0], "fov": 40})";
+  const fs::path mirror = work_.path() / "mirror.json", box = work_.path() / "box.json", wall = work_.path() / "wall.json";
+  qwtest::writeFile(mirror, scene(R"(,
+      {"type": "sphere", "name": "Ball", "parameters": {"radius": 100.0}, "tags": [{"type": "texture", "material": "Mirror"}]})",
+                                  ahead));
+  qwtest::writeFile(box, scene("", behind));
+  qwtest::writeFile(wall, scene(R"(,
+      {"type": "plane", "name": "WallPlane", "position": [0, 0, -300], "rotation": [0, 90, 0],
+       "parameters": {"width": 3000.0, "height": 3000.0}, "tags": [{"type": "texture", "material": "Wall"}]})",
+                                behind));
+
+  ASSERT_EQ(render(box), 0) << log();
+  const hk::Vector skyBox = pixel(32, 32);
+  ASSERT_EQ(render(wall), 0) << log();
+  const hk::Vector plane = pixel(32, 32);
+  ASSERT_EQ(render(mirror), 0) << log();
+  const hk::Vector reflected = pixel(32, 32);
+
+  const auto [br, bg] = hue(skyBox);
+  const auto [pr, pg] = hue(plane);
+  const auto [mr, mg] = hue(reflected);
+  EXPECT_GT(std::abs(br - bg), 0.1) << "the test direction must have a colour of its own";
+  EXPECT_NEAR(pr, br, 0.05) << "sky-plane against sky box";
+  EXPECT_NEAR(pg, bg, 0.05) << "sky-plane against sky box";
+  EXPECT_NEAR(mr, br, 0.05) << "mirror against sky box";
+  EXPECT_NEAR(mg, bg, 0.05) << "mirror against sky box";
+}
+
+}  // namespace
