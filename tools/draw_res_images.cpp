@@ -93,6 +93,24 @@ Image materialPreviewBackground() {
   return img;
 }
 
+// The sky-plane material's icon: a ground plane under the sky, a ball's shadow on it.
+Image shadowPlaneIcon() {
+  Image img(64, 64);
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      if (y < 34) {
+        const float t = y / 33.0f;
+        img.set(x, y, 0.35f + 0.4f * t, 0.55f + 0.3f * t, 0.95f);
+      } else {
+        const float dx = (x - 30.0f) / 18.0f, dy = (y - 46.0f) / 6.0f;
+        const float shade = dx * dx + dy * dy < 1.0f ? 0.45f : 1.0f;
+        img.set(x, y, 0.6f * shade, 0.58f * shade, 0.52f * shade);
+      }
+    }
+  }
+  return img;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +127,7 @@ int main(int argc, char** argv) {
       {"quartzwick_skyicon.png", skyIcon(false)},
       {"quartzwick_skydeficon.png", skyIcon(true)},
       {"quartzwick_materialpreviewbkgrd.png", materialPreviewBackground()},
+      {"quartzwick_material_shadow_plane.png", shadowPlaneIcon()},
   };
   for (const auto& i : images) {
     if (!i.image.save(dir + "/" + i.name)) {
