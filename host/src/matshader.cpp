@@ -176,12 +176,15 @@ const char* const kMainHead = R"(void main() {
 )";
 
 // The per-light inputs at the top of each light block.
-std::string lightBlockHead(Int32 index, Int32 type) {
-  return "  {\n#define LIGHT_INDEX " + std::to_string(index) + "\n#define LIGHT_SOURCE_TYPE " + std::to_string(type) +
-         "\n    vec3 L;\n    vec3 lightcolorD;\n    hk_light(" + std::to_string(index) +
+// A light that casts shadows reads its map; the others stay fully lit.
+std::string lightBlockHead(Int32 index, const ViewportLightEntry& light) {
+  const bool shadowed = light.shadow != 0 && (light.type == VPLIGHT_DISTANT || light.type == VPLIGHT_SPOT);
+  const std::string i = std::to_string(index);
+  return "  {\n#define LIGHT_INDEX " + i + "\n#define LIGHT_SOURCE_TYPE " + std::to_string(light.type) +
+         "\n    vec3 L;\n    vec3 lightcolorD;\n    hk_light(" + i +
          ", hk_vPosition, L, lightcolorD);\n    vec3 H = normalize(L + V);\n"
-         "    float lightshadow = 1.0;  // this host casts no shadows\n"
-         "    vec3 shadowcolor = vec3(0.0);\n";
+         "    float lightshadow = " + (shadowed ? "hk_shadow(" + i + ", hk_vPosition)" : std::string("1.0")) +
+         ";\n    vec3 shadowcolor = vec3(0.0);\n";
 }
 const char* const kLightBlockTail = "#undef LIGHT_INDEX\n#undef LIGHT_SOURCE_TYPE\n  }\n";
 
@@ -227,7 +230,9 @@ struct DrawState {
 };
 
 Int32 takeUnit(DrawState& ds) {
-  while (ds.nextUnit == MATERIAL_RESERVED_UNIT_A || ds.nextUnit == MATERIAL_RESERVED_UNIT_B) ++ds.nextUnit;
+  while (ds.nextUnit == MATERIAL_RESERVED_UNIT_A || ds.nextUnit == MATERIAL_RESERVED_UNIT_B ||
+         ds.nextUnit == VIEWPORT_SHADOW_UNIT)
+    ++ds.nextUnit;
   return ds.nextUnit++;
 }
 
@@ -411,7 +416,10 @@ class MatProgram final : public MaterialProgramFactory {
       return false;
     }
     // An empty bitmap leaves the texture made from the last good one bound.
-    Int32 u = unit > 0 && unit != MATERIAL_RESERVED_UNIT_A && unit != MATERIAL_RESERVED_UNIT_B ? unit : takeUnit(*ds);
+    Int32 u = unit > 0 && unit != MATERIAL_RESERVED_UNIT_A && unit != MATERIAL_RESERVED_UNIT_B &&
+                      unit != VIEWPORT_SHADOW_UNIT
+                  ? unit
+                  : takeUnit(*ds);
     GLint active = 0;
     glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
     glActiveTexture(GLenum(GL_TEXTURE0 + u));
@@ -438,12 +446,13 @@ class MatProgram final : public MaterialProgramFactory {
 
   bool Compile(const std::vector<ViewportLightEntry>& lights) {
     std::string fs = kFragmentHead;
+    fs += ViewportShadowCode();
     for (const std::string& u : uniforms_) fs += u;
     fs += global_;
     fs += kMainHead;
     fs += surface_;
     for (std::size_t i = 0; i < lights.size() && i < lightBodies_.size(); ++i) {
-      fs += lightBlockHead(Int32(i), lights[i].type);
+      fs += lightBlockHead(Int32(i), lights[i]);
       fs += lightBodies_[i];
       fs += kLightBlockTail;
     }
@@ -783,6 +792,7 @@ bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textu
   if (valued) {
     // The material may have touched bindings; the draw uses this program whatever it did.
     glUseProgram(prog->program_);
+    view->BindShadows(prog->program_);
     std::vector<float> v;
     v.reserve(tm.positions.size() * 15);
     for (std::size_t k = 0; k < tm.positions.size(); ++k) {

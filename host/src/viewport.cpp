@@ -105,6 +105,10 @@ uniform int uLightType[8];
 uniform vec3 uLightPosition[8];
 uniform vec3 uLightDirection[8];  // where the light travels: the light's +Z
 uniform vec3 uLightColor[8];
+)";
+
+// The rest of the host's fragment shader, after ViewportShadowCode.
+const char* const kFragmentMain = R"(
 out vec4 fColor;
 out vec4 fNormal;
 void main() {
@@ -125,7 +129,7 @@ void main() {
     float nl = dot(n, l);
     if (nl <= 0.0) continue;
     float highlight = 0.25 * pow(max(dot(n, normalize(l + v)), 0.0), 32.0);
-    c += k * uLightColor[i] * (uColor * nl + vec3(highlight));
+    c += k * hk_shadow(i, vWorldPosition) * uLightColor[i] * (uColor * nl + vec3(highlight));
   }
   fColor = vec4(c, 1.0);
   fNormal = vec4(n, 1.0);
@@ -164,6 +168,52 @@ out vec4 fColor;
 void main() { fColor = vec4(vColor, 1.0); }
 )";
 
+// Shadow lookups shared by the host's programs. Matrix rows give (u w, v w, depth, w) with
+// depth linear along the light, so one bias suits near and far alike; the 2 x 2 hardware
+// comparison filter under 3 x 3 taps softens the edge over a few texels.
+const char* const kShadowCode = R"(
+uniform sampler2DArrayShadow hk_shadowMap;
+uniform int hk_shadowOn[8];
+uniform mat4 hk_shadowMatrix[8];
+float hk_shadow(int i, vec3 p) {
+  if (hk_shadowOn[i] == 0) return 1.0;
+  vec4 s = hk_shadowMatrix[i] * vec4(p, 1.0);
+  if (s.w <= 0.0) return 1.0;
+  vec2 uv = s.xy / s.w;
+  // Outside the map nothing was drawn that could shade the point.
+  if (any(lessThan(uv, vec2(0.0))) || any(greaterThan(uv, vec2(1.0))) || s.z >= 1.0) return 1.0;
+  vec2 texel = 1.0 / vec2(textureSize(hk_shadowMap, 0).xy);
+  float lit = 0.0;
+  for (int y = -1; y <= 1; ++y)
+    for (int x = -1; x <= 1; ++x) lit += texture(hk_shadowMap, vec4(uv + vec2(x, y) * texel, float(i), s.z));
+  return lit / 9.0;
+}
+)";
+
+// The depth pass: clip position from the same matrix, and the linear depth written with a
+// slope bias so that a lit surface does not shade itself.
+const char* const kDepthVertexShader = R"(#version 150 core
+in vec3 aPosition;
+uniform mat4 uModel;
+uniform mat4 uShadow;
+out float vDepth;
+void main() {
+  vec4 s = uShadow * (uModel * vec4(aPosition, 1.0));
+  vDepth = s.z;
+  gl_Position = vec4(2.0 * s.xy - vec2(s.w), (2.0 * s.z - 1.0) * s.w, s.w);
+}
+)";
+
+const char* const kDepthFragmentShader = R"(#version 150 core
+in float vDepth;
+void main() { gl_FragDepth = vDepth + 1.5 * fwidth(vDepth) + 0.0005; }
+)";
+
+struct DepthProgram {
+  GLuint id = 0;
+  GLint model = -1, shadow = -1;
+};
+
 // GL objects of the one viewport context; that context lives as long as the process.
 struct Resources {
   bool tried = false;  // the program was built (or failed) since the last fault switch
@@ -172,6 +222,8 @@ struct Resources {
   Mesh stream;  // triangles streamed anew for every object and texture tag
   bool polygonTried = false;
   PolygonProgram polygon;
+  bool depthTried = false;
+  DepthProgram depth;
 };
 
 Resources& resources() {
@@ -212,8 +264,9 @@ const Program* ensureProgram() {
 
   std::string error;
   GLuint vs = compileStage(GL_VERTEX_SHADER, kVertexShader, error);
-  GLuint fs = vs ? compileStage(GL_FRAGMENT_SHADER, r.broken ? "#version 150 core\nvoid main() { oops; }\n" : kFragmentShader,
-                                error)
+  const std::string fragment = std::string(kFragmentShader) + ViewportShadowCode() + kFragmentMain;
+  GLuint fs = vs ? compileStage(GL_FRAGMENT_SHADER,
+                                r.broken ? "#version 150 core\nvoid main() { oops; }\n" : fragment.c_str(), error)
                  : 0;
   GLuint p = 0;
   if (vs && fs) {
@@ -319,6 +372,40 @@ const PolygonProgram* ensurePolygonProgram() {
   return &r.polygon;
 }
 
+const DepthProgram* ensureDepthProgram() {
+  Resources& r = resources();
+  if (r.depthTried) return r.depth.id ? &r.depth : nullptr;
+  r.depthTried = true;
+  std::string error;
+  GLuint vs = compileStage(GL_VERTEX_SHADER, kDepthVertexShader, error);
+  GLuint fs = vs ? compileStage(GL_FRAGMENT_SHADER, kDepthFragmentShader, error) : 0;
+  GLuint p = 0;
+  if (vs && fs) {
+    p = glCreateProgram();
+    glAttachShader(p, vs);
+    glAttachShader(p, fs);
+    glBindAttribLocation(p, 0, "aPosition");
+    glLinkProgram(p);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(p, GL_LINK_STATUS, &ok);
+    if (ok != GL_TRUE) {
+      error = "link";
+      glDeleteProgram(p);
+      p = 0;
+    }
+  }
+  if (vs) glDeleteShader(vs);
+  if (fs) glDeleteShader(fs);
+  if (!p) {
+    ConsolePrint("Viewport: the host's shadow shader does not compile: " + error);
+    return nullptr;
+  }
+  r.depth.id = p;
+  r.depth.model = glGetUniformLocation(p, "uModel");
+  r.depth.shadow = glGetUniformLocation(p, "uShadow");
+  return &r.depth;
+}
+
 // ---- what the document holds ----
 
 bool isDrawn(const Node* n) {
@@ -404,6 +491,72 @@ bool normalMatrix(const Matrix& m, float out[9]) {
     out[c * 3 + 2] = float(cols[c]->z * s);
   }
   return true;
+}
+
+// Bounds of every drawn object (false: none).
+bool sceneBounds(const Document* doc, Vector& lo, Vector& hi) {
+  lo = Vector(1e300);
+  hi = Vector(-1e300);
+  bool any = false;
+  auto grow = [&](const Vector& p) {
+    lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+    hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+    any = true;
+  };
+  if (!doc) return false;
+  forEachObject(doc, [&](Node* n) {
+    if (!isDrawn(n)) return;
+    const Matrix mg = n->GetMg();
+    if (n->GetType() == TYPE_POLYGON) {
+      if (const Container* pts = n->GetDataInstance().GetContainerInstance(POLYGON_POINTS))
+        for (Int32 i = 0; i < pts->Count(); ++i) grow(transformPoint(mg, pts->DataAt(i)->GetVector()));
+      return;
+    }
+    Vector half = shapeScale(n) * 0.5;
+    if (n->GetType() == TYPE_SPHERE) half = half * 2.0;
+    if (n->GetType() == TYPE_PLANE) half.y = 0.0;
+    for (int c = 0; c < 8; ++c)
+      grow(transformPoint(mg, {c & 1 ? half.x : -half.x, c & 2 ? half.y : -half.y, c & 4 ? half.z : -half.z}));
+  });
+  return any;
+}
+
+// Writes the affine row r (coefficients k, constant k0) of a column-major 4 x 4.
+void setRow(float m[16], int r, const Vector& k, double k0) {
+  m[0 * 4 + r] = float(k.x);
+  m[1 * 4 + r] = float(k.y);
+  m[2 * 4 + r] = float(k.z);
+  m[3 * 4 + r] = float(k0);
+}
+
+// World to (u w, v w, linear depth, w) of a light's shadow map, fitted to the scene's
+// bounds; false for lights without a map (point lights).
+bool shadowMatrix(const ViewLight& l, const Vector& lo, const Vector& hi, float out[16]) {
+  const Vector z = normalized(l.direction, {0, 0, 1});
+  const Vector x = normalized(cross(std::abs(z.y) < 0.99 ? Vector(0, 1, 0) : Vector(1, 0, 0), z), {1, 0, 0});
+  const Vector y = cross(z, x);
+  const Vector centre = (lo + hi) * 0.5;
+  const double radius = std::max(length(hi - lo) * 0.5, 1.0) * 1.01;
+  if (l.type == LIGHT_TYPE_DISTANT) {
+    const double s = 0.5 / radius;
+    setRow(out, 0, x * s, 0.5 - dot(x, centre) * s);
+    setRow(out, 1, y * s, 0.5 - dot(y, centre) * s);
+    setRow(out, 2, z * s, 0.5 - dot(z, centre) * s);
+    setRow(out, 3, Vector(), 1.0);
+    return true;
+  }
+  if (l.type == LIGHT_TYPE_SPOT) {
+    // A little wider than the cone, so its edge falls inside the map.
+    const double t = std::tan(SPOT_CONE_OUTER) * 1.05;
+    const double reach = std::max(length(centre - l.position) + radius, 1.0);
+    const Vector kx = x * (0.5 / t) + z * 0.5, ky = y * (0.5 / t) + z * 0.5;
+    setRow(out, 0, kx, -dot(kx, l.position));
+    setRow(out, 1, ky, -dot(ky, l.position));
+    setRow(out, 2, z * (1.0 / reach), -dot(z, l.position) / reach);
+    setRow(out, 3, z, -dot(z, l.position));
+    return true;
+  }
+  return false;
 }
 
 std::vector<ViewLight> documentLights(const Document* doc) {
@@ -531,13 +684,15 @@ View::~View() {
   const bool last = --g_liveViews == 0;
   if (last && (MaterialProgramCount() > 0 || MaterialTextureCount() > 0) && MakeViewportContextCurrent())
     FreeMaterialPrograms();
-  if (!fbo_ && !color_ && !normal_ && !depth_) return;
+  if (!fbo_ && !color_ && !normal_ && !depth_ && !shadowMap_ && !shadowFbo_) return;
   // The objects belong to the viewport context; without it they can only be left.
   if (!MakeViewportContextCurrent()) return;
   if (fbo_) glDeleteFramebuffers(1, &fbo_);
   const GLuint textures[3] = {color_, normal_, depth_};
   glDeleteTextures(3, textures);
-  fbo_ = color_ = normal_ = depth_ = 0;
+  if (shadowFbo_) glDeleteFramebuffers(1, &shadowFbo_);
+  if (shadowMap_) glDeleteTextures(1, &shadowMap_);
+  fbo_ = color_ = normal_ = depth_ = shadowFbo_ = shadowMap_ = 0;
 }
 
 void View::SetCamera(const Matrix& cameraMg, double fovRadians) {
@@ -566,29 +721,8 @@ bool View::FrameDocument(Document* doc) {
     return true;
   }
   // Bounds of what Draw would show.
-  Vector lo(1e300), hi(-1e300);
-  bool any = false;
-  auto grow = [&](const Vector& p) {
-    lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
-    hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
-    any = true;
-  };
-  if (doc) {
-    forEachObject(doc, [&](Node* n) {
-      if (!isDrawn(n)) return;
-      const Matrix mg = n->GetMg();
-      if (n->GetType() == TYPE_POLYGON) {
-        if (const Container* pts = n->GetDataInstance().GetContainerInstance(POLYGON_POINTS))
-          for (Int32 i = 0; i < pts->Count(); ++i) grow(transformPoint(mg, pts->DataAt(i)->GetVector()));
-        return;
-      }
-      Vector half = shapeScale(n) * 0.5;
-      if (n->GetType() == TYPE_SPHERE) half = half * 2.0;
-      if (n->GetType() == TYPE_PLANE) half.y = 0.0;
-      for (int c = 0; c < 8; ++c)
-        grow(transformPoint(mg, {c & 1 ? half.x : -half.x, c & 2 ? half.y : -half.y, c & 4 ? half.z : -half.z}));
-    });
-  }
+  Vector lo, hi;
+  const bool any = sceneBounds(doc, lo, hi);
   Vector centre, extent(100.0);
   if (any) {
     centre = (lo + hi) * 0.5;
@@ -657,6 +791,120 @@ void View::applyFrameState() const {
   glReadBuffer(GL_COLOR_ATTACHMENT0);
 }
 
+const char* ViewportShadowCode() { return kShadowCode; }
+
+bool View::GetShadowMatrix(Int32 index, float out[16]) const {
+  if (index < 0 || index >= Int32(shadowOn_.size()) || !shadowOn_[std::size_t(index)]) return false;
+  std::copy_n(shadowMatrices_.data() + 16 * std::size_t(index), 16, out);
+  return true;
+}
+
+void View::BindShadows(UInt32 program) const {
+  if (!program) return;
+  glActiveTexture(GLenum(GL_TEXTURE0 + VIEWPORT_SHADOW_UNIT));
+  glBindTexture(GL_TEXTURE_2D_ARRAY, shadowMap_);
+  glActiveTexture(GL_TEXTURE0);
+  // Always set: a sampler left at unit 0 would clash with a material's 2D texture there.
+  glUniform1i(glGetUniformLocation(program, "hk_shadowMap"), VIEWPORT_SHADOW_UNIT);
+  GLint on[VIEWPORT_MAX_LIGHTS] = {};
+  float matrices[16 * VIEWPORT_MAX_LIGHTS] = {};
+  const std::size_t n = std::min<std::size_t>(shadowOn_.size(), VIEWPORT_MAX_LIGHTS);
+  for (std::size_t i = 0; i < n; ++i) {
+    on[i] = shadowMap_ && shadowOn_[i] ? 1 : 0;
+    std::copy_n(shadowMatrices_.data() + 16 * i, 16, matrices + 16 * i);
+  }
+  glUniform1iv(glGetUniformLocation(program, "hk_shadowOn"), VIEWPORT_MAX_LIGHTS, on);
+  glUniformMatrix4fv(glGetUniformLocation(program, "hk_shadowMatrix"), VIEWPORT_MAX_LIGHTS, GL_FALSE, matrices);
+}
+
+// One depth layer per shadowing light, from every host object (plug-in objects cast none).
+// The GL state it changes is put right by the applyFrameState that follows it.
+void View::renderShadowMaps(Document* doc) {
+  shadowOn_.assign(lights_.size(), 0);
+  shadowMatrices_.assign(16 * lights_.size(), 0.0f);
+  Vector lo, hi;
+  if (!sceneBounds(doc, lo, hi)) return;
+  Int32 needed = 0;
+  for (std::size_t i = 0; i < lights_.size(); ++i) {
+    if (!(lights_[i].flags & VIEWLIGHT_SHADOW)) continue;
+    if (shadowMatrix(lights_[i], lo, hi, shadowMatrices_.data() + 16 * i)) {
+      shadowOn_[i] = 1;
+      needed = Int32(i) + 1;
+    }
+  }
+  const DepthProgram* dp = needed > 0 ? ensureDepthProgram() : nullptr;
+  if (!dp) {
+    shadowOn_.assign(lights_.size(), 0);
+    return;
+  }
+  if (needed > shadowLayers_) {
+    if (!shadowMap_) glGenTextures(1, &shadowMap_);
+    glActiveTexture(GL_TEXTURE0);
+    GLint prev = 0;
+    glGetIntegerv(GL_TEXTURE_BINDING_2D_ARRAY, &prev);
+    glBindTexture(GL_TEXTURE_2D_ARRAY, shadowMap_);
+    glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_DEPTH_COMPONENT32F, VIEWPORT_SHADOW_SIZE, VIEWPORT_SHADOW_SIZE,
+                 needed, 0, GL_DEPTH_COMPONENT, GL_FLOAT, nullptr);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_COMPARE_MODE, GL_COMPARE_REF_TO_TEXTURE);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_COMPARE_FUNC, GL_LEQUAL);
+    glBindTexture(GL_TEXTURE_2D_ARRAY, GLuint(prev));
+    shadowLayers_ = needed;
+  }
+  if (!shadowFbo_) glGenFramebuffers(1, &shadowFbo_);
+  glBindFramebuffer(GL_FRAMEBUFFER, shadowFbo_);
+  glDrawBuffer(GL_NONE);
+  glReadBuffer(GL_NONE);
+  glViewport(0, 0, VIEWPORT_SHADOW_SIZE, VIEWPORT_SHADOW_SIZE);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_BLEND);
+  glDisable(GL_CULL_FACE);
+  // Casters beyond the fitted depth range still shade; gl_FragDepth is clamped to 0..1.
+  glEnable(GL_DEPTH_CLAMP);
+  glEnable(GL_DEPTH_TEST);
+  glDepthFunc(GL_LESS);
+  glDepthMask(GL_TRUE);
+  glDepthRange(0.0, 1.0);
+  glUseProgram(dp->id);
+  Resources& res = resources();
+  glBindVertexArray(res.stream.vao);
+  glBindBuffer(GL_ARRAY_BUFFER, res.stream.vbo);
+  // The meshes once, for every layer.
+  struct Caster {
+    float model[16];
+    GLint first, count;
+  };
+  std::vector<Caster> casters;
+  std::vector<Vertex> all, part;
+  TriangleMesh mesh;
+  forEachObject(doc, [&](Node* obj) {
+    if (!isDrawn(obj) || !BuildTriangleMesh(obj, mesh) || mesh.positions.empty()) return;
+    Caster c{};
+    toGL(obj->GetMg(), c.model);
+    toVertices(mesh, part);
+    c.first = GLint(all.size());
+    c.count = GLint(part.size());
+    all.insert(all.end(), part.begin(), part.end());
+    casters.push_back(c);
+  });
+  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(all.size() * sizeof(Vertex)), all.data(), GL_STREAM_DRAW);
+  const float far = 1.0f;
+  for (Int32 i = 0; i < needed; ++i) {
+    if (!shadowOn_[std::size_t(i)]) continue;
+    glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, shadowMap_, 0, i);
+    glClearBufferfv(GL_DEPTH, 0, &far);
+    glUniformMatrix4fv(dp->shadow, 1, GL_FALSE, shadowMatrices_.data() + 16 * std::size_t(i));
+    for (const Caster& c : casters) {
+      glUniformMatrix4fv(dp->model, 1, GL_FALSE, c.model);
+      glDrawArrays(GL_TRIANGLES, c.first, c.count);
+    }
+  }
+  glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, 0, 0, 0);
+}
+
 bool View::Draw(Document* doc) {
   if (!doc || !fbo_ || !MakeViewportContextCurrent()) return false;
   const Program* pr = ensureProgram();
@@ -676,6 +924,10 @@ bool View::Draw(Document* doc) {
   drawMatrix_ = Matrix();
   drawSpace_ = DRAWSPACE_WORLD;
 
+  if (pr)
+    renderShadowMaps(doc);
+  else
+    shadowOn_.clear();
   applyFrameState();
   const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
   glDrawBuffers(2, both);
@@ -725,6 +977,7 @@ bool View::Draw(Document* doc) {
         dst[k][3 * i + 2] = float(src[k]->z);
       }
     }
+    BindShadows(pr->id);
     const GLsizei n = lit ? GLsizei(lights_.size()) : 0;
     glUniform1i(pr->lightCount, n);
     if (n > 0) {
@@ -766,6 +1019,10 @@ bool View::Draw(Document* doc) {
           glBindVertexArray(res.stream.vao);
           glBindBuffer(GL_ARRAY_BUFFER, res.stream.vbo);
           glActiveTexture(GL_TEXTURE0);
+          // The material may have bound something of its own on the shadow unit.
+          glActiveTexture(GLenum(GL_TEXTURE0 + VIEWPORT_SHADOW_UNIT));
+          glBindTexture(GL_TEXTURE_2D_ARRAY, shadowMap_);
+          glActiveTexture(GL_TEXTURE0);
           if (own) continue;
         }
         if (!BuildTriangleMesh(obj, mesh, tag) || mesh.positions.empty()) continue;
@@ -776,6 +1033,9 @@ bool View::Draw(Document* doc) {
         glDrawArrays(GL_TRIANGLES, 0, GLsizei(triangles.size()));
       }
     });
+    glActiveTexture(GLenum(GL_TEXTURE0 + VIEWPORT_SHADOW_UNIT));
+    glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
+    glActiveTexture(GL_TEXTURE0);
   }
 
   // Plug-in objects draw themselves after the host's, depth first in document order.

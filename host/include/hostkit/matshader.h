@@ -173,9 +173,10 @@ enum : UInt32 {
 inline constexpr Int32 TEXUPLOAD_DEFAULT_ANISOTROPY = 10;  // largest anisotropy asked for
 inline constexpr Int32 TEXUPLOAD_MAX_SIZE = 8192;          // larger bitmaps are scaled down to fit
 inline constexpr Int32 TEXUPLOAD_UNIT_AUTO = 0;            // unit argument: the host picks the next free unit
-                                                           // (above 0 and not 15/16: that unit)
+                                                           // (above 0 and not 14/15/16: that unit)
 // Texture units the host never uses for a material program: the material binds its own
-// textures there (cube maps) with plain GL.
+// textures there (cube maps) with plain GL. Unit VIEWPORT_SHADOW_UNIT (14, viewport.h) is
+// the host's: its shadow maps, bound after the values phase; uploads never land there.
 inline constexpr Int32 MATERIAL_RESERVED_UNIT_A = 15;
 inline constexpr Int32 MATERIAL_RESERVED_UNIT_B = 16;
 

@@ -110,6 +110,20 @@ struct ViewLight {
   Vector color;            // colour x brightness, linear
 };
 
+// Shadows of the view. Every light whose LIGHT_SHADOW is on gets a depth shadow map,
+// rendered from the host's objects at the start of View::Draw (before the scene hooks):
+// a distant light an orthographic one fitted to the bounds of the drawn objects, a spot
+// light a perspective one covering its cone. Point lights cast none. The maps are the
+// layers of one depth array texture (layer = the light's index), bound to
+// VIEWPORT_SHADOW_UNIT while the host's objects draw; materials pick their texture units
+// around it.
+inline constexpr Int32 VIEWPORT_SHADOW_UNIT = 14;
+inline constexpr Int32 VIEWPORT_SHADOW_SIZE = 1024;  // texels along each edge of a map
+// GLSL 150 the host's programs share: the uniforms hk_shadowMap, hk_shadowOn[8],
+// hk_shadowMatrix[8] and `float hk_shadow(int light, vec3 worldPosition)`, the lit
+// fraction (1 lit, 0 in shadow, 3 x 3 filtered taps at the edge).
+HK_API const char* ViewportShadowCode();
+
 // Layers of a view for ReadBackLayer.
 enum : Int32 {
   VIEWLAYER_COLOR = 0,   // the colour texture, RGBA
@@ -185,6 +199,16 @@ class HK_API View {
   Int32 GetLightCount() const { return Int32(lights_.size()); }
   const ViewLight* GetLight(Int32 index) const;
 
+  // The frame's shadow map of light `index`: the matrix (column-major) from world space to
+  // (u w, v w, depth, w) of its layer, depth being linear 0..1 along the light; false when
+  // the light casts no shadow this frame.
+  bool GetShadowMatrix(Int32 index, float out[16]) const;
+  // The depth array texture of the shadow maps (0 before the first shadowing light).
+  UInt32 ShadowTexture() const { return shadowMap_; }
+  // For the program in use: binds the shadow maps to VIEWPORT_SHADOW_UNIT (leaving unit 0
+  // active) and sets the uniforms of ViewportShadowCode that the program has.
+  void BindShadows(UInt32 program) const;
+
   // Host drawing for plug-ins inside Draw: the matrix that world polygons are placed
   // with (object null: none, the identity), the space of the points, and one filled
   // convex polygon (3 or 4 points) with a colour per point, into colour attachment 0.
@@ -197,6 +221,7 @@ class HK_API View {
   bool DrawPolygon(const Vector* points, const Vector* colors, Int32 count);
 
   // Draws the document from the camera into the frame buffer, as a frame of the host:
+  //  0. the shadow maps of the shadowing lights (see the shadows above);
   //  1. clears colour to VIEWPORT_BACKGROUND, normals to 0 and depth to 1;
   //  2. every scene hook's SceneHookData::Draw at DRAWPASS_BACKGROUND, then at
   //     DRAWPASS_BEFORE (document order);
@@ -210,7 +235,8 @@ class HK_API View {
   // Blinn-Phong highlight in the colour of the object's first texture tag's standard
   // material, else VIEWPORT_DEFAULT_COLOR), lit by the document's lights plus a little
   // ambient light (without lights: one distant light along the camera's view). Point
-  // and spot lights do not fall off with distance; nothing casts shadows here. With
+  // and spot lights do not fall off with distance; distant and spot lights whose shadow
+  // switch is on darken what lies behind a host object (see the shadows above). With
   // VIEWPARAM_SHADING set to VIEWSHADING_FLAT they show their colour unlit.
   // False without a document or context, or when the host's shader does not compile
   // (one console line).
@@ -221,7 +247,9 @@ class HK_API View {
   // height, depth test on with GL_LEQUAL (the cleared depth 1 still passes, for a sky at
   // the far plane), depth writes on, depth range 0..1 without depth clamping, blending,
   // face culling and scissor test off, all colour channels writable, program 0, vertex
-  // array 0, array buffer 0, texture unit 0 active.
+  // array 0, array buffer 0, texture unit 0 active, no texture bound to
+  // VIEWPORT_SHADOW_UNIT's array target (the shadow maps are bound only while the host's
+  // objects draw).
   bool Draw(Document* doc);
   // The colour frame as a 128-bit float bitmap, frame-buffer row y into bitmap row y
   // (row 0 is the top of the picture). Null on failure.
@@ -232,6 +260,7 @@ class HK_API View {
  private:
   View() = default;
   void applyFrameState() const;
+  void renderShadowMaps(Document* doc);
   Int32 width_ = 0, height_ = 0;
   UInt32 fbo_ = 0, color_ = 0, depth_ = 0, normal_ = 0;
   Matrix camera_;
@@ -242,6 +271,10 @@ class HK_API View {
   std::vector<ViewLight> lights_;
   Matrix drawMatrix_;
   Int32 drawSpace_ = DRAWSPACE_WORLD;
+  UInt32 shadowMap_ = 0, shadowFbo_ = 0;
+  Int32 shadowLayers_ = 0;                // layers shadowMap_ has room for
+  std::vector<float> shadowMatrices_;     // 16 per light of the frame
+  std::vector<Int32> shadowOn_;           // per light: 1 its map was drawn this frame
 };
 
 namespace testing {
