@@ -394,7 +394,9 @@ TEST_F(GpuTest, OwnWindowRunsAPassAndCanBeOpenedAgain) {
       }
     });
     renderThread.join();
-    ASSERT_TRUE(initialised) << "round " << round;
+    std::string said;
+    for (const auto& line : console()) said += line + "\n";
+    ASSERT_TRUE(initialised) << "round " << round << "\n" << said;
     EXPECT_NEAR(green, 0.25f, 1e-3) << "round " << round;
   }
 }
