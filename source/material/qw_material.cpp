@@ -224,7 +224,7 @@ bool qw_Material::Message(hk::Node* node, hk::Int32 type, void* data) {
       recheckPending_ = 0;
       break;
     case hk::MSG_MATERIAL_DROPPED:
-      if (data) onDropped(node, *static_cast<hk::MaterialDropData*>(data));
+      if (data) dropMaterialOnObject(node, *static_cast<hk::MaterialDropData*>(data));
       break;
     case hk::MSG_MATERIAL_PREVIEW_PARAMETER:
       if (data) static_cast<hk::MaterialPreviewParameter*>(data)->id = QW_MATERIAL_PREVIEW;
@@ -293,7 +293,7 @@ void qw_Material::onParameterChanged(hk::Node* node, hk::Int32 id) {
   hk::SendCoreMessage(hk::COREMSG_ATTRIBUTES, hk::Container(hk::ATTRIBUTES_REFRESH));
 }
 
-void qw_Material::onDropped(hk::Node* node, hk::MaterialDropData& drop) {
+void dropMaterialOnObject(hk::Node* node, hk::MaterialDropData& drop) {
   hk::Node* target = drop.target;
   if (!drop.doc || !target) return;
   hk::Int32 selections = 0;

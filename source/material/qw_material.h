@@ -66,7 +66,6 @@ class qw_Material : public hk::MaterialData {
 
  private:
   void onParameterChanged(hk::Node* node, hk::Int32 id);
-  void onDropped(hk::Node* node, hk::MaterialDropData& drop);
 
   hk::Int32 recheckPending_ = 0;
   hk::Bitmap* previewBackground_ = nullptr;
@@ -75,4 +74,8 @@ class qw_Material : public hk::MaterialData {
 };
 
 // Registration step 5 of the plug-in's start.
+// A material dropped on an object: a texture tag linking it, restricted to the selected
+// polygons when the drop happens while a person edits them. Both materials use it.
+void dropMaterialOnObject(hk::Node* material, hk::MaterialDropData& drop);
+
 bool registerMaterial();

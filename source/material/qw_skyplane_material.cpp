@@ -5,6 +5,7 @@
 
 #include "hooks/qw_hook.h"
 #include "hooks/qw_messages.h"
+#include "material/qw_material.h"
 #include "material/qw_material_values.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/description.h"
@@ -198,51 +199,11 @@ bool qw_Skyplane_Material::Message(hk::Node* node, hk::Int32 type, void* data) {
       if (data) hk::SendCoreMessage(hk::COREMSG_ATTRIBUTES, hk::Container(hk::ATTRIBUTES_REFRESH));
       break;
     case hk::MSG_MATERIAL_DROPPED:
-      if (data) onDropped(node, *static_cast<hk::MaterialDropData*>(data));
+      if (data) dropMaterialOnObject(node, *static_cast<hk::MaterialDropData*>(data));
       break;
     default: break;
   }
   return true;
-}
-
-// As the QuartzWick material: a texture tag on the object, restricted to the selected
-// polygons when a person drops it while editing them.
-void qw_Skyplane_Material::onDropped(hk::Node* node, hk::MaterialDropData& drop) {
-  hk::Node* target = drop.target;
-  if (!drop.doc || !target) return;
-  hk::Int32 selections = 0;
-  hk::Node* lastTag = nullptr;
-  for (hk::Node* tag : target->Tags()) {
-    if (tag->GetType() == hk::TYPE_SELECTION_TAG) ++selections;
-    lastTag = tag;
-  }
-  hk::Node* texture = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
-  if (!texture) return;
-  if (!target->InsertTag(texture)) {
-    hk::Node::Free(texture);
-    return;
-  }
-  drop.tag = texture;
-  texture->SetParameter(hk::TEXTURETAG_MATERIAL, hk::Link(node));
-  texture->SetParameter(hk::TEXTURETAG_PROJECTION, hk::PROJECTION_UVW);
-
-  if (target->GetType() != hk::TYPE_POLYGON) return;
-  hk::Data mode;
-  if (!drop.doc->GetParameter(hk::DOCUMENT_MODE, mode) || mode.GetInt32() != hk::DOCUMENT_MODE_POLYGONS) return;
-  for (hk::Node* active : hk::GetActiveObjects(drop.doc, hk::GETACTIVEOBJECTS_CHILDREN)) {
-    if (active != target) continue;
-    const hk::Container* selected = target->GetDataInstance().GetContainerInstance(hk::POLYGON_SELECTION);
-    if (!selected || selected->Count() == 0) continue;
-    hk::Node* selection = hk::Node::Alloc(hk::TYPE_SELECTION_TAG, HK_HERE);
-    if (!selection) continue;
-    selection->SetName(hk::String(std::string("polygon selection_") + std::to_string(selections)));
-    selection->GetDataInstance().SetContainer(hk::SELECTIONTAG_POLYGONS, *selected);
-    if (!target->InsertTagAfter(selection, lastTag)) {
-      hk::Node::Free(selection);
-      continue;
-    }
-    texture->SetParameter(hk::TEXTURETAG_RESTRICTION, selection->GetName());
-  }
 }
 
 bool registerSkyplaneMaterial() {

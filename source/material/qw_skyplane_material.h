@@ -83,7 +83,6 @@ class qw_Skyplane_Material : public hk::MaterialData {
   qwGLLoad gl;
 
  private:
-  void onDropped(hk::Node* node, hk::MaterialDropData& drop);
 
   hk::Int32 updateCounter_ = 0;
   hk::Bitmap* previewImage_ = nullptr;
