@@ -6,6 +6,8 @@
 
 #include "hostkit/glfactory.h"
 
+#include "host_internal.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -29,23 +31,6 @@ namespace {
 
 bool g_breakPrograms = false;  // testing: Compile fails
 
-const char* glslTypeName(Int32 type) {
-  switch (type) {
-    case GLSLTYPE_FLOAT: return "float";
-    case GLSLTYPE_VEC2: return "vec2";
-    case GLSLTYPE_VEC3: return "vec3";
-    case GLSLTYPE_VEC4: return "vec4";
-    case GLSLTYPE_INT: return "int";
-    case GLSLTYPE_IVEC2: return "ivec2";
-    case GLSLTYPE_IVEC3: return "ivec3";
-    case GLSLTYPE_IVEC4: return "ivec4";
-    case GLSLTYPE_MAT3: return "mat3";
-    case GLSLTYPE_MAT4: return "mat4";
-    case GLSLTYPE_SAMPLER2D: return "sampler2D";
-    case GLSLTYPE_SAMPLERCUBE: return "samplerCube";
-    default: return nullptr;
-  }
-}
 
 // Names the host declares in every program (and its own hk_ prefix).
 bool isHostName(const std::string& name) {
@@ -453,6 +438,25 @@ constexpr Int32 kSegmentAlign = 16;
 class Buffer;
 
 }  // namespace
+
+// GLSL spelling of a type code; null for a code the factories do not take.
+const char* glslTypeName(Int32 type) {
+  switch (type) {
+    case GLSLTYPE_FLOAT: return "float";
+    case GLSLTYPE_VEC2: return "vec2";
+    case GLSLTYPE_VEC3: return "vec3";
+    case GLSLTYPE_VEC4: return "vec4";
+    case GLSLTYPE_INT: return "int";
+    case GLSLTYPE_IVEC2: return "ivec2";
+    case GLSLTYPE_IVEC3: return "ivec3";
+    case GLSLTYPE_IVEC4: return "ivec4";
+    case GLSLTYPE_MAT3: return "mat3";
+    case GLSLTYPE_MAT4: return "mat4";
+    case GLSLTYPE_SAMPLER2D: return "sampler2D";
+    case GLSLTYPE_SAMPLERCUBE: return "samplerCube";
+    default: return nullptr;
+  }
+}
 
 class VertexSegment {
  public:

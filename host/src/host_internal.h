@@ -10,7 +10,8 @@ namespace hk {
 class Document;
 class Node;
 
-NodeKind HostNodeKind(Int32 type);  // 0 for a type the host does not make itself
+NodeKind HostNodeKind(Int32 type);
+const char* glslTypeName(Int32 type);  // GLSL spelling of a GLSLTYPE_* code, or null  // 0 for a type the host does not make itself
 
 class HostInternals {
  public:

@@ -24,6 +24,7 @@
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
 #include "hostkit/viewport.h"
+#include "host_internal.h"
 
 namespace hk {
 
@@ -73,24 +74,6 @@ struct HandleVisit {
   enum Mode { Clear, Check } mode = Clear;
   std::vector<GLint> locations;  // Check: the program's uniform locations
 };
-
-const char* glslTypeName(Int32 type) {
-  switch (type) {
-    case GLSLTYPE_FLOAT: return "float";
-    case GLSLTYPE_VEC2: return "vec2";
-    case GLSLTYPE_VEC3: return "vec3";
-    case GLSLTYPE_VEC4: return "vec4";
-    case GLSLTYPE_INT: return "int";
-    case GLSLTYPE_IVEC2: return "ivec2";
-    case GLSLTYPE_IVEC3: return "ivec3";
-    case GLSLTYPE_IVEC4: return "ivec4";
-    case GLSLTYPE_MAT3: return "mat3";
-    case GLSLTYPE_MAT4: return "mat4";
-    case GLSLTYPE_SAMPLER2D: return "sampler2D";
-    case GLSLTYPE_SAMPLERCUBE: return "samplerCube";
-    default: return nullptr;
-  }
-}
 
 // Attribute locations of the host's vertex stage.
 enum : GLuint { kPosition = 0, kNormal = 1, kUV = 2, kTangent = 3, kBinormal = 4 };
