@@ -4,6 +4,7 @@
 #include <GL/glcorearb.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -254,30 +255,22 @@ GLuint compileStage(GLenum stage, const char* text, std::string& error) {
   return 0;
 }
 
-// Builds the program and the unit meshes once; null program id when the shader fails.
-const Program* ensureProgram() {
-  Resources& r = resources();
-  if (r.tried) return r.program.id ? &r.program : nullptr;
-  r.tried = true;
-  if (r.program.id) glDeleteProgram(r.program.id);
-  r.program = Program{};
-
-  std::string error;
-  GLuint vs = compileStage(GL_VERTEX_SHADER, kVertexShader, error);
-  const std::string fragment = std::string(kFragmentShader) + ViewportShadowCode() + kFragmentMain;
-  GLuint fs = vs ? compileStage(GL_FRAGMENT_SHADER,
-                                r.broken ? "#version 150 core\nvoid main() { oops; }\n" : fragment.c_str(), error)
-                 : 0;
+// Compiles and links one of the host's own programs with its attribute and output
+// locations; 0 (and the reason in `error`) when it does not build.
+GLuint buildHostProgram(const char* vertexText, const char* fragmentText,
+                        std::initializer_list<const char*> attributes, std::initializer_list<const char*> outputs,
+                        std::string& error) {
+  GLuint vs = compileStage(GL_VERTEX_SHADER, vertexText, error);
+  GLuint fs = vs ? compileStage(GL_FRAGMENT_SHADER, fragmentText, error) : 0;
   GLuint p = 0;
   if (vs && fs) {
     p = glCreateProgram();
     glAttachShader(p, vs);
     glAttachShader(p, fs);
-    glBindAttribLocation(p, 0, "aPosition");
-    glBindAttribLocation(p, 1, "aNormal");
-    glBindAttribLocation(p, 2, "aUV");
-    glBindFragDataLocation(p, 0, "fColor");
-    glBindFragDataLocation(p, 1, "fNormal");
+    GLuint index = 0;
+    for (const char* name : attributes) glBindAttribLocation(p, index++, name);
+    index = 0;
+    for (const char* name : outputs) glBindFragDataLocation(p, index++, name);
     glLinkProgram(p);
     GLint ok = GL_FALSE;
     glGetProgramiv(p, GL_LINK_STATUS, &ok);
@@ -293,6 +286,22 @@ const Program* ensureProgram() {
   }
   if (vs) glDeleteShader(vs);
   if (fs) glDeleteShader(fs);
+  return p;
+}
+
+// Builds the program and the unit meshes once; null program id when the shader fails.
+const Program* ensureProgram() {
+  Resources& r = resources();
+  if (r.tried) return r.program.id ? &r.program : nullptr;
+  r.tried = true;
+  if (r.program.id) glDeleteProgram(r.program.id);
+  r.program = Program{};
+
+  std::string error;
+  const std::string fragment = std::string(kFragmentShader) + ViewportShadowCode() + kFragmentMain;
+  const GLuint p = buildHostProgram(kVertexShader,
+                                    r.broken ? "#version 150 core\nvoid main() { oops; }\n" : fragment.c_str(),
+                                    {"aPosition", "aNormal", "aUV"}, {"fColor", "fNormal"}, error);
   if (!p) {
     ConsolePrint("Viewport: the host's shader does not compile: " + error);
     return nullptr;
@@ -329,27 +338,7 @@ const PolygonProgram* ensurePolygonProgram() {
   if (r.polygonTried) return r.polygon.id ? &r.polygon : nullptr;
   r.polygonTried = true;
   std::string error;
-  GLuint vs = compileStage(GL_VERTEX_SHADER, kPolygonVertexShader, error);
-  GLuint fs = vs ? compileStage(GL_FRAGMENT_SHADER, kPolygonFragmentShader, error) : 0;
-  GLuint p = 0;
-  if (vs && fs) {
-    p = glCreateProgram();
-    glAttachShader(p, vs);
-    glAttachShader(p, fs);
-    glBindAttribLocation(p, 0, "aClip");
-    glBindAttribLocation(p, 1, "aColor");
-    glBindFragDataLocation(p, 0, "fColor");
-    glLinkProgram(p);
-    GLint ok = GL_FALSE;
-    glGetProgramiv(p, GL_LINK_STATUS, &ok);
-    if (ok != GL_TRUE) {
-      error = "link";
-      glDeleteProgram(p);
-      p = 0;
-    }
-  }
-  if (vs) glDeleteShader(vs);
-  if (fs) glDeleteShader(fs);
+  const GLuint p = buildHostProgram(kPolygonVertexShader, kPolygonFragmentShader, {"aClip", "aColor"}, {"fColor"}, error);
   if (!p) {
     ConsolePrint("Viewport: the host's polygon shader does not compile: " + error);
     return nullptr;
@@ -377,25 +366,7 @@ const DepthProgram* ensureDepthProgram() {
   if (r.depthTried) return r.depth.id ? &r.depth : nullptr;
   r.depthTried = true;
   std::string error;
-  GLuint vs = compileStage(GL_VERTEX_SHADER, kDepthVertexShader, error);
-  GLuint fs = vs ? compileStage(GL_FRAGMENT_SHADER, kDepthFragmentShader, error) : 0;
-  GLuint p = 0;
-  if (vs && fs) {
-    p = glCreateProgram();
-    glAttachShader(p, vs);
-    glAttachShader(p, fs);
-    glBindAttribLocation(p, 0, "aPosition");
-    glLinkProgram(p);
-    GLint ok = GL_FALSE;
-    glGetProgramiv(p, GL_LINK_STATUS, &ok);
-    if (ok != GL_TRUE) {
-      error = "link";
-      glDeleteProgram(p);
-      p = 0;
-    }
-  }
-  if (vs) glDeleteShader(vs);
-  if (fs) glDeleteShader(fs);
+  const GLuint p = buildHostProgram(kDepthVertexShader, kDepthFragmentShader, {"aPosition"}, {}, error);
   if (!p) {
     ConsolePrint("Viewport: the host's shadow shader does not compile: " + error);
     return nullptr;
