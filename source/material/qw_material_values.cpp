@@ -57,11 +57,6 @@ hk::Vector unitOrZero(const hk::Vector& v) {
   return l > 0.0 ? v * (1.0 / l) : hk::Vector();
 }
 
-hk::UInt32 ownedCubeMap(hk::Document* doc, hk::Node* sky, hk::Int32 id) {
-  const hk::UInt32 name = static_cast<hk::UInt32>(sky->GetDataInstance().GetInt32(id));
-  return qwHookOwnsCubeMap(doc, sky, name) ? name : 0;
-}
-
 struct qwValuesContext {
   hk::MaterialProgramFactory* factory;
   const uniformNameTable* table;
@@ -147,14 +142,8 @@ qwMaterialSkyValues qwMaterialSkyValuesFor(hk::Node* material, hk::Document* doc
   if (!sky || sky->GetType() != ID_QW_SKY) return v;
 
   // Only names the hook made for this very sky are bound; anything else asks for a build.
-  hk::UInt32 specular = ownedCubeMap(doc, sky, QW_SKY_SPECULAR_CUBEMAP);
-  hk::UInt32 ambient = ownedCubeMap(doc, sky, QW_SKY_AMBIENT_CUBEMAP);
-  if (specular == 0 || ambient == 0) {
-    v.buildRequested = sendBuildEnvironment(doc);
-    // The hook builds at once in the current context: what it made is seen now.
-    specular = ownedCubeMap(doc, sky, QW_SKY_SPECULAR_CUBEMAP);
-    ambient = ownedCubeMap(doc, sky, QW_SKY_AMBIENT_CUBEMAP);
-  }
+  hk::UInt32 specular = 0, ambient = 0;
+  v.buildRequested = qwSkyCubeMapsForDraw(doc, sky, specular, ambient);
   const hk::Container& bc = sky->GetDataInstance();
   const double env = bc.GetFloat(QW_SKY_ENV_INTENSITY);
   v.ambientIntensity = static_cast<float>(bc.GetFloat(QW_SKY_AMBIENT_INTENSITY) * env);

@@ -59,6 +59,16 @@ hk::Node* qwFindMaterialSky(hk::Node* material, hk::Int32 linkId, hk::Document* 
   return sub ? sub->GetLink(QW_DOC_DEFAULT_SKY_LINK, doc, ID_QW_SKY) : nullptr;
 }
 
+bool qwSkyCubeMapsForDraw(hk::Document* doc, hk::Node* sky, hk::UInt32& specular, hk::UInt32& ambient) {
+  specular = ownedCubeMap(doc, sky, QW_SKY_SPECULAR_CUBEMAP);
+  ambient = ownedCubeMap(doc, sky, QW_SKY_AMBIENT_CUBEMAP);
+  if (specular != 0 && ambient != 0) return false;
+  const bool requested = sendBuildEnvironment(doc);
+  specular = ownedCubeMap(doc, sky, QW_SKY_SPECULAR_CUBEMAP);
+  ambient = ownedCubeMap(doc, sky, QW_SKY_AMBIENT_CUBEMAP);
+  return requested;
+}
+
 qwSkyplaneValues qwSkyplaneComputeValues(hk::Node* material, hk::Document* doc, const hk::View* view) {
   qwSkyplaneValues v;
   setColor(v.skyColor, hk::GetViewColor(hk::VIEWCOLOR_GRADIENT_BOTTOM));
@@ -82,13 +92,8 @@ qwSkyplaneValues qwSkyplaneComputeValues(hk::Node* material, hk::Document* doc, 
   if (!sky || sky->GetType() != ID_QW_SKY) return v;
 
   // Only names the hook made for this sky are ever bound; anything else asks for a build.
-  hk::UInt32 specular = ownedCubeMap(doc, sky, QW_SKY_SPECULAR_CUBEMAP);
-  hk::UInt32 ambient = ownedCubeMap(doc, sky, QW_SKY_AMBIENT_CUBEMAP);
-  if (specular == 0 || ambient == 0) {
-    v.buildRequested = sendBuildEnvironment(doc);
-    specular = ownedCubeMap(doc, sky, QW_SKY_SPECULAR_CUBEMAP);
-    ambient = ownedCubeMap(doc, sky, QW_SKY_AMBIENT_CUBEMAP);
-  }
+  hk::UInt32 specular = 0, ambient = 0;
+  v.buildRequested = qwSkyCubeMapsForDraw(doc, sky, specular, ambient);
 
   const hk::Container& bc = sky->GetDataInstance();
   switch (bc.GetInt32(QW_SKY_MODE)) {
