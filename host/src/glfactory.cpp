@@ -327,37 +327,12 @@ std::string infoLog(GLuint object, bool program) {
 bool Factory::Compile(GLErrorCallback onError) {
   if (program_) return true;
   std::string error;
-  GLuint shaders[2] = {0, 0};
-  const std::string sources[2] = {vertexSource(), fragmentSource()};
-  const GLenum kinds[2] = {GL_VERTEX_SHADER, GL_FRAGMENT_SHADER};
-  for (int i = 0; i < 2 && error.empty(); ++i) {
-    shaders[i] = glCreateShader(kinds[i]);
-    const char* text = sources[i].c_str();
-    glShaderSource(shaders[i], 1, &text, nullptr);
-    glCompileShader(shaders[i]);
-    GLint ok = GL_FALSE;
-    glGetShaderiv(shaders[i], GL_COMPILE_STATUS, &ok);
-    if (ok != GL_TRUE) error = std::string(i == 0 ? "vertex" : "fragment") + " stage: " + infoLog(shaders[i], false);
-  }
-  GLuint p = 0;
-  if (error.empty()) {
-    p = glCreateProgram();
-    glAttachShader(p, shaders[0]);
-    glAttachShader(p, shaders[1]);
+  const std::string vertex = vertexSource(), fragment = fragmentSource();
+  const GLuint p = BuildGLProgram(vertex.c_str(), fragment.c_str(), [this](unsigned int program) {
     for (const GLVertexAttribute& a : attributes_)
-      if (a.index >= 0) glBindAttribLocation(p, GLuint(a.index), a.name.str().c_str());
-    glBindFragDataLocation(p, 0, "ocolor");
-    glLinkProgram(p);
-    GLint ok = GL_FALSE;
-    glGetProgramiv(p, GL_LINK_STATUS, &ok);
-    if (ok != GL_TRUE) {
-      error = "link: " + infoLog(p, true);
-      glDeleteProgram(p);
-      p = 0;
-    }
-  }
-  for (GLuint s : shaders)
-    if (s) glDeleteShader(s);
+      if (a.index >= 0) glBindAttribLocation(program, GLuint(a.index), a.name.str().c_str());
+    glBindFragDataLocation(program, 0, "ocolor");
+  }, error);
   clearDeclarations();
   if (!p) {
     // Declarations start over, so the next attempt declares everything again.
@@ -695,5 +670,38 @@ void FreeViewportGLObjects() {
   r.buffers.clear();
 }
 }  // namespace testing
+
+unsigned int BuildGLProgram(const char* vertexSource, const char* fragmentSource,
+                            const std::function<void(unsigned int program)>& bindLocations, std::string& error) {
+  GLuint shaders[2] = {0, 0};
+  const char* sources[2] = {vertexSource, fragmentSource};
+  const GLenum kinds[2] = {GL_VERTEX_SHADER, GL_FRAGMENT_SHADER};
+  for (int i = 0; i < 2 && error.empty(); ++i) {
+    shaders[i] = glCreateShader(kinds[i]);
+    glShaderSource(shaders[i], 1, &sources[i], nullptr);
+    glCompileShader(shaders[i]);
+    GLint ok = GL_FALSE;
+    glGetShaderiv(shaders[i], GL_COMPILE_STATUS, &ok);
+    if (ok != GL_TRUE) error = std::string(i == 0 ? "vertex" : "fragment") + " stage: " + infoLog(shaders[i], false);
+  }
+  GLuint p = 0;
+  if (error.empty()) {
+    p = glCreateProgram();
+    glAttachShader(p, shaders[0]);
+    glAttachShader(p, shaders[1]);
+    if (bindLocations) bindLocations(p);
+    glLinkProgram(p);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(p, GL_LINK_STATUS, &ok);
+    if (ok != GL_TRUE) {
+      error = "link: " + infoLog(p, true);
+      glDeleteProgram(p);
+      p = 0;
+    }
+  }
+  for (GLuint sh : shaders)
+    if (sh) glDeleteShader(sh);
+  return p;
+}
 
 }  // namespace hk

@@ -1,6 +1,8 @@
 // Pieces of the host runtime that its source files share and nothing else sees.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "hostkit/node.h"
@@ -11,7 +13,11 @@ class Document;
 class Node;
 
 NodeKind HostNodeKind(Int32 type);
-const char* glslTypeName(Int32 type);  // GLSL spelling of a GLSLTYPE_* code, or null  // 0 for a type the host does not make itself
+const char* glslTypeName(Int32 type);  // GLSL spelling of a GLSLTYPE_* code, or null
+// Compiles both stages and links them; bindLocations runs on the new program before the
+// link. 0 on failure, with "vertex stage: ...", "fragment stage: ..." or "link: ..." in error.
+unsigned int BuildGLProgram(const char* vertexSource, const char* fragmentSource,
+                            const std::function<void(unsigned int program)>& bindLocations, std::string& error);  // 0 for a type the host does not make itself
 
 class HostInternals {
  public:

@@ -176,22 +176,6 @@ const char* const kMainTail = R"(  hk_fragColor = ocolor;
 }
 )";
 
-std::string infoLog(GLuint object, bool program) {
-  GLint len = 0;
-  if (program)
-    glGetProgramiv(object, GL_INFO_LOG_LENGTH, &len);
-  else
-    glGetShaderiv(object, GL_INFO_LOG_LENGTH, &len);
-  std::string log(std::size_t(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  if (program)
-    glGetProgramInfoLog(object, GLsizei(log.size()), &got, log.data());
-  else
-    glGetShaderInfoLog(object, GLsizei(log.size()), &got, log.data());
-  log.resize(std::size_t(got));
-  return log;
-}
-
 struct Texture {
   UInt64 identity = 0;
   Int32 version = 0;
@@ -442,34 +426,12 @@ class MatProgram final : public MaterialProgramFactory {
     fs += final_;
     fs += kMainTail;
     std::string error;
-    GLuint shaders[2] = {glCreateShader(GL_VERTEX_SHADER), glCreateShader(GL_FRAGMENT_SHADER)};
-    const char* texts[2] = {kVertexStage, fs.c_str()};
-    for (int i = 0; i < 2 && error.empty(); ++i) {
-      glShaderSource(shaders[i], 1, &texts[i], nullptr);
-      glCompileShader(shaders[i]);
-      GLint ok = GL_FALSE;
-      glGetShaderiv(shaders[i], GL_COMPILE_STATUS, &ok);
-      if (ok != GL_TRUE) error = std::string(i == 0 ? "vertex" : "fragment") + " stage: " + infoLog(shaders[i], false);
-    }
-    GLuint p = 0;
-    if (error.empty()) {
-      p = glCreateProgram();
-      glAttachShader(p, shaders[0]);
-      glAttachShader(p, shaders[1]);
+    const GLuint p = BuildGLProgram(kVertexStage, fs.c_str(), [](unsigned int program) {
       const char* attribs[5] = {"hk_aPosition", "hk_aNormal", "hk_aUV", "hk_aTangent", "hk_aBinormal"};
-      for (GLuint a = 0; a < 5; ++a) glBindAttribLocation(p, a, attribs[a]);
-      glBindFragDataLocation(p, 0, "hk_fragColor");
-      glBindFragDataLocation(p, 1, "hk_fragNormal");
-      glLinkProgram(p);
-      GLint ok = GL_FALSE;
-      glGetProgramiv(p, GL_LINK_STATUS, &ok);
-      if (ok != GL_TRUE) {
-        error = "link: " + infoLog(p, true);
-        glDeleteProgram(p);
-        p = 0;
-      }
-    }
-    for (GLuint s : shaders) glDeleteShader(s);
+      for (GLuint a = 0; a < 5; ++a) glBindAttribLocation(program, a, attribs[a]);
+      glBindFragDataLocation(program, 0, "hk_fragColor");
+      glBindFragDataLocation(program, 1, "hk_fragNormal");
+    }, error);
     uniforms_.clear();
     global_.clear();
     surface_.clear();
