@@ -2,7 +2,6 @@
 // on a sky-plane ground; and image checks that follow from a material's parameters and
 // its sky (a uniform environment shades a uniform material uniformly; a brighter one
 // never makes it darker).
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -19,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 void writeUniformEnvironment(const fs::path& file, float value) {
   hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
   ASSERT_EQ(b->Init(64, 32, 96), hk::IMAGERESULT_OK);
@@ -37,20 +30,14 @@ void writeUniformEnvironment(const fs::path& file, float value) {
 class e2eMaterials : public ::testing::Test {
  protected:
   int render(const fs::path& scene) {
-    const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings_.str()) + " " + quoted(QWHOST_PATH) +
-                            " render " + quoted(scene.string()) + " --out " + quoted(out_.str()) + " >" +
-                            quoted((work_.path() / "log.txt").string()) + " 2>&1";
-    const int raw = std::system(cmd.c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return qwtest::runQwhostRender(QWHOST_PATH, scene, out_.path(), settings_.path(), work_.path() / "log.txt");
   }
+
   hk::Vector pixel(hk::Int32 x, hk::Int32 y) {
-    hk::Bitmap* frame = hk::Bitmap::Alloc(HK_HERE);
-    EXPECT_EQ(frame->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
-    float px[4] = {0, 0, 0, 0};
-    frame->GetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGBA_F32);
-    hk::Bitmap::Free(frame);
-    return hk::Vector(px[0], px[1], px[2]);
+    const qwtest::FramePixel p = qwtest::readViewportPixel(out_.path(), x, y);
+    return hk::Vector(p.r, p.g, p.b);
   }
+
   std::string log() {
     std::string text;
     if (FILE* f = std::fopen((work_.path() / "log.txt").c_str(), "r")) {

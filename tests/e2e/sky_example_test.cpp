@@ -1,6 +1,5 @@
 // The sky example end to end: qwhost builds the sky's maps over its frames and the
 // viewport shows the environment as a sky box.
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,30 +14,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 class e2eSky : public ::testing::Test {
  protected:
   int render(const fs::path& scene) {
-    const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings_.str()) + " " + quoted(QWHOST_PATH) +
-                            " render " + quoted(scene.string()) + " --out " + quoted(out_.str()) + " >" +
-                            quoted((work_.path() / "log.txt").string()) + " 2>&1";
-    const int raw = std::system(cmd.c_str());
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return qwtest::runQwhostRender(QWHOST_PATH, scene, out_.path(), settings_.path(), work_.path() / "log.txt");
   }
+
   // The rendered frame's pixel (linear RGB).
   hk::Vector pixel(hk::Int32 x, hk::Int32 y) {
-    hk::Bitmap* frame = hk::Bitmap::Alloc(HK_HERE);
-    EXPECT_EQ(frame->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
-    float px[4] = {0, 0, 0, 0};
-    frame->GetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGBA_F32);
-    hk::Bitmap::Free(frame);
-    return hk::Vector(px[0], px[1], px[2]);
+    const qwtest::FramePixel p = qwtest::readViewportPixel(out_.path(), x, y);
+    return hk::Vector(p.r, p.g, p.b);
   }
+
   qwtest::TempDir settings_, out_, work_;
 };
 

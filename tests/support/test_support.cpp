@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 
 namespace qwtest {
@@ -27,6 +29,32 @@ void HostTest::SetUp() {
 }
 
 void HostTest::TearDown() { hk::testing::ResetHost(); }
+
+namespace {
+std::string quoted(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+}  // namespace
+
+int runQwhostRender(const std::string& qwhost, const std::filesystem::path& scene, const std::filesystem::path& out,
+                    const std::filesystem::path& settings, const std::filesystem::path& log) {
+  const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings.string()) + " " + quoted(qwhost) +
+                          " render " + quoted(scene.string()) + " --out " + quoted(out.string()) + " >" +
+                          quoted(log.string()) + " 2>&1";
+  const int raw = std::system(cmd.c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+FramePixel readViewportPixel(const std::filesystem::path& out, int x, int y) {
+  hk::Bitmap* frame = hk::Bitmap::Alloc(HK_HERE);
+  EXPECT_EQ(frame->Load(hk::Filename((out / "viewport.exr").string())), hk::IMAGERESULT_OK);
+  float px[4] = {0, 0, 0, 0};
+  frame->GetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGBA_F32);
+  hk::Bitmap::Free(frame);
+  return {px[0], px[1], px[2]};
+}
 
 void writeFile(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());

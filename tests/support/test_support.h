@@ -28,6 +28,17 @@ class HostTest : public ::testing::Test {
   TempDir settingsDir_;
 };
 
+// Runs `QWHOST render SCENE --out OUT` with the world settings in `settings` and its
+// output in `log`; answers the exit status (-1 when it did not exit).
+int runQwhostRender(const std::string& qwhost, const std::filesystem::path& scene, const std::filesystem::path& out,
+                    const std::filesystem::path& settings, const std::filesystem::path& log);
+
+// One pixel of the float frame the runner wrote (OUT/viewport.exr), as linear RGB.
+struct FramePixel {
+  double r = 0, g = 0, b = 0;
+};
+FramePixel readViewportPixel(const std::filesystem::path& out, int x, int y);
+
 // Writes text into a file, creating folders on the way.
 void writeFile(const std::filesystem::path& file, const std::string& text);
 
