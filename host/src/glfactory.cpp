@@ -252,8 +252,15 @@ std::string Factory::uniformLines(Int32 stage) const {
   std::string s;
   for (const UniformDecl& u : uniforms_) {
     if (!(u.stages & stage)) continue;
-    s += std::string("uniform ") + glslTypeName(u.type) + " " + u.name;
-    if (u.arraySize > 0) s += "[" + std::to_string(u.arraySize) + "]";
+    s += "uniform ";
+    s += glslTypeName(u.type);
+    s += ' ';
+    s += u.name;
+    if (u.arraySize > 0) {
+      s += '[';
+      s += std::to_string(u.arraySize);
+      s += ']';
+    }
     s += ";\n";
   }
   return s;

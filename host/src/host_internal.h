@@ -19,6 +19,28 @@ const char* glslTypeName(Int32 type);  // GLSL spelling of a GLSLTYPE_* code, or
 unsigned int BuildGLProgram(const char* vertexSource, const char* fragmentSource,
                             const std::function<void(unsigned int program)>& bindLocations, std::string& error);  // 0 for a type the host does not make itself
 
+// What the viewport and the CPU renderer read from a document alike (render_shared.cpp).
+// Orthonormal camera axes (+Z the view, +Y up, +X right) from a matrix that may carry
+// scale or slight shear.
+void CameraAxes(const Matrix& cameraMg, Vector& x, Vector& y, Vector& z);
+// Spheres, planes, boxes and polygon objects: what the host draws and renders itself.
+bool IsHostGeometry(const Node* n);
+// Every object, depth first in document order.
+void ForEachObject(const Document* doc, const std::function<void(Node*)>& fn);
+// A light object as both light it: LIGHT_TYPE_* (unknown types as point), colour x
+// brightness, position, direction of travel (its +Z, unit), shadow switch.
+struct HostLight {
+  Node* object = nullptr;
+  Int32 type = 0;
+  Vector color, position, direction;
+  bool shadow = false;
+};
+HostLight ReadLight(Node* light);
+// An object's texture-tag parts in drawing order: null (the untagged rest) first when no
+// tag without restriction covers the whole object, then every texture tag; where parts
+// overlap, the later one shows.
+std::vector<const Node*> TextureTagParts(const Node* object);
+
 class HostInternals {
  public:
   static const std::vector<Node*>* topLevelList(Document* doc, const Node* n);

@@ -23,6 +23,7 @@
 #include "hostkit/plugin.h"
 #include "hostkit/shader.h"
 #include "hostkit/viewport.h"
+#include "host_internal.h"
 
 namespace hk {
 namespace {
@@ -43,13 +44,6 @@ Vector normalized(const Vector& v, const Vector& fallback) {
   return l > 1e-12 ? v * (1.0 / l) : fallback;
 }
 Vector transformPoint(const Matrix& m, const Vector& p) { return m.off + m.v1 * p.x + m.v2 * p.y + m.v3 * p.z; }
-
-// Orthonormal camera axes from a matrix that may carry scale or slight shear.
-void cameraAxes(const Matrix& m, Vector& x, Vector& y, Vector& z) {
-  z = normalized(m.v3, {0, 0, 1});
-  x = normalized(m.v1 - z * dot(z, m.v1), normalized(cross({0, 1, 0}, z), {1, 0, 0}));
-  y = normalized(m.v2 - z * dot(z, m.v2) - x * dot(x, m.v2), cross(z, x));
-}
 
 // ---- geometry ----
 
@@ -379,19 +373,6 @@ const DepthProgram* ensureDepthProgram() {
 
 // ---- what the document holds ----
 
-bool isDrawn(const Node* n) {
-  const Int32 t = n->GetType();
-  return t == TYPE_SPHERE || t == TYPE_PLANE || t == TYPE_BOX || t == TYPE_POLYGON;
-}
-
-void forEachObject(const Document* doc, const std::function<void(Node*)>& fn) {
-  std::function<void(Node*)> visit = [&](Node* n) {
-    fn(n);
-    for (Node* c : n->Children()) visit(c);
-  };
-  for (Node* o : doc->Objects()) visit(o);
-}
-
 // The object's size as a scale of its unit shape (polygons: 1).
 Vector shapeScale(const Node* n) {
   const Container& bc = n->GetDataInstance();
@@ -475,8 +456,8 @@ bool sceneBounds(const Document* doc, Vector& lo, Vector& hi) {
     any = true;
   };
   if (!doc) return false;
-  forEachObject(doc, [&](Node* n) {
-    if (!isDrawn(n)) return;
+  ForEachObject(doc, [&](Node* n) {
+    if (!IsHostGeometry(n)) return;
     const Matrix mg = n->GetMg();
     if (n->GetType() == TYPE_POLYGON) {
       if (const Container* pts = n->GetDataInstance().GetContainerInstance(POLYGON_POINTS))
@@ -532,18 +513,16 @@ bool shadowMatrix(const ViewLight& l, const Vector& lo, const Vector& hi, float 
 
 std::vector<ViewLight> documentLights(const Document* doc) {
   std::vector<ViewLight> lights;
-  forEachObject(doc, [&](Node* n) {
+  ForEachObject(doc, [&](Node* n) {
     if (n->GetType() != TYPE_LIGHT || Int32(lights.size()) >= VIEWPORT_MAX_LIGHTS) return;
-    const Container& bc = n->GetDataInstance();
-    const Matrix mg = n->GetMg();
-    const Int32 type = bc.GetInt32(LIGHT_TYPE, LIGHT_TYPE_POINT);
+    const HostLight h = ReadLight(n);
     ViewLight l;
     l.object = n;
-    l.type = type == LIGHT_TYPE_SPOT || type == LIGHT_TYPE_DISTANT ? type : Int32(LIGHT_TYPE_POINT);
-    l.flags = bc.GetInt32(LIGHT_SHADOW, 0) != 0 ? VIEWLIGHT_SHADOW : 0u;
-    l.position = mg.off;
-    l.direction = normalized(mg.v3, {0, 0, 1});
-    l.color = bc.GetVector(LIGHT_COLOR, DEFAULT_LIGHT_COLOR) * bc.GetFloat(LIGHT_BRIGHTNESS, DEFAULT_LIGHT_BRIGHTNESS);
+    l.type = h.type;
+    l.flags = h.shadow ? VIEWLIGHT_SHADOW : 0u;
+    l.position = h.position;
+    l.direction = h.direction;
+    l.color = h.color;
     lights.push_back(l);
   });
   return lights;
@@ -680,7 +659,7 @@ void View::SetClipRange(double nearDistance, double farDistance) {
 Node* View::FindCamera(const Document* doc) {
   if (!doc) return nullptr;
   Node* found = nullptr;
-  forEachObject(doc, [&](Node* n) {
+  ForEachObject(doc, [&](Node* n) {
     if (!found && n->GetType() == TYPE_CAMERA) found = n;
   });
   return found;
@@ -717,7 +696,7 @@ bool View::FrameDocument(Document* doc) {
 
 void View::GetViewMatrix(float out[16]) const {
   Vector x, y, z;
-  cameraAxes(camera_, x, y, z);
+  CameraAxes(camera_, x, y, z);
   // Rows are the camera axes: the inverse of an orthonormal frame.
   const Vector rows[3] = {x, y, z};
   for (int r = 0; r < 3; ++r) {
@@ -851,8 +830,8 @@ void View::renderShadowMaps(Document* doc) {
   std::vector<Caster> casters;
   std::vector<Vertex> all, part;
   TriangleMesh mesh;
-  forEachObject(doc, [&](Node* obj) {
-    if (!isDrawn(obj) || !BuildTriangleMesh(obj, mesh) || mesh.positions.empty()) return;
+  ForEachObject(doc, [&](Node* obj) {
+    if (!IsHostGeometry(obj) || !BuildTriangleMesh(obj, mesh) || mesh.positions.empty()) return;
     Caster c{};
     toGL(obj->GetMg(), c.model);
     toVertices(mesh, part);
@@ -884,7 +863,7 @@ bool View::Draw(Document* doc) {
   lights_ = documentLights(doc);
   if (lights_.empty()) {
     Vector x, y, z;
-    cameraAxes(camera_, x, y, z);
+    CameraAxes(camera_, x, y, z);
     ViewLight l;
     l.type = LIGHT_TYPE_DISTANT;
     l.position = camera_.off;
@@ -965,23 +944,15 @@ bool View::Draw(Document* doc) {
     TriangleMesh mesh;
     glBindVertexArray(res.stream.vao);
     glBindBuffer(GL_ARRAY_BUFFER, res.stream.vbo);
-    forEachObject(doc, [&](Node* obj) {
-      if (!isDrawn(obj)) return;
+    ForEachObject(doc, [&](Node* obj) {
+      if (!IsHostGeometry(obj)) return;
       const Matrix model = obj->GetMg();
       float m[16], nm[9];
       if (!normalMatrix(model, nm)) return;  // squashed flat: nothing to see
       toGL(model, m);
       glUniformMatrix4fv(pr->model, 1, GL_FALSE, m);
       glUniformMatrix3fv(pr->normalMatrix, 1, GL_FALSE, nm);
-      std::vector<const Node*> parts;
-      bool covered = false;
-      for (const Node* tag : obj->Tags()) {
-        if (tag->GetType() != TYPE_TEXTURE_TAG) continue;
-        parts.push_back(tag);
-        covered = covered || tag->GetDataInstance().GetString(TEXTURETAG_RESTRICTION).IsEmpty();
-      }
-      if (!covered) parts.insert(parts.begin(), nullptr);
-      for (const Node* tag : parts) {
+      for (const Node* tag : TextureTagParts(obj)) {
         // A plug-in material that takes part draws the part with its own program.
         Node* mat = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, doc) : nullptr;
         if (mat && mat->GetKind() == NODEKIND_MATERIAL && mat->GetNodeData()) {
@@ -1011,7 +982,7 @@ bool View::Draw(Document* doc) {
 
   // Plug-in objects draw themselves after the host's, depth first in document order.
   std::vector<Node*> pluginObjects;
-  forEachObject(doc, [&](Node* obj) {
+  ForEachObject(doc, [&](Node* obj) {
     if (obj->GetKind() == NODEKIND_OBJECT && obj->GetNodeData()) pluginObjects.push_back(obj);
   });
   for (Node* obj : pluginObjects) {

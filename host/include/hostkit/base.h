@@ -14,6 +14,7 @@ namespace hk {
 
 using Int32 = std::int32_t;
 using UInt32 = std::uint32_t;
+using UInt8 = std::uint8_t;
 using Int64 = std::int64_t;
 using UInt64 = std::uint64_t;
 using Float = double;

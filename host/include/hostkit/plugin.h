@@ -12,6 +12,9 @@ class Bitmap;
 class Description;
 class Document;
 class Node;
+struct CameraRay;
+struct HitData;
+struct RenderStart;
 
 // Plug-in kinds.
 enum PluginKind : Int32 {
@@ -88,9 +91,31 @@ class HK_API MaterialData : public NodeData {
   // `record` a ViewportShaderRecord. Base: false, the material does not take part and the
   // host draws its objects with its plain material.
   virtual bool ViewportShaderMessage(Node* node, Int32 id, void* record);
+
+  // The CPU renderer (hostkit/render.h). GetRenderFlags: MATERIALRENDER_* bits, base 0.
+  // BeginRender runs once before the first ray (MATERIALINIT_*; the base answers
+  // MATERIALINIT_DEFAULT, the renderer's default material then shades the parts), EndRender
+  // once after the last. The per-hit operations run on every render thread at once, in the
+  // order PrepareHit, GetOpacity, AdjustNormal, ShadeHit; GetTransparency when the renderer
+  // asks for a hit's opacity again. The bases do nothing.
+  virtual UInt32 GetRenderFlags(Node* node);
+  virtual Int32 BeginRender(Node* node, const RenderStart& start);
+  virtual void EndRender(Node* node);
+  virtual void PrepareHit(Node* node, HitData* hit);
+  virtual void GetOpacity(Node* node, HitData* hit);
+  virtual void AdjustNormal(Node* node, HitData* hit);
+  virtual void ShadeHit(Node* node, HitData* hit);
+  virtual void GetTransparency(Node* node, HitData* hit);
 };
 class HK_API ShaderData : public NodeData {};
-class HK_API VideoPostData : public NodeData {};
+class HK_API VideoPostData : public NodeData {
+ public:
+  // VIDEOPOSTRENDER_* bits (hostkit/render.h); base 0.
+  virtual Int32 GetRenderFlags(Node* node);
+  // With VIDEOPOSTRENDER_CAMERARAY: the ray of pixel position (x, y) (pixels, from the
+  // top-left corner); called on every render thread at once. Base: false, the camera's ray.
+  virtual bool ComputeCameraRay(Node* node, CameraRay* ray, double x, double y);
+};
 class HK_API SceneHookData : public NodeData {
  public:
   // Viewport drawing at the scene-hook passes; the viewport's GL context is current.

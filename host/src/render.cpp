@@ -1,0 +1,1158 @@
+// The host's CPU renderer (hostkit/render.h): a ray caster over the same triangles the
+// viewport draws (BuildTriangleMesh per texture-tag part), kept in a bounding volume
+// hierarchy; shadow rays; per-hit calls into plug-in materials; a default material that
+// lights like the viewport's plain one; rows handed out to worker threads.
+#include "hostkit/render.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostkit/bitmap.h"
+#include "hostkit/container.h"
+#include "hostkit/geometry.h"
+#include "hostkit/host.h"
+#include "hostkit/node.h"
+#include "hostkit/objects.h"
+#include "hostkit/plugin.h"
+#include "hostkit/shader.h"
+#include "hostkit/viewport.h"
+#include "host_internal.h"
+
+namespace hk {
+
+// ---- Base operations of the plug-in classes the renderer calls ----
+
+UInt32 MaterialData::GetRenderFlags(Node*) { return 0; }
+Int32 MaterialData::BeginRender(Node*, const RenderStart&) { return MATERIALINIT_DEFAULT; }
+void MaterialData::EndRender(Node*) {}
+void MaterialData::PrepareHit(Node*, HitData*) {}
+void MaterialData::GetOpacity(Node*, HitData*) {}
+void MaterialData::AdjustNormal(Node*, HitData*) {}
+void MaterialData::ShadeHit(Node*, HitData*) {}
+void MaterialData::GetTransparency(Node*, HitData*) {}
+
+Int32 VideoPostData::GetRenderFlags(Node*) { return 0; }
+bool VideoPostData::ComputeCameraRay(Node*, CameraRay*, double, double) { return false; }
+
+RenderOutput::~RenderOutput() {
+  Bitmap::Free(color);
+  for (RenderLayer& layer : layers) Bitmap::Free(layer.image);
+}
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// The viewport's plain material: ambient share, highlight weight and exponent.
+constexpr double kAmbient = 0.1;
+constexpr double kHighlightWeight = 0.25;
+constexpr double kHighlightExponent = 32.0;
+// Surfaces a camera ray passes through before it gives up (see-through stacks).
+constexpr Int32 kMaxLayers = 16;
+constexpr Int32 kMaxSamples = 4096;
+constexpr Int32 kMaxThreads = 256;
+constexpr Int32 kMaxSide = 65536;
+// First word of a render thread's context, so a stray pointer is not taken for one.
+constexpr UInt32 kContextMagic = 0x52544858u;
+
+// ---- small maths ----
+
+double dot(const Vector& a, const Vector& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vector cross(const Vector& a, const Vector& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+Vector mul(const Vector& a, const Vector& b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
+double length(const Vector& v) { return std::sqrt(dot(v, v)); }
+Vector normalized(const Vector& v, const Vector& fallback) {
+  const double l = length(v);
+  return l > 1e-300 && std::isfinite(l) ? v * (1.0 / l) : fallback;
+}
+Vector transformPoint(const Matrix& m, const Vector& p) { return m.off + m.v1 * p.x + m.v2 * p.y + m.v3 * p.z; }
+Vector transformDirection(const Matrix& m, const Vector& d) { return m.v1 * d.x + m.v2 * d.y + m.v3 * d.z; }
+double component(const Vector& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
+Vector anyPerpendicular(const Vector& n) {
+  const Vector axis = std::fabs(n.x) < 0.9 ? Vector(1, 0, 0) : Vector(0, 1, 0);
+  return normalized(axis - n * dot(n, axis), {1, 0, 0});
+}
+double smoothstep(double e0, double e1, double x) {
+  const double t = std::clamp((x - e0) / (e1 - e0), 0.0, 1.0);
+  return t * t * (3.0 - 2.0 * t);
+}
+
+// ---- scene ----
+
+struct TriGeom {
+  Vector p0, e1, e2;  // world space
+};
+struct TriAttr {
+  Vector n[3], uv[3], t[3], b[3];  // world normals, mapped coordinates, world tangent pair
+  Vector gn;                       // unit, on the side the vertex normals face
+  Int32 part = 0;
+  Int32 polygon = 0;
+};
+
+enum ShadeMode : Int32 { SHADE_DEFAULT = 0, SHADE_PLUGIN = 1 };
+
+// One rendered object: an object's part under one texture tag (or its untagged rest).
+struct Part {
+  RenderObject record;
+  Int32 mode = SHADE_DEFAULT;
+  MaterialData* data = nullptr;
+  UInt32 flags = 0;
+  Vector color;                  // the default material's colour
+  Node* colorShader = nullptr;   // a standard material's colour shader, sampled at the hit
+};
+
+struct RayHit {
+  Int32 tri = -1;
+  double t = kInf, u = 0.0, v = 0.0;
+};
+
+class Bvh {
+ public:
+  void Build(const std::vector<TriGeom>& tris) {
+    tris_ = &tris;
+    nodes_.clear();
+    order_.resize(tris.size());
+    std::iota(order_.begin(), order_.end(), 0);
+    lo_.resize(tris.size());
+    hi_.resize(tris.size());
+    centre_.resize(tris.size());
+    for (std::size_t i = 0; i < tris.size(); ++i) {
+      const TriGeom& g = tris[i];
+      const Vector p1 = g.p0 + g.e1, p2 = g.p0 + g.e2;
+      lo_[i] = {std::min({g.p0.x, p1.x, p2.x}), std::min({g.p0.y, p1.y, p2.y}), std::min({g.p0.z, p1.z, p2.z})};
+      hi_[i] = {std::max({g.p0.x, p1.x, p2.x}), std::max({g.p0.y, p1.y, p2.y}), std::max({g.p0.z, p1.z, p2.z})};
+      centre_[i] = (lo_[i] + hi_[i]) * 0.5;
+    }
+    nodes_.reserve(tris.size() * 2 + 1);
+    if (!tris.empty()) build(0, Int32(tris.size()));
+    lo_.clear();
+    hi_.clear();
+    centre_.clear();
+  }
+
+  // The nearest triangle with tmin < t < tmax.
+  bool Closest(const Vector& o, const Vector& d, double tmin, double tmax, RayHit& hit) const {
+    if (nodes_.empty()) return false;
+    const Vector inv = inverse(d);
+    Int32 stack[128];
+    Int32 top = 0;
+    stack[top++] = 0;
+    bool found = false;
+    while (top > 0) {
+      const Node& n = nodes_[std::size_t(stack[--top])];
+      if (!boxHit(n, o, inv, tmin, tmax)) continue;
+      if (n.count > 0) {
+        for (Int32 k = n.start; k < n.start + n.count; ++k) {
+          double t, u, v;
+          const Int32 tri = order_[std::size_t(k)];
+          if (intersect((*tris_)[std::size_t(tri)], o, d, tmin, tmax, t, u, v)) {
+            tmax = t;
+            hit = {tri, t, u, v};
+            found = true;
+          }
+        }
+      } else if (top + 2 <= 128) {
+        const Int32 self = Int32(&n - nodes_.data());
+        stack[top++] = n.right;
+        stack[top++] = self + 1;
+      }
+    }
+    return found;
+  }
+
+  // Whether any triangle lies on the ray with tmin < t < tmax.
+  bool Any(const Vector& o, const Vector& d, double tmin, double tmax) const {
+    if (nodes_.empty()) return false;
+    const Vector inv = inverse(d);
+    Int32 stack[128];
+    Int32 top = 0;
+    stack[top++] = 0;
+    while (top > 0) {
+      const Node& n = nodes_[std::size_t(stack[--top])];
+      if (!boxHit(n, o, inv, tmin, tmax)) continue;
+      if (n.count > 0) {
+        for (Int32 k = n.start; k < n.start + n.count; ++k) {
+          double t, u, v;
+          if (intersect((*tris_)[std::size_t(order_[std::size_t(k)])], o, d, tmin, tmax, t, u, v)) return true;
+        }
+      } else if (top + 2 <= 128) {
+        const Int32 self = Int32(&n - nodes_.data());
+        stack[top++] = n.right;
+        stack[top++] = self + 1;
+      }
+    }
+    return false;
+  }
+
+ private:
+  struct Node {
+    double lo[3], hi[3];
+    Int32 start = 0, count = 0;  // leaf: triangles order_[start, start + count)
+    Int32 right = 0;             // inner node: its left child follows it
+  };
+
+  static Vector inverse(const Vector& d) {
+    auto inv = [](double c) { return c == 0.0 ? 1e300 : 1.0 / c; };
+    return {inv(d.x), inv(d.y), inv(d.z)};
+  }
+
+  static bool boxHit(const Node& n, const Vector& o, const Vector& inv, double tmin, double tmax) {
+    const double os[3] = {o.x, o.y, o.z}, is[3] = {inv.x, inv.y, inv.z};
+    for (int a = 0; a < 3; ++a) {
+      double t0 = (n.lo[a] - os[a]) * is[a], t1 = (n.hi[a] - os[a]) * is[a];
+      if (t0 > t1) std::swap(t0, t1);
+      tmin = std::max(tmin, t0);
+      tmax = std::min(tmax, t1);
+      if (tmax < tmin) return false;
+    }
+    return true;
+  }
+
+  static bool intersect(const TriGeom& g, const Vector& o, const Vector& d, double tmin, double tmax, double& t,
+                        double& u, double& v) {
+    const Vector pv = cross(d, g.e2);
+    const double det = dot(g.e1, pv);
+    if (std::fabs(det) < 1e-300) return false;
+    const double inv = 1.0 / det;
+    const Vector tv = o - g.p0;
+    u = dot(tv, pv) * inv;
+    if (u < 0.0 || u > 1.0) return false;
+    const Vector qv = cross(tv, g.e1);
+    v = dot(d, qv) * inv;
+    if (v < 0.0 || u + v > 1.0) return false;
+    t = dot(g.e2, qv) * inv;
+    return t > tmin && t < tmax;
+  }
+
+  Int32 build(Int32 start, Int32 end) {
+    const Int32 index = Int32(nodes_.size());
+    nodes_.emplace_back();
+    Vector lo(kInf), hi(-kInf), clo(kInf), chi(-kInf);
+    for (Int32 k = start; k < end; ++k) {
+      const std::size_t i = std::size_t(order_[std::size_t(k)]);
+      lo = {std::min(lo.x, lo_[i].x), std::min(lo.y, lo_[i].y), std::min(lo.z, lo_[i].z)};
+      hi = {std::max(hi.x, hi_[i].x), std::max(hi.y, hi_[i].y), std::max(hi.z, hi_[i].z)};
+      clo = {std::min(clo.x, centre_[i].x), std::min(clo.y, centre_[i].y), std::min(clo.z, centre_[i].z)};
+      chi = {std::max(chi.x, centre_[i].x), std::max(chi.y, centre_[i].y), std::max(chi.z, centre_[i].z)};
+    }
+    {
+      Node& n = nodes_[std::size_t(index)];
+      // A hair wider, so that flat boxes (a plane's) still meet rays in the slab test.
+      const double pad = 1e-9 * (1.0 + std::max({std::fabs(lo.x), std::fabs(lo.y), std::fabs(lo.z), std::fabs(hi.x),
+                                                 std::fabs(hi.y), std::fabs(hi.z)}));
+      n.lo[0] = lo.x - pad, n.lo[1] = lo.y - pad, n.lo[2] = lo.z - pad;
+      n.hi[0] = hi.x + pad, n.hi[1] = hi.y + pad, n.hi[2] = hi.z + pad;
+      n.start = start;
+      n.count = end - start;
+    }
+    const Vector extent = chi - clo;
+    const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : extent.y >= extent.z ? 1 : 2;
+    if (end - start <= 4 || component(extent, axis) <= 0.0) return index;
+    const Int32 mid = start + (end - start) / 2;
+    std::nth_element(order_.begin() + start, order_.begin() + mid, order_.begin() + end, [&](Int32 a, Int32 b) {
+      return component(centre_[std::size_t(a)], axis) < component(centre_[std::size_t(b)], axis);
+    });
+    build(start, mid);
+    const Int32 right = build(mid, end);
+    Node& n = nodes_[std::size_t(index)];
+    n.count = 0;
+    n.right = right;
+    return index;
+  }
+
+  const std::vector<TriGeom>* tris_ = nullptr;
+  std::vector<Node> nodes_;
+  std::vector<Int32> order_;
+  std::vector<Vector> lo_, hi_, centre_;
+};
+
+struct VideoPostHook {
+  Node* node = nullptr;
+  VideoPostData* data = nullptr;
+};
+
+struct Scene {
+  Document* doc = nullptr;
+  Int32 width = 0, height = 0;
+  Int32 samples = 1;
+  bool alpha = false;
+  bool multipass = false;
+  Int32 channelCount = 0;
+  Int32 x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the rendered region
+  Vector background;
+  // Camera.
+  Vector eye, axisX, axisY, axisZ;
+  double fx = 1.0, fy = 1.0;
+  VideoPostHook cameraHook;
+  // Geometry.
+  std::vector<Part> parts;
+  std::vector<TriGeom> geom;
+  std::vector<TriAttr> attr;
+  Bvh bvh;
+  // Lights, with the storage their records point into.
+  std::vector<RenderLight> lights;
+  std::vector<Vector> shadowColors;
+  std::vector<std::vector<UInt8>> objectFlags;
+  // Multipass layers: names in write order.
+  std::vector<std::string> layerNames;
+};
+
+// Whether a part lays its material on polygon p: the untagged rest and a tag without
+// restriction cover everything.
+struct TagCover {
+  const Node* tag = nullptr;
+  bool whole = true;
+  std::vector<Int32> polygons;  // sorted
+  bool Covers(Int32 p) const { return whole || std::binary_search(polygons.begin(), polygons.end(), p); }
+};
+
+// The parts of one object, as the viewport draws them: each texture tag over its
+// restriction, the untagged rest where no tag covers the whole object, and where parts
+// overlap the later tag wins (so every triangle belongs to exactly one part).
+void addObject(Scene& s, Node* obj) {
+  const Matrix mg = obj->GetMg();
+  const Vector c1 = cross(mg.v2, mg.v3), c2 = cross(mg.v3, mg.v1), c3 = cross(mg.v1, mg.v2);
+  const double det = dot(mg.v1, c1);
+  if (!(std::fabs(det) > 1e-30)) return;  // squashed flat: nothing to hit
+  auto normalToWorld = [&](const Vector& n) { return normalized((c1 * n.x + c2 * n.y + c3 * n.z) * (1.0 / det), n); };
+
+  // The viewport's parts in drawing order (the untagged rest first, when there is one).
+  std::vector<TagCover> covers;
+  for (const Node* tag : TextureTagParts(obj)) {
+    TagCover c;
+    c.tag = tag;
+    const String name = tag ? tag->GetDataInstance().GetString(TEXTURETAG_RESTRICTION) : String();
+    if (!name.IsEmpty()) {
+      c.whole = false;
+      c.polygons = SelectedPolygons(FindSelectionTag(obj, name));
+    }
+    covers.push_back(std::move(c));
+  }
+  // The owner of a polygon: the last part drawn over it, as the viewport shows it.
+  auto owner = [&](Int32 polygon) {
+    for (Int32 k = Int32(covers.size()) - 1; k >= 0; --k)
+      if (covers[std::size_t(k)].Covers(polygon)) return k;
+    return Int32(-1);
+  };
+
+  TriangleMesh mesh;
+  auto addPart = [&](Int32 which) {
+    const Node* tag = covers[std::size_t(which)].tag;
+    if (!BuildTriangleMesh(obj, mesh, tag) || mesh.positions.empty()) return;
+    const Int32 partIndex = Int32(s.parts.size());
+    bool any = false;
+    for (Int32 k = 0; k < mesh.TriangleCount(); ++k) {
+      const Int32 polygon = mesh.polygons[std::size_t(k)];
+      if (owner(polygon) != which) continue;
+      const std::size_t v = std::size_t(k) * 3;
+      const Vector p0 = transformPoint(mg, mesh.positions[v]), p1 = transformPoint(mg, mesh.positions[v + 1]),
+                   p2 = transformPoint(mg, mesh.positions[v + 2]);
+      TriGeom g{p0, p1 - p0, p2 - p0};
+      TriAttr a;
+      Vector nsum;
+      for (int c = 0; c < 3; ++c) {
+        a.n[c] = normalToWorld(mesh.normals[v + std::size_t(c)]);
+        a.uv[c] = mesh.uvs[v + std::size_t(c)];
+        a.t[c] = normalized(transformDirection(mg, mesh.tangents[v + std::size_t(c)]), anyPerpendicular(a.n[c]));
+        a.b[c] = normalized(transformDirection(mg, mesh.binormals[v + std::size_t(c)]), cross(a.n[c], a.t[c]));
+        nsum = nsum + a.n[c];
+      }
+      const Vector gn = cross(g.e1, g.e2);
+      if (dot(gn, gn) < 1e-300) continue;  // no area
+      a.gn = normalized(gn, {0, 1, 0});
+      if (dot(a.gn, nsum) < 0.0) a.gn = a.gn * -1.0;
+      a.part = partIndex;
+      a.polygon = polygon;
+      s.geom.push_back(g);
+      s.attr.push_back(a);
+      any = true;
+    }
+    if (!any) return;
+    Part part;
+    part.record.object = obj;
+    part.record.textureTag = const_cast<Node*>(tag);
+    part.record.material = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, s.doc) : nullptr;
+    part.record.mg = mg;
+    part.record.index = partIndex;
+    s.parts.push_back(part);
+  };
+  for (Int32 k = 0; k < Int32(covers.size()); ++k) addPart(k);
+}
+
+void addLights(Scene& s) {
+  const std::size_t partCount = s.parts.size();
+  ForEachObject(s.doc, [&](Node* n) {
+    if (n->GetType() != TYPE_LIGHT || !n->IsEnabled()) return;
+    const Container& bc = n->GetDataInstance();
+    const HostLight h = ReadLight(n);
+    RenderLight l;
+    l.object = n;
+    l.type = h.type;
+    l.color = h.color;
+    l.position = h.position;
+    l.direction = h.direction;
+    l.shadow = h.shadow ? 1 : 0;
+    s.lights.push_back(l);
+    s.shadowColors.push_back(bc.GetVector(LIGHT_SHADOW_COLOR, DEFAULT_LIGHT_SHADOW_COLOR));
+    std::vector<UInt8> flags(partCount, 0);
+    if (const Container* list = bc.GetContainerInstance(LIGHT_EXCLUDE)) {
+      for (Int32 i = 0; i < list->Count(); ++i) {
+        const Node* excluded = list->DataAt(i)->GetLink().Resolve(s.doc);
+        if (!excluded) continue;
+        for (std::size_t p = 0; p < partCount; ++p)
+          if (s.parts[p].record.object == excluded) flags[p] = LIGHTOBJECT_ALL;
+      }
+    }
+    s.objectFlags.push_back(std::move(flags));
+  });
+  if (s.lights.empty()) {
+    // The viewport's default light: white, distant, along the camera's view, no shadow.
+    RenderLight l;
+    l.type = LIGHT_TYPE_DISTANT;
+    l.color = Vector(1.0);
+    l.position = s.eye;
+    l.direction = s.axisZ;
+    s.lights.push_back(l);
+    s.shadowColors.push_back(DEFAULT_LIGHT_SHADOW_COLOR);
+    s.objectFlags.emplace_back(partCount, 0);
+  }
+  for (std::size_t i = 0; i < s.lights.size(); ++i) {
+    s.lights[i].shadowColor = &s.shadowColors[i];
+    s.lights[i].objectFlags = s.objectFlags[i].empty() ? nullptr : s.objectFlags[i].data();
+    s.lights[i].objectFlagCount = Int32(s.objectFlags[i].size());
+  }
+}
+
+// Multipass layers: the record's single slots, then three per light, then the channels
+// in threes.
+enum : Int32 {
+  LAYER_DIFFUSE = 0,
+  LAYER_SPECULAR,
+  LAYER_SHADOW,
+  LAYER_MATERIAL_COLOR,
+  LAYER_UVW,
+  LAYER_NORMAL,
+  LAYER_DIFFUSE_TOTAL,
+  LAYER_ALPHA,
+  LAYER_ALPHA_SHADOW,
+  LAYER_FIXED_COUNT,
+};
+
+void nameLayers(Scene& s) {
+  s.layerNames = {"diffuse", "specular", "shadow", "material color", "uvw", "normal", "diffuse total", "alpha",
+                  "alpha shadow"};
+  for (std::size_t i = 0; i < s.lights.size(); ++i) {
+    const std::string light = "light " + std::to_string(i);
+    s.layerNames.push_back(light + " diffuse");
+    s.layerNames.push_back(light + " specular");
+    s.layerNames.push_back(light + " shadow");
+  }
+  for (Int32 c = 0; c < s.channelCount; c += 3)
+    s.layerNames.push_back("channels " + std::to_string(c) + ".." +
+                           std::to_string(std::min(c + 2, s.channelCount - 1)));
+}
+
+// ---- per-thread state ----
+
+struct ThreadContext {
+  UInt32 magic = kContextMagic;
+  Int32 thread = 0;
+  const Scene* scene = nullptr;
+  // The multipass record handed with every hit and the storage it points into.
+  MultipassRecord record;
+  std::vector<Vector> perLight;    // diffuse, specular, shadow per light
+  std::vector<Vector*> pointers;   // the record's three per-light arrays
+  Vector slots[LAYER_FIXED_COUNT];
+  std::vector<double> channels;
+  // A pixel's and a sample's layer sums, 3 per layer (multipass only).
+  std::vector<double> pixelSums, sampleSums;
+
+  void Setup(const Scene& s, Int32 index) {
+    thread = index;
+    scene = &s;
+    if (!s.multipass) return;
+    const std::size_t n = s.lights.size();
+    perLight.assign(3 * n, Vector());
+    pointers.resize(3 * n);
+    for (std::size_t i = 0; i < 3 * n; ++i) pointers[i] = &perLight[i];
+    channels.assign(std::size_t(s.channelCount), 0.0);
+    pixelSums.assign(3 * s.layerNames.size(), 0.0);
+    sampleSums.assign(3 * s.layerNames.size(), 0.0);
+  }
+
+  // A fresh record for the next hit: zeros, and every sum left to the material.
+  MultipassRecord* FreshRecord() {
+    if (!scene->multipass) return nullptr;
+    std::fill(perLight.begin(), perLight.end(), Vector());
+    std::fill(std::begin(slots), std::end(slots), Vector());
+    std::fill(channels.begin(), channels.end(), 0.0);
+    const Int32 n = Int32(scene->lights.size());
+    MultipassRecord& r = record;
+    r = MultipassRecord();
+    r.channels = channels.empty() ? nullptr : channels.data();
+    r.channelCount = Int32(channels.size());
+    r.lightCount = n;
+    r.lightDiffuse = n ? pointers.data() : nullptr;
+    r.lightSpecular = n ? pointers.data() + n : nullptr;
+    r.lightShadow = n ? pointers.data() + 2 * n : nullptr;
+    r.diffuseSum = &slots[LAYER_DIFFUSE];
+    r.specularSum = &slots[LAYER_SPECULAR];
+    r.shadowSum = &slots[LAYER_SHADOW];
+    r.diffuseSumMode = r.specularSumMode = r.shadowSumMode = MULTIPASS_SUM_MATERIAL;
+    r.materialColor = &slots[LAYER_MATERIAL_COLOR];
+    r.uvw = &slots[LAYER_UVW];
+    r.normal = &slots[LAYER_NORMAL];
+    r.diffuseTotal = &slots[LAYER_DIFFUSE_TOTAL];
+    r.alpha = &slots[LAYER_ALPHA];
+    r.alphaShadow = &slots[LAYER_ALPHA_SHADOW];
+    return &r;
+  }
+
+  // Adds the record's values, weighted, to a sample's layer sums (3 doubles per layer).
+  void Accumulate(double weight, double* sums) const {
+    auto add = [&](std::size_t layer, const Vector& v) {
+      sums[3 * layer + 0] += weight * v.x;
+      sums[3 * layer + 1] += weight * v.y;
+      sums[3 * layer + 2] += weight * v.z;
+    };
+    for (std::size_t i = 0; i < LAYER_FIXED_COUNT; ++i) add(i, slots[i]);
+    const std::size_t n = scene->lights.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      add(LAYER_FIXED_COUNT + 3 * i + 0, perLight[i]);
+      add(LAYER_FIXED_COUNT + 3 * i + 1, perLight[n + i]);
+      add(LAYER_FIXED_COUNT + 3 * i + 2, perLight[2 * n + i]);
+    }
+    const std::size_t first = LAYER_FIXED_COUNT + 3 * n;
+    for (std::size_t c = 0; c < channels.size(); ++c) sums[3 * first + c] += weight * channels[c];
+  }
+};
+
+const ThreadContext* contextOf(const HitData* hit) {
+  if (!hit || !hit->renderer || (reinterpret_cast<std::uintptr_t>(hit->renderer) & 1u)) return nullptr;
+  const auto* c = static_cast<const ThreadContext*>(hit->renderer);
+  return c->magic == kContextMagic ? c : nullptr;
+}
+
+// A script rides in HitData::renderer with its lowest bit set (a context never has it).
+const testing::HitScript* scriptOf(const HitData* hit) {
+  if (!hit) return nullptr;
+  const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(hit->renderer);
+  return (bits & 1u) ? reinterpret_cast<const testing::HitScript*>(bits & ~std::uintptr_t(1)) : nullptr;
+}
+
+UInt8 objectFlagsFor(const RenderLight& light, const HitData* hit) {
+  if (!hit || !hit->object || !light.objectFlags) return 0;
+  const Int32 i = hit->object->index;
+  return i >= 0 && i < light.objectFlagCount ? light.objectFlags[i] : 0;
+}
+
+// Where the light comes from at p and how much of it the cone lets through.
+bool lightArrives(const RenderLight& light, const Vector& p, Vector& towards, double& distance, double& strength) {
+  strength = 1.0;
+  if (light.type == LIGHT_TYPE_DISTANT) {
+    towards = light.direction * -1.0;
+    distance = kInf;
+    return true;
+  }
+  const Vector d = light.position - p;
+  distance = length(d);
+  towards = normalized(d, light.direction * -1.0);
+  if (light.type == LIGHT_TYPE_SPOT)
+    strength = smoothstep(std::cos(SPOT_CONE_OUTER), std::cos(SPOT_CONE_INNER), dot(towards * -1.0, light.direction));
+  return strength > 0.0;
+}
+
+// A shadow ray from p to the light: every surface blocks it.
+Vector traceShadow(const Scene& s, const RenderLight& light, const HitData* hit, const Vector& p) {
+  Vector towards;
+  double distance = 0.0, strength = 0.0;
+  lightArrives(light, p, towards, distance, strength);
+  const double scale = 1.0 + std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+  const double eps = 1e-7 * scale;
+  // Leave from the side of the surface that faces the light, so the surface itself does
+  // not block.
+  Vector side = hit ? hit->gn : Vector();
+  if (dot(side, towards) < 0.0) side = side * -1.0;
+  const Vector origin = p + side * eps;
+  const double tmax = std::isfinite(distance) ? distance - eps : kInf;
+  return s.bvh.Any(origin, towards, eps, tmax) ? Vector(1.0) : Vector(0.0);
+}
+
+Vector shadowOf(const HitData* hit, const RenderLight* light, const Vector& p) {
+  if (!light || (objectFlagsFor(*light, hit) & LIGHTOBJECT_NO_SHADOW)) return Vector();
+  if (const testing::HitScript* script = scriptOf(hit)) {
+    const std::ptrdiff_t i = light - script->lights.data();
+    return i >= 0 && i < std::ptrdiff_t(script->shadows.size()) ? script->shadows[std::size_t(i)] : Vector();
+  }
+  const ThreadContext* c = contextOf(hit);
+  if (!c || !light->shadow) return Vector();
+  return traceShadow(*c->scene, *light, hit, p);
+}
+
+// The light's colour once its shadow is laid on: shadowed parts take the shadow colour.
+Vector shadowed(const Vector& color, const Vector& shadow, const Vector* shadowColor) {
+  const Vector sc = shadowColor ? *shadowColor : Vector();
+  return mul(color, Vector(1.0 - shadow.x + shadow.x * sc.x, 1.0 - shadow.y + shadow.y * sc.y,
+                           1.0 - shadow.z + shadow.z * sc.z));
+}
+
+// ---- shading ----
+
+struct Differentials {
+  Vector ox, dx, oy, dy;  // the rays one pixel right and one pixel down
+};
+
+// The texture coordinate's change across one pixel: the neighbouring rays meet the hit's
+// plane, and the triangle's coordinate gradient turns those offsets into coordinates.
+Vector estimateDelta(const TriGeom& g, const TriAttr& a, const Vector& p, const Differentials& rd) {
+  const Vector du1 = a.uv[1] - a.uv[0], du2 = a.uv[2] - a.uv[0];
+  const double e11 = dot(g.e1, g.e1), e12 = dot(g.e1, g.e2), e22 = dot(g.e2, g.e2);
+  const double det = e11 * e22 - e12 * e12;
+  if (!(std::fabs(det) > 1e-300)) return Vector();
+  auto change = [&](const Vector& o, const Vector& d) {
+    const double den = dot(d, a.gn);
+    if (std::fabs(den) < 1e-12) return Vector();
+    const double t = dot(p - o, a.gn) / den;
+    const Vector dp = o + d * t - p;
+    const double r1 = dot(g.e1, dp), r2 = dot(g.e2, dp);
+    const double bu = (e22 * r1 - e12 * r2) / det, bv = (e11 * r2 - e12 * r1) / det;
+    return du1 * bu + du2 * bv;
+  };
+  const Vector cx = change(rd.ox, rd.dx), cy = change(rd.oy, rd.dy);
+  return {std::max(std::fabs(cx.x), std::fabs(cy.x)), std::max(std::fabs(cx.y), std::fabs(cy.y)),
+          std::max(std::fabs(cx.z), std::fabs(cy.z))};
+}
+
+// The viewport's plain material: ambient, Lambert and a Blinn-Phong highlight per light,
+// two-sided, shadows by ray. Fills the multipass record when there is one.
+Vector shadeDefault(const Scene& s, HitData& hit, const Part& part) {
+  Vector color = part.color;
+  if (part.colorShader) {
+    ChannelData cd;
+    cd.p = hit.uvw;
+    cd.n = hit.n;
+    cd.d = hit.delta;
+    cd.t = hit.time;
+    cd.hit = &hit;
+    cd.scale = hit.filterScale;
+    color = ShaderSample(part.colorShader, &cd);
+  }
+  const Vector view = normalized(hit.rayDirection * -1.0, hit.n);
+  Vector n = hit.n;
+  if (dot(n, view) < 0.0) n = n * -1.0;
+  MultipassRecord* mp = hit.multipass;
+  Vector out = color * kAmbient, diffuse, specular, shadowSum;
+  for (std::size_t i = 0; i < s.lights.size(); ++i) {
+    const RenderLight& light = s.lights[i];
+    if (objectFlagsFor(light, &hit) & LIGHTOBJECT_NO_ILLUMINATION) continue;
+    Vector towards;
+    double distance = 0.0, strength = 0.0;
+    if (!lightArrives(light, hit.p, towards, distance, strength)) continue;
+    const double nl = dot(n, towards);
+    if (nl <= 0.0) continue;
+    const Vector shadow = shadowOf(&hit, &light, hit.p);
+    const Vector lc = shadowed(light.color * strength, shadow, light.shadowColor);
+    const Vector d = mul(lc, color) * nl;
+    const Vector sp = lc * (kHighlightWeight * std::pow(std::max(dot(n, normalized(towards + view, n)), 0.0),
+                                                        kHighlightExponent));
+    out = out + d + sp;
+    diffuse = diffuse + d;
+    specular = specular + sp;
+    shadowSum = shadowSum + shadow;
+    if (mp) {
+      *mp->lightDiffuse[i] = d;
+      *mp->lightSpecular[i] = sp;
+      *mp->lightShadow[i] = shadow;
+    }
+  }
+  if (mp) {
+    *mp->diffuseSum = diffuse;
+    *mp->specularSum = specular;
+    *mp->shadowSum = shadowSum;
+    *mp->materialColor = color;
+    *mp->uvw = hit.uvw;
+    *mp->normal = n;
+    *mp->diffuseTotal = color * kAmbient + diffuse;
+    *mp->alpha = Vector(1.0);
+    *mp->alphaShadow = Vector(1.0);
+  }
+  return out;
+}
+
+// One camera ray through every surface it meets until it is covered (front to back).
+void traceSample(ThreadContext& ctx, const CameraRay& ray, const Differentials& rd, double* layerSums, Vector& color,
+                 double& alpha) {
+  const Scene& s = *ctx.scene;
+  const Vector o = ray.origin, d = ray.direction;
+  double tmin = 0.0, through = 1.0;
+  Vector sum;
+  for (Int32 layer = 0; layer < kMaxLayers && through > 0.0; ++layer) {
+    RayHit rh;
+    if (!s.bvh.Closest(o, d, tmin, kInf, rh)) break;
+    tmin = rh.t + 1e-9 * (1.0 + rh.t);
+    const TriGeom& g = s.geom[std::size_t(rh.tri)];
+    const TriAttr& a = s.attr[std::size_t(rh.tri)];
+    const Part& part = s.parts[std::size_t(a.part)];
+    const double w0 = 1.0 - rh.u - rh.v, w1 = rh.u, w2 = rh.v;
+
+    HitData hit;
+    hit.rayOrigin = o;
+    hit.rayDirection = d;
+    hit.p = o + d * rh.t;
+    hit.gn = a.gn;
+    hit.n = normalized(a.n[0] * w0 + a.n[1] * w1 + a.n[2] * w2, a.gn);
+    hit.uvw = a.uv[0] * w0 + a.uv[1] * w1 + a.uv[2] * w2;
+    hit.delta = estimateDelta(g, a, hit.p, rd);
+    {
+      HitData frame;
+      frame.tangent = a.t[0] * w0 + a.t[1] * w1 + a.t[2] * w2;
+      frame.binormal = a.b[0] * w0 + a.b[1] * w1 + a.b[2] * w2;
+      RenderGetTangents(&frame, hit.p, hit.n, hit.gn, hit.tangent, hit.binormal);
+    }
+    hit.hasObject = 1;
+    hit.object = &part.record;
+    hit.polygon = a.polygon;
+    hit.transparency = Vector(1.0);
+    hit.alpha = 1.0;
+    hit.normalBumped = hit.n;
+    hit.normalShading = hit.n;
+    hit.multipass = ctx.FreshRecord();
+    hit.renderer = &ctx;
+
+    double coverage = 1.0;
+    Vector c;
+    if (part.mode == SHADE_PLUGIN) {
+      Node* node = part.record.material;
+      MaterialData* m = part.data;
+      const UInt32 f = part.flags;
+      if (f & MATERIALRENDER_PREPARE) m->PrepareHit(node, &hit);
+      double opacity = 1.0;
+      if (f & MATERIALRENDER_OPACITY) {
+        m->GetOpacity(node, &hit);
+        opacity = hit.alpha;
+      }
+      if (!(opacity > 0.0)) {
+        coverage = 0.0;  // not there at all: the ray goes on behind it
+      } else {
+        if (f & MATERIALRENDER_NORMAL) m->AdjustNormal(node, &hit);
+        m->ShadeHit(node, &hit);
+        c = hit.color;
+        if (f & MATERIALRENDER_OPACITY) {
+          m->GetTransparency(node, &hit);
+          coverage = hit.alpha;
+        }
+      }
+    } else {
+      c = shadeDefault(s, hit, part);
+    }
+    if (std::isnan(coverage)) coverage = 1.0;
+    coverage = std::clamp(coverage, 0.0, 1.0);
+    if (coverage > 0.0) {
+      const double weight = through * coverage;
+      sum = sum + c * weight;
+      if (layerSums) ctx.Accumulate(weight, layerSums);
+      through *= 1.0 - coverage;
+    }
+  }
+  color = sum + s.background * through;
+  alpha = 1.0 - through;
+}
+
+// The camera's ray through pixel position (px, py) from the top-left corner.
+void cameraRayAt(const Scene& s, double px, double py, Vector& origin, Vector& direction) {
+  const double x = (2.0 * px / s.width - 1.0) / s.fx;
+  const double y = (1.0 - 2.0 * py / s.height) / s.fy;
+  origin = s.eye;
+  direction = normalized(s.axisX * x + s.axisY * y + s.axisZ, s.axisZ);
+}
+
+void cameraRay(const Scene& s, double px, double py, CameraRay& ray) {
+  ray = CameraRay();
+  cameraRayAt(s, px, py, ray.origin, ray.direction);
+  cameraRayAt(s, px + 1.0, py, ray.originX, ray.directionX);
+  cameraRayAt(s, px, py + 1.0, ray.originY, ray.directionY);
+  cameraRayAt(s, px + 1.0, py + 1.0, ray.originXY, ray.directionXY);
+}
+
+// Fixed sub-pixel positions: the pixel's centre for one sample, else a Hammersley set.
+void samplePosition(Int32 index, Int32 count, double& sx, double& sy) {
+  if (count <= 1) {
+    sx = sy = 0.5;
+    return;
+  }
+  double inverse = 0.0, f = 0.5;
+  for (UInt32 i = UInt32(index); i; i >>= 1, f *= 0.5)
+    if (i & 1u) inverse += f;
+  sx = (index + 0.5) / count;
+  sy = std::fmod(inverse + 0.5 / count, 1.0);
+}
+
+// The image and layer values of rendered rows, written by the workers (one row each).
+struct Frame {
+  std::vector<float> color;               // RGBA per pixel
+  std::vector<std::vector<float>> layers; // RGB per pixel
+};
+
+void renderRow(ThreadContext& ctx, Int32 y, Frame& frame) {
+  std::vector<double>& pixelSums = ctx.pixelSums;
+  std::vector<double>& sampleSums = ctx.sampleSums;
+  const Scene& s = *ctx.scene;
+  const std::size_t layerCount = s.multipass ? s.layerNames.size() : 0;
+  for (Int32 x = s.x0; x < s.x1; ++x) {
+    Vector color;
+    double alpha = 0.0;
+    bool covered = false;
+    std::fill(pixelSums.begin(), pixelSums.end(), 0.0);
+    for (Int32 k = 0; k < s.samples; ++k) {
+      double sx, sy;
+      samplePosition(k, s.samples, sx, sy);
+      const double px = x + sx, py = y + sy;
+      CameraRay ray;
+      cameraRay(s, px, py, ray);
+      if (s.cameraHook.data) {
+        CameraRay own = ray;
+        if (s.cameraHook.data->ComputeCameraRay(s.cameraHook.node, &own, px, py)) ray = own;
+      }
+      // Traced with unit directions, so distances and offsets mean the same for every ray.
+      ray.direction = normalized(ray.direction, Vector());
+      Differentials rd{ray.originX, normalized(ray.directionX, ray.direction), ray.originY,
+                       normalized(ray.directionY, ray.direction)};
+      Vector c;
+      double a = 0.0;
+      if (layerCount) std::fill(sampleSums.begin(), sampleSums.end(), 0.0);
+      if (ray.direction == Vector()) {
+        c = s.background;
+      } else {
+        traceSample(ctx, ray, rd, layerCount ? sampleSums.data() : nullptr, c, a);
+      }
+      color = color + c;
+      alpha += a;
+      covered = covered || a > 0.0;
+      for (std::size_t i = 0; i < sampleSums.size() && layerCount; ++i) pixelSums[i] += sampleSums[i];
+    }
+    const double inv = 1.0 / s.samples;
+    const std::size_t at = std::size_t(y) * std::size_t(s.width) + std::size_t(x);
+    float* px = frame.color.data() + 4 * at;
+    px[0] = float(color.x * inv);
+    px[1] = float(color.y * inv);
+    px[2] = float(color.z * inv);
+    // Without an alpha channel the pixel is still marked where anything covers it: a
+    // hard mask instead of the coverage.
+    px[3] = s.alpha ? float(alpha * inv) : covered ? 1.0f : 0.0f;
+    for (std::size_t l = 0; l < layerCount; ++l) {
+      float* lp = frame.layers[l].data() + 3 * at;
+      for (int c = 0; c < 3; ++c) lp[c] = float(pixelSums[3 * l + std::size_t(c)] * inv);
+    }
+  }
+}
+
+// Materials and shaders prepared for this render, let go on every way out.
+struct Prepared {
+  std::vector<std::pair<Node*, MaterialData*>> begun;
+  std::vector<Node*> shaders;
+  ~Prepared() {
+    for (auto& [node, data] : begun) data->EndRender(node);
+    for (Node* shader : shaders) ShaderFreeRender(shader);
+  }
+};
+
+Int32 resolveThreads(const RenderOptions& options, const Container* rs) {
+  Int32 n = options.threads;
+  if (n < 0) n = rs ? rs->GetInt32(RENDER_THREADS, 0) : 0;
+  if (n <= 0) n = Int32(std::thread::hardware_concurrency());
+  return std::clamp(n, 1, kMaxThreads);
+}
+
+Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out) {
+  Bitmap::Free(out.color);
+  for (RenderLayer& layer : out.layers) Bitmap::Free(layer.image);
+  out.layers.clear();
+  out.threads = 0;
+  if (!doc) return RENDERRESULT_NOCAMERA;
+
+  Node* rsNode = doc->GetActiveRenderSettings();
+  const Container empty;
+  const Container& rs = rsNode ? rsNode->GetDataInstance() : empty;
+  Scene s;
+  s.doc = doc;
+  s.width = rs.GetInt32(RENDER_WIDTH, DEFAULT_RENDER_WIDTH);
+  s.height = rs.GetInt32(RENDER_HEIGHT, DEFAULT_RENDER_HEIGHT);
+  if (s.width < 1 || s.height < 1 || s.width > kMaxSide || s.height > kMaxSide ||
+      Int64(s.width) * Int64(s.height) > Bitmap::kMaxPixels)
+    return RENDERRESULT_BADSIZE;
+  Node* camera = View::FindCamera(doc);
+  if (!camera) return RENDERRESULT_NOCAMERA;
+
+  s.samples = std::clamp(rs.GetInt32(RENDER_SAMPLES, DEFAULT_RENDER_SAMPLES), 1, kMaxSamples);
+  s.alpha = rs.GetBool(RENDER_ALPHA, false);
+  s.multipass = rs.GetBool(RENDER_MULTIPASS, false);
+  s.channelCount = s.multipass ? std::clamp(rs.GetInt32(RENDER_MULTIPASS_CHANNELS, 0), 0, 1 << 16) : 0;
+  s.background = rs.GetVector(RENDER_BACKGROUND, DEFAULT_RENDER_BACKGROUND);
+  s.x0 = 0, s.y0 = 0, s.x1 = s.width, s.y1 = s.height;
+  if (rs.GetBool(RENDER_REGION, false)) {
+    s.x0 = std::clamp(rs.GetInt32(RENDER_REGION_LEFT, 0), 0, s.width);
+    s.y0 = std::clamp(rs.GetInt32(RENDER_REGION_TOP, 0), 0, s.height);
+    s.x1 = std::clamp(rs.GetInt32(RENDER_REGION_RIGHT, s.width), s.x0, s.width);
+    s.y1 = std::clamp(rs.GetInt32(RENDER_REGION_BOTTOM, s.height), s.y0, s.height);
+  }
+
+  // The camera as the viewport sets it up (View::FrameDocument, GetProjectionMatrix).
+  double fov = camera->GetDataInstance().GetFloat(CAMERA_FOV, DEFAULT_CAMERA_FOV);
+  if (!(fov > 0.0 && fov < 3.14159265358979323846)) fov = DEFAULT_CAMERA_FOV;
+  const Matrix cm = camera->GetMg();
+  s.eye = cm.off;
+  CameraAxes(cm, s.axisX, s.axisY, s.axisZ);
+  s.fx = 1.0 / std::tan(fov * 0.5);
+  s.fy = s.fx * double(s.width) / double(s.height);
+
+  // Video posts under the active render settings, in order; the first that asks supplies
+  // the camera rays.
+  if (rsNode) {
+    for (Node* vp : rsNode->Children()) {
+      if (vp->GetBit(NBIT_DISABLED) || vp->GetKind() != NODEKIND_VIDEOPOST || !vp->GetNodeData()) continue;
+      auto* data = static_cast<VideoPostData*>(vp->GetNodeData());
+      if ((data->GetRenderFlags(vp) & VIDEOPOSTRENDER_CAMERARAY) && !s.cameraHook.data) s.cameraHook = {vp, data};
+    }
+  }
+
+  // Geometry, then lights (whose object tables follow the parts).
+  ForEachObject(doc, [&](Node* n) {
+    if (IsHostGeometry(n) && n->IsEnabled()) addObject(s, n);
+  });
+  addLights(s);
+  s.bvh.Build(s.geom);
+  nameLayers(s);
+
+  const Int32 threads = resolveThreads(options, rsNode ? &rs : nullptr);
+  RenderStart start;
+  start.doc = doc;
+  start.videoPosts = rsNode;
+  start.threads = threads;
+
+  // Materials: BeginRender once per plug-in material, in the order parts first use them.
+  Prepared prepared;
+  std::vector<std::pair<Node*, Int32>> answers;  // per material: its answer
+  std::vector<std::pair<Node*, UInt32>> flags;
+  const Vector plain{VIEWPORT_DEFAULT_COLOR[0], VIEWPORT_DEFAULT_COLOR[1], VIEWPORT_DEFAULT_COLOR[2]};
+  for (Part& part : s.parts) {
+    part.color = plain;
+    Node* mat = part.record.material;
+    if (!mat) continue;
+    if (mat->GetType() == TYPE_STANDARD_MATERIAL) {
+      const Container& bc = mat->GetDataInstance();
+      part.color = bc.GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR);
+      if (Node* shader = bc.GetLink(STANDARD_COLOR_SHADER, doc)) {
+        const bool ready =
+            std::find(prepared.shaders.begin(), prepared.shaders.end(), shader) != prepared.shaders.end();
+        if (ready || ShaderInitRender(shader, start) == SHADERINIT_OK) {
+          if (!ready) prepared.shaders.push_back(shader);
+          part.colorShader = shader;
+        }
+      }
+      continue;
+    }
+    if (mat->GetKind() != NODEKIND_MATERIAL || !mat->GetNodeData()) continue;
+    auto* data = static_cast<MaterialData*>(mat->GetNodeData());
+    auto known = std::find_if(answers.begin(), answers.end(), [&](const auto& a) { return a.first == mat; });
+    if (known == answers.end()) {
+      const UInt32 f = data->GetRenderFlags(mat);
+      const Int32 answer = data->BeginRender(mat, start);
+      if (answer == MATERIALINIT_OK) prepared.begun.emplace_back(mat, data);
+      if (answer != MATERIALINIT_OK && answer != MATERIALINIT_DEFAULT) {
+        ConsolePrint("Render: the material '" + mat->GetName().str() + "' could not start the render (answer " +
+                     std::to_string(answer) + ")");
+        return RENDERRESULT_MATERIAL;
+      }
+      answers.emplace_back(mat, answer);
+      flags.emplace_back(mat, f);
+      known = answers.end() - 1;
+    }
+    if (known->second == MATERIALINIT_OK) {
+      part.mode = SHADE_PLUGIN;
+      part.data = data;
+      part.flags = flags[std::size_t(known - answers.begin())].second;
+    }
+  }
+
+  // The picture starts as background, alpha 0; workers fill the region's rows.
+  Frame frame;
+  const std::size_t pixels = std::size_t(s.width) * std::size_t(s.height);
+  frame.color.resize(pixels * 4);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    frame.color[4 * i + 0] = float(s.background.x);
+    frame.color[4 * i + 1] = float(s.background.y);
+    frame.color[4 * i + 2] = float(s.background.z);
+    frame.color[4 * i + 3] = 0.0f;
+  }
+  const std::size_t layerCount = s.multipass ? s.layerNames.size() : 0;
+  frame.layers.assign(layerCount, std::vector<float>(pixels * 3, 0.0f));
+
+  const Int32 rows = s.y1 - s.y0;
+  const bool anyColumns = s.x1 > s.x0;
+  std::atomic<Int32> nextRow{s.y0};
+  std::atomic<Int32> rowsDone{0};
+  std::mutex mutex;
+  std::condition_variable wake;
+  Int32 finished = 0;
+  const std::atomic<bool>* stop = options.stop;
+
+  std::vector<ThreadContext> contexts(static_cast<std::size_t>(threads));
+  for (Int32 i = 0; i < threads; ++i) contexts[std::size_t(i)].Setup(s, i);
+  auto work = [&](Int32 index) {
+    ThreadContext& ctx = contexts[std::size_t(index)];
+    for (;;) {
+      if (stop && stop->load()) break;
+      const Int32 y = nextRow.fetch_add(1);
+      if (y >= s.y1) break;
+      if (anyColumns) renderRow(ctx, y, frame);
+      rowsDone.fetch_add(1);
+      wake.notify_one();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++finished;
+    wake.notify_one();
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(std::size_t(threads));
+  for (Int32 i = 0; i < threads; ++i) {
+    try {
+      workers.emplace_back(work, i);
+    } catch (const std::exception&) {
+      break;  // fewer threads: the rows are shared out all the same
+    }
+  }
+  const Int32 started = Int32(workers.size());
+  if (started == 0) work(0);
+  Int32 reported = -1;
+  for (;;) {
+    bool allDone;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait_for(lock, std::chrono::milliseconds(20),
+                    [&] { return finished >= started || rowsDone.load() != reported; });
+      allDone = finished >= std::max(started, 1);
+    }
+    const Int32 done = rowsDone.load();
+    if (done != reported && done < rows && options.progress) options.progress(rows > 0 ? double(done) / rows : 0.0);
+    reported = done;
+    if (allDone) break;
+  }
+  for (std::thread& t : workers) t.join();
+  out.threads = std::max(started, 1);
+
+  if (rowsDone.load() < rows) return RENDERRESULT_STOPPED;
+
+  Bitmap* color = Bitmap::Alloc(HK_HERE);
+  if (!color || color->Init(s.width, s.height, 128) != IMAGERESULT_OK) {
+    Bitmap::Free(color);
+    return RENDERRESULT_OUTOFMEMORY;
+  }
+  for (Int32 y = 0; y < s.height; ++y)
+    color->SetLine(y, frame.color.data() + std::size_t(y) * std::size_t(s.width) * 4);
+  std::vector<RenderLayer> layers;
+  for (std::size_t l = 0; l < layerCount; ++l) {
+    RenderLayer layer;
+    layer.name = s.layerNames[l];
+    layer.image = Bitmap::Alloc(HK_HERE);
+    if (!layer.image || layer.image->Init(s.width, s.height, 96) != IMAGERESULT_OK) {
+      Bitmap::Free(layer.image);
+      Bitmap::Free(color);
+      for (RenderLayer& made : layers) Bitmap::Free(made.image);
+      return RENDERRESULT_OUTOFMEMORY;
+    }
+    for (Int32 y = 0; y < s.height; ++y)
+      layer.image->SetLine(y, frame.layers[l].data() + std::size_t(y) * std::size_t(s.width) * 3);
+    layers.push_back(std::move(layer));
+  }
+  out.color = color;
+  out.layers = std::move(layers);
+  if (options.progress) options.progress(1.0);
+  return RENDERRESULT_OK;
+}
+
+}  // namespace
+
+// ---- Render services ----
+
+Int32 RenderThreadIndex(const HitData* hit) {
+  if (const testing::HitScript* script = scriptOf(hit)) return script->thread;
+  const ThreadContext* c = contextOf(hit);
+  return c ? c->thread : 0;
+}
+
+Int32 RenderThreadCount(const RenderStart& start) { return std::max(start.threads, 1); }
+
+void RenderGetTangents(const HitData* hit, const Vector&, const Vector& n, const Vector& gn, Vector& tangent,
+                       Vector& binormal) {
+  const Vector normal = normalized(n, normalized(gn, {0, 1, 0}));
+  const Vector t0 = hit ? hit->tangent : Vector(), b0 = hit ? hit->binormal : Vector();
+  tangent = normalized(t0 - normal * dot(normal, t0), Vector());
+  if (tangent == Vector()) {
+    // No usable tangent: take one across the binormal, else any.
+    const Vector across = cross(b0, normal);
+    tangent = normalized(across, anyPerpendicular(normal));
+  }
+  binormal = normalized(b0 - normal * dot(normal, b0) - tangent * dot(tangent, b0), Vector());
+  if (binormal == Vector()) binormal = cross(normal, tangent);
+}
+
+Int32 RenderLightCount(const HitData* hit) {
+  if (const testing::HitScript* script = scriptOf(hit)) return Int32(script->lights.size());
+  const ThreadContext* c = contextOf(hit);
+  return c ? Int32(c->scene->lights.size()) : 0;
+}
+
+const RenderLight* RenderGetLight(const HitData* hit, Int32 index) {
+  if (index < 0) return nullptr;
+  if (const testing::HitScript* script = scriptOf(hit))
+    return index < Int32(script->lights.size()) ? &script->lights[std::size_t(index)] : nullptr;
+  const ThreadContext* c = contextOf(hit);
+  return c && index < Int32(c->scene->lights.size()) ? &c->scene->lights[std::size_t(index)] : nullptr;
+}
+
+bool RenderIlluminate(const HitData* hit, const RenderLight* light, const Vector& p, Vector& color,
+                      Vector& towardsLight, Int32 flags) {
+  color = Vector();
+  towardsLight = Vector();
+  if (!light) return false;
+  double distance = 0.0, strength = 0.0;
+  const bool arrives = lightArrives(*light, p, towardsLight, distance, strength);
+  if (!arrives || (objectFlagsFor(*light, hit) & LIGHTOBJECT_NO_ILLUMINATION)) return false;
+  color = light->color * strength;
+  if (!(flags & ILLUMINATE_UNSHADOWED)) color = shadowed(color, shadowOf(hit, light, p), light->shadowColor);
+  return true;
+}
+
+Vector RenderLightShadow(const HitData* hit, const RenderLight* light, const Vector& p, Int32) {
+  return shadowOf(hit, light, p);
+}
+
+Int32 RenderDocument(Document* doc, const RenderOptions& options, RenderOutput& out) {
+  try {
+    return render(doc, options, out);
+  } catch (const std::bad_alloc&) {
+    return RENDERRESULT_OUTOFMEMORY;
+  }
+}
+
+namespace testing {
+void AttachHitScript(HitData* hit, const HitScript* script) {
+  if (!hit) return;
+  hit->renderer = script ? reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(script) | 1u) : nullptr;
+}
+}  // namespace testing
+
+}  // namespace hk
