@@ -2,15 +2,20 @@
 // drops, preview protocol) and registration. Viewport shading and rendering build on it.
 #pragma once
 
+#include <vector>
+
 #include "hostkit/container.h"
 #include "hostkit/material.h"
 #include "hostkit/plugin.h"
 #include "material/qw_material_params.h"
+#include "material/qw_material_shading.h"
 #include "material/qw_texture_slots.h"
 
 namespace hk {
 class Bitmap;
-}
+struct HitData;
+struct RenderStart;
+}  // namespace hk
 
 // Registration details.
 constexpr const char* QW_MATERIAL_NAME = "QUARTZWICK MATERIAL";
@@ -52,6 +57,22 @@ class qw_Material : public hk::MaterialData {
   bool UsesTransparency(const hk::Node* node) const;
   bool ViewportShaderMessage(hk::Node* node, hk::Int32 id, void* record) override;
 
+  // The host's CPU renderer (qw_material_render.cpp).
+  hk::UInt32 GetRenderFlags(hk::Node* node) override;
+  hk::Int32 BeginRender(hk::Node* node, const hk::RenderStart& start) override;
+  void EndRender(hk::Node* node) override;
+  void PrepareHit(hk::Node* node, hk::HitData* hit) override;
+  void GetOpacity(hk::Node* node, hk::HitData* hit) override;
+  void AdjustNormal(hk::Node* node, hk::HitData* hit) override;
+  void ShadeHit(hk::Node* node, hk::HitData* hit) override;
+  void GetTransparency(hk::Node* node, hk::HitData* hit) override;
+
+  // Render state, valid from BeginRender to EndRender. The record array is sized before
+  // the first hit and never resized while render threads use it.
+  const materialSnapshot& renderSnapshot() const { return snapshot_; }
+  const std::vector<materialSample>& threadSamples() const { return threadSamples_; }
+  const hk::Container* postSettings() const { return postSettings_; }
+
   textureSlotTable& slots() { return slots_; }
   const textureSlotTable& slots() const { return slots_; }
   hk::Int32 previewRevision() const { return previewRevision_; }
@@ -66,12 +87,26 @@ class qw_Material : public hk::MaterialData {
 
  private:
   void onParameterChanged(hk::Node* node, hk::Int32 id);
+  // This thread's record, or null for a thread index the array does not hold.
+  materialSample* recordFor(const hk::HitData* hit);
 
   hk::Int32 recheckPending_ = 0;
   hk::Bitmap* previewBackground_ = nullptr;
   textureSlotTable slots_;
   hk::Int32 previewRevision_ = 0;
+  std::vector<materialSample> threadSamples_;
+  materialSnapshot snapshot_;
+  const hk::Container* postSettings_ = nullptr;
 };
+
+// Flags of the QuartzWick material: prepare, lights, multipass, normal, tangents, opacity.
+constexpr hk::UInt32 QW_MATERIAL_RENDER_FLAGS = 0x86202008u;
+
+// Fills a snapshot for the material preview: parameter values and the slots' small
+// bitmaps, no shaders; of the active document's sky only its two maps and intensities.
+// The preview bitmap is `target`. The caller clears the samplers after the preview.
+void fillPreviewSnapshot(materialSnapshot& s, hk::Node* material, const textureSlotTable& slots,
+                         hk::Bitmap* target);
 
 // Registration step 5 of the plug-in's start.
 // A material dropped on an object: a texture tag linking it, restricted to the selected

@@ -141,7 +141,8 @@ constexpr const char* kCubeMapRGB =
 std::vector<hk::Int32> qwDeclaredUniforms(hk::UInt32 key) {
   std::vector<hk::Int32> out;
   auto add = [&out](bool when, std::initializer_list<hk::Int32> indices) {
-    if (when) out.insert(out.end(), indices);
+    if (!when) return;
+    for (const hk::Int32 i : indices) out.push_back(i);
   };
   add(has(key, QW_KEY_ALBEDO), {0, 1});
   add(has(key, QW_KEY_REFLECTANCE), {2, 3, 4});

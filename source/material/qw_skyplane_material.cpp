@@ -1,5 +1,6 @@
 #include "material/qw_skyplane_material.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -14,7 +15,9 @@
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
+#include "hostkit/render.h"
 #include "hostkit/viewport.h"
+#include "post/qw_post_multipass.h"
 #include "qw_main.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
@@ -440,4 +443,152 @@ bool qw_Skyplane_Material::ViewportShaderMessage(hk::Node* node, hk::Int32 id, v
     }
     default: return false;
   }
+}
+
+// ---- the host's CPU renderer ----
+
+void shadeShadowCatcher(const materialSnapshot& s, const hk::HitData* hit, materialSample& r) {
+  if (!hit) return;
+  if (s.skyMode == QW_SNAPSHOT_SKY_NONE) {
+    r.opacity = 0.0;  // no sky: the plane is transparent
+    return;
+  }
+  const hk::Vector d = qwNormalize(hit->rayDirection);
+  const hk::Vector n = qwNormalize(hit->n);
+  const hk::Int32 count = s.shadows ? std::max(hk::RenderLightCount(hit), 0) : 0;
+  r.lightCount = count;
+  r.lightShadows.clear();
+  r.lightSpeculars.clear();
+  r.lightDiffuses.clear();
+  r.shadowSum = hk::Vector();
+  double lit[3] = {1.0, 1.0, 1.0};
+  double tint[3] = {0.0, 0.0, 0.0};
+  for (hk::Int32 i = 0; i < count; ++i) {
+    const hk::RenderLight* light = hk::RenderGetLight(hit, i);
+    const hk::Vector shadow = light ? hk::RenderLightShadow(hit, light, hit->p, hk::SHADOW_QUERY_HARD) : hk::Vector();
+    r.lightShadows.push_back(shadow);
+    r.lightSpeculars.push_back(hk::Vector());
+    r.lightDiffuses.push_back(hk::Vector());
+    r.shadowSum = r.shadowSum + shadow;
+    const hk::Vector k = light && light->shadowColor ? *light->shadowColor : hk::Vector();
+    const double sc[3] = {shadow.x, shadow.y, shadow.z};
+    const double kc[3] = {k.x, k.y, k.z};
+    for (int c = 0; c < 3; ++c) {
+      double v = 1.0 - sc[c];
+      if (!(v >= 0.0)) v = 0.0;  // a broken shadow value counts as full shadow
+      if (v > 1.0) v = 1.0;
+      lit[c] *= v;
+      tint[c] += (1.0 - v) * kc[c];
+    }
+  }
+  r.shadowSum = hk::Vector(std::clamp(r.shadowSum.x, 0.0, 1.0), std::clamp(r.shadowSum.y, 0.0, 1.0),
+                           std::clamp(r.shadowSum.z, 0.0, 1.0));
+
+  auto sky = [&s](const hk::Vector& v) { return qwApplySkyMatrix(s.skyMatrix, v); };
+  qwColor sky3 = srgbToLinear(qwColor{s.skyColor.x, s.skyColor.y, s.skyColor.z});
+  // The samplers answer the environment of (x, -y, z), GL cube maps that of (-x, y, -z):
+  // the negated direction shows what the viewport's plane shows there.
+  if (s.skyMode == QW_SNAPSHOT_SKY_CROSS)
+    sky3 = s.prefilteredSampler.sampleDirection(sky(hk::Vector(-d.x, -d.y, -d.z)), s.blurLevel);
+  const double c[3] = {sky3.r * s.specularIntensity, sky3.g * s.specularIntensity, sky3.b * s.specularIntensity};
+  const qwColor fill = s.irradianceSampler.sampleDirection(sky(hk::Vector(-n.x, -n.y, -n.z)), 0.0);
+  const double a[3] = {fill.r, fill.g, fill.b};
+  double out[3];
+  for (int i = 0; i < 3; ++i) {
+    double v = c[i] * (a[i] * (1.0 - lit[i]) * s.ambientIntensity) + (lit[i] * c[i] + tint[i]);
+    if (c[i] <= v) v = c[i];
+    out[i] = v;
+  }
+  r.color = hk::Vector(out[0], out[1], out[2]);
+  r.albedoOut = hk::Vector(c[0], c[1], c[2]);
+  r.opacity = 1.0;
+}
+
+hk::UInt32 qw_Skyplane_Material::GetRenderFlags(hk::Node*) { return QW_SKYPLANE_RENDER_FLAGS; }
+
+hk::Int32 qw_Skyplane_Material::BeginRender(hk::Node* node, const hk::RenderStart& start) {
+  materialSnapshot& s = snapshot_;
+  postSettings_ = nullptr;
+  qwSizeThreadRecords(samples_, start);
+  s.irradianceSampler.clear();
+  s.prefilteredSampler.clear();
+  s.skyMode = QW_SNAPSHOT_SKY_NONE;
+  s.skyColor = hk::Vector();
+  s.specularIntensity = 0.0;
+  s.blurLevel = 0.0;
+  s.skyMatrix = hk::Matrix();
+  s.ambientIntensity = 0.0;
+  s.shadows = 0;
+  if (!node) return hk::MATERIALINIT_OK;
+  const hk::Container& bc = node->GetDataInstance();
+  s.ambientIntensity = bc.GetFloat(QW_SKYPLANE_AMBIENT_FILL, QW_SKYPLANE_DEFAULT_AMBIENT_FILL);
+  s.shadows = bc.GetBool(QW_SKYPLANE_SHADOWS);
+
+  hk::Node* sky = qwFindMaterialSky(node, QW_SKYPLANE_SKY_LINK, start.doc);
+  if (sky && sky->GetType() == ID_QW_SKY) {
+    const hk::Container& sc = sky->GetDataInstance();
+    skyEnvMaps maps;
+    requestSkyMaps(sky, maps);
+    switch (sc.GetInt32(QW_SKY_MODE)) {
+      case QW_SKY_MODE_COLOR:
+        s.skyMode = QW_SNAPSHOT_SKY_COLOR;
+        s.skyColor = sc.GetVector(QW_SKY_COLOR);
+        break;
+      case QW_SKY_MODE_IRRADIANCE:
+        s.prefilteredSampler.assignBitmap(maps.irradiance);
+        s.skyMode = QW_SNAPSHOT_SKY_CROSS;
+        break;
+      case QW_SKY_MODE_PREFILTERED:
+        s.prefilteredSampler.assignBitmap(maps.prefiltered);
+        s.skyMode = QW_SNAPSHOT_SKY_CROSS;
+        break;
+      default: s.skyMode = QW_SNAPSHOT_SKY_NONE; break;
+    }
+    s.irradianceSampler.assignBitmap(maps.irradiance);
+    s.specularIntensity = sc.GetFloat(QW_SKY_BACKGROUND_INTENSITY);
+    s.blurLevel = static_cast<double>(static_cast<float>(sc.GetFloat(QW_SKY_BLUR)) * 7.0f);
+    s.skyMatrix = qwSkyMatrixFromGlobal(sky->GetMg());
+  }
+  postSettings_ = qwFindPostSettings(start);
+  return hk::MATERIALINIT_OK;
+}
+
+void qw_Skyplane_Material::EndRender(hk::Node*) {
+  snapshot_.irradianceSampler.clear();
+  snapshot_.prefilteredSampler.clear();
+  samples_.clear();
+  postSettings_ = nullptr;
+}
+
+void qw_Skyplane_Material::PrepareHit(hk::Node*, hk::HitData* hit) {
+  materialSample* r = qwRecordAt(samples_, hit);
+  if (!r) return;
+  r->clear();
+  shadeShadowCatcher(snapshot_, hit, *r);
+}
+
+void qw_Skyplane_Material::GetOpacity(hk::Node*, hk::HitData* hit) {
+  if (!hit) return;
+  const materialSample* r = qwRecordAt(samples_, hit);
+  // A thread the records do not cover sees through the plane rather than read beyond them.
+  hit->alpha = r ? r->opacity : 0.0;
+}
+
+void qw_Skyplane_Material::ShadeHit(hk::Node*, hk::HitData* hit) {
+  if (!hit) return;
+  const materialSample* r = qwRecordAt(samples_, hit);
+  if (!r) {
+    hit->color = hk::Vector();
+    return;
+  }
+  hit->color = r->color;
+  hit->alpha = 1.0;
+  hk::MultipassRecord* m = hit->multipass;
+  if (!m) return;
+  writeMultipassLights(*r, m);
+  writeMultipassAlpha(m, 1.0);
+  if (!postSettings_) return;
+  const hk::Vector descriptor = postSettings_->GetVector(QW_POST_MP_BACKGROUND);
+  writePostChannel(m, descriptor, r->albedoOut);
+  writePostChannelValue(m, descriptor, 3, 1.0);
 }

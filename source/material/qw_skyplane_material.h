@@ -9,12 +9,15 @@
 #include "hostkit/material.h"
 #include "hostkit/matshader.h"
 #include "hostkit/plugin.h"
+#include "material/qw_material_shading.h"
 #include "post/qw_gl.h"
 
 namespace hk {
 class Bitmap;
 class Document;
 class View;
+struct HitData;
+struct RenderStart;
 }  // namespace hk
 
 constexpr hk::Int32 QW_SKYPLANE_PREVIEW = 1001;
@@ -74,6 +77,18 @@ class qw_Skyplane_Material : public hk::MaterialData {
                    const hk::Container* itemDescription) override;
   bool ViewportShaderMessage(hk::Node* node, hk::Int32 id, void* record) override;
 
+  // The host's CPU renderer: a shadow catcher that shows the sky.
+  hk::UInt32 GetRenderFlags(hk::Node* node) override;
+  hk::Int32 BeginRender(hk::Node* node, const hk::RenderStart& start) override;
+  void EndRender(hk::Node* node) override;
+  void PrepareHit(hk::Node* node, hk::HitData* hit) override;
+  void GetOpacity(hk::Node* node, hk::HitData* hit) override;
+  void ShadeHit(hk::Node* node, hk::HitData* hit) override;
+
+  const materialSnapshot& renderSnapshot() const { return snapshot_; }
+  const std::vector<materialSample>& samples() const { return samples_; }
+  const hk::Container* postSettings() const { return postSettings_; }
+
   hk::Int32 updateCount() const { return updateCounter_; }
   const hk::Bitmap* previewImage() const { return previewImage_; }
 
@@ -86,7 +101,17 @@ class qw_Skyplane_Material : public hk::MaterialData {
 
   hk::Int32 updateCounter_ = 0;
   hk::Bitmap* previewImage_ = nullptr;
+  std::vector<materialSample> samples_;
+  materialSnapshot snapshot_;
+  const hk::Container* postSettings_ = nullptr;
 };
+
+// Flags of the sky-plane material: prepare, opacity.
+constexpr hk::UInt32 QW_SKYPLANE_RENDER_FLAGS = 0x80000008u;
+
+// One hit of the plane: the sky it shows there, darkened by the lights' shadows and
+// filled from the irradiance, never brighter than the sky itself.
+void shadeShadowCatcher(const materialSnapshot& s, const hk::HitData* hit, materialSample& r);
 
 // The sky-plane's uniforms, by index in its per-program table.
 enum : hk::Int32 {

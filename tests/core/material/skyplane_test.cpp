@@ -335,7 +335,7 @@ TEST_F(SkyplaneTest, SurfaceAndFinalCodeUseTheHostNames) {
                                           "float clightshadow =  0.0;"};
   EXPECT_EQ(surface.lines, lines);
   std::string names[QW_SP_UNIFORM_COUNT];
-  for (hk::Int32 i = 0; i < QW_SP_UNIFORM_COUNT; ++i) names[i] = "h" + std::to_string(i);
+  for (hk::Int32 i = 0; i < QW_SP_UNIFORM_COUNT; ++i) names[i] = std::string("h").append(std::to_string(i));
   const qwSkyplaneCode final = qwSkyplaneFinalCode(names);
   std::string all;
   for (const std::string& l : final.lines) all += l + "\n";
