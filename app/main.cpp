@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <exception>
 #include <iostream>
 #include <string>
@@ -8,7 +10,7 @@
 int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
-    return qw::runQwhost(args, QW_DEFAULT_PLUGIN, std::cout, std::cerr);
+    return qw::runQwhost(args, QW_DEFAULT_PLUGIN, std::cout, std::cerr, isatty(STDERR_FILENO) == 1);
   } catch (const std::exception& e) {
     std::cerr << "qwhost: " << e.what() << "\n";
   } catch (...) {

@@ -1,5 +1,6 @@
 #include "runner.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -9,7 +10,9 @@
 #include "hostkit/evaluate.h"
 #include "hostkit/host.h"
 #include "hostkit/node.h"
+#include "hostkit/objects.h"
 #include "hostkit/plugin.h"
+#include "hostkit/render.h"
 #include "hostkit/viewport.h"
 #include "scene.h"
 
@@ -19,7 +22,7 @@ namespace {
 struct Options {
   std::string plugin;
   std::string out;
-  std::optional<hk::Int32> width, height;
+  std::optional<hk::Int32> width, height, threads;
   std::vector<std::string> positional;
 };
 
@@ -52,7 +55,7 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
     } else {
       const auto n = parseSize(v);
       if (!n) return a + " needs a positive integer, got '" + v + "'";
-      (a == "--width" ? o.width : o.height) = n;
+      (a == "--width" ? o.width : a == "--height" ? o.height : o.threads) = n;
     }
   }
   return {};
@@ -107,7 +110,8 @@ constexpr int kMaxFrames = 8;
 // opened) evaluate and draw again, up to kMaxFrames. A sky's environment maps arrive
 // that way: its first draw asks for them, the next evaluation loads its image and the
 // next draw builds them.
-Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::string* why) {
+Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::string* why, hk::Matrix* camera,
+                   double* fov) {
   Frame frame;
   if (!hk::MakeViewportContextCurrent()) {
     *why = "cannot make the viewport's OpenGL context (EGL on Mesa, surfaceless); see the console above";
@@ -125,6 +129,8 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
     return frame;
   }
   view->FrameDocument(doc);
+  *camera = view->GetCameraMatrix();
+  *fov = view->GetFov();
   bool drawn = false;
   for (int i = 0; i < kMaxFrames; ++i) {
     hk::EvaluateDocument(doc);
@@ -137,8 +143,8 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   return frame;
 }
 
-// viewport.png: 8-bit RGB, values clamped (the frame is display-ready); viewport.exr: the
-// float frame as drawn.
+// NAME.png: 8-bit RGB, values clamped (both the viewport frame and the final render are
+// written as they come, so the two pictures compare); NAME.exr: the float image as it is.
 bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
                  std::string* why) {
   hk::Bitmap* rgb = hk::Bitmap::Alloc(HK_HERE);
@@ -164,11 +170,51 @@ bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, cons
   return true;
 }
 
+// A document without a camera is rendered from where the viewport looked: the host
+// renders the view a person sees, so a camera object at that place is added.
+bool ensureRenderCamera(hk::Document* doc, const hk::Matrix& viewCamera, double fov) {
+  if (hk::View::FindCamera(doc)) return true;
+  hk::Node* camera = hk::Node::Alloc(hk::TYPE_CAMERA, HK_HERE);
+  if (!camera) return false;
+  camera->SetName(hk::String("Camera"));
+  camera->SetParameter(hk::CAMERA_FOV, fov);
+  camera->SetMl(viewCamera);
+  return doc->InsertObject(camera);
+}
+
+// The final render with a progress line on `progress` (updated in place, whole percents).
+int finalRender(hk::Document* doc, std::optional<hk::Int32> threads, hk::RenderOutput& result,
+                std::ostream* progress) {
+  hk::RenderOptions options;
+  if (threads) options.threads = *threads;
+  int shown = -1;
+  if (progress) options.progress = [&](double done) {
+    const int percent = int(std::clamp(done, 0.0, 1.0) * 100.0);
+    if (percent == shown) return;
+    shown = percent;
+    *progress << "\rqwhost: final render " << percent << "%" << std::flush;
+  };
+  const hk::Int32 answer = hk::RenderDocument(doc, options, result);
+  if (shown >= 0) *progress << "\n";
+  return answer;
+}
+
+std::string renderFailure(hk::Int32 answer) {
+  switch (answer) {
+    case hk::RENDERRESULT_OUTOFMEMORY: return "the final render ran out of memory";
+    case hk::RENDERRESULT_NOCAMERA: return "the final render found no camera";
+    case hk::RENDERRESULT_BADSIZE: return "the final render's size is not usable";
+    case hk::RENDERRESULT_STOPPED: return "the final render was stopped";
+    case hk::RENDERRESULT_MATERIAL: return "a material could not start the final render; see the console above";
+    default: return "the final render failed (answer " + std::to_string(answer) + ")";
+  }
+}
+
 }  // namespace
 
 void printUsage(std::ostream& out) {
   out << "usage: qwhost info [--plugin PATH]\n"
-         "       qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N]\n";
+         "       qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]\n";
 }
 
 // Starts the plug-in as the host does; on failure prints what it said and why.
@@ -200,9 +246,9 @@ int runInfo(const std::vector<std::string>& args, const std::string& defaultPlug
 }
 
 int runRender(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
-              std::ostream& err) {
+              std::ostream& err, bool progress) {
   Options o;
-  if (const std::string e = parseOptions(args, {"--plugin", "--out", "--width", "--height"}, o); !e.empty())
+  if (const std::string e = parseOptions(args, {"--plugin", "--out", "--width", "--height", "--threads"}, o); !e.empty())
     return usageError(e, err);
   if (o.positional.empty()) return usageError("render needs a scene file", err);
   if (o.positional.size() > 1) return usageError("unexpected argument '" + o.positional[1] + "'", err);
@@ -242,7 +288,9 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
     height = rs->GetDataInstance().GetInt32(hk::RENDER_HEIGHT, height);
   }
   std::string failure;
-  Frame viewport = drawViewport(doc, width, height, &failure);
+  hk::Matrix viewCamera;
+  double viewFov = hk::DEFAULT_CAMERA_FOV;
+  Frame viewport = drawViewport(doc, width, height, &failure, &viewCamera, &viewFov);
   if (!viewport.image) {
     endSession(session, out, printConsole(out, 0));
     err << "qwhost: " << failure << "\n";
@@ -262,19 +310,35 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
     return EXIT_FAILED;
   }
   viewport = Frame();  // the bitmap goes before the session ends
+
+  hk::RenderOutput final;
+  hk::Int32 answer = hk::RENDERRESULT_OUTOFMEMORY;
+  if (ensureRenderCamera(doc, viewCamera, viewFov)) answer = finalRender(doc, o.threads, final, progress ? &err : nullptr);
+  if (answer != hk::RENDERRESULT_OK || !final.color) {
+    endSession(session, out, printConsole(out, 0));
+    err << "qwhost: " << renderFailure(answer) << "\n";
+    return EXIT_FAILED;
+  }
+  if (!writeImages(*final.color, outFolder / "final.png", outFolder / "final.exr", &failure)) {
+    endSession(session, out, printConsole(out, 0));
+    err << "qwhost: " << failure << "\n";
+    return EXIT_FAILED;
+  }
+  hk::Bitmap::Free(final.color);  // before the session ends, like the viewport frame
+  for (hk::RenderLayer& layer : final.layers) hk::Bitmap::Free(layer.image);
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
 }
 
 int runQwhost(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
-              std::ostream& err) {
+              std::ostream& err, bool progress) {
   if (args.empty()) {
     printUsage(err);
     return EXIT_USAGE;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "info") return runInfo(rest, defaultPlugin, out, err);
-  if (args[0] == "render") return runRender(rest, defaultPlugin, out, err);
+  if (args[0] == "render") return runRender(rest, defaultPlugin, out, err, progress);
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     printUsage(out);
     return EXIT_OK;

@@ -18,14 +18,16 @@ enum : int {
 int runInfo(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
             std::ostream& err);
 
-// `qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N]`; args are the
-// words after "render".
+// `qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]`;
+// args are the words after "render". Writes viewport.png/.exr and the final render
+// final.png/.exr; with `progress` the final render's progress line goes to `err` (the
+// program shows it when standard error is a terminal, so logs stay clean).
 int runRender(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
-              std::ostream& err);
+              std::ostream& err, bool progress = false);
 
 // The whole command line (args[0] is the command word, not the program name).
 int runQwhost(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
-              std::ostream& err);
+              std::ostream& err, bool progress = false);
 
 void printUsage(std::ostream& out);
 

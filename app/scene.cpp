@@ -18,6 +18,7 @@
 #include "hostkit/node.h"
 #include "hostkit/material.h"
 #include "hostkit/plugin.h"
+#include "hostkit/render.h"
 #include "hostkit/shader.h"
 
 namespace qw {
@@ -219,7 +220,13 @@ const HostType* hostType(hk::Int32 type) {
   return nullptr;
 }
 
-std::string shownType(const json& j) { return j.is_string() ? "'" + j.get<std::string>() + "'" : j.dump(); }
+std::string shownType(const json& j) {
+  if (!j.is_string()) return j.dump();
+  std::string shown = "'";
+  shown += j.get_ref<const std::string&>();
+  shown += "'";
+  return shown;
+}
 
 // A type as written: a host word, a registered plug-in's name, or a numeric id.
 hk::Int32 resolveType(const json& j, hk::NodeKind expected, const std::string& path) {
@@ -291,6 +298,7 @@ constexpr HostParam kHostParams[] = {
     {hk::TYPE_LIGHT, "brightness", hk::LIGHT_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
     {hk::TYPE_LIGHT, "kind", hk::LIGHT_TYPE, hk::DESCKIND_CYCLE, 0},
     {hk::TYPE_LIGHT, "shadow", hk::LIGHT_SHADOW, hk::DESCKIND_INT, 0},
+    {hk::TYPE_LIGHT, "shadowColor", hk::LIGHT_SHADOW_COLOR, hk::DESCKIND_COLOR, 0},
     {hk::TYPE_SPHERE, "radius", hk::SPHERE_RADIUS, hk::DESCKIND_FLOAT, 0},
     {hk::TYPE_PLANE, "width", hk::PLANE_WIDTH, hk::DESCKIND_FLOAT, 0},
     {hk::TYPE_PLANE, "height", hk::PLANE_HEIGHT, hk::DESCKIND_FLOAT, 0},
@@ -447,6 +455,7 @@ void Loader::setDefaults(hk::Node* node) {
       node->SetParameter(hk::LIGHT_BRIGHTNESS, hk::DEFAULT_LIGHT_BRIGHTNESS);
       node->SetParameter(hk::LIGHT_TYPE, hk::Int32(hk::LIGHT_TYPE_POINT));
       node->SetParameter(hk::LIGHT_SHADOW, hk::Int32(0));
+      node->SetParameter(hk::LIGHT_SHADOW_COLOR, hk::DEFAULT_LIGHT_SHADOW_COLOR);
       break;
     case hk::TYPE_CAMERA: node->SetParameter(hk::CAMERA_FOV, hk::DEFAULT_CAMERA_FOV); break;
     case hk::TYPE_SPHERE: node->SetParameter(hk::SPHERE_RADIUS, hk::DEFAULT_SPHERE_RADIUS); break;

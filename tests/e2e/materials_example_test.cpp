@@ -89,6 +89,30 @@ TEST_F(e2eMaterials, TheExampleShowsEachMaterialLitByTheSkyOnASkyPlaneGround) {
   ASSERT_TRUE(fs::exists(out_.path() / "viewport.png"));
 }
 
+// The final render shows the same materials: the same colour cues at the same places,
+// and the sky-plane ground, which both paths compute from the same sky, in the same
+// colour where no shadow falls.
+TEST_F(e2eMaterials, TheExampleFinalRenderShowsTheSameMaterialsAndGround) {
+  ASSERT_EQ(render(fs::path(QW_SOURCE_DIR) / "examples" / "materials.json"), 0) << log();
+  auto final = [&](int x, int y) {
+    const qwtest::FramePixel p = qwtest::readFramePixel(out_.path(), "final.exr", x, y);
+    return hk::Vector(p.r, p.g, p.b);
+  };
+  const hk::Vector clay = final(68, 80);
+  EXPECT_GT(clay.x, 2.0 * clay.y) << "the rough dielectric keeps its red albedo";
+  const hk::Vector mirrorTop = final(130, 64);
+  EXPECT_GT(mirrorTop.z, mirrorTop.x) << "the smooth metal mirrors the blue sky above it";
+  const hk::Vector glass = final(252, 78);
+  EXPECT_GT(glass.y, glass.x) << "the transparent material shows its green tint";
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{150, 150}, {300, 170}, {20, 120}}) {
+    const hk::Vector viewport = pixel(x, y), ground = final(x, y);
+    EXPECT_NEAR(ground.x, viewport.x, 2.0 / 255.0) << x << "," << y;
+    EXPECT_NEAR(ground.y, viewport.y, 2.0 / 255.0) << x << "," << y;
+    EXPECT_NEAR(ground.z, viewport.z, 2.0 / 255.0) << x << "," << y;
+  }
+  EXPECT_EQ(qwtest::readFramePixel(out_.path(), "final.exr", 160, 5).a, 0.0) << "nothing behind the sky";
+}
+
 TEST_F(e2eMaterials, UniformEnvironmentShadesAUniformMaterialUniformly) {
   ASSERT_EQ(render(uniformScene(0.5f)), 0) << log();
   const hk::Vector centre = pixel(32, 32);

@@ -14,6 +14,7 @@
 
 #include "hostkit/bitmap.h"
 #include "hostkit/viewport.h"
+#include "runner.h"
 #include "test_support.h"
 
 namespace {
@@ -50,7 +51,10 @@ class e2eQwhost : public ::testing::Test {
   // `prefix` goes before the program: environment changes or a wrapper such as xvfb-run.
   ProcessResult qwhost(const std::vector<std::string>& args, const std::string& prefix = "") {
     std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings_.str()) + " " + prefix + " " + quoted(QWHOST_PATH);
-    for (const auto& a : args) cmd += " " + quoted(a);
+    for (const auto& a : args) {
+      cmd += ' ';
+      cmd += quoted(a);
+    }
     const fs::path out = work_.path() / "stdout.txt", err = work_.path() / "stderr.txt";
     cmd += " >" + quoted(out.string()) + " 2>" + quoted(err.string());
     ProcessResult r;
@@ -93,6 +97,8 @@ TEST_F(e2eQwhost, BadCommandLinesPrintUsageAndExit2) {
       {"render", scene, "--out", out, "--width", "0"},
       {"render", scene, "--out", out, "--height", "12x"},
       {"render", scene, "--out", out, "--width"},
+      {"render", scene, "--out", out, "--threads", "0"},
+      {"render", scene, "--out", out, "--threads", "two"},
   };
   for (const auto& args : cases) {
     const ProcessResult r = qwhost(args);
@@ -153,6 +159,40 @@ void ExpectViewportImages(const fs::path& out, hk::Int32 w, hk::Int32 h) {
   hk::Bitmap::Free(exr);
 }
 
+// The whole float image as RGBA rows.
+std::vector<float> loadRGBA(const fs::path& file, hk::Int32& w, hk::Int32& h) {
+  std::vector<float> px;
+  hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
+  if (b->Load(hk::Filename(file.string())) == hk::IMAGERESULT_OK) {
+    w = b->GetBw();
+    h = b->GetBh();
+    px.resize(std::size_t(w) * std::size_t(h) * 4);
+    for (hk::Int32 y = 0; y < h; ++y) b->GetPixelCnt(0, y, w, &px[std::size_t(y) * std::size_t(w) * 4], hk::PIXELFORMAT_RGBA_F32);
+  }
+  hk::Bitmap::Free(b);
+  return px;
+}
+
+// The final render as written: the right size, alpha 0 where no object was hit (the sky
+// above the floor) and 1 on the floor, and the PNG the clamped EXR.
+void ExpectFinalImages(const fs::path& out, hk::Int32 w, hk::Int32 h) {
+  hk::Int32 ew = 0, eh = 0, pw = 0, ph = 0;
+  const std::vector<float> exr = loadRGBA(out / "final.exr", ew, eh);
+  const std::vector<float> png = loadRGBA(out / "final.png", pw, ph);
+  ASSERT_EQ(ew, w);
+  ASSERT_EQ(eh, h);
+  ASSERT_EQ(pw, w);
+  ASSERT_EQ(ph, h);
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < exr.size(); ++i)
+    if (i % 4 != 3) worst = std::max(worst, std::abs(std::clamp(exr[i], 0.0f, 1.0f) - png[i]));
+  EXPECT_LE(worst, 0.5f / 255.0f + 1e-3f);
+  for (hk::Int32 x = 0; x < w; ++x) {
+    EXPECT_EQ(exr[std::size_t(x) * 4 + 3], 0.0f) << "top row, x " << x;
+    EXPECT_EQ(exr[(std::size_t(h - 1) * std::size_t(w) + std::size_t(x)) * 4 + 3], 1.0f) << "bottom row, x " << x;
+  }
+}
+
 // With no X display, and under xvfb-run as the CI runs it: the viewport needs neither.
 TEST_F(e2eQwhost, RenderWritesTheViewportFromTheScenesCamera) {
   struct Case {
@@ -170,7 +210,77 @@ TEST_F(e2eQwhost, RenderWritesTheViewportFromTheScenesCamera) {
     ASSERT_EQ(r.status, 0) << joined(r.err) << joined(r.out);
     EXPECT_TRUE(r.err.empty()) << joined(r.err);
     ExpectViewportImages(out, 96, 64);
+    ExpectFinalImages(out, 96, 64);
   }
+}
+
+// The final render does not depend on how many threads share it.
+TEST_F(e2eQwhost, FinalRenderIsTheSameForAnyThreadCount) {
+  const std::string scene = std::string(QW_SOURCE_DIR) + "/examples/basic.json";
+  std::vector<float> images[2];
+  const char* threads[2] = {"1", "3"};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path out = work_.path() / (std::string("threads") + threads[i]);
+    const ProcessResult r =
+        qwhost({"render", scene, "--out", out.string(), "--width", "48", "--height", "32", "--threads", threads[i]});
+    ASSERT_EQ(r.status, 0) << joined(r.err);
+    hk::Int32 w = 0, h = 0;
+    images[i] = loadRGBA(out / "final.exr", w, h);
+    ASSERT_EQ(images[i].size(), std::size_t(48 * 32 * 4));
+  }
+  EXPECT_TRUE(images[0] == images[1]);
+}
+
+// A scene without a camera is rendered from where the viewport looked: the objects
+// cover the same pixels in both pictures.
+TEST_F(e2eQwhost, FinalRenderWithoutACameraSeesWhatTheViewportShows) {
+  const fs::path scene = work_.path() / "nocamera.json";
+  qwtest::writeFile(scene, R"({"objects": [
+      {"type": "sphere", "position": [0, 0, 0], "parameters": {"radius": 100.0}},
+      {"type": "box", "position": [260, 40, 0], "parameters": {"size": [120, 200, 120]}}],
+    "render": {"width": 64, "height": 48}})");
+  const fs::path out = work_.path() / "out";
+  const ProcessResult r = qwhost({"render", scene.string(), "--out", out.string()});
+  ASSERT_EQ(r.status, 0) << joined(r.err);
+  hk::Int32 w = 0, h = 0;
+  const std::vector<float> viewport = loadRGBA(out / "viewport.exr", w, h);
+  const std::vector<float> final = loadRGBA(out / "final.exr", w, h);
+  ASSERT_EQ(viewport.size(), final.size());
+  int both = 0, either = 0;
+  for (std::size_t p = 0; p + 3 < viewport.size(); p += 4) {
+    bool drawn = false;
+    for (int c = 0; c < 3; ++c) drawn = drawn || std::abs(viewport[p + c] - hk::VIEWPORT_BACKGROUND[c]) > 1.0f / 255.0f;
+    const bool covered = final[p + 3] > 0.5f;
+    both += drawn && covered;
+    either += drawn || covered;
+  }
+  ASSERT_GT(either, 64 * 48 / 10);
+  EXPECT_GT(double(both) / double(either), 0.95) << both << " of " << either;
+}
+
+// Where a person watches, the final render reports its progress on one line, in whole
+// percents that never go back, ending at 100 and a line break.
+TEST_F(e2eQwhost, FinalRenderReportsItsProgressOnOneLine) {
+  setenv("QWHOST_SETTINGS_DIR", settings_.str().c_str(), 1);
+  const fs::path out = work_.path() / "out";
+  std::ostringstream console, err;
+  const int status = qw::runRender({std::string(QW_SOURCE_DIR) + "/examples/basic.json", "--out", out.string(),
+                                    "--width", "40", "--height", "30"},
+                                   QW_PLUGIN_PATH, console, err, true);
+  ASSERT_EQ(status, 0) << err.str();
+  const std::string text = err.str();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  int last = -1;
+  const std::string prefix = "\rqwhost: final render ";
+  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+    const int percent = std::atoi(text.c_str() + at + prefix.size());
+    EXPECT_GT(percent, last) << text;
+    last = percent;
+  }
+  EXPECT_EQ(last, 100) << text;
+  EXPECT_TRUE(fs::exists(out / "final.exr"));
 }
 
 // Mesa can be told to offer an older OpenGL: 3.3 still draws, 2.1 (no core profile) is

@@ -47,13 +47,17 @@ int runQwhostRender(const std::string& qwhost, const std::filesystem::path& scen
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 }
 
-FramePixel readViewportPixel(const std::filesystem::path& out, int x, int y) {
+FramePixel readFramePixel(const std::filesystem::path& out, const char* image, int x, int y) {
   hk::Bitmap* frame = hk::Bitmap::Alloc(HK_HERE);
-  EXPECT_EQ(frame->Load(hk::Filename((out / "viewport.exr").string())), hk::IMAGERESULT_OK);
+  EXPECT_EQ(frame->Load(hk::Filename((out / image).string())), hk::IMAGERESULT_OK) << image;
   float px[4] = {0, 0, 0, 0};
   frame->GetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGBA_F32);
   hk::Bitmap::Free(frame);
-  return {px[0], px[1], px[2]};
+  return {px[0], px[1], px[2], px[3]};
+}
+
+FramePixel readViewportPixel(const std::filesystem::path& out, int x, int y) {
+  return readFramePixel(out, "viewport.exr", x, y);
 }
 
 void writeFile(const std::filesystem::path& file, const std::string& text) {

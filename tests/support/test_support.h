@@ -33,10 +33,12 @@ class HostTest : public ::testing::Test {
 int runQwhostRender(const std::string& qwhost, const std::filesystem::path& scene, const std::filesystem::path& out,
                     const std::filesystem::path& settings, const std::filesystem::path& log);
 
-// One pixel of the float frame the runner wrote (OUT/viewport.exr), as linear RGB.
+// One pixel of a float image the runner wrote, as linear RGB and alpha.
 struct FramePixel {
-  double r = 0, g = 0, b = 0;
+  double r = 0, g = 0, b = 0, a = 0;
 };
+// OUT/IMAGE ("viewport.exr", "final.exr").
+FramePixel readFramePixel(const std::filesystem::path& out, const char* image, int x, int y);
 FramePixel readViewportPixel(const std::filesystem::path& out, int x, int y);
 
 // Writes text into a file, creating folders on the way.
