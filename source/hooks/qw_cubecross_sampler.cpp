@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <vector>
 
 #include "hostkit/bitmap.h"
 #include "hostkit/memory.h"
@@ -103,11 +105,63 @@ void texelSpan(double t, hk::Int32 f, hk::Int32& i0, double& frac) {
 
 }  // namespace
 
+namespace {
+
+// Copies of crosses that samplers hold, by the source's identity and version: every
+// material of a render takes the same sky maps, and each copy is tens of megabytes, so
+// samplers that take the same bitmap share one copy. The last sampler to let go frees it.
+struct SharedCross {
+  hk::UInt64 identity = 0;
+  hk::UInt32 version = 0;
+  std::weak_ptr<hk::Bitmap> copy;
+};
+std::mutex g_sharedLock;
+std::vector<SharedCross> g_shared;
+
+std::shared_ptr<hk::Bitmap> findSharedCopy(const hk::Bitmap* source) {
+  std::lock_guard<std::mutex> lock(g_sharedLock);
+  std::erase_if(g_shared, [](const SharedCross& c) { return c.copy.expired(); });
+  for (const SharedCross& c : g_shared)
+    if (c.identity == source->Identity() && c.version == source->Version())
+      if (std::shared_ptr<hk::Bitmap> held = c.copy.lock()) return held;
+  return nullptr;
+}
+
+// A new copy of the whole cross; null when there is no memory for it.
+std::shared_ptr<hk::Bitmap> makeSharedCopy(const hk::Bitmap* source) {
+  const hk::Int32 w = source->GetBw(), h = source->GetBh();
+  hk::Bitmap* copy = hk::Bitmap::Alloc(HK_HERE);
+  bool copied = copy && copy->Init(w, h, source->GetBt()) == hk::IMAGERESULT_OK;
+  float* line = nullptr;
+  if (copied) {
+    const size_t lineLen = static_cast<size_t>(w) * static_cast<size_t>(copy->GetChannelCount());
+    line = static_cast<float*>(hk::MemAlloc(lineLen * sizeof(float), HK_HERE));
+    copied = line != nullptr;
+  }
+  for (hk::Int32 y = 0; copied && y < h; ++y) copied = source->GetLine(y, line) && copy->SetLine(y, line);
+  hk::MemFree(line);
+  if (!copied) {
+    hk::Bitmap::Free(copy);
+    return nullptr;
+  }
+  std::shared_ptr<hk::Bitmap> held(copy, [](hk::Bitmap* b) { hk::Bitmap::Free(b); });
+  std::lock_guard<std::mutex> lock(g_sharedLock);
+  g_shared.push_back({source->Identity(), source->Version(), held});
+  return held;
+}
+
+}  // namespace
+
 cubeCrossSampler::cubeCrossSampler() : bitmap_(hk::Bitmap::Alloc(HK_HERE)) {}
 
-cubeCrossSampler::~cubeCrossSampler() { hk::Bitmap::Free(bitmap_); }
+cubeCrossSampler::~cubeCrossSampler() {
+  held_.reset();
+  hk::Bitmap::Free(bitmap_);
+}
 
 void cubeCrossSampler::clear() {
+  held_.reset();
+  pixels_ = nullptr;
   if (bitmap_) bitmap_->FlushAll();
   valid_ = false;
   deepestLevel_ = 0;
@@ -115,24 +169,19 @@ void cubeCrossSampler::clear() {
 
 bool cubeCrossSampler::assignBitmap(const hk::Bitmap* source) {
   if (!source) return false;
-  if (source == bitmap_) return valid_;
+  if (source == bitmap()) return valid_;
   const hk::Int32 w = source->GetBw(), h = source->GetBh();
   // Anything but a 2:1 cross would send the edge rule outside its cells.
-  if (!bitmap_ || h < 2 || static_cast<hk::Int64>(w) != 2 * static_cast<hk::Int64>(h) ||
-      bitmap_->Init(w, h, source->GetBt()) != hk::IMAGERESULT_OK) {
+  if (!bitmap_ || h < 2 || static_cast<hk::Int64>(w) != 2 * static_cast<hk::Int64>(h)) {
     clear();
     return false;
   }
-  const size_t lineLen = static_cast<size_t>(w) * static_cast<size_t>(bitmap_->GetChannelCount());
-  auto* line = static_cast<float*>(hk::MemAlloc(lineLen * sizeof(float), HK_HERE));
-  bool copied = line != nullptr;
-  for (hk::Int32 y = 0; copied && y < h; ++y) copied = source->GetLine(y, line) && bitmap_->SetLine(y, line);
-  hk::MemFree(line);
-  if (!copied) {
-    clear();
-    return false;
-  }
-  deepestLevel_ = 0;
+  std::shared_ptr<hk::Bitmap> held = findSharedCopy(source);
+  if (!held) held = makeSharedCopy(source);
+  clear();
+  if (!held) return false;
+  held_ = std::move(held);
+  pixels_ = held_.get();
   while (((h / 2) >> (deepestLevel_ + 1)) >= 1) ++deepestLevel_;
   valid_ = true;
   return true;
@@ -160,7 +209,7 @@ hk::Int32 cubeCrossSampler::faceOfDirection(const hk::Vector& d, double& u, doub
 }
 
 qwColor cubeCrossSampler::sampleDirection(const hk::Vector& direction, double mip) const {
-  if (!valid_ || !bitmap_) return {};
+  if (!valid_ || !pixels_) return {};
   double u = 0.0, v = 0.0;
   const hk::Int32 face = faceOfDirection(direction, u, v);
   if (face < 0) return {};
@@ -179,8 +228,8 @@ qwColor cubeCrossSampler::sampleDirection(const hk::Vector& direction, double mi
 }
 
 qwColor cubeCrossSampler::sampleFaceBilinear(hk::Int32 face, double u, double v, hk::Int32 level) const {
-  if (!valid_ || !bitmap_ || face < 0 || face > 5 || !std::isfinite(u) || !std::isfinite(v)) return {};
-  const Level lv = levelOf(bitmap_->GetBw(), bitmap_->GetBh(), std::clamp(level, 0, deepestLevel_));
+  if (!valid_ || !pixels_ || face < 0 || face > 5 || !std::isfinite(u) || !std::isfinite(v)) return {};
+  const Level lv = levelOf(pixels_->GetBw(), pixels_->GetBh(), std::clamp(level, 0, deepestLevel_));
   const hk::Int32 f = lv.f;
 
   hk::Int32 x0 = 0, y0 = 0;
@@ -198,10 +247,10 @@ qwColor cubeCrossSampler::sampleFaceBilinear(hk::Int32 face, double u, double v,
   else if (x0 < 0 && y1 >= f) corner = k01;
 
   float t00[3], t10[3], t01[3], t11[3];
-  if (corner != k00) readTexel(bitmap_, lv, face, x0, y0, t00);
-  if (corner != k10) readTexel(bitmap_, lv, face, x1, y0, t10);
-  if (corner != k01) readTexel(bitmap_, lv, face, x0, y1, t01);
-  if (corner != k11) readTexel(bitmap_, lv, face, x1, y1, t11);
+  if (corner != k00) readTexel(pixels_, lv, face, x0, y0, t00);
+  if (corner != k10) readTexel(pixels_, lv, face, x1, y0, t10);
+  if (corner != k01) readTexel(pixels_, lv, face, x0, y1, t01);
+  if (corner != k11) readTexel(pixels_, lv, face, x1, y1, t11);
   for (int c = 0; c < 3; ++c) {
     switch (corner) {
       case k00: t00[c] = (t10[c] + t01[c] + t11[c]) / 3.0f; break;

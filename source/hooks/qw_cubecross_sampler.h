@@ -3,6 +3,8 @@
 // direction at a fractional mip level.
 #pragma once
 
+#include <memory>
+
 #include "hostkit/base.h"
 #include "quartzwick.h"
 
@@ -11,7 +13,8 @@ class Bitmap;
 }
 
 // Holds its own copy of one cube cross, so the sky may replace or free its maps while a
-// render runs. assignBitmap and clear run outside rendering; the lookups only read and
+// render runs; samplers that take the same bitmap (same identity and version) share one
+// read-only copy. assignBitmap and clear run outside rendering; the lookups only read and
 // may be called from every render thread at once.
 class cubeCrossSampler {
  public:
@@ -44,10 +47,13 @@ class cubeCrossSampler {
   static hk::Int32 faceOfDirection(const hk::Vector& direction, double& u, double& v);
 
   bool isValid() const { return valid_; }
-  const hk::Bitmap* bitmap() const { return bitmap_; }
+  // The copy it samples; an empty bitmap while it holds nothing.
+  const hk::Bitmap* bitmap() const { return pixels_ ? pixels_ : bitmap_; }
 
  private:
   bool valid_ = false;
-  hk::Bitmap* bitmap_ = nullptr;  // owned, made empty with the sampler
+  hk::Bitmap* bitmap_ = nullptr;      // owned: the empty bitmap shown while nothing is held
+  std::shared_ptr<hk::Bitmap> held_;  // the shared copy of the cross
+  const hk::Bitmap* pixels_ = nullptr;  // held_, read by the lookups
   hk::Int32 deepestLevel_ = 0;    // last level whose faces are at least one pixel
 };

@@ -35,9 +35,12 @@
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
 #include "sky/qw_sky_params.h"
+#include "guarded_record.h"
 #include "test_support.h"
 
 namespace {
+
+using qwtest::GuardedRecord;
 
 using hk::Vector;
 
@@ -71,39 +74,6 @@ hk::Bitmap* UniformCross(const Vector& c) {
   return b;
 }
 
-// The host's per-sample record over arrays with a canary on each side.
-struct GuardedRecord {
-  static constexpr double kCanary = -777.0;
-  GuardedRecord(hk::Int32 channels, hk::Int32 lights) : storage(channels + 2, kCanary) {
-    m.channels = storage.data() + 1;
-    m.channelCount = channels;
-    perLight.assign(3 * lights, Vector(9, 9, 9));
-    for (hk::Int32 i = 0; i < lights; ++i) {
-      diffuse.push_back(&perLight[i]);
-      specular.push_back(&perLight[lights + i]);
-      shadow.push_back(&perLight[2 * lights + i]);
-    }
-    m.lightCount = lights;
-    m.lightDiffuse = diffuse.data();
-    m.lightSpecular = specular.data();
-    m.lightShadow = shadow.data();
-    m.diffuseSum = &slots[0];
-    m.specularSum = &slots[1];
-    m.shadowSum = &slots[2];
-    m.materialColor = &slots[3];
-    m.uvw = &slots[4];
-    m.normal = &slots[5];
-    m.diffuseTotal = &slots[6];
-    m.alpha = &slots[7];
-    m.alphaShadow = &slots[8];
-  }
-  double channel(int i) const { return storage[std::size_t(i + 1)]; }
-  std::vector<double> storage;
-  std::vector<Vector> perLight;
-  std::vector<Vector*> diffuse, specular, shadow;
-  Vector slots[9];
-  hk::MultipassRecord m;
-};
 
 class FinalRenderTest : public qwtest::HostTest {
  protected:
@@ -419,7 +389,8 @@ TEST_F(FinalRenderTest, ShadeHitFillsTheMultipassRecordAndThePostChannelsItFinds
   EXPECT_DOUBLE_EQ(g.channel(5), 0.25);
   EXPECT_EQ(g.storage.front(), GuardedRecord::kCanary);
   EXPECT_EQ(g.storage.back(), GuardedRecord::kCanary) << "nothing beyond the sample's array";
-  for (const Vector& v : g.perLight) EXPECT_EQ(v, Vector()) << "lights this hit does not hold get zeros";
+  for (const auto* list : {&g.diffuse, &g.specular, &g.shadow})
+    for (const Vector* v : *list) EXPECT_EQ(*v, Vector()) << "lights this hit does not hold get zeros";
   EXPECT_EQ(*g.m.alpha, Vector(1.0));
   EXPECT_EQ(*g.m.uvw, hit_.uvw);
   q.EndRender(mat);

@@ -434,16 +434,40 @@ TEST(CubeCrossSampler, TakesCrossesOfEveryDepthAndRefusesOtherShapes) {
 
 TEST(CubeCrossSampler, FailedCopyLeavesItAnsweringBlack) {
   hk::Bitmap* ones = makeOnes(16, 8);
+  hk::Bitmap* other = makeOnes(16, 8);
   cubeCrossSampler sampler;
   ASSERT_TRUE(sampler.assignBitmap(ones));
   hk::testing::FailAllocations(0, 1);
-  const bool assigned = sampler.assignBitmap(ones);
+  const bool assigned = sampler.assignBitmap(other);
   hk::testing::FailAllocations(0, 0);
   EXPECT_FALSE(assigned);
   EXPECT_FALSE(sampler.isValid());
   expectColour(sampler.sampleDirection({0, 0, 1}, 0), {0, 0, 0}, 0, "after failed copy");
-  EXPECT_TRUE(sampler.assignBitmap(ones));
+  EXPECT_TRUE(sampler.assignBitmap(other));
   hk::Bitmap::Free(ones);
+  hk::Bitmap::Free(other);
+}
+
+// Every material of a render takes the same sky maps: samplers of one bitmap share one
+// copy, a changed bitmap gets its own, and the copy goes with the last sampler.
+TEST(CubeCrossSampler, SamplersOfOneBitmapShareOneCopy) {
+  const std::size_t before = hk::LiveAllocationCount();
+  hk::Bitmap* ones = makeOnes(16, 8);
+  {
+    cubeCrossSampler a, b, c;
+    ASSERT_TRUE(a.assignBitmap(ones));
+    ASSERT_TRUE(b.assignBitmap(ones));
+    EXPECT_EQ(a.bitmap(), b.bitmap());
+    EXPECT_NE(a.bitmap(), ones);
+    const float twos[3] = {2, 2, 2};
+    ASSERT_TRUE(ones->SetPixelCnt(0, 0, 1, twos, hk::PIXELFORMAT_RGB_F32));  // a new version
+    ASSERT_TRUE(c.assignBitmap(ones));
+    EXPECT_NE(c.bitmap(), a.bitmap());
+    a.clear();
+    expectColour(b.sampleDirection({0, 0, 1}, 0), {1, 1, 1}, 1e-6, "the other holder keeps the copy");
+  }
+  hk::Bitmap::Free(ones);
+  EXPECT_EQ(hk::LiveAllocationCount(), before);
 }
 
 TEST(CubeCrossSampler, RenderThreadsShareOneSampler) {
