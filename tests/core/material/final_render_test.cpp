@@ -36,6 +36,7 @@
 #include "sky/qw_sky.h"
 #include "sky/qw_sky_params.h"
 #include "guarded_record.h"
+#include "materials_plugin.h"
 #include "test_support.h"
 
 namespace {
@@ -79,15 +80,7 @@ class FinalRenderTest : public qwtest::HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    folder_ = hk::Filename(std::filesystem::path(QW_PLUGIN_PATH).parent_path().string());
-    ASSERT_EQ(pluginMain(1, &table_, nullptr, &folder_), 1);
-    inited_ = true;
-    res_ = hk::Resource::Init(folder_ + "res");
-    ASSERT_NE(res_, nullptr);
-    ASSERT_TRUE(registerSceneHook());
-    ASSERT_TRUE(registerSkyObject());
-    ASSERT_TRUE(registerMaterial());
-    ASSERT_TRUE(registerSkyplaneMaterial());
+    ASSERT_NO_FATAL_FAILURE(plugin_.start());
     // The post effect may not be registered by the plug-in yet; a stand-in of its id serves.
     if (!hk::FindPlugin(ID_QW_POST)) hk::RegisterVideoPostPlugin(ID_QW_POST, "post", 0, PostStandIn::Alloc, "");
     doc_ = hk::Document::Alloc(HK_HERE);
@@ -110,9 +103,7 @@ class FinalRenderTest : public qwtest::HostTest {
   }
   void TearDown() override {
     hk::FreeAllDocuments();
-    freeSkyGlobals();
-    if (res_) hk::Resource::Free(res_);
-    if (inited_) pluginMain(3, nullptr, nullptr, nullptr);
+    plugin_.stop();
     HostTest::TearDown();
   }
 
@@ -205,10 +196,7 @@ class FinalRenderTest : public qwtest::HostTest {
   static qw_Skyplane_Material& planeData(hk::Node* n) { return *n->GetNodeDataAs<qw_Skyplane_Material>(); }
 
   qwtest::TempDir dir_;
-  hk::HostTable table_;
-  hk::Filename folder_;
-  bool inited_ = false;
-  hk::Resource* res_ = nullptr;
+  qwtest::MaterialsPlugin plugin_;
   hk::Document* doc_ = nullptr;
   hk::Node* rs_ = nullptr;
   hk::HitData hit_;

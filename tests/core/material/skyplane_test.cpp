@@ -30,6 +30,7 @@
 #include "qw_main.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
+#include "materials_plugin.h"
 #include "test_support.h"
 
 namespace {
@@ -86,15 +87,7 @@ class SkyplaneTest : public qwtest::HostTest {
  protected:
   void SetUp() override {
     HostTest::SetUp();
-    folder_ = hk::Filename(std::filesystem::path(QW_PLUGIN_PATH).parent_path().string());
-    ASSERT_EQ(pluginMain(1, &table_, nullptr, &folder_), 1);
-    inited_ = true;
-    res_ = hk::Resource::Init(folder_ + "res");
-    ASSERT_NE(res_, nullptr);
-    ASSERT_TRUE(registerSceneHook());
-    ASSERT_TRUE(registerSkyObject());
-    ASSERT_TRUE(registerMaterial());
-    ASSERT_TRUE(registerSkyplaneMaterial());
+    ASSERT_NO_FATAL_FAILURE(plugin_.start());
     live_ = hk::LiveAllocationCount();
     doc_ = hk::Document::Alloc(HK_HERE);
     hk::InsertDocument(doc_);
@@ -107,9 +100,7 @@ class SkyplaneTest : public qwtest::HostTest {
   }
   void TearDown() override {
     hk::FreeAllDocuments();
-    freeSkyGlobals();
-    if (res_) hk::Resource::Free(res_);
-    if (inited_) pluginMain(3, nullptr, nullptr, nullptr);
+    plugin_.stop();
     HostTest::TearDown();
   }
   qw_Skyplane_Material& data() { return *mat_->GetNodeDataAs<qw_Skyplane_Material>(); }
@@ -127,10 +118,7 @@ class SkyplaneTest : public qwtest::HostTest {
   }
 
   qwtest::TempDir dir_;
-  hk::HostTable table_;
-  hk::Filename folder_;
-  bool inited_ = false;
-  hk::Resource* res_ = nullptr;
+  qwtest::MaterialsPlugin plugin_;
   size_t live_ = 0;
   hk::Document* doc_ = nullptr;
   hk::Node* mat_ = nullptr;
