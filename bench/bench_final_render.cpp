@@ -18,40 +18,14 @@ using namespace qwbench;
 constexpr hk::Int32 kWidth = 640, kHeight = 360;
 
 void render(benchmark::State& state, bool pluginMaterials, hk::Int32 threads) {
-  static PluginSession session;
-  const fs::path examples = examplesDir();
-  if (!session.ok || examples.empty()) {
-    state.SkipWithError("the plug-in or examples/sky.hdr is missing");
-    return;
-  }
-  if (!hk::MakeViewportContextCurrent()) {
-    state.SkipWithError("no OpenGL viewport context");
-    return;
-  }
-  hk::Document* doc = materialsScene(examples, pluginMaterials);
+  hk::View* view = nullptr;
+  hk::Document* doc = preparedMaterialsScene(state, pluginMaterials, 64, 36, view);
+  if (!doc) return;
+  hk::View::Free(view);
   hk::Node* rs = doc->GetActiveRenderSettings();
   rs->SetParameter(hk::RENDER_WIDTH, kWidth);
   rs->SetParameter(hk::RENDER_HEIGHT, kHeight);
   rs->SetParameter(hk::RENDER_SAMPLES, hk::Int32(1));
-  hk::View* view = hk::View::Alloc(64, 36, HK_HERE);
-  if (!view) {
-    state.SkipWithError("no viewport");
-    hk::FreeAllDocuments();
-    return;
-  }
-  view->FrameDocument(doc);
-  for (int i = 0; i < 8; ++i) {
-    hk::EvaluateDocument(doc);
-    view->Draw(doc);
-  }
-  hk::View::Free(view);
-  hk::TakeRedrawRequests();
-  hk::Node* sky = doc->Objects().empty() ? nullptr : doc->Objects().front();
-  if (!sky || sky->GetDataInstance().GetInt32(QW_SKY_SPECULAR_CUBEMAP) == 0) {
-    state.SkipWithError("the sky's maps were not made");
-    hk::FreeAllDocuments();
-    return;
-  }
   hk::RenderOptions options;
   options.threads = threads;
   for (auto _ : state) {

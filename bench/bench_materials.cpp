@@ -17,35 +17,11 @@ using namespace qwbench;
 constexpr hk::Int32 kWidth = 1280, kHeight = 720;
 
 void frame(benchmark::State& state, bool pluginMaterials) {
-  static PluginSession session;
-  const fs::path examples = examplesDir();
-  if (!session.ok || examples.empty()) {
-    state.SkipWithError("the plug-in or examples/sky.hdr is missing");
-    return;
-  }
-  if (!hk::MakeViewportContextCurrent()) {
-    state.SkipWithError("no OpenGL viewport context");
-    return;
-  }
-  hk::Document* doc = materialsScene(examples);
-  doc->GetSettingsInstance().SetInt32(hk::DOCUMENT_GL_MATERIALS, pluginMaterials ? 1 : 0);
-  hk::View* view = hk::View::Alloc(kWidth, kHeight, HK_HERE);
-  if (!view) {
-    state.SkipWithError("no viewport");
-    hk::FreeAllDocuments();
-    return;
-  }
-  view->FrameDocument(doc);
-  // The first frames load the sky, build its maps and compile the programs: not a frame's cost.
-  for (int i = 0; i < 8; ++i) {
-    hk::EvaluateDocument(doc);
-    view->Draw(doc);
-  }
-  hk::TakeRedrawRequests();
-  hk::Node* sky = doc->Objects().empty() ? nullptr : doc->Objects().front();
-  if (!sky || sky->GetDataInstance().GetInt32(QW_SKY_SPECULAR_CUBEMAP) == 0 ||
-      (pluginMaterials && hk::MaterialProgramCount() < 2)) {
-    state.SkipWithError("the sky's maps or the material programs were not made");
+  hk::View* view = nullptr;
+  hk::Document* doc = preparedMaterialsScene(state, true, kWidth, kHeight, view, pluginMaterials);
+  if (!doc) return;
+  if (pluginMaterials && hk::MaterialProgramCount() < 2) {
+    state.SkipWithError("the material programs were not made");
     hk::View::Free(view);
     hk::FreeAllDocuments();
     return;

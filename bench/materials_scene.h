@@ -9,10 +9,14 @@
 #include <filesystem>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
+#include "hostkit/evaluate.h"
 #include "hostkit/host.h"
 #include "hostkit/matshader.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
+#include "hostkit/viewport.h"
 #include "material/qw_material.h"
 #include "material/qw_skyplane_material.h"
 #include "qw_main.h"
@@ -136,5 +140,47 @@ struct PluginSession {
   hk::Filename folder;
   bool ok = false;
 };
+
+// The example scene, with the plug-in started, drawn in a view of w x h until the sky's
+// maps are built (loading the image, building the maps and compiling programs are not
+// what the benchmarks measure). viewportMaterials: the document setting that lets
+// plug-in materials draw with their own programs. Null, and the benchmark skipped, when
+// something is missing. The caller frees the view and the documents.
+inline hk::Document* preparedMaterialsScene(benchmark::State& state, bool linkPluginMaterials, hk::Int32 w, hk::Int32 h,
+                                            hk::View*& view, bool viewportMaterials = true) {
+  static PluginSession session;
+  view = nullptr;
+  const fs::path examples = examplesDir();
+  if (!session.ok || examples.empty()) {
+    state.SkipWithError("the plug-in or examples/sky.hdr is missing");
+    return nullptr;
+  }
+  if (!hk::MakeViewportContextCurrent()) {
+    state.SkipWithError("no OpenGL viewport context");
+    return nullptr;
+  }
+  hk::Document* doc = materialsScene(examples, linkPluginMaterials);
+  doc->GetSettingsInstance().SetInt32(hk::DOCUMENT_GL_MATERIALS, viewportMaterials ? 1 : 0);
+  view = hk::View::Alloc(w, h, HK_HERE);
+  if (!view) {
+    state.SkipWithError("no viewport");
+    hk::FreeAllDocuments();
+    return nullptr;
+  }
+  view->FrameDocument(doc);
+  for (int i = 0; i < 8; ++i) {
+    hk::EvaluateDocument(doc);
+    view->Draw(doc);
+  }
+  hk::TakeRedrawRequests();
+  hk::Node* sky = doc->Objects().empty() ? nullptr : doc->Objects().front();
+  if (!sky || sky->GetDataInstance().GetInt32(QW_SKY_SPECULAR_CUBEMAP) == 0) {
+    state.SkipWithError("the sky's maps were not made");
+    hk::View::Free(view);
+    hk::FreeAllDocuments();
+    return nullptr;
+  }
+  return doc;
+}
 
 }  // namespace qwbench
