@@ -175,22 +175,29 @@ bool qw_Material::GetDescription(hk::Node* node, hk::Description* description, h
   return true;
 }
 
+bool getPreviewParameter(hk::Node* node, hk::Int32 id, hk::Int32 previewId, hk::Data& value, hk::UInt32& flags,
+                         hk::Int32 revision) {
+  if (id != previewId || !hk::MaterialPreviewGet(node, id, value, revision)) return false;
+  flags |= hk::DESCFLAGS_PARAM_SET;
+  return true;
+}
+
+bool setPreviewParameter(hk::Node* node, hk::Int32 id, hk::Int32 previewId, const hk::Data& value, hk::UInt32& flags) {
+  if (id != previewId) return false;
+  // Only a preview value is kept under the preview's id.
+  flags |= hk::DESCFLAGS_PARAM_SET;
+  hk::MaterialPreviewSet(node, id, value);
+  return true;
+}
+
 bool qw_Material::GetParameter(hk::Node* node, hk::Int32 id, hk::Data& value, hk::UInt32& flags) {
-  if (id == QW_MATERIAL_PREVIEW && hk::MaterialPreviewGet(node, id, value, previewRevision_)) {
-    flags |= hk::DESCFLAGS_PARAM_SET;
-    return true;
-  }
+  if (getPreviewParameter(node, id, QW_MATERIAL_PREVIEW, value, flags, previewRevision_)) return true;
   return MaterialData::GetParameter(node, id, value, flags);
 }
 
 bool qw_Material::SetParameter(hk::Node* node, hk::Int32 id, const hk::Data& value, hk::UInt32& flags) {
   ++previewRevision_;
-  if (id == QW_MATERIAL_PREVIEW) {
-    // Only a preview value is kept under the preview's id.
-    flags |= hk::DESCFLAGS_PARAM_SET;
-    hk::MaterialPreviewSet(node, id, value);
-    return true;
-  }
+  if (setPreviewParameter(node, id, QW_MATERIAL_PREVIEW, value, flags)) return true;
   if (id == QW_MATERIAL_WEB_BUTTON) hk::OpenWebAddress(QW_MAKER_WEB_ADDRESS);
   return MaterialData::SetParameter(node, id, value, flags);
 }

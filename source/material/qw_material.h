@@ -67,11 +67,8 @@ class qw_Material : public hk::MaterialData {
   void ShadeHit(hk::Node* node, hk::HitData* hit) override;
   void GetTransparency(hk::Node* node, hk::HitData* hit) override;
 
-  // Render state, valid from BeginRender to EndRender. The record array is sized before
-  // the first hit and never resized while render threads use it.
-  const materialSnapshot& renderSnapshot() const { return snapshot_; }
-  const std::vector<materialSample>& threadSamples() const { return threadSamples_; }
-  const hk::Container* postSettings() const { return postSettings_; }
+  // Valid from BeginRender to EndRender.
+  const qwRenderState& renderState() const { return render_; }
 
   textureSlotTable& slots() { return slots_; }
   const textureSlotTable& slots() const { return slots_; }
@@ -87,16 +84,12 @@ class qw_Material : public hk::MaterialData {
 
  private:
   void onParameterChanged(hk::Node* node, hk::Int32 id);
-  // This thread's record, or null for a thread index the array does not hold.
-  materialSample* recordFor(const hk::HitData* hit);
 
   hk::Int32 recheckPending_ = 0;
   hk::Bitmap* previewBackground_ = nullptr;
   textureSlotTable slots_;
   hk::Int32 previewRevision_ = 0;
-  std::vector<materialSample> threadSamples_;
-  materialSnapshot snapshot_;
-  const hk::Container* postSettings_ = nullptr;
+  qwRenderState render_;
 };
 
 // Flags of the QuartzWick material: prepare, lights, multipass, normal, tangents, opacity.
@@ -112,5 +105,11 @@ void fillPreviewSnapshot(materialSnapshot& s, hk::Node* material, const textureS
 // A material dropped on an object: a texture tag linking it, restricted to the selected
 // polygons when the drop happens while a person edits them. Both materials use it.
 void dropMaterialOnObject(hk::Node* material, hk::MaterialDropData& drop);
+// The preview parameter (previewId) both materials keep: a read answers the host's
+// preview data at the material's revision, a write keeps only a preview value. True when
+// the id was the preview's and was handled here.
+bool getPreviewParameter(hk::Node* node, hk::Int32 id, hk::Int32 previewId, hk::Data& value, hk::UInt32& flags,
+                         hk::Int32 revision);
+bool setPreviewParameter(hk::Node* node, hk::Int32 id, hk::Int32 previewId, const hk::Data& value, hk::UInt32& flags);
 
 bool registerMaterial();

@@ -24,10 +24,24 @@ hk::Node* initChannelShader(const hk::Container& bc, hk::Int32 id, const hk::Ren
   return hk::ShaderInitRender(shader, start) == hk::SHADERINIT_OK ? shader : nullptr;
 }
 
-void freeChannelShader(hk::Node*& shader) {
-  if (shader) hk::ShaderFreeRender(shader);
-  shader = nullptr;
-}
+// The nine channels in the order a render takes them: the link of the channel's shader
+// (its texture slot's key too) and the snapshot fields of its shader and small bitmap.
+struct ChannelFields {
+  hk::Int32 link;
+  hk::Node* materialSnapshot::*shader;
+  const hk::Bitmap* materialSnapshot::*bitmap;
+};
+constexpr ChannelFields kChannels[] = {
+    {QW_MATERIAL_ALBEDO_SHADER, &materialSnapshot::albedoShader, &materialSnapshot::albedoBitmap},
+    {QW_MATERIAL_REFLECTANCE_SHADER, &materialSnapshot::reflectanceShader, &materialSnapshot::reflectanceBitmap},
+    {QW_MATERIAL_ROUGHNESS_SHADER, &materialSnapshot::roughnessShader, &materialSnapshot::roughnessBitmap},
+    {QW_MATERIAL_LUMINOSITY_SHADER, &materialSnapshot::luminosityShader, &materialSnapshot::luminosityBitmap},
+    {QW_MATERIAL_REFRACTION_SHADER, &materialSnapshot::refractionShader, &materialSnapshot::refractionBitmap},
+    {QW_MATERIAL_NORMAL_SHADER, &materialSnapshot::normalShader, &materialSnapshot::normalBitmap},
+    {QW_MATERIAL_BUMP_SHADER, &materialSnapshot::bumpShader, &materialSnapshot::bumpBitmap},
+    {QW_MATERIAL_CAVITY_SHADER, &materialSnapshot::cavityShader, &materialSnapshot::cavityBitmap},
+    {QW_MATERIAL_TRANSPARENCY_SHADER, &materialSnapshot::transparencyShader, &materialSnapshot::transparencyBitmap},
+};
 
 // The snapshot's normal space: tangent, object, world (1, 2, 3) as the viewport numbers
 // them, negated while the map's Y and Z are swapped.
@@ -79,8 +93,6 @@ void readParameterValues(materialSnapshot& s, const hk::Container& bc) {
 
 // The sky's two maps copied into the samplers (the sky keeps its own).
 void copySkyMaps(materialSnapshot& s, hk::Node* sky) {
-  s.irradianceSampler.clear();
-  s.prefilteredSampler.clear();
   skyEnvMaps maps;
   requestSkyMaps(sky, maps);
   s.irradianceSampler.assignBitmap(maps.irradiance);
@@ -101,16 +113,9 @@ void writeTransparent(hk::HitData* hit) {
 
 }  // namespace
 
-// The video posts' post effect in this render, when there is one.
-const hk::Container* qwFindPostSettings(const hk::RenderStart& start) {
-  if (!start.videoPosts) return nullptr;
-  for (hk::Node* post : start.videoPosts->Children())
-    if (post && post->GetType() == ID_QW_POST) return &post->GetDataInstance();
-  return nullptr;
-}
-
-// Sizes the records for every thread of the render before the first hit.
-void qwSizeThreadRecords(std::vector<materialSample>& records, const hk::RenderStart& start) {
+void qwRenderState::begin(const hk::RenderStart& start) {
+  snapshot.irradianceSampler.clear();
+  snapshot.prefilteredSampler.clear();
   const hk::Int32 threads = std::max(QW_MIN_THREAD_RECORDS, hk::RenderThreadCount(start));
   records.clear();
   try {
@@ -119,39 +124,42 @@ void qwSizeThreadRecords(std::vector<materialSample>& records, const hk::RenderS
     // No records: every hit then shades nothing rather than touching memory it lacks.
     records.clear();
   }
+  postSettings = nullptr;
+  if (start.videoPosts)
+    for (hk::Node* post : start.videoPosts->Children())
+      if (post && post->GetType() == ID_QW_POST) {
+        postSettings = &post->GetDataInstance();
+        break;
+      }
 }
 
-materialSample* qwRecordAt(std::vector<materialSample>& records, const hk::HitData* hit) {
+void qwRenderState::end() {
+  snapshot.irradianceSampler.clear();
+  snapshot.prefilteredSampler.clear();
+  records.clear();
+  postSettings = nullptr;
+}
+
+materialSample* qwRenderState::recordFor(const hk::HitData* hit) {
   if (!hit) return nullptr;
   const hk::Int32 t = hk::RenderThreadIndex(hit);
   if (t < 0 || static_cast<std::size_t>(t) >= records.size()) return nullptr;
   return &records[static_cast<std::size_t>(t)];
 }
 
-materialSample* qw_Material::recordFor(const hk::HitData* hit) { return qwRecordAt(threadSamples_, hit); }
-
 hk::UInt32 qw_Material::GetRenderFlags(hk::Node*) { return QW_MATERIAL_RENDER_FLAGS; }
 
 hk::Int32 qw_Material::BeginRender(hk::Node* node, const hk::RenderStart& start) {
-  materialSnapshot& s = snapshot_;
+  render_.begin(start);
+  materialSnapshot& s = render_.snapshot;
   s.albedoFallback = s.reflectanceFallback = s.roughnessFallback = s.refractionFallback = hk::Vector(1.0);
   s.luminosityFallback = s.cavityFallback = s.transparencyFallback = hk::Vector(1.0);
   s.bumpFallback = s.normalFallback = hk::Vector(0.5);
-  postSettings_ = nullptr;
-  qwSizeThreadRecords(threadSamples_, start);
   if (!node) return hk::MATERIALINIT_OK;
 
   const hk::Container& bc = node->GetDataInstance();
   readParameterValues(s, bc);
-  s.albedoShader = initChannelShader(bc, QW_MATERIAL_ALBEDO_SHADER, start);
-  s.reflectanceShader = initChannelShader(bc, QW_MATERIAL_REFLECTANCE_SHADER, start);
-  s.roughnessShader = initChannelShader(bc, QW_MATERIAL_ROUGHNESS_SHADER, start);
-  s.luminosityShader = initChannelShader(bc, QW_MATERIAL_LUMINOSITY_SHADER, start);
-  s.refractionShader = initChannelShader(bc, QW_MATERIAL_REFRACTION_SHADER, start);
-  s.normalShader = initChannelShader(bc, QW_MATERIAL_NORMAL_SHADER, start);
-  s.bumpShader = initChannelShader(bc, QW_MATERIAL_BUMP_SHADER, start);
-  s.cavityShader = initChannelShader(bc, QW_MATERIAL_CAVITY_SHADER, start);
-  s.transparencyShader = initChannelShader(bc, QW_MATERIAL_TRANSPARENCY_SHADER, start);
+  for (const ChannelFields& c : kChannels) s.*c.shader = initChannelShader(bc, c.link, start);
   if (!s.normalShader) s.normalSwitch = 0;
   s.backfaceInShading = bc.GetBool(QW_MATERIAL_BACKFACE_IN_SHADING);
   s.cullBackfaces = bc.GetBool(QW_MATERIAL_CULL_BACKFACES);
@@ -160,8 +168,6 @@ hk::Int32 qw_Material::BeginRender(hk::Node* node, const hk::RenderStart& start)
   s.skyMatrix = hk::Matrix();
   s.shadowFloor = 1.0;
   s.shadowAmbient = s.shadowSpecular = 0;
-  s.irradianceSampler.clear();
-  s.prefilteredSampler.clear();
   hk::Node* sky = qwFindMaterialSky(node, QW_MATERIAL_SKY_LINK, start.doc);
   if (sky && sky->GetType() == ID_QW_SKY) {
     const hk::Container& sc = sky->GetDataInstance();
@@ -172,39 +178,30 @@ hk::Int32 qw_Material::BeginRender(hk::Node* node, const hk::RenderStart& start)
     s.shadowAmbient = sc.GetBool(QW_SKY_SHADOW_AMBIENT);
     s.shadowSpecular = sc.GetBool(QW_SKY_SHADOW_SPECULAR);
   }
-  postSettings_ = qwFindPostSettings(start);
   return hk::MATERIALINIT_OK;
 }
 
 void qw_Material::EndRender(hk::Node*) {
-  materialSnapshot& s = snapshot_;
-  freeChannelShader(s.albedoShader);
-  freeChannelShader(s.reflectanceShader);
-  freeChannelShader(s.roughnessShader);
-  freeChannelShader(s.luminosityShader);
-  freeChannelShader(s.refractionShader);
-  freeChannelShader(s.normalShader);
-  freeChannelShader(s.bumpShader);
-  freeChannelShader(s.cavityShader);
-  freeChannelShader(s.transparencyShader);
-  s.irradianceSampler.clear();
-  s.prefilteredSampler.clear();
-  threadSamples_.clear();
-  postSettings_ = nullptr;
+  for (const ChannelFields& c : kChannels) {
+    hk::Node*& shader = render_.snapshot.*c.shader;
+    if (shader) hk::ShaderFreeRender(shader);
+    shader = nullptr;
+  }
+  render_.end();
 }
 
 void qw_Material::PrepareHit(hk::Node*, hk::HitData*) {}
 
 void qw_Material::GetOpacity(hk::Node*, hk::HitData* hit) {
   if (!hit) return;
-  materialSample* r = recordFor(hit);
+  materialSample* r = render_.recordFor(hit);
   if (!r) {
     writeTransparent(hit);
     return;
   }
   r->clear();
-  prepareSample(snapshot_, hit, *r);
-  if (!r->cut) computeOpacity(snapshot_, hit, *r);
+  prepareSample(render_.snapshot, hit, *r);
+  if (!r->cut) computeOpacity(render_.snapshot, hit, *r);
   if (r->cut) {
     writeTransparent(hit);
     return;
@@ -214,18 +211,18 @@ void qw_Material::GetOpacity(hk::Node*, hk::HitData* hit) {
 }
 
 void qw_Material::AdjustNormal(hk::Node*, hk::HitData* hit) {
-  materialSample* r = recordFor(hit);
+  materialSample* r = render_.recordFor(hit);
   // A cut hit keeps the renderer's normals: it has no shading normal of its own.
   if (!r || r->cut) return;
-  perturbNormal(snapshot_, hit, *r);
+  perturbNormal(render_.snapshot, hit, *r);
   hit->normalBumped = r->normal;
   hit->normalShading = r->normal;
 }
 
 void qw_Material::ShadeHit(hk::Node*, hk::HitData* hit) {
   if (!hit) return;
-  materialSample* r = recordFor(hit);
-  if (r && !r->cut) shadeSurface(snapshot_, hit, *r);
+  materialSample* r = render_.recordFor(hit);
+  if (r && !r->cut) shadeSurface(render_.snapshot, hit, *r);
   // A thread the records do not cover is shaded as a cut hit: an empty record.
   materialSample none;
   const materialSample& shaded = r ? *r : none;
@@ -233,7 +230,7 @@ void qw_Material::ShadeHit(hk::Node*, hk::HitData* hit) {
   hk::MultipassRecord* m = hit->multipass;
   if (!m) return;
   writeMultipassRecord(shaded, m, r ? shaded.alpha : 0.0);
-  if (!postSettings_) return;
+  if (!render_.postSettings) return;
   const struct {
     hk::Int32 id;
     hk::Vector value;
@@ -246,12 +243,12 @@ void qw_Material::ShadeHit(hk::Node*, hk::HitData* hit) {
       {QW_POST_MP_ROUGHNESS, shaded.roughnessOut},
       {QW_POST_MP_REFLECTANCE, shaded.reflectanceOut},
   };
-  for (const auto& channel : channels) writePostChannel(m, postSettings_->GetVector(channel.id), channel.value);
+  for (const auto& channel : channels) writePostChannel(m, render_.postSettings->GetVector(channel.id), channel.value);
 }
 
 void qw_Material::GetTransparency(hk::Node*, hk::HitData* hit) {
   if (!hit) return;
-  const materialSample* r = recordFor(hit);
+  const materialSample* r = render_.recordFor(hit);
   const double opacity = (!r || r->cut) ? 0.0 : r->opacity;
   hit->transparency = hk::Vector(opacity);
   hit->alpha = opacity;
@@ -268,15 +265,7 @@ void fillPreviewSnapshot(materialSnapshot& s, hk::Node* material, const textureS
   const hk::Container& bc = material->GetDataInstance();
   readParameterValues(s, bc);
   s.normalSwitch = s.normalSwitch && slots.isSlotBaked(QW_MATERIAL_NORMAL_SHADER);
-  s.albedoBitmap = slots.getSmallBitmap(QW_MATERIAL_ALBEDO_SHADER);
-  s.reflectanceBitmap = slots.getSmallBitmap(QW_MATERIAL_REFLECTANCE_SHADER);
-  s.roughnessBitmap = slots.getSmallBitmap(QW_MATERIAL_ROUGHNESS_SHADER);
-  s.luminosityBitmap = slots.getSmallBitmap(QW_MATERIAL_LUMINOSITY_SHADER);
-  s.refractionBitmap = slots.getSmallBitmap(QW_MATERIAL_REFRACTION_SHADER);
-  s.normalBitmap = slots.getSmallBitmap(QW_MATERIAL_NORMAL_SHADER);
-  s.bumpBitmap = slots.getSmallBitmap(QW_MATERIAL_BUMP_SHADER);
-  s.cavityBitmap = slots.getSmallBitmap(QW_MATERIAL_CAVITY_SHADER);
-  s.transparencyBitmap = slots.getSmallBitmap(QW_MATERIAL_TRANSPARENCY_SHADER);
+  for (const ChannelFields& c : kChannels) s.*c.bitmap = slots.getSmallBitmap(c.link);
   hk::Node* sky = qwFindMaterialSky(material, QW_MATERIAL_SKY_LINK, hk::GetActiveDocument());
   if (sky && sky->GetType() == ID_QW_SKY) {
     copySkyMaps(s, sky);

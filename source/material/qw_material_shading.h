@@ -217,13 +217,23 @@ void computeOpacity(const materialSnapshot& s, const hk::HitData* hit, materialS
 void perturbNormal(const materialSnapshot& s, const hk::HitData* hit, materialSample& r);
 void shadeSurface(const materialSnapshot& s, const hk::HitData* hit, materialSample& r);
 
-// The record of the hit's render thread, or null when the array does not hold its index
-// (the array is never grown during a render: other threads are using it).
-materialSample* qwRecordAt(std::vector<materialSample>& records, const hk::HitData* hit);
-// Sizes the records before the first hit: max(QW_MIN_THREAD_RECORDS, the host's thread count).
-void qwSizeThreadRecords(std::vector<materialSample>& records, const hk::RenderStart& start);
-// The container of the post effect among the render's video posts, or null.
-const hk::Container* qwFindPostSettings(const hk::RenderStart& start);
+// What a material holds from BeginRender to EndRender: its snapshot, one record per
+// render thread and the post effect's container in this render (null without one).
+struct qwRenderState {
+  materialSnapshot snapshot;
+  std::vector<materialSample> records;
+  const hk::Container* postSettings = nullptr;
+
+  // Before the first hit: records for max(QW_MIN_THREAD_RECORDS, the host's thread count)
+  // threads, never resized while render threads use them; both samplers emptied; the
+  // render's post effect found.
+  void begin(const hk::RenderStart& start);
+  // After the render: both samplers emptied, the records destroyed (their storage kept),
+  // no post effect.
+  void end();
+  // The record of the hit's render thread, or null when the array does not hold its index.
+  materialSample* recordFor(const hk::HitData* hit);
+};
 
 // The per-light lists and the three sums of the host's multipass record, shared by both
 // materials: per-light values only for the lights the sample holds (zeros for the rest

@@ -154,20 +154,13 @@ bool qw_Skyplane_Material::Init(hk::Node* node) {
 }
 
 bool qw_Skyplane_Material::GetParameter(hk::Node* node, hk::Int32 id, hk::Data& value, hk::UInt32& flags) {
-  if (id == QW_SKYPLANE_PREVIEW && hk::MaterialPreviewGet(node, id, value, updateCounter_)) {
-    flags |= hk::DESCFLAGS_PARAM_SET;
-    return true;
-  }
+  if (getPreviewParameter(node, id, QW_SKYPLANE_PREVIEW, value, flags, updateCounter_)) return true;
   return MaterialData::GetParameter(node, id, value, flags);
 }
 
 bool qw_Skyplane_Material::SetParameter(hk::Node* node, hk::Int32 id, const hk::Data& value, hk::UInt32& flags) {
   ++updateCounter_;
-  if (id == QW_SKYPLANE_PREVIEW) {
-    flags |= hk::DESCFLAGS_PARAM_SET;
-    hk::MaterialPreviewSet(node, id, value);
-    return true;
-  }
+  if (setPreviewParameter(node, id, QW_SKYPLANE_PREVIEW, value, flags)) return true;
   if (id == QW_SKYPLANE_WEB_BUTTON) hk::OpenWebAddress(QW_MAKER_WEB_ADDRESS);
   return MaterialData::SetParameter(node, id, value, flags);
 }
@@ -507,11 +500,8 @@ void shadeShadowCatcher(const materialSnapshot& s, const hk::HitData* hit, mater
 hk::UInt32 qw_Skyplane_Material::GetRenderFlags(hk::Node*) { return QW_SKYPLANE_RENDER_FLAGS; }
 
 hk::Int32 qw_Skyplane_Material::BeginRender(hk::Node* node, const hk::RenderStart& start) {
-  materialSnapshot& s = snapshot_;
-  postSettings_ = nullptr;
-  qwSizeThreadRecords(samples_, start);
-  s.irradianceSampler.clear();
-  s.prefilteredSampler.clear();
+  render_.begin(start);
+  materialSnapshot& s = render_.snapshot;
   s.skyMode = QW_SNAPSHOT_SKY_NONE;
   s.skyColor = hk::Vector();
   s.specularIntensity = 0.0;
@@ -549,34 +539,30 @@ hk::Int32 qw_Skyplane_Material::BeginRender(hk::Node* node, const hk::RenderStar
     s.blurLevel = static_cast<double>(static_cast<float>(sc.GetFloat(QW_SKY_BLUR)) * 7.0f);
     s.skyMatrix = qwSkyMatrixFromGlobal(sky->GetMg());
   }
-  postSettings_ = qwFindPostSettings(start);
   return hk::MATERIALINIT_OK;
 }
 
 void qw_Skyplane_Material::EndRender(hk::Node*) {
-  snapshot_.irradianceSampler.clear();
-  snapshot_.prefilteredSampler.clear();
-  samples_.clear();
-  postSettings_ = nullptr;
+  render_.end();
 }
 
 void qw_Skyplane_Material::PrepareHit(hk::Node*, hk::HitData* hit) {
-  materialSample* r = qwRecordAt(samples_, hit);
+  materialSample* r = render_.recordFor(hit);
   if (!r) return;
   r->clear();
-  shadeShadowCatcher(snapshot_, hit, *r);
+  shadeShadowCatcher(render_.snapshot, hit, *r);
 }
 
 void qw_Skyplane_Material::GetOpacity(hk::Node*, hk::HitData* hit) {
   if (!hit) return;
-  const materialSample* r = qwRecordAt(samples_, hit);
+  const materialSample* r = render_.recordFor(hit);
   // A thread the records do not cover sees through the plane rather than read beyond them.
   hit->alpha = r ? r->opacity : 0.0;
 }
 
 void qw_Skyplane_Material::ShadeHit(hk::Node*, hk::HitData* hit) {
   if (!hit) return;
-  const materialSample* r = qwRecordAt(samples_, hit);
+  const materialSample* r = render_.recordFor(hit);
   if (!r) {
     hit->color = hk::Vector();
     return;
@@ -587,8 +573,8 @@ void qw_Skyplane_Material::ShadeHit(hk::Node*, hk::HitData* hit) {
   if (!m) return;
   writeMultipassLights(*r, m);
   writeMultipassAlpha(m, 1.0);
-  if (!postSettings_) return;
-  const hk::Vector descriptor = postSettings_->GetVector(QW_POST_MP_BACKGROUND);
+  if (!render_.postSettings) return;
+  const hk::Vector descriptor = render_.postSettings->GetVector(QW_POST_MP_BACKGROUND);
   writePostChannel(m, descriptor, r->albedoOut);
   writePostChannelValue(m, descriptor, 3, 1.0);
 }

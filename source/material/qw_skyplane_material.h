@@ -85,9 +85,8 @@ class qw_Skyplane_Material : public hk::MaterialData {
   void GetOpacity(hk::Node* node, hk::HitData* hit) override;
   void ShadeHit(hk::Node* node, hk::HitData* hit) override;
 
-  const materialSnapshot& renderSnapshot() const { return snapshot_; }
-  const std::vector<materialSample>& samples() const { return samples_; }
-  const hk::Container* postSettings() const { return postSettings_; }
+  // Valid from BeginRender to EndRender.
+  const qwRenderState& renderState() const { return render_; }
 
   hk::Int32 updateCount() const { return updateCounter_; }
   const hk::Bitmap* previewImage() const { return previewImage_; }
@@ -101,9 +100,7 @@ class qw_Skyplane_Material : public hk::MaterialData {
 
   hk::Int32 updateCounter_ = 0;
   hk::Bitmap* previewImage_ = nullptr;
-  std::vector<materialSample> samples_;
-  materialSnapshot snapshot_;
-  const hk::Container* postSettings_ = nullptr;
+  qwRenderState render_;
 };
 
 // Flags of the sky-plane material: prepare, opacity.

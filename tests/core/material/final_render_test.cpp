@@ -241,8 +241,8 @@ TEST_F(FinalRenderTest, BeginRenderTakesParametersShadersAndSkyAndEndRenderGives
   qw_Material& data = qwData(mat);
   const std::size_t live = hk::LiveAllocationCount();
   ASSERT_EQ(data.BeginRender(mat, start(7)), hk::MATERIALINIT_OK);
-  const materialSnapshot& s = data.renderSnapshot();
-  EXPECT_EQ(data.threadSamples().size(), 50u) << "at least 50 records";
+  const materialSnapshot& s = data.renderState().snapshot;
+  EXPECT_EQ(data.renderState().records.size(), 50u) << "at least 50 records";
   EXPECT_EQ(s.albedoShader, loads);
   EXPECT_EQ(s.normalShader, nullptr) << "a shader that cannot start is left out";
   EXPECT_EQ(s.normalSwitch, 0) << "no normal map without its shader";
@@ -262,22 +262,22 @@ TEST_F(FinalRenderTest, BeginRenderTakesParametersShadersAndSkyAndEndRenderGives
   const hk::Matrix mg = sky->GetMg();
   EXPECT_NEAR(qwLength(qwApplySkyMatrix(s.skyMatrix, mg.v1) - Vector(1, 0, 0)), 0.0, 1e-12);
   EXPECT_NEAR(qwLength(qwApplySkyMatrix(s.skyMatrix, mg.v3) - Vector(0, 0, 1)), 0.0, 1e-12);
-  EXPECT_EQ(data.postSettings(), nullptr) << "no post effect in this render";
+  EXPECT_EQ(data.renderState().postSettings, nullptr) << "no post effect in this render";
 
   data.EndRender(mat);
   EXPECT_EQ(s.albedoShader, nullptr);
   EXPECT_FALSE(s.irradianceSampler.isValid());
   EXPECT_FALSE(s.prefilteredSampler.isValid());
-  EXPECT_TRUE(data.threadSamples().empty());
+  EXPECT_TRUE(data.renderState().records.empty());
   EXPECT_EQ(hk::LiveAllocationCount(), live) << "EndRender gives back what BeginRender took";
 
   // Many threads: a record for each; a post effect among the video posts is found.
   hk::Node* post = addPost();
   ASSERT_EQ(data.BeginRender(mat, start(64)), hk::MATERIALINIT_OK);
-  EXPECT_EQ(data.threadSamples().size(), 64u);
-  EXPECT_EQ(data.postSettings(), post ? &post->GetDataInstance() : nullptr);
+  EXPECT_EQ(data.renderState().records.size(), 64u);
+  EXPECT_EQ(data.renderState().postSettings, post ? &post->GetDataInstance() : nullptr);
   data.EndRender(mat);
-  EXPECT_EQ(data.postSettings(), nullptr);
+  EXPECT_EQ(data.renderState().postSettings, nullptr);
 }
 
 TEST_F(FinalRenderTest, AThreadTheRecordsDoNotCoverShadesNothingAndTouchesNothing) {
@@ -292,7 +292,7 @@ TEST_F(FinalRenderTest, AThreadTheRecordsDoNotCoverShadesNothingAndTouchesNothin
   qw_Skyplane_Material& p = planeData(plane);
   ASSERT_EQ(q.BeginRender(mat, start(7)), hk::MATERIALINIT_OK);
   ASSERT_EQ(p.BeginRender(plane, start(7)), hk::MATERIALINIT_OK);
-  ASSERT_EQ(q.threadSamples().size(), 50u);
+  ASSERT_EQ(q.renderState().records.size(), 50u);
 
   struct Case {
     hk::Int32 thread;
@@ -445,7 +445,7 @@ TEST_F(FinalRenderTest, TheShadowCatcherShowsTheSkyAndNeverBrightensBeyondIt) {
     EXPECT_EQ(hit_.alpha, 1.0) << c.what;
     p.ShadeHit(plane, &hit_);
     const Vector col = hit_.color;
-    EXPECT_EQ(p.samples()[0].lightCount, c.shadows ? 1 : 0) << c.what;
+    EXPECT_EQ(p.renderState().records[0].lightCount, c.shadows ? 1 : 0) << c.what;
     if (c.expected.x >= 0.0) {
       EXPECT_NEAR(col.x, c.expected.x, 1e-12) << c.what;
       EXPECT_NEAR(col.y, c.expected.y, 1e-12) << c.what;
@@ -655,7 +655,7 @@ TEST_F(FinalRenderTest, AnyNumberOfThreadsRendersTheSameImageBitForBit) {
     const std::vector<float> got = allPixels(out);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_EQ(0, std::memcmp(got.data(), expected.data(), got.size() * sizeof(float))) << threads << " threads";
-    EXPECT_EQ(qwData(mat).threadSamples().size(), 0u) << "EndRender ran";
+    EXPECT_EQ(qwData(mat).renderState().records.size(), 0u) << "EndRender ran";
   }
 }
 
