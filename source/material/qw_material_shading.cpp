@@ -9,6 +9,7 @@
 #include "hostkit/render.h"
 #include "hostkit/shader.h"
 #include "quartzwick.h"
+#include "sky/qw_skybox.h"
 
 using hk::Vector;
 
@@ -72,7 +73,9 @@ Vector qwNormalize(const Vector& v) {
 }
 
 hk::Matrix qwSkyMatrixFromGlobal(const hk::Matrix& mg) {
-  const Vector a = qwNormalize(mg.v1), b = qwNormalize(mg.v2), c = qwNormalize(mg.v3);
+  Vector axes[3];
+  skyAxes(mg, axes);
+  const Vector &a = axes[0], &b = axes[1], &c = axes[2];
   hk::Matrix m;  // rows are the sky's axes, so M(v) = (v.a, v.b, v.c)
   m.off = Vector();
   m.v1 = {a.x, b.x, c.x};

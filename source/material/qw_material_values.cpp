@@ -15,6 +15,7 @@
 #include "post/qw_gl.h"
 #include "quartzwick.h"
 #include "sky/qw_sky_params.h"
+#include "sky/qw_skybox.h"
 
 namespace {
 
@@ -51,11 +52,6 @@ constexpr hk::Int32 kBumpChannel = 8;
 // Upload arguments: the largest anisotropy, and the largest size textureSizeFromIndex gives.
 constexpr hk::Int32 kAnisotropy = 10;
 constexpr hk::Int32 kMaxUploadSize = 8192;
-
-hk::Vector unitOrZero(const hk::Vector& v) {
-  const double l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-  return l > 0.0 ? v * (1.0 / l) : hk::Vector();
-}
 
 struct qwValuesContext {
   hk::MaterialProgramFactory* factory;
@@ -156,13 +152,7 @@ qwMaterialSkyValues qwMaterialSkyValuesFor(hk::Node* material, hk::Document* doc
   v.shadowParams[2] = e;
   v.specularCubemap = specular;
   v.ambientCubemap = ambient;
-  const hk::Matrix mg = sky->GetMg();
-  const hk::Vector axes[3] = {unitOrZero(mg.v1), unitOrZero(mg.v2), unitOrZero(mg.v3)};
-  for (int a = 0; a < 3; ++a) {
-    v.skyMatrix[3 * a + 0] = static_cast<float>(axes[a].x);
-    v.skyMatrix[3 * a + 1] = static_cast<float>(axes[a].y);
-    v.skyMatrix[3 * a + 2] = static_cast<float>(axes[a].z);
-  }
+  skyAxesForGL(sky->GetMg(), v.skyMatrix);
   return v;
 }
 

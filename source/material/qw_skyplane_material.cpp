@@ -22,6 +22,7 @@
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
 #include "sky/qw_sky_params.h"
+#include "sky/qw_skybox.h"
 
 namespace {
 
@@ -31,11 +32,6 @@ constexpr hk::Int32 kSkyplaneInfo = 0x30000000;
 // only while 3030 is on and 1018 is off.
 constexpr hk::Int32 kViewParamGradient = 3030;
 constexpr hk::Int32 kViewParamFlatBackground = 1018;
-
-hk::Vector unitOrZero(const hk::Vector& v) {
-  const double l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-  return l > 0.0 ? v * (1.0 / l) : hk::Vector();
-}
 
 void setColor(float out[3], const hk::Vector& c) {
   out[0] = static_cast<float>(c.x);
@@ -122,13 +118,7 @@ qwSkyplaneValues qwSkyplaneComputeValues(hk::Node* material, hk::Document* doc, 
   // The sky's own axes, as the sky box and the QuartzWick material take them: a direction
   // times this matrix is the direction in the sky's frame, so all three show the sky the
   // same way round.
-  const hk::Matrix mg = sky->GetMg();
-  const hk::Vector axes[3] = {unitOrZero(mg.v1), unitOrZero(mg.v2), unitOrZero(mg.v3)};
-  for (int a = 0; a < 3; ++a) {
-    v.skyMatrix[3 * a + 0] = static_cast<float>(axes[a].x);
-    v.skyMatrix[3 * a + 1] = static_cast<float>(axes[a].y);
-    v.skyMatrix[3 * a + 2] = static_cast<float>(axes[a].z);
-  }
+  skyAxesForGL(sky->GetMg(), v.skyMatrix);
   return v;
 }
 

@@ -119,12 +119,26 @@ bool declareAndCompile(hk::GLProgramFactory& f) {
   return f.HasPrograms(hk::GLSTAGE_ALL);
 }
 
-hk::Vector unitOrZero(const hk::Vector& v) {
-  const double l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-  return l > 0.0 ? v * (1.0 / l) : hk::Vector();
+}  // namespace
+
+void skyAxes(const hk::Matrix& mg, hk::Vector axes[3]) {
+  const hk::Vector* in[3] = {&mg.v1, &mg.v2, &mg.v3};
+  for (int a = 0; a < 3; ++a) {
+    const hk::Vector& v = *in[a];
+    const double l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    axes[a] = l > 0.0 && std::isfinite(l) ? v * (1.0 / l) : hk::Vector();
+  }
 }
 
-}  // namespace
+void skyAxesForGL(const hk::Matrix& mg, float out[9]) {
+  hk::Vector axes[3];
+  skyAxes(mg, axes);
+  for (int a = 0; a < 3; ++a) {
+    out[3 * a + 0] = static_cast<float>(axes[a].x);
+    out[3 * a + 1] = static_cast<float>(axes[a].y);
+    out[3 * a + 2] = static_cast<float>(axes[a].z);
+  }
+}
 
 // The plug-in's GLSL type and stage codes are the ones the host's factory takes.
 constexpr bool sameCode(hk::Int32 ours, hk::Int32 host) { return ours == host; }
@@ -248,14 +262,8 @@ bool drawSkyBox(qwSkyBoxState& state, hk::Node* sky, hk::View* view, double blur
   factory->SetObjectMatrix(hk::Matrix());
   factory->SetFloat(factory->FindUniform(QW_STAGE_FRAGMENT, "skyLOD"), float(blur * 7.0));
 
-  const hk::Matrix mg = sky->GetMg();
-  const hk::Vector axes[3] = {unitOrZero(mg.v1), unitOrZero(mg.v2), unitOrZero(mg.v3)};
   float skymat[9];
-  for (int a = 0; a < 3; ++a) {
-    skymat[3 * a + 0] = float(axes[a].x);
-    skymat[3 * a + 1] = float(axes[a].y);
-    skymat[3 * a + 2] = float(axes[a].z);
-  }
+  skyAxesForGL(sky->GetMg(), skymat);
   factory->SetMatrix3(factory->FindUniform(QW_STAGE_FRAGMENT, "skymat"), skymat);
 
   const hk::Container& bc = sky->GetDataInstance();

@@ -68,7 +68,14 @@ bool Near(const Pixel& p, const Vector& c, float tol = kTol) {
 }
 
 std::string Str(const Pixel& p) {
-  return "(" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + ")";
+  std::string s = "(";
+  s += std::to_string(p[0]);
+  s += ", ";
+  s += std::to_string(p[1]);
+  s += ", ";
+  s += std::to_string(p[2]);
+  s += ")";
+  return s;
 }
 
 // Heading about Y (+Z towards +X), pitch about X (+Z towards +Y).
