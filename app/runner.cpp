@@ -143,24 +143,20 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   return frame;
 }
 
-// NAME.png: 8-bit RGB, values clamped (both the viewport frame and the final render are
-// written as they come, so the two pictures compare); NAME.exr: the float image as it is.
+// NAME.png: the picture a person looks at, the sRGB encoding of the linear image (the
+// viewport frame and the final render alike, so the two pictures compare); NAME.exr: the
+// linear float image as it is.
 bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
                  std::string* why) {
-  hk::Bitmap* rgb = hk::Bitmap::Alloc(HK_HERE);
-  bool ok = rgb && rgb->Init(frame.GetBw(), frame.GetBh(), 24) == hk::IMAGERESULT_OK;
-  std::vector<float> line(std::size_t(frame.GetBw()) * 4);
-  for (hk::Int32 y = 0; ok && y < frame.GetBh(); ++y)
-    ok = frame.GetPixelCnt(0, y, frame.GetBw(), line.data(), hk::PIXELFORMAT_RGBA_F32) &&
-         rgb->SetPixelCnt(0, y, frame.GetBw(), line.data(), hk::PIXELFORMAT_RGBA_F32);
-  if (ok && !rgb->Save(hk::Filename(png.string()), hk::FILEFORMAT_PNG)) {
-    *why = "cannot write " + png.string();
-    hk::Bitmap::Free(rgb);
+  hk::Bitmap* picture = hk::EncodeSrgbPicture(frame, HK_HERE);
+  if (!picture) {
+    *why = "out of memory for " + png.string();
     return false;
   }
-  hk::Bitmap::Free(rgb);
-  if (!ok) {
-    *why = "out of memory for " + png.string();
+  const bool saved = picture->Save(hk::Filename(png.string()), hk::FILEFORMAT_PNG);
+  hk::Bitmap::Free(picture);
+  if (!saved) {
+    *why = "cannot write " + png.string();
     return false;
   }
   if (!frame.Save(hk::Filename(exr.string()), hk::FILEFORMAT_EXR)) {

@@ -49,6 +49,7 @@ qwColor srgbToLinear(const qwColor& c);
 qwColor linearToSrgb(const qwColor& c);
 double srgbToLinear(double c);
 double linearToSrgb(double c);
+hk::Vector srgbToLinear(const hk::Vector& c);
 
 // Mix of a and b with the factor clamped to 0..1 (a factor that is not a number counts as 1).
 double mixClamped(double a, double b, double t);

@@ -302,4 +302,27 @@ void Bitmap::FlushAll() {
   Touch();
 }
 
+double SrgbToLinear(double c) { return c < 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); }
+
+double LinearToSrgb(double c) { return c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055; }
+
+Vector SrgbToLinear(const Vector& c) { return {SrgbToLinear(c.x), SrgbToLinear(c.y), SrgbToLinear(c.z)}; }
+
+Bitmap* EncodeSrgbPicture(const Bitmap& linear, const char* file, int line) {
+  const Int32 w = linear.GetBw(), h = linear.GetBh();
+  if (linear.IsEmpty()) return nullptr;
+  Bitmap* out = Bitmap::Alloc(file, line);
+  if (!out || out->Init(w, h, 24) != IMAGERESULT_OK) {
+    Bitmap::Free(out);
+    return nullptr;
+  }
+  std::vector<float> row(std::size_t(w) * 3);
+  for (Int32 y = 0; y < h; ++y) {
+    linear.GetPixelCnt(0, y, w, row.data(), PIXELFORMAT_RGB_F32);
+    for (float& v : row) v = std::isnan(v) ? 0.0f : float(LinearToSrgb(v));
+    out->SetPixelCnt(0, y, w, row.data(), PIXELFORMAT_RGB_F32);
+  }
+  return out;
+}
+
 }  // namespace hk

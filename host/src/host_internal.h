@@ -34,6 +34,7 @@ struct HostLight {
   Int32 type = 0;
   Vector color, position, direction;
   bool shadow = false;
+  Vector shadowColor;  // LIGHT_SHADOW_COLOR
 };
 HostLight ReadLight(Node* light);
 // An object's texture-tag parts in drawing order: null (the untagged rest) first when no

@@ -8,6 +8,7 @@
 #include "hostkit/matshader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -130,6 +131,8 @@ uniform int hk_lightType[8];
 uniform vec3 hk_lightPosition[8];
 uniform vec3 hk_lightDirection[8];
 uniform vec3 hk_lightColor[8];
+uniform vec3 hk_lightShadowColor[8];
+uniform int hk_drawPass;  // 0 all, 1 opaque, 2 see-through back faces, 3 see-through front faces
 vec4 ocolor;
 // Direction to light i and its colour at the fragment (spot cone applied).
 void hk_light(int i, vec3 p, out vec3 l, out vec3 c) {
@@ -167,14 +170,40 @@ std::string lightBlockHead(Int32 index, const ViewportLightEntry& light) {
          "\n    vec3 L;\n    vec3 lightcolorD;\n    hk_light(" + i +
          ", hk_vPosition, L, lightcolorD);\n    vec3 H = normalize(L + V);\n"
          "    float lightshadow = " + (shadowed ? "hk_shadow(" + i + ", hk_vPosition)" : std::string("1.0")) +
-         ";\n    vec3 shadowcolor = vec3(0.0);\n";
+         ";\n    vec3 shadowcolor = hk_lightShadowColor[" + i + "];\n";
 }
 const char* const kLightBlockTail = "#undef LIGHT_INDEX\n#undef LIGHT_SOURCE_TYPE\n  }\n";
 
-const char* const kMainTail = R"(  hk_fragColor = ocolor;
+const char* const kMainTail = R"(  // The host's draw passes (MATDRAW_*): opaque fragments, or see-through ones of one facing.
+  if (hk_drawPass == 1 && ocolor.a < 1.0) discard;
+  if (hk_drawPass >= 2) {
+    bool front = dot(hk_vNormal, eyeposition - hk_vPosition) >= 0.0;
+    if (ocolor.a >= 1.0 || front != (hk_drawPass == 3)) discard;
+    ocolor.a = max(ocolor.a, 0.0);
+  }
+  hk_fragColor = ocolor;
   hk_fragNormal = vec4(N.xyz * N.w, 1.0);
 }
 )";
+
+// Whether code can leave the output's alpha below 1: it names ocolor other than through
+// a colour-only swizzle (ocolor.rgb, ocolor.x, ...). Erring towards yes costs a draw.
+bool touchesAlpha(const std::string& code) {
+  static const char* const kColourOnly[] = {".rgb", ".xyz", ".rg", ".xy", ".gb", ".yz", ".r", ".g", ".b",
+                                            ".x",   ".y",   ".z"};
+  auto isName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = code.find("ocolor"); at != std::string::npos; at = code.find("ocolor", at + 1)) {
+    const std::size_t end = at + 6;
+    if ((at > 0 && isName(code[at - 1])) || (end < code.size() && isName(code[end]))) continue;
+    bool colourOnly = false;
+    for (const char* s : kColourOnly) {
+      const std::size_t n = std::strlen(s);
+      if (code.compare(end, n, s) == 0 && (end + n >= code.size() || !isName(code[end + n]))) colourOnly = true;
+    }
+    if (!colourOnly) return true;
+  }
+  return false;
+}
 
 struct Texture {
   UInt64 identity = 0;
@@ -409,9 +438,12 @@ class MatProgram final : public MaterialProgramFactory {
   GLuint program_ = 0;
   bool failed_ = false;
   DrawState* drawState_ = nullptr;
-  GLint hostLoc_[11] = {};
+  GLint hostLoc_[13] = {};
+  bool seeThrough_ = false;  // the material's code can leave alpha below 1
 
   bool Compile(const std::vector<ViewportLightEntry>& lights) {
+    seeThrough_ = touchesAlpha(global_) || touchesAlpha(surface_) || touchesAlpha(final_);
+    for (const std::string& body : lightBodies_) seeThrough_ = seeThrough_ || touchesAlpha(body);
     std::string fs = kFragmentHead;
     fs += ViewportShadowCode();
     for (const std::string& u : uniforms_) fs += u;
@@ -446,10 +478,11 @@ class MatProgram final : public MaterialProgramFactory {
       return false;
     }
     program_ = p;
-    const char* names[11] = {"hk_viewProjection", "hk_model",           "hk_normalMatrix", "hk_tileMap",
-                             "eyeposition",       "objectmatrix_n",     "hk_spotCos",      "hk_lightType",
-                             "hk_lightPosition",  "hk_lightDirection",  "hk_lightColor"};
-    for (int i = 0; i < 11; ++i) hostLoc_[i] = glGetUniformLocation(p, names[i]);
+    const char* names[13] = {"hk_viewProjection", "hk_model",          "hk_normalMatrix", "hk_tileMap",
+                             "eyeposition",       "objectmatrix_n",    "hk_spotCos",      "hk_lightType",
+                             "hk_lightPosition",  "hk_lightDirection", "hk_lightColor",   "hk_lightShadowColor",
+                             "hk_drawPass"};
+    for (int i = 0; i < 13; ++i) hostLoc_[i] = glGetUniformLocation(p, names[i]);
     return true;
   }
 
@@ -623,7 +656,8 @@ void FreeMaterialPrograms() {
   m = Mesh();
 }
 
-bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textureTag, Node* material) {
+bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textureTag, Node* material, Int32 pass,
+                            MaterialPartDraw* part) {
   if (!view || !doc || !object || !material || material->GetKind() != NODEKIND_MATERIAL) return false;
   // A material node's data is always a MaterialData (RegisterMaterialPlugin).
   auto* data = static_cast<MaterialData*>(material->GetNodeData());
@@ -640,9 +674,9 @@ bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textu
     const ViewLight* l = view->GetLight(i);
     ViewportLightEntry e{};
     e.object = l->object;
-    const Vector* src[3] = {&l->position, &l->direction, &l->color};
-    float* dst[3] = {e.position, e.direction, e.color};
-    for (int k = 0; k < 3; ++k) {
+    const Vector* src[4] = {&l->position, &l->direction, &l->color, &l->shadowColor};
+    float* dst[4] = {e.position, e.direction, e.color, e.shadowColor};
+    for (int k = 0; k < 4; ++k) {
       dst[k][0] = float(src[k]->x);
       dst[k][1] = float(src[k]->y);
       dst[k][2] = float(src[k]->z);
@@ -655,27 +689,35 @@ bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textu
   ViewportShaderRecord rec;
   rec.context = &ctx;
   rec.document = doc;
-  const bool keyed = data->ViewportShaderMessage(material, HOST_SHADER_PHASE_KEY, &rec);
-  ProgramKey pk;
-  pk.type = material->GetType();
-  if (rec.keyBlock) pk.key.assign(reinterpret_cast<const char*>(rec.keyBlock), std::size_t(rec.keySize));
-  MemFree(rec.keyBlock);
-  rec.keyBlock = nullptr;
-  rec.keySize = 0;
-  if (!keyed || pk.key.empty()) return false;
-  for (const ViewportLightEntry& e : ctx.lights) {
-    pk.lights += char(e.type);
-    pk.lights += char(e.shadow);
+  // A part drawn earlier in this frame keeps the program its key chose then.
+  MatProgram* prog = part ? static_cast<MatProgram*>(const_cast<void*>(part->program)) : nullptr;
+  if (!prog) {
+    const bool keyed = data->ViewportShaderMessage(material, HOST_SHADER_PHASE_KEY, &rec);
+    ProgramKey pk;
+    pk.type = material->GetType();
+    if (rec.keyBlock) pk.key.assign(reinterpret_cast<const char*>(rec.keyBlock), std::size_t(rec.keySize));
+    MemFree(rec.keyBlock);
+    rec.keyBlock = nullptr;
+    rec.keySize = 0;
+    if (!keyed || pk.key.empty()) return false;
+    for (const ViewportLightEntry& e : ctx.lights) {
+      pk.lights += char(e.type);
+      pk.lights += char(e.shadow);
+    }
+    auto& progs = programs();
+    auto it = progs.find(pk);
+    if (it == progs.end()) {
+      it = progs.emplace(pk, std::make_unique<MatProgram>()).first;
+      buildProgram(data, material, rec, it->second.get(), ctx.lights);
+    }
+    prog = it->second.get();
   }
-
-  auto& progs = programs();
-  auto it = progs.find(pk);
-  if (it == progs.end()) {
-    it = progs.emplace(pk, std::make_unique<MatProgram>()).first;
-    buildProgram(data, material, rec, it->second.get(), ctx.lights);
-  }
-  MatProgram* prog = it->second.get();
   if (prog->failed_ || !prog->program_) return false;
+  if (part) {
+    part->program = prog;
+    part->seeThrough = prog->seeThrough_;
+  }
+  if (pass == MATDRAW_SEE_THROUGH && !prog->seeThrough_) return true;  // nothing of it is see-through
 
   TriangleMesh tm;
   if (!BuildTriangleMesh(object, tm, textureTag) || tm.positions.empty()) return true;  // nothing of it to see
@@ -713,17 +755,21 @@ bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textu
   const GLsizei n = GLsizei(std::min<std::size_t>(ctx.lights.size(), VIEWPORT_MAX_LIGHTS));
   if (n > 0) {
     GLint types[VIEWPORT_MAX_LIGHTS] = {};
-    float pos[3 * VIEWPORT_MAX_LIGHTS] = {}, dir[3 * VIEWPORT_MAX_LIGHTS] = {}, col[3 * VIEWPORT_MAX_LIGHTS] = {};
+    float pos[3 * VIEWPORT_MAX_LIGHTS] = {}, dir[3 * VIEWPORT_MAX_LIGHTS] = {}, col[3 * VIEWPORT_MAX_LIGHTS] = {},
+          shade[3 * VIEWPORT_MAX_LIGHTS] = {};
     for (GLsizei i = 0; i < n; ++i) {
-      types[i] = ctx.lights[std::size_t(i)].type;
-      std::memcpy(pos + 3 * i, ctx.lights[std::size_t(i)].position, sizeof(float) * 3);
-      std::memcpy(dir + 3 * i, ctx.lights[std::size_t(i)].direction, sizeof(float) * 3);
-      std::memcpy(col + 3 * i, ctx.lights[std::size_t(i)].color, sizeof(float) * 3);
+      const ViewportLightEntry& e = ctx.lights[std::size_t(i)];
+      types[i] = e.type;
+      std::memcpy(pos + 3 * i, e.position, sizeof(float) * 3);
+      std::memcpy(dir + 3 * i, e.direction, sizeof(float) * 3);
+      std::memcpy(col + 3 * i, e.color, sizeof(float) * 3);
+      std::memcpy(shade + 3 * i, e.shadowColor, sizeof(float) * 3);
     }
     glUniform1iv(hl[7], n, types);
     glUniform3fv(hl[8], n, pos);
     glUniform3fv(hl[9], n, dir);
     glUniform3fv(hl[10], n, col);
+    glUniform3fv(hl[11], n, shade);
   }
 
   DrawState ds;
@@ -766,12 +812,29 @@ bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textu
     glBindVertexArray(me.vao);
     glBindBuffer(GL_ARRAY_BUFFER, me.vbo);
     glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(v.size() * sizeof(float)), v.data(), GL_STREAM_DRAW);
-    const bool blend = settings.GetInt32(DOCUMENT_TRANSPARENCY, DEFAULT_DOCUMENT_TRANSPARENCY) != DOCTRANSPARENCY_STIPPLE;
+    const bool blend = pass == MATDRAW_SEE_THROUGH ||
+                       (pass == MATDRAW_ALL && settings.GetInt32(DOCUMENT_TRANSPARENCY, DEFAULT_DOCUMENT_TRANSPARENCY) !=
+                                                   DOCTRANSPARENCY_STIPPLE);
     if (blend) {
       glEnablei(GL_BLEND, 0);
       glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ZERO, GL_ONE);
     }
-    glDrawArrays(GL_TRIANGLES, 0, GLsizei(tm.positions.size()));
+    const GLsizei count = GLsizei(tm.positions.size());
+    if (pass == MATDRAW_SEE_THROUGH) {
+      // What lies behind shows through: no depth writes, and the normals stay those of the
+      // opaque surface behind. The far side first, as a ray through the object meets it.
+      glDepthMask(GL_FALSE);
+      glColorMaski(1, GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+      for (const GLint facing : {2, 3}) {
+        glUniform1i(hl[12], facing);
+        glDrawArrays(GL_TRIANGLES, 0, count);
+      }
+      glColorMaski(1, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+      glDepthMask(GL_TRUE);
+    } else {
+      glUniform1i(hl[12], pass);
+      glDrawArrays(GL_TRIANGLES, 0, count);
+    }
     if (blend) glDisablei(GL_BLEND, 0);
     glBindVertexArray(GLuint(vao));
     glBindBuffer(GL_ARRAY_BUFFER, GLuint(buf));

@@ -406,7 +406,7 @@ void addLights(Scene& s) {
     l.direction = h.direction;
     l.shadow = h.shadow ? 1 : 0;
     s.lights.push_back(l);
-    s.shadowColors.push_back(bc.GetVector(LIGHT_SHADOW_COLOR, DEFAULT_LIGHT_SHADOW_COLOR));
+    s.shadowColors.push_back(h.shadowColor);
     std::vector<UInt8> flags(partCount, 0);
     if (const Container* list = bc.GetContainerInstance(LIGHT_EXCLUDE)) {
       for (Int32 i = 0; i < list->Count(); ++i) {
@@ -953,7 +953,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out) {
     if (!mat) continue;
     if (mat->GetType() == TYPE_STANDARD_MATERIAL) {
       const Container& bc = mat->GetDataInstance();
-      part.color = bc.GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR);
+      part.color = SrgbToLinear(bc.GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR));  // as the viewport
       if (Node* shader = bc.GetLink(STANDARD_COLOR_SHADER, doc)) {
         const bool ready =
             std::find(prepared.shaders.begin(), prepared.shaders.end(), shader) != prepared.shaders.end();

@@ -7,6 +7,7 @@
 #include "hostkit/container.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
+#include "hostkit/render.h"
 
 namespace hk {
 namespace {
@@ -52,6 +53,7 @@ HostLight ReadLight(Node* light) {
   l.position = mg.off;
   l.direction = normalized(mg.v3, {0, 0, 1});
   l.shadow = bc.GetInt32(LIGHT_SHADOW, 0) != 0;
+  l.shadowColor = bc.GetVector(LIGHT_SHADOW_COLOR, DEFAULT_LIGHT_SHADOW_COLOR);
   return l;
 }
 

@@ -100,6 +100,7 @@ uniform int uLightType[8];
 uniform vec3 uLightPosition[8];
 uniform vec3 uLightDirection[8];  // where the light travels: the light's +Z
 uniform vec3 uLightColor[8];
+uniform vec3 uLightShadowColor[8];
 )";
 
 // The rest of the host's fragment shader, after ViewportShadowCode.
@@ -124,7 +125,9 @@ void main() {
     float nl = dot(n, l);
     if (nl <= 0.0) continue;
     float highlight = 0.25 * pow(max(dot(n, normalize(l + v)), 0.0), 32.0);
-    c += k * hk_shadow(i, vWorldPosition) * uLightColor[i] * (uColor * nl + vec3(highlight));
+    // Where the light is shadowed it takes its shadow's colour, as in the final render.
+    vec3 lc = k * uLightColor[i] * mix(uLightShadowColor[i], vec3(1.0), hk_shadow(i, vWorldPosition));
+    c += lc * (uColor * nl + vec3(highlight));
   }
   fColor = vec4(c, 1.0);
   fNormal = vec4(n, 1.0);
@@ -134,7 +137,8 @@ void main() {
 struct Program {
   GLuint id = 0;
   GLint viewProjection = -1, model = -1, normalMatrix = -1, color = -1, eye = -1, ambient = -1, spotCos = -1,
-        lightCount = -1, lightType = -1, lightPosition = -1, lightDirection = -1, lightColor = -1;
+        lightCount = -1, lightType = -1, lightPosition = -1, lightDirection = -1, lightColor = -1,
+        lightShadowColor = -1;
 };
 
 // The small program of View::DrawPolygon: points arrive in clip space.
@@ -314,6 +318,7 @@ const Program* ensureProgram() {
   pr.lightPosition = glGetUniformLocation(p, "uLightPosition");
   pr.lightDirection = glGetUniformLocation(p, "uLightDirection");
   pr.lightColor = glGetUniformLocation(p, "uLightColor");
+  pr.lightShadowColor = glGetUniformLocation(p, "uLightShadowColor");
 
   if (!r.stream.vao) {
     glGenVertexArrays(1, &r.stream.vao);
@@ -386,7 +391,8 @@ Vector shapeScale(const Node* n) {
 }
 
 // What the host's plain material draws a texture tag's part in: the colour of the
-// standard material it links (or of that material's colour shader), else the default.
+// standard material it links (stored sRGB, made linear; or the sample of that material's
+// colour shader, linear already), else the default.
 Vector tagColor(const Node* tag, const Document* doc) {
   const Vector fallback{VIEWPORT_DEFAULT_COLOR[0], VIEWPORT_DEFAULT_COLOR[1], VIEWPORT_DEFAULT_COLOR[2]};
   const Node* mat = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, doc) : nullptr;
@@ -397,7 +403,7 @@ Vector tagColor(const Node* tag, const Document* doc) {
     cd.p = {0.5, 0.5, 0.0};
     return ShaderSample(shader, &cd);
   }
-  return bc.GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR);
+  return SrgbToLinear(bc.GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR));
 }
 
 // Vertices for GL from the host's triangles.
@@ -523,6 +529,7 @@ std::vector<ViewLight> documentLights(const Document* doc) {
     l.position = h.position;
     l.direction = h.direction;
     l.color = h.color;
+    l.shadowColor = h.shadowColor;
     lights.push_back(l);
   });
   return lights;
@@ -900,6 +907,13 @@ bool View::Draw(Document* doc) {
 
   applyFrameState();
   glDrawBuffers(2, both);
+  struct SeeThroughPart {
+    Node* object;
+    Node* tag;
+    Node* material;
+    MaterialPartDraw drawn;
+  };
+  std::vector<SeeThroughPart> seeThroughParts;
   bool ok = pr != nullptr;
   if (ok) {
     glUseProgram(pr->id);
@@ -916,12 +930,13 @@ bool View::Draw(Document* doc) {
     glUniform1f(pr->ambient, lit ? kAmbient : 1.0f);
     GLint types[VIEWPORT_MAX_LIGHTS] = {};
     float positions[3 * VIEWPORT_MAX_LIGHTS] = {}, directions[3 * VIEWPORT_MAX_LIGHTS] = {},
-          colors[3 * VIEWPORT_MAX_LIGHTS] = {};
+          colors[3 * VIEWPORT_MAX_LIGHTS] = {}, shadowColors[3 * VIEWPORT_MAX_LIGHTS] = {};
     for (std::size_t i = 0; i < lights_.size(); ++i) {
       types[i] = lights_[i].type;
-      const Vector* src[3] = {&lights_[i].position, &lights_[i].direction, &lights_[i].color};
-      float* dst[3] = {positions, directions, colors};
-      for (int k = 0; k < 3; ++k) {
+      const Vector* src[4] = {&lights_[i].position, &lights_[i].direction, &lights_[i].color,
+                              &lights_[i].shadowColor};
+      float* dst[4] = {positions, directions, colors, shadowColors};
+      for (int k = 0; k < 4; ++k) {
         dst[k][3 * i + 0] = float(src[k]->x);
         dst[k][3 * i + 1] = float(src[k]->y);
         dst[k][3 * i + 2] = float(src[k]->z);
@@ -935,11 +950,16 @@ bool View::Draw(Document* doc) {
       glUniform3fv(pr->lightPosition, n, positions);
       glUniform3fv(pr->lightDirection, n, directions);
       glUniform3fv(pr->lightColor, n, colors);
+      glUniform3fv(pr->lightShadowColor, n, shadowColors);
     }
 
     // Each object is drawn whole in the default colour unless a texture tag covers all
     // of it, then once per texture tag over its part; equal depths pass, so a later tag
-    // covers an earlier one where their parts meet.
+    // covers an earlier one where their parts meet. With blended transparency, plug-in
+    // materials draw their opaque fragments here and their see-through ones last.
+    const bool blended =
+        doc->GetDataInstance().GetInt32(DOCUMENT_TRANSPARENCY, DEFAULT_DOCUMENT_TRANSPARENCY) != DOCTRANSPARENCY_STIPPLE;
+    const Int32 firstPass = blended ? MATDRAW_OPAQUE : MATDRAW_ALL;
     std::vector<Vertex> triangles;
     TriangleMesh mesh;
     glBindVertexArray(res.stream.vao);
@@ -956,7 +976,8 @@ bool View::Draw(Document* doc) {
         // A plug-in material that takes part draws the part with its own program.
         Node* mat = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, doc) : nullptr;
         if (mat && mat->GetKind() == NODEKIND_MATERIAL && mat->GetNodeData()) {
-          const bool own = DrawWithPluginMaterial(this, doc, obj, const_cast<Node*>(tag), mat);
+          MaterialPartDraw drawn;
+          const bool own = DrawWithPluginMaterial(this, doc, obj, const_cast<Node*>(tag), mat, firstPass, &drawn);
           glUseProgram(pr->id);
           glBindVertexArray(res.stream.vao);
           glBindBuffer(GL_ARRAY_BUFFER, res.stream.vbo);
@@ -965,6 +986,7 @@ bool View::Draw(Document* doc) {
           glActiveTexture(GLenum(GL_TEXTURE0 + VIEWPORT_SHADOW_UNIT));
           glBindTexture(GL_TEXTURE_2D_ARRAY, shadowMap_);
           glActiveTexture(GL_TEXTURE0);
+          if (own && drawn.seeThrough && blended) seeThroughParts.push_back({obj, const_cast<Node*>(tag), mat, drawn});
           if (own) continue;
         }
         if (!BuildTriangleMesh(obj, mesh, tag) || mesh.positions.empty()) continue;
@@ -990,6 +1012,24 @@ bool View::Draw(Document* doc) {
     drawMatrix_ = Matrix();
     drawSpace_ = DRAWSPACE_WORLD;
     static_cast<ObjectData*>(obj->GetNodeData())->Draw(obj, DRAWPASS_OBJECT, this);
+  }
+
+  // See-through parts over everything opaque, the farthest object first.
+  if (!seeThroughParts.empty()) {
+    const Vector eye = camera_.off;
+    auto distance = [&](const SeeThroughPart& p) {
+      const Vector d = p.object->GetMg().off - eye;
+      return d.x * d.x + d.y * d.y + d.z * d.z;
+    };
+    std::stable_sort(seeThroughParts.begin(), seeThroughParts.end(),
+                     [&](const SeeThroughPart& a, const SeeThroughPart& b) { return distance(a) > distance(b); });
+    applyFrameState();
+    glDrawBuffers(2, both);
+    for (SeeThroughPart& p : seeThroughParts)
+      DrawWithPluginMaterial(this, doc, p.object, p.tag, p.material, MATDRAW_SEE_THROUGH, &p.drawn);
+    glActiveTexture(GLenum(GL_TEXTURE0 + VIEWPORT_SHADOW_UNIT));
+    glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
+    glActiveTexture(GL_TEXTURE0);
   }
 
   // The state documented in viewport.h.
@@ -1094,10 +1134,14 @@ Vector GetViewColor(Int32 colorId) {
   switch (colorId) {
     case VIEWCOLOR_BACKGROUND:
     case VIEWCOLOR_GRADIENT_BOTTOM:
-    case VIEWCOLOR_GRADIENT_TOP: return {VIEWPORT_BACKGROUND[0], VIEWPORT_BACKGROUND[1], VIEWPORT_BACKGROUND[2]};
+    case VIEWCOLOR_GRADIENT_TOP:
+      return {LinearToSrgb(VIEWPORT_BACKGROUND[0]), LinearToSrgb(VIEWPORT_BACKGROUND[1]),
+              LinearToSrgb(VIEWPORT_BACKGROUND[2])};
     default: return {};
   }
 }
+
+Vector View::ConvertColor(const Vector& color) const { return SrgbToLinear(color); }
 
 Bitmap* View::ReadBack(const char* file, int line) const { return ReadBackLayer(VIEWLAYER_COLOR, file, line); }
 

@@ -53,23 +53,37 @@ hk::Int32 snapshotNormalSpace(const hk::Container& bc) {
   return bc.GetBool(QW_MATERIAL_NORMAL_SWAP) ? -mapped : mapped;
 }
 
-// The parameter values both the render and the preview take (no shaders, no backface switches).
-void readParameterValues(materialSnapshot& s, const hk::Container& bc) {
-  s.albedoSwitch = bc.GetBool(QW_MATERIAL_USE_ALBEDO);
-  s.albedoColor = bc.GetVector(QW_MATERIAL_ALBEDO_COLOR) * bc.GetFloat(QW_MATERIAL_ALBEDO_BRIGHTNESS);
-  s.reflectanceSwitch = bc.GetBool(QW_MATERIAL_USE_REFLECTANCE);
-  s.reflectanceMode = bc.GetInt32(QW_MATERIAL_REFLECTANCE_MODE);
-  const hk::Vector reflectance = s.reflectanceMode == QW_REFLECTANCE_MODE_METALNESS
+}  // namespace
+
+materialColours readMaterialColours(const hk::Container& bc) {
+  materialColours c;
+  c.albedo = bc.GetVector(QW_MATERIAL_ALBEDO_COLOR) * bc.GetFloat(QW_MATERIAL_ALBEDO_BRIGHTNESS);
+  const hk::Vector reflectance = bc.GetInt32(QW_MATERIAL_REFLECTANCE_MODE) == QW_REFLECTANCE_MODE_METALNESS
                                      ? hk::Vector(1.0, 1.0, 1.0)
                                      : bc.GetVector(QW_MATERIAL_REFLECTANCE_COLOR);
-  s.reflectanceColor = reflectance * bc.GetFloat(QW_MATERIAL_REFLECTANCE_STRENGTH);
+  c.reflectance = reflectance * bc.GetFloat(QW_MATERIAL_REFLECTANCE_STRENGTH);
+  c.luminosity = bc.GetVector(QW_MATERIAL_LUMINOSITY_COLOR) * bc.GetFloat(QW_MATERIAL_LUMINOSITY_BRIGHTNESS);
+  c.refraction = bc.GetVector(QW_MATERIAL_REFRACTION_COLOR) * bc.GetFloat(QW_MATERIAL_REFRACTION_BRIGHTNESS);
+  return c;
+}
+
+namespace {
+
+// The parameter values both the render and the preview take (no shaders, no backface switches).
+void readParameterValues(materialSnapshot& s, const hk::Container& bc) {
+  const materialColours colours = readMaterialColours(bc);
+  s.albedoSwitch = bc.GetBool(QW_MATERIAL_USE_ALBEDO);
+  s.albedoColor = colours.albedo;
+  s.reflectanceSwitch = bc.GetBool(QW_MATERIAL_USE_REFLECTANCE);
+  s.reflectanceMode = bc.GetInt32(QW_MATERIAL_REFLECTANCE_MODE);
+  s.reflectanceColor = colours.reflectance;
   s.roughnessSwitch = bc.GetBool(QW_MATERIAL_USE_ROUGHNESS);
   s.roughness = bc.GetFloat(QW_MATERIAL_ROUGHNESS);
   s.roughnessMode = bc.GetInt32(QW_MATERIAL_ROUGHNESS_MODE);
   s.luminositySwitch = bc.GetBool(QW_MATERIAL_USE_LUMINOSITY);
-  s.luminosityColor = bc.GetVector(QW_MATERIAL_LUMINOSITY_COLOR) * bc.GetFloat(QW_MATERIAL_LUMINOSITY_BRIGHTNESS);
+  s.luminosityColor = colours.luminosity;
   s.refractionSwitch = bc.GetBool(QW_MATERIAL_USE_REFRACTION);
-  s.refractionColor = bc.GetVector(QW_MATERIAL_REFRACTION_COLOR) * bc.GetFloat(QW_MATERIAL_REFRACTION_BRIGHTNESS);
+  s.refractionColor = colours.refraction;
   s.normalSwitch = bc.GetBool(QW_MATERIAL_USE_NORMAL);
   s.normalStrength = bc.GetFloat(QW_MATERIAL_NORMAL_STRENGTH);
   s.normalSpace = snapshotNormalSpace(bc);

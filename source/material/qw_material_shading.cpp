@@ -38,7 +38,6 @@ Vector oneMinus(const Vector& a) { return {1.0 - a.x, 1.0 - a.y, 1.0 - a.z}; }
 
 Vector toVector(const qwColor& c) { return {c.r, c.g, c.b}; }
 qwColor toColor(const Vector& v) { return {v.x, v.y, v.z}; }
-Vector linear(const Vector& v) { return toVector(srgbToLinear(toColor(v))); }
 Vector srgb(const Vector& v) { return toVector(linearToSrgb(toColor(v))); }
 
 double component(const Vector& v, int c) { return c == 0 ? v.x : c == 1 ? v.y : v.z; }
@@ -197,7 +196,7 @@ Vector sampleChannel(double u, double v, hk::Node* shader, const hk::HitData* hi
     cd.off = 0;
     c = hk::ShaderSample(shader, &cd);
   } else {
-    c = linear(fallback);
+    c = srgbToLinear(fallback);
   }
   return keepLinear ? c : srgb(c);
 }
@@ -225,7 +224,7 @@ Vector sampleBitmapBilinear(double u, double v, const hk::Bitmap* bitmap, bool t
   const Vector bottom = p(xa, yb) * (1.0 - fx) + p(xb, yb) * fx;
   const Vector top = p(xa, ya) * (1.0 - fx) + p(xb, ya) * fx;
   const Vector c = bottom * fy + top * (1.0 - fy);
-  return toLinear ? linear(c) : c;
+  return toLinear ? srgbToLinear(c) : c;
 }
 
 Vector parallaxMapping(const Vector& view, double u, double v, hk::Node* heightShader, float scale,
@@ -265,8 +264,8 @@ Vector parallaxMapping(const Vector& view, double u, double v, hk::Node* heightS
 void prepareSample(const materialSnapshot& s, const hk::HitData* hit, materialSample& r) {
   r.cut = 0;
   if (!hit) return;
-  const Vector albedoColor = linear(s.albedoColor);
-  const Vector reflectanceColor = linear(s.reflectanceColor);
+  const Vector albedoColor = srgbToLinear(s.albedoColor);
+  const Vector reflectanceColor = srgbToLinear(s.reflectanceColor);
   const Vector d = rayDirection(hit);
 
   Vector tangent, binormal;
@@ -371,7 +370,7 @@ void perturbNormal(const materialSnapshot& s, const hk::HitData* hit, materialSa
 
   if (s.normalSwitch && s.normalShader) {
     Vector c = sampleChannel(u, v, s.normalShader, hit, s.normalFallback, false);
-    if (s.normalShader->GetType() == QW_SRGB_NORMAL_SHADER_TYPE) c = linear(c);
+    if (s.normalShader->GetType() == QW_SRGB_NORMAL_SHADER_TYPE) c = srgbToLinear(c);
     double x = (c.x - 0.5) * 2.0 * s.normalSigns.x;
     double y = (c.y - 0.5) * 2.0 * s.normalSigns.y;
     double z = (c.z - 0.5) * 2.0 * s.normalSigns.z;
@@ -407,8 +406,8 @@ void perturbNormal(const materialSnapshot& s, const hk::HitData* hit, materialSa
 
 void shadeSurface(const materialSnapshot& s, const hk::HitData* hit, materialSample& r) {
   if (!hit) return;
-  const Vector refractionColor = linear(s.refractionColor);
-  const Vector luminosityColor = linear(s.luminosityColor);
+  const Vector refractionColor = srgbToLinear(s.refractionColor);
+  const Vector luminosityColor = srgbToLinear(s.luminosityColor);
   const Vector d = rayDirection(hit);
   const Vector view = neg(d);
   // The perturbed normal of this hit (the one AdjustNormal handed the host).

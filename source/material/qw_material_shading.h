@@ -176,6 +176,14 @@ struct materialSample {
   void clear();
 };
 
+// A material's four colours, each its stored sRGB colour times its brightness or strength
+// (metalness reflects with the strength in all three components): what the viewport and
+// the final render alike make linear where they shade.
+struct materialColours {
+  hk::Vector albedo, reflectance, luminosity, refraction;
+};
+materialColours readMaterialColours(const hk::Container& bc);
+
 // ---- CPU mirrors of the material's GLSL ----
 double distribution(double nDotH, double roughness);
 double geometry(double nDotL, double nDotV, double roughness);

@@ -10,6 +10,7 @@
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "material/qw_material.h"
+#include "material/qw_material_shading.h"
 #include "material/qw_material_viewport.h"
 #include "material/qw_skyplane_material.h"
 #include "post/qw_gl.h"
@@ -77,26 +78,22 @@ bool uploadChannel(const qwValuesContext& ctx, textureSlotTable& slots, const qw
   return status;
 }
 
-void setChannelUniforms(const qwValuesContext& ctx, const hk::Container& bc, hk::Int32 channel) {
+// Colours reach the GLSL linear, as the final render shades with them.
+void setChannelUniforms(const qwValuesContext& ctx, const hk::Container& bc, const materialColours& colours,
+                        hk::Int32 channel) {
   hk::MaterialProgramFactory& f = *ctx.factory;
   switch (channel) {
     case 0:
-      f.SetVec3(ctx.handle(QW_U_ALBEDO_COLOR),
-                bc.GetVector(QW_MATERIAL_ALBEDO_COLOR) * bc.GetFloat(QW_MATERIAL_ALBEDO_BRIGHTNESS), 1.0);
+      f.SetVec3(ctx.handle(QW_U_ALBEDO_COLOR), srgbToLinear(colours.albedo), 1.0);
       break;
-    case 1: {
-      const hk::Vector color = bc.GetInt32(QW_MATERIAL_REFLECTANCE_MODE) == QW_REFLECTANCE_MODE_METALNESS
-                                   ? hk::Vector(1.0, 1.0, 1.0)
-                                   : bc.GetVector(QW_MATERIAL_REFLECTANCE_COLOR);
-      f.SetVec3(ctx.handle(QW_U_REFLECTANCE_COLOR), color * bc.GetFloat(QW_MATERIAL_REFLECTANCE_STRENGTH), 1.0);
+    case 1:
+      f.SetVec3(ctx.handle(QW_U_REFLECTANCE_COLOR), srgbToLinear(colours.reflectance), 1.0);
       break;
-    }
     case 2:
       f.SetFloat(ctx.handle(QW_U_ROUGHNESS_INTENSITY), static_cast<float>(bc.GetFloat(QW_MATERIAL_ROUGHNESS)));
       break;
     case 3:
-      f.SetVec3(ctx.handle(QW_U_LUMINOSITY_COLOR),
-                bc.GetVector(QW_MATERIAL_LUMINOSITY_COLOR) * bc.GetFloat(QW_MATERIAL_LUMINOSITY_BRIGHTNESS), 1.0);
+      f.SetVec3(ctx.handle(QW_U_LUMINOSITY_COLOR), srgbToLinear(colours.luminosity), 1.0);
       break;
     case 4:
       f.SetFloat(ctx.handle(QW_U_CAVITY_INTENSITY), static_cast<float>(bc.GetFloat(QW_MATERIAL_CAVITY_STRENGTH)));
@@ -110,8 +107,7 @@ void setChannelUniforms(const qwValuesContext& ctx, const hk::Container& bc, hk:
       break;
     }
     case 6:
-      f.SetVec3(ctx.handle(QW_U_REFRACTION_COLOR),
-                bc.GetVector(QW_MATERIAL_REFRACTION_COLOR) * bc.GetFloat(QW_MATERIAL_REFRACTION_BRIGHTNESS), 1.0);
+      f.SetVec3(ctx.handle(QW_U_REFRACTION_COLOR), srgbToLinear(colours.refraction), 1.0);
       break;
     case 7: {
       f.SetFloat(ctx.handle(QW_U_NORMAL_INTENSITY), static_cast<float>(bc.GetFloat(QW_MATERIAL_NORMAL_STRENGTH)));
@@ -212,18 +208,19 @@ bool qwMaterialValuesPhase(qw_Material& material, hk::Node* node, hk::ViewportSh
 
   const qwValuesContext ctx{record->factory, table};
   const hk::Container& bc = node->GetDataInstance();
+  const materialColours colours = readMaterialColours(bc);
   const hk::UInt32 key = material.shaderKey;
   textureSlotTable& slots = material.slots();
   bool statusUsed = false;
   for (hk::Int32 i = 0; i < kBumpChannel; ++i) {
     if (!(key & kChannels[i].keyBits)) continue;
-    setChannelUniforms(ctx, bc, i);
+    setChannelUniforms(ctx, bc, colours, i);
     statusUsed |= uploadChannel(ctx, slots, kChannels[i], record);
   }
   hk::MaterialProgramFactory& f = *record->factory;
   f.SetFloat(ctx.handle(QW_U_NORMAL_STICK), bc.GetBool(QW_MATERIAL_BACKFACE_IN_SHADING) ? 0.0f : 2.0f);
   if (key & QW_KEY_BUMP) {
-    setChannelUniforms(ctx, bc, kBumpChannel);
+    setChannelUniforms(ctx, bc, colours, kBumpChannel);
     statusUsed |= uploadChannel(ctx, slots, kChannels[kBumpChannel], record);
   }
   if (key & QW_KEY_PARALLAX) {

@@ -300,7 +300,7 @@ qwGlslPart qwMaterialLightCode(const qwUniformNames& n, const std::vector<hk::In
     l.push_back("#endif");
   }
   l.push_back("vec3 u_lightDir = L.xyz;");
-  l.push_back("vec3 u_lightColor = lightcolorD.xyz;");
+  l.push_back("vec3 u_lightColor = lightcolorD.xyz * lightshadow;");
   l.push_back("v_normal =  N.xyz * N.w;");
   l.push_back("vec3 view   = V.xyz;");
   l.push_back("vec3 halfVec=  H.xyz;");

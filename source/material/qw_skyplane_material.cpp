@@ -70,11 +70,17 @@ bool qwSkyCubeMapsForDraw(hk::Document* doc, hk::Node* sky, hk::UInt32& specular
 
 qwSkyplaneValues qwSkyplaneComputeValues(hk::Node* material, hk::Document* doc, const hk::View* view) {
   qwSkyplaneValues v;
-  setColor(v.skyColor, hk::GetViewColor(hk::VIEWCOLOR_GRADIENT_BOTTOM));
-  setColor(v.skyColor1, hk::GetViewColor(hk::VIEWCOLOR_GRADIENT_TOP));
+  // Stored colours shade linear: the view's colours as the view shows them, the sky's made
+  // linear as the final render does.
+  auto viewColor = [view](hk::Int32 id) {
+    const hk::Vector c = hk::GetViewColor(id);
+    return view ? view->ConvertColor(c) : srgbToLinear(c);
+  };
+  setColor(v.skyColor, viewColor(hk::VIEWCOLOR_GRADIENT_BOTTOM));
+  setColor(v.skyColor1, viewColor(hk::VIEWCOLOR_GRADIENT_TOP));
   v.skyType = 0;
   if (!view || viewParamInt(view, kViewParamGradient) == 0 || viewParamInt(view, kViewParamFlatBackground) != 0) {
-    setColor(v.skyColor, hk::GetViewColor(hk::VIEWCOLOR_BACKGROUND));
+    setColor(v.skyColor, viewColor(hk::VIEWCOLOR_BACKGROUND));
     v.skyType = 1;
   }
   v.ambIntensity = material ? static_cast<float>(material->GetDataInstance().GetFloat(
@@ -97,7 +103,7 @@ qwSkyplaneValues qwSkyplaneComputeValues(hk::Node* material, hk::Document* doc, 
   const hk::Container& bc = sky->GetDataInstance();
   switch (bc.GetInt32(QW_SKY_MODE)) {
     case QW_SKY_MODE_COLOR:
-      setColor(v.skyColor, bc.GetVector(QW_SKY_COLOR));
+      setColor(v.skyColor, srgbToLinear(bc.GetVector(QW_SKY_COLOR)));
       v.skyType = 1;
       v.skyCubemap = 0;
       break;

@@ -12,6 +12,7 @@
 #include "hostkit/node.h"
 #include "hostkit/viewport.h"
 #include "post/qw_post_gpurender.h"
+#include "quartzwick.h"
 #include "sky/qw_sky_params.h"
 
 namespace {
@@ -267,7 +268,9 @@ bool drawSkyBox(qwSkyBoxState& state, hk::Node* sky, hk::View* view, double blur
   factory->SetMatrix3(factory->FindUniform(QW_STAGE_FRAGMENT, "skymat"), skymat);
 
   const hk::Container& bc = sky->GetDataInstance();
-  factory->SetVector(factory->FindUniform(QW_STAGE_FRAGMENT, "skyColor"), bc.GetVector(QW_SKY_COLOR), 1.0);
+  // Stored in sRGB; the frame is linear, and the intensity scales linear light.
+  factory->SetVector(factory->FindUniform(QW_STAGE_FRAGMENT, "skyColor"), srgbToLinear(bc.GetVector(QW_SKY_COLOR)),
+                     1.0);
   factory->SetFloat(factory->FindUniform(QW_STAGE_FRAGMENT, "skyIntensity"),
                     float(bc.GetFloat(QW_SKY_BACKGROUND_INTENSITY, 0.0)));
 

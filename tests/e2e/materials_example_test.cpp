@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -213,6 +215,144 @@ TEST_F(e2eMaterials, RotatedSkyShowsTheSameDirectionInSkyBoxSkyPlaneAndMirror) {
   EXPECT_NEAR(pg, bg, 0.05) << "sky-plane against sky box";
   EXPECT_NEAR(mr, br, 0.05) << "mirror against sky box";
   EXPECT_NEAR(mg, bg, 0.05) << "mirror against sky box";
+}
+
+// An environment of our own: a blue-to-white sky over a warm ground, with a small bright
+// sun in the upper half, so every direction has its own colour and light.
+void writeOwnEnvironment(const fs::path& file) {
+  hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(b->Init(128, 64, 96), hk::IMAGERESULT_OK);
+  std::vector<float> row(128 * 3);
+  for (hk::Int32 y = 0; y < 64; ++y) {
+    const float up = 1.0f - (y + 0.5f) / 32.0f;  // 1 at the zenith, 0 at the horizon, -1 at the nadir
+    for (hk::Int32 x = 0; x < 128; ++x) {
+      float* p = &row[3 * std::size_t(x)];
+      if (up >= 0.0f) {
+        p[0] = 0.9f - 0.6f * up;
+        p[1] = 0.95f - 0.45f * up;
+        p[2] = 1.0f;
+      } else {
+        p[0] = 0.45f;
+        p[1] = 0.3f;
+        p[2] = 0.15f;
+      }
+      if (std::abs(x - 40) <= 2 && std::abs(y - 14) <= 2) p[0] = p[1] = p[2] = 12.0f;
+    }
+    b->SetLine(y, row.data());
+  }
+  EXPECT_TRUE(b->Save(hk::Filename(file.string()), hk::FILEFORMAT_EXR));
+  hk::Bitmap::Free(b);
+}
+
+// Mean of |viewport - final| over a rectangle of both linear pictures, all three channels.
+double meanDifference(const hk::Bitmap& viewport, const hk::Bitmap& final, int x0, int y0, int x1, int y1) {
+  double sum = 0.0;
+  int n = 0;
+  float v[3], f[3];
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x) {
+      viewport.GetPixelCnt(x, y, 1, v, hk::PIXELFORMAT_RGB_F32);
+      final.GetPixelCnt(x, y, 1, f, hk::PIXELFORMAT_RGB_F32);
+      for (int c = 0; c < 3; ++c) sum += std::abs(double(v[c]) - double(f[c]));
+      n += 3;
+    }
+  return sum / n;
+}
+
+// The viewport and the final render of one scene shade alike, object by object: the
+// example under its own sky, and the same objects under an environment of our own. The
+// normal-mapped box differs while its map is not baked for the viewport, and the glass
+// shows its far side differently (the renderer traces it, the viewport blends it).
+TEST_F(e2eMaterials, ViewportAndFinalRenderAgreeObjectByObject) {
+  const fs::path example = fs::path(QW_SOURCE_DIR) / "examples" / "materials.json";
+  writeOwnEnvironment(work_.path() / "own.exr");
+  std::string text;
+  {
+    std::ifstream in(example);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::size_t at = text.find("\"sky.hdr\"");
+  ASSERT_NE(at, std::string::npos);
+  const fs::path own = work_.path() / "own.json";
+  qwtest::writeFile(own, text.replace(at, 9, "\"own.exr\""));
+
+  // Inside each object at the example's size (320 x 180), away from its outline.
+  struct Region {
+    const char* name;
+    int x0, y0, x1, y1;
+    double limit;
+  };
+  const Region regions[] = {
+      {"rough clay", 58, 68, 78, 88, 0.02},   {"mirror", 120, 68, 140, 88, 0.02},
+      {"tiled box", 183, 73, 203, 93, 0.10},  {"glass", 241, 68, 261, 88, 0.02},
+      {"ground", 20, 150, 300, 175, 0.02},
+  };
+  for (const fs::path& scene : {example, own}) {
+    SCOPED_TRACE(scene.filename().string());
+    ASSERT_EQ(render(scene), 0) << log();
+    hk::Bitmap* viewport = hk::Bitmap::Alloc(HK_HERE);
+    hk::Bitmap* final = hk::Bitmap::Alloc(HK_HERE);
+    ASSERT_EQ(viewport->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
+    ASSERT_EQ(final->Load(hk::Filename((out_.path() / "final.exr").string())), hk::IMAGERESULT_OK);
+    for (const Region& r : regions) {
+      const double d = meanDifference(*viewport, *final, r.x0, r.y0, r.x1, r.y1);
+      std::printf("%s, %s: mean difference %.4f\n", scene.filename().c_str(), r.name, d);
+      EXPECT_LE(d, r.limit) << r.name;
+    }
+    hk::Bitmap::Free(viewport);
+    hk::Bitmap::Free(final);
+  }
+}
+
+// A block's shadow on a QuartzWick floor under a uniform sky: the direct light is shadowed
+// in the viewport as in the final render, and the two pictures agree across the floor.
+TEST_F(e2eMaterials, ShadowsOnQuartzWickSurfacesAgreeBetweenViewportAndFinalRender) {
+  writeUniformEnvironment(work_.path() / "grey.exr", 0.5f);
+  const fs::path scene = work_.path() / "shadow.json";
+  qwtest::writeFile(scene, R"({
+    "materials": [{"type": "QUARTZWICK MATERIAL", "name": "Matte",
+      "parameters": {"QW_MATERIAL_SKY_LINK": {"link": "Sky"}, "QW_MATERIAL_ALBEDO_COLOR": [0.8, 0.8, 0.8],
+                     "QW_MATERIAL_USE_REFLECTANCE": false, "QW_MATERIAL_ROUGHNESS": 1.0,
+                     "QW_MATERIAL_USE_NORMAL": false}}],
+    "objects": [
+      {"type": "QUARTZWICK SKY", "name": "Sky", "parameters": {"QW_SKY_IMAGE": "grey.exr", "QW_SKY_MODE": "Prefiltered"}},
+      {"type": "light", "name": "Sun", "rotation": [65, -40, 0], "parameters": {"kind": "distant", "shadow": true}},
+      {"type": "box", "name": "Block", "position": [0, 100, 0], "parameters": {"size": [200, 200, 200]},
+       "tags": [{"type": "texture", "material": "Matte"}]},
+      {"type": "plane", "name": "Floor", "parameters": {"width": 3000.0, "height": 3000.0},
+       "tags": [{"type": "texture", "material": "Matte"}]}],
+    "camera": {"name": "Camera", "position": [0, 500, -500], "rotation": [0, -45, 0], "fov": 60},
+    "render": {"width": 64, "height": 64}})");
+  ASSERT_EQ(render(scene), 0) << log();
+  hk::Bitmap* viewport = hk::Bitmap::Alloc(HK_HERE);
+  hk::Bitmap* final = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(viewport->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
+  ASSERT_EQ(final->Load(hk::Filename((out_.path() / "final.exr").string())), hk::IMAGERESULT_OK);
+  // The floor below the horizon, lit and shadowed.
+  const double all = meanDifference(*viewport, *final, 0, 30, 63, 63);
+  std::printf("shadow scene: mean difference %.4f\n", all);
+  EXPECT_LE(all, 0.02);
+  // Inside the final render's shadow (a pixel and its four neighbours darker than 0.6 of
+  // the lit floor; the viewport's filtered edge may differ at the rim) the viewport is dark too.
+  float lit[3], v[3];
+  ASSERT_TRUE(final->GetPixelCnt(4, 60, 1, lit, hk::PIXELFORMAT_RGB_F32));
+  auto dark = [&](const hk::Bitmap& b, int x, int y) {
+    float p[3];
+    return b.GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGB_F32) && p[0] < 0.6f * lit[0];
+  };
+  int shadowed = 0;
+  for (int y = 31; y < 63; ++y)
+    for (int x = 1; x < 63; ++x) {
+      if (!dark(*final, x, y) || !dark(*final, x - 1, y) || !dark(*final, x + 1, y) || !dark(*final, x, y - 1) ||
+          !dark(*final, x, y + 1))
+        continue;
+      ++shadowed;
+      viewport->GetPixelCnt(x, y, 1, v, hk::PIXELFORMAT_RGB_F32);
+      EXPECT_LT(v[0], 0.7f * lit[0]) << "the viewport shadows " << x << ", " << y << " too";
+    }
+  EXPECT_GT(shadowed, 20) << "the block casts a shadow on the floor";
+  hk::Bitmap::Free(viewport);
+  hk::Bitmap::Free(final);
 }
 
 }  // namespace

@@ -119,8 +119,11 @@ TEST_F(e2eQwhost, RenderOfAMalformedSceneExits2AndWritesNothing) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+// The 8-bit picture of a linear value, as a person sees it.
+float Encoded(float linear) { return float(hk::LinearToSrgb(std::clamp(linear, 0.0f, 1.0f))); }
+
 // The viewport's frame as written: the right size, the scene drawn over the background,
-// the top of the picture in the first row, and the PNG the clamped EXR.
+// the top of the picture in the first row, and the PNG the sRGB encoding of the EXR.
 void ExpectViewportImages(const fs::path& out, hk::Int32 w, hk::Int32 h) {
   hk::Bitmap* png = hk::Bitmap::Alloc(HK_HERE);
   hk::Bitmap* exr = hk::Bitmap::Alloc(HK_HERE);
@@ -148,7 +151,7 @@ void ExpectViewportImages(const fs::path& out, hk::Int32 w, hk::Int32 h) {
       if (y == 0) topDrawn += !bg;
       if (y == h - 1) bottomDrawn += !bg;
       for (int c = 0; c < 3; ++c)
-        worst = std::max(worst, std::abs(std::clamp(a[std::size_t(x) * 4 + c], 0.0f, 1.0f) - b[std::size_t(x) * 4 + c]));
+        worst = std::max(worst, std::abs(Encoded(a[std::size_t(x) * 4 + c]) - b[std::size_t(x) * 4 + c]));
     }
   }
   EXPECT_GT(drawn, w * h / 4);
@@ -174,7 +177,7 @@ std::vector<float> loadRGBA(const fs::path& file, hk::Int32& w, hk::Int32& h) {
 }
 
 // The final render as written: the right size, alpha 0 where no object was hit (the sky
-// above the floor) and 1 on the floor, and the PNG the clamped EXR.
+// above the floor) and 1 on the floor, and the PNG the sRGB encoding of the EXR.
 void ExpectFinalImages(const fs::path& out, hk::Int32 w, hk::Int32 h) {
   hk::Int32 ew = 0, eh = 0, pw = 0, ph = 0;
   const std::vector<float> exr = loadRGBA(out / "final.exr", ew, eh);
@@ -185,7 +188,7 @@ void ExpectFinalImages(const fs::path& out, hk::Int32 w, hk::Int32 h) {
   ASSERT_EQ(ph, h);
   float worst = 0.0f;
   for (std::size_t i = 0; i < exr.size(); ++i)
-    if (i % 4 != 3) worst = std::max(worst, std::abs(std::clamp(exr[i], 0.0f, 1.0f) - png[i]));
+    if (i % 4 != 3) worst = std::max(worst, std::abs(Encoded(exr[i]) - png[i]));
   EXPECT_LE(worst, 0.5f / 255.0f + 1e-3f);
   for (hk::Int32 x = 0; x < w; ++x) {
     EXPECT_EQ(exr[std::size_t(x) * 4 + 3], 0.0f) << "top row, x " << x;

@@ -188,6 +188,37 @@ TEST(BitmapValues, EightBitClampsAndQuantisesFloatKeepsEverything) {
   EXPECT_EQ(Pixel(*b.p, 0, 0), (std::vector<float>{27.0f / 255.0f, 128.0f / 255.0f, 0.0f}));
 }
 
+// The picture a person looks at is the sRGB encoding of the linear image: linear 0.21404
+// (the linear value of sRGB 0.5) is 128, not 55; out-of-range values clamp, NaN is black.
+TEST(BitmapValues, PicturesAreTheSrgbEncodingOfLinearImages) {
+  const float nan = std::nanf("");
+  const float inf = INFINITY;
+  struct Case {
+    float linear;
+    int byte;
+  };
+  const Case cases[] = {{0.0f, 0},  {0.21404114f, 128}, {0.0031308f, 10}, {1.0f, 255},
+                        {2.5f, 255}, {-1.0f, 0},        {nan, 0},         {inf, 255}};
+  const Int32 n = Int32(std::size(cases));
+  Bitmap image;
+  ASSERT_EQ(image.Init(n, 1, 128), hk::IMAGERESULT_OK);
+  std::vector<float> row;
+  for (const Case& c : cases) row.insert(row.end(), {c.linear, c.linear, c.linear, 0.25f});
+  ASSERT_TRUE(image.SetLine(0, row.data()));
+  Bitmap* picture = hk::EncodeSrgbPicture(image, HK_HERE);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->GetBt(), 24);
+  std::vector<unsigned char> bytes(std::size_t(n) * 3);
+  ASSERT_TRUE(picture->GetPixelCnt(0, 0, n, bytes.data(), hk::PIXELFORMAT_RGB_U8));
+  for (Int32 i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(bytes[std::size_t(i) * 3 + std::size_t(c)], cases[i].byte) << cases[i].linear;
+  Bitmap::Free(picture);
+  Bitmap empty;
+  EXPECT_EQ(hk::EncodeSrgbPicture(empty, HK_HERE), nullptr);
+  // The curve both ways: stored colours made linear come back unchanged.
+  for (double v : {0.0, 0.02, 0.04045, 0.5, 0.8, 1.0}) EXPECT_NEAR(hk::LinearToSrgb(hk::SrgbToLinear(v)), v, 1e-12);
+}
+
 TEST(BitmapValues, ByteFormatsConvertAndMissingAlphaIsOpaque) {
   // Float bitmap read as bytes: clamp, then round.
   Bmp f(3, 1, 96);

@@ -20,6 +20,7 @@
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
+#include "hostkit/render.h"
 #include "hostkit/plugin.h"
 #include "hostkit/viewport.h"
 #include "test_support.h"
@@ -167,7 +168,7 @@ class TestMaterial : public hk::MaterialData {
           // Every name the host provides, with the type a material assumes; adds nothing.
           f->AddLine(hk::GLSTAGE_FRAGMENT,
                      "float probe = uvw.x + uvw_orig.y + du.x + dv.y + normal.z + N.w + V.x + eyeposition.x + "
-                     "var_texcoord[0].x + (objectmatrix_n * vec3(1.0)).x + ocolor.a + gl_FragCoord.x;");
+                     "var_texcoord[0].x + (objectmatrix_n * vec3(1.0)).x + ocolor.r + gl_FragCoord.x;");
           f->AddLine(hk::GLSTAGE_FRAGMENT, "acc += vec3(0.0 * probe);");
           if (key & kKeyBroken) f->AddLine(hk::GLSTAGE_FRAGMENT, "acc += undeclaredThing;");
         } else if (rec->stage == hk::MATSTAGE_LIGHT) {
@@ -363,6 +364,9 @@ TEST_F(MatShaderTest, LightInputsFollowEachLight) {
   Light(hk::LIGHT_TYPE_POINT);
   Plane(Material(kTestMaterial, kKeyLightInputs), 300);
   ExpectRGB(Draw(), 0.5f, 0.5f, 1.5f, "0.5 + 1 in blue; red 0.25 per light, green from index 1");
+  // shadowcolor is the light's own shadow colour, as the renderer hands it on.
+  doc_->Objects().front()->GetDataInstance().SetVector(hk::LIGHT_SHADOW_COLOR, Vector(0.25, 0.0, 0.0));
+  ExpectRGB(Draw(), 0.5f, 0.5f, 1.75f, "the first light's shadow colour in blue");
 }
 
 TEST_F(MatShaderTest, DocumentTransparencyChoosesBlendingOrNot) {
@@ -375,6 +379,36 @@ TEST_F(MatShaderTest, DocumentTransparencyChoosesBlendingOrNot) {
   EXPECT_NEAR(p[3], 1.0f, kTol) << "the frame's alpha stays";
   doc_->GetDataInstance().SetInt32(hk::DOCUMENT_TRANSPARENCY, hk::DOCTRANSPARENCY_STIPPLE);
   ExpectRGB(Draw(), 1.0f, 0.0f, 0.0f, "stippled: the material discards pixels itself");
+}
+
+// A see-through part shows what stands behind it whatever the document order: opaque
+// surfaces go first, see-through ones last without depth writes.
+TEST_F(MatShaderTest, SeeThroughPartsBlendOverWhatStandsBehindThem) {
+  Light(hk::LIGHT_TYPE_DISTANT);
+  doc_->GetDataInstance().SetInt32(hk::DOCUMENT_TRANSPARENCY, hk::DOCTRANSPARENCY_BLEND);
+  Node* behind = Plane(nullptr, 600);  // the host's plain material
+  const Pixel back = Draw();
+  auto depthAtCentre = [&] {
+    hk::Bitmap* d = view_->ReadBackLayer(hk::VIEWLAYER_DEPTH, HK_HERE);
+    float v[3] = {-1.0f, -1.0f, -1.0f};
+    EXPECT_TRUE(d && d->GetPixelCnt(32, 24, 1, v, hk::PIXELFORMAT_RGB_F32));
+    hk::Bitmap::Free(d);
+    return v[0];
+  };
+  const float backDepth = depthAtCentre();
+  Node* glass = Material(kTestMaterial, kKeyHalfAlpha, Vector(4.0));  // red 1, alpha 0.5
+  for (const bool glassFirst : {false, true}) {
+    SCOPED_TRACE(glassFirst ? "see-through plane first in the document" : "see-through plane last");
+    Node* front = Plane(glass, 300);
+    if (glassFirst) {
+      behind->Remove();
+      doc_->InsertObject(behind);
+    }
+    ExpectRGB(Draw(), 0.5f + 0.5f * back[0], 0.5f * back[1], 0.5f * back[2], "half red over the plane behind");
+    EXPECT_NEAR(depthAtCentre(), backDepth, 1e-6f) << "the see-through plane writes no depth";
+    front->Remove();
+    Node::Free(front);
+  }
 }
 
 TEST_F(MatShaderTest, SingleLightHasNoIndexOneBlockAndTintMultiplies) {

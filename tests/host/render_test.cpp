@@ -233,9 +233,11 @@ class RenderTest : public qwtest::HostTest {
     Settings().SetInt32(hk::RENDER_HEIGHT, h);
   }
 
+  // A standard material that shades with the linear colour `color` (it is stored in sRGB).
   Node* Standard(const Vector& color) {
     Node* m = Node::Alloc(hk::TYPE_STANDARD_MATERIAL, HK_HERE);
-    m->GetDataInstance().SetVector(hk::STANDARD_COLOR, color);
+    m->GetDataInstance().SetVector(hk::STANDARD_COLOR, Vector(hk::LinearToSrgb(color.x), hk::LinearToSrgb(color.y),
+                                                              hk::LinearToSrgb(color.z)));
     doc_->InsertMaterial(m);
     return m;
   }

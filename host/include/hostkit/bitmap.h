@@ -127,4 +127,15 @@ class HK_API Bitmap {
   UInt32 version_ = 1;
 };
 
+// The sRGB transfer curve, per component: stored colours and 8-bit pictures are sRGB,
+// frames and float images linear. Values below 0 keep their sign; the curve is not clamped.
+HK_API double SrgbToLinear(double c);
+HK_API double LinearToSrgb(double c);
+HK_API Vector SrgbToLinear(const Vector& c);
+
+// The picture a person looks at: a new 24-bit bitmap holding the sRGB encoding of a
+// linear image (alpha dropped, values clamped to 0..1 after encoding, NaN black). Null for
+// an empty image or when the memory cannot be had.
+HK_API Bitmap* EncodeSrgbPicture(const Bitmap& linear, const char* file, int line);
+
 }  // namespace hk

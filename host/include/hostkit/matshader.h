@@ -89,6 +89,7 @@ struct ViewportLightEntry {
   Int32 type;           // VPLIGHT_*
   Int32 shadow;         // non-zero: the light casts shadows (lightshadow may be below 1)
   Int32 reserved;
+  float shadowColor[3];  // shadowcolor in GLSL: its shadow's colour, linear
 };
 static_assert(offsetof(ViewportLightEntry, type) == 44, "light entry layout");
 static_assert(offsetof(ViewportLightEntry, shadow) == 48, "light entry layout");
@@ -238,9 +239,29 @@ HK_API void FreeMaterialTextures(Node* material);
 // Frees every material program (their private data through the free callbacks) and texture.
 HK_API void FreeMaterialPrograms();
 
+// Which fragments of a part a draw keeps. With blended transparency (DOCUMENT_TRANSPARENCY 1)
+// View::Draw draws opaque fragments first with depth writes, then, after everything opaque
+// and the backgrounds, the see-through ones (alpha below 1) of each object from back to
+// front, its back faces before its front faces, blended, without depth or normal writes.
+enum : Int32 {
+  MATDRAW_ALL = 0,          // every fragment as the material leaves it
+  MATDRAW_OPAQUE = 1,       // alpha 1 and above only
+  MATDRAW_SEE_THROUGH = 2,  // alpha below 1 only, blended by it
+};
+
+// What one draw of a part tells a later draw of it in the same frame.
+struct MaterialPartDraw {
+  const void* program = nullptr;  // the host's program the key phase chose; a later draw
+                                  // with it set runs no key phase
+  bool seeThrough = false;        // that program can leave alpha below 1 (its code writes or
+                                  // reads the output's alpha): the part needs a MATDRAW_SEE_THROUGH draw
+};
+
 // Draws the object part (a texture tag's restriction of `object`) with the material if it
 // takes part; false when it does not (the caller draws the plain material). Used by
-// View::Draw; the view's frame buffer is bound.
-HK_API bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textureTag, Node* material);
+// View::Draw; the view's frame buffer is bound. `part`, when given, is filled by the draw
+// and, when it names a program, reused by it.
+HK_API bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textureTag, Node* material,
+                                   Int32 pass = MATDRAW_ALL, MaterialPartDraw* part = nullptr);
 
 }  // namespace hk

@@ -34,7 +34,7 @@ enum : Int32 {
                               // where POLYGON_UVS is absent
 
   // Standard material (TYPE_STANDARD_MATERIAL).
-  STANDARD_COLOR = 94000,  // vector: diffuse colour, linear RGB
+  STANDARD_COLOR = 94000,  // vector: diffuse colour, sRGB (made linear where it shades)
   STANDARD_COLOR_SHADER = 94001,  // link, optional: a shader under the material; the
                                   // host's drawing takes its colour at the middle of the
                                   // texture (u = v = 0.5) in place of STANDARD_COLOR

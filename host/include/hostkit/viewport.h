@@ -81,7 +81,8 @@ enum : Int32 {
   VIEWMATRIX_VIEW = 3,         // world space to camera space
 };
 
-// Colours of the view (GetViewColor), linear RGB.
+// Colours of the view's interface (GetViewColor), stored in sRGB like every colour a
+// person picks; View::ConvertColor gives what the frame holds.
 enum : Int32 {
   VIEWCOLOR_BACKGROUND = 0,        // the flat background (VIEWPORT_BACKGROUND)
   VIEWCOLOR_GRADIENT_BOTTOM = 62,  // background gradient at the bottom of the picture
@@ -108,6 +109,7 @@ struct ViewLight {
   Vector position;         // world position
   Vector direction;        // where the light travels (its +Z), unit length
   Vector color;            // colour x brightness, linear
+  Vector shadowColor;      // what its shadowed light turns into (LIGHT_SHADOW_COLOR), linear
 };
 
 // Shadows of the view. Every light whose LIGHT_SHADOW is on gets a depth shadow map,
@@ -192,8 +194,8 @@ class HK_API View {
   void SetPreview(bool preview) { preview_ = preview; }
   // The picture's edges in pixels: left 0, top 0, right = width, bottom = height.
   void GetFrame(Int32& left, Int32& top, Int32& right, Int32& bottom) const;
-  // A view colour as the frame holds it; this host's frame is linear RGB, shown as it is.
-  Vector ConvertColor(const Vector& color) const { return color; }
+  // A stored (sRGB) colour as the frame holds it: this host's frame is linear RGB.
+  Vector ConvertColor(const Vector& color) const;
 
   // The lights of the document being drawn (set at the start of Draw).
   Int32 GetLightCount() const { return Int32(lights_.size()); }

@@ -348,8 +348,8 @@ TEST_F(SkyplaneTest, SurfaceAndFinalCodeUseTheHostNames) {
 TEST_F(SkyplaneTest, WithoutSkyThePlaneShowsTheViewBackgroundAtIntensityZero) {
   const qwSkyplaneValues v = qwSkyplaneComputeValues(mat_, doc_, nullptr);
   EXPECT_EQ(v.skyType, 1);
-  const hk::Vector bg = hk::GetViewColor(hk::VIEWCOLOR_BACKGROUND);
-  EXPECT_FLOAT_EQ(v.skyColor[0], float(bg.x));
+  // The view's stored colour as the frame holds it: the host's linear background.
+  EXPECT_NEAR(v.skyColor[0], hk::VIEWPORT_BACKGROUND[0], 1e-6f);
   EXPECT_FLOAT_EQ(v.skyIntensity, 0.0f);
   EXPECT_FLOAT_EQ(v.ambIntensity, 0.75f);
   EXPECT_EQ(v.skyCubemap, 0u);
@@ -369,9 +369,10 @@ TEST_F(SkyplaneTest, ColourModeShowsTheSkyColourAndAsksForMissingMaps) {
   bc().SetFloat(QW_SKYPLANE_AMBIENT_FILL, 0.25);
   const qwSkyplaneValues v = qwSkyplaneComputeValues(mat_, doc_, nullptr);
   EXPECT_EQ(v.skyType, 1);
-  EXPECT_FLOAT_EQ(v.skyColor[0], 0.2f);
-  EXPECT_FLOAT_EQ(v.skyColor[1], 0.4f);
-  EXPECT_FLOAT_EQ(v.skyColor[2], 0.6f);
+  // The stored sRGB colour made linear, as the final render shades with it.
+  EXPECT_FLOAT_EQ(v.skyColor[0], float(srgbToLinear(0.2)));
+  EXPECT_FLOAT_EQ(v.skyColor[1], float(srgbToLinear(0.4)));
+  EXPECT_FLOAT_EQ(v.skyColor[2], float(srgbToLinear(0.6)));
   EXPECT_FLOAT_EQ(v.skyIntensity, 1.5f);
   EXPECT_FLOAT_EQ(v.skyLOD, 3.5f);
   EXPECT_FLOAT_EQ(v.ambIntensity, 0.25f);
@@ -476,9 +477,9 @@ TEST_F(SkyplaneViewTest, ColourModePlaneShowsTheSkyColourTimesItsIntensity) {
   ASSERT_NE(image, nullptr);
   for (const std::string& line : hk::GetRecords().console) ADD_FAILURE() << line;
   const auto p = at(image, 32, 44);  // low in the frame: the plane
-  EXPECT_NEAR(p[0], 0.1f, 1.0f / 255.0f);
-  EXPECT_NEAR(p[1], 0.2f, 1.0f / 255.0f);
-  EXPECT_NEAR(p[2], 0.3f, 1.0f / 255.0f);
+  EXPECT_NEAR(p[0], 0.5 * srgbToLinear(0.2), 1.0f / 255.0f);
+  EXPECT_NEAR(p[1], 0.5 * srgbToLinear(0.4), 1.0f / 255.0f);
+  EXPECT_NEAR(p[2], 0.5 * srgbToLinear(0.6), 1.0f / 255.0f);
   // Uniform: the plane is the sky, nothing of its lighting shows.
   const auto q = at(image, 5, 40);
   EXPECT_NEAR(q[0], p[0], 1.0f / 255.0f);
@@ -496,12 +497,13 @@ TEST_F(SkyplaneViewTest, ShadowsOnOrOffAnUnshadowedPlaneIsNeverBrighterThanTheSk
   ASSERT_NE(withShadows, nullptr);
   for (const std::string& line : hk::GetRecords().console) ADD_FAILURE() << "the per-light code compiles: " << line;
   const auto p = at(withShadows, 32, 44);
-  EXPECT_LE(p[0], 0.8f + 1.0f / 255.0f);
-  EXPECT_NEAR(p[0], 0.8f, 1.0f / 255.0f) << "the lit plane is the sky";
+  const double red = srgbToLinear(0.8), green = srgbToLinear(0.6);
+  EXPECT_LE(p[0], red + 1.0 / 255.0);
+  EXPECT_NEAR(p[0], red, 1.0f / 255.0f) << "the lit plane is the sky";
   bc().SetBool(QW_SKYPLANE_SHADOWS, false);
   hk::Bitmap* without = drawPlane(false);
   ASSERT_NE(without, nullptr);
-  EXPECT_NEAR(at(without, 32, 44)[1], 0.6f, 1.0f / 255.0f);
+  EXPECT_NEAR(at(without, 32, 44)[1], green, 1.0f / 255.0f);
   hk::Bitmap::Free(withShadows);
   hk::Bitmap::Free(without);
 }

@@ -192,7 +192,8 @@ void ExpectValues(const std::vector<float>* got, const std::vector<float>& want,
 TEST_F(ValuesTest, DefaultMaterialWithoutSkyGetsItsDefaultUniformsInOrder) {
   ASSERT_TRUE(values());
   ExpectValues(factory_.last(QW_U_ALBEDO_COLOR), {1, 1, 1}, "albedoColor");
-  ExpectValues(factory_.last(QW_U_REFLECTANCE_COLOR), {0.5f, 0.5f, 0.5f}, "reflectanceColor");
+  const float half = float(srgbToLinear(0.5));  // colours reach the GLSL linear
+  ExpectValues(factory_.last(QW_U_REFLECTANCE_COLOR), {half, half, half}, "reflectanceColor");
   ExpectValues(factory_.last(QW_U_ROUGHNESS_INTENSITY), {0.5f}, "roughnessIntensity");
   ExpectValues(factory_.last(QW_U_NORMAL_STICK), {2.0f}, "normalStick");
   ExpectValues(factory_.last(QW_U_TILE_PARAMS), {1, 1, 0}, "TileParams");
@@ -246,8 +247,11 @@ TEST_F(ValuesTest, ChannelValuesFollowTheirParameters) {
   material().shaderKey = QW_KEY_ALBEDO | QW_KEY_REFLECTANCE | QW_KEY_METALNESS | QW_KEY_TRANSPARENCY_BLEND |
                          QW_KEY_BUMP | QW_KEY_PARALLAX;
   ASSERT_TRUE(values());
-  ExpectValues(factory_.last(QW_U_ALBEDO_COLOR), {0.25f, 0.125f, 0.5f}, "albedoColor");
-  ExpectValues(factory_.last(QW_U_REFLECTANCE_COLOR), {0.8f, 0.8f, 0.8f}, "metalness ignores the colour");
+  // Colour times brightness (or strength), then made linear: as the final render shades.
+  ExpectValues(factory_.last(QW_U_ALBEDO_COLOR),
+               {float(srgbToLinear(0.25)), float(srgbToLinear(0.125)), float(srgbToLinear(0.5))}, "albedoColor");
+  const float metal = float(srgbToLinear(0.8));
+  ExpectValues(factory_.last(QW_U_REFLECTANCE_COLOR), {metal, metal, metal}, "metalness ignores the colour");
   ExpectValues(factory_.last(QW_U_TRANSPARENCY_PARAMS), {0.3f, 1e-7f}, "transparencyParams");
   ExpectValues(factory_.last(QW_U_TRANSPARENCY_INTENSITY), {0.6f}, "transparencyIntensity");
   ExpectValues(factory_.last(QW_U_NORMAL_STICK), {0.0f}, "normalStick");

@@ -144,12 +144,13 @@ class SkyBoxTest : public qwtest::HostTest {
     hk::testing::FreeViewportGLObjects();
     HostTest::TearDown();
   }
+  // A sky whose flat colour shows as the linear `colour` at intensity 1 (it is stored in sRGB).
   Node* AddSky(Int32 mode, const Vector& colour, double intensity, const hk::Matrix& placement = hk::Matrix()) {
     Node* sky = Node::Alloc(kSkyProbe, HK_HERE);
     EXPECT_NE(sky, nullptr);
     hk::Container& bc = sky->GetDataInstance();
     bc.SetInt32(QW_SKY_MODE, mode);
-    bc.SetVector(QW_SKY_COLOR, colour);
+    bc.SetVector(QW_SKY_COLOR, Vector(hk::LinearToSrgb(colour.x), hk::LinearToSrgb(colour.y), hk::LinearToSrgb(colour.z)));
     bc.SetFloat(QW_SKY_BACKGROUND_INTENSITY, intensity);
     sky->SetMl(placement);
     doc_->InsertObject(sky);
@@ -174,29 +175,42 @@ class SkyBoxTest : public qwtest::HostTest {
   std::vector<GLuint> textures_;
 };
 
+// The flat colour is stored in sRGB: made linear for the frame, scaled by the intensity
+// there, and back in the 8-bit picture as the runner writes it.
 TEST_F(SkyBoxTest, ColourModeFillsTheViewWithColourTimesIntensity) {
-  Node* sky = AddSky(QW_SKY_MODE_COLOR, {0.2, 0.4, 0.1}, 2.0);
-  hk::Bitmap* frame = Frame();
-  ASSERT_NE(frame, nullptr);
-  EXPECT_EQ(Probe(sky).answers, std::vector<bool>{true});
-  // The 8-bit viewport image, as the runner writes it.
-  hk::Bitmap* rgb = hk::Bitmap::Alloc(HK_HERE);
-  ASSERT_EQ(rgb->Init(kW, kH, 24), hk::IMAGERESULT_OK);
-  std::vector<float> line(std::size_t(kW) * 4);
-  for (Int32 y = 0; y < kH; ++y) {
-    ASSERT_TRUE(frame->GetPixelCnt(0, y, kW, line.data(), hk::PIXELFORMAT_RGBA_F32));
-    ASSERT_TRUE(rgb->SetPixelCnt(0, y, kW, line.data(), hk::PIXELFORMAT_RGBA_F32));
+  struct Case {
+    Vector stored;
+    double intensity;
+    std::array<int, 3> picture;
+  };
+  auto twice = [](double c) { return int(std::lround(255.0 * hk::LinearToSrgb(2.0 * hk::SrgbToLinear(c)))); };
+  const Case cases[] = {
+      {{0.4, 0.8, 0.2}, 1.0, {102, 204, 51}},                          // the stored colour itself
+      {{0.2, 0.4, 0.1}, 2.0, {twice(0.2), twice(0.4), twice(0.1)}},    // twice the light
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("intensity " + std::to_string(c.intensity));
+    Node* sky = AddSky(QW_SKY_MODE_COLOR, Vector(), c.intensity);
+    sky->GetDataInstance().SetVector(QW_SKY_COLOR, c.stored);
+    hk::Bitmap* frame = Frame();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(Probe(sky).answers, std::vector<bool>{true});
+    EXPECT_NEAR(At(*frame, kW / 2, kH / 2)[1], c.intensity * hk::SrgbToLinear(c.stored.y), 1e-3) << "linear frame";
+    hk::Bitmap* picture = hk::EncodeSrgbPicture(*frame, HK_HERE);
+    ASSERT_NE(picture, nullptr);
+    for (const auto& [x, y] :
+         std::vector<std::pair<Int32, Int32>>{{0, 0}, {kW - 1, 0}, {kW / 2, kH / 2}, {0, kH - 1}, {kW - 1, kH - 1}}) {
+      unsigned char px[3] = {};
+      ASSERT_TRUE(picture->GetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGB_U8));
+      EXPECT_EQ((std::array<int, 3>{px[0], px[1], px[2]}), c.picture) << x << ", " << y;
+    }
+    hk::Bitmap::Free(picture);
+    hk::Bitmap::Free(frame);
+    hk::Bitmap* depth = view_->ReadBackLayer(hk::VIEWLAYER_DEPTH, HK_HERE);
+    EXPECT_NEAR(At(*depth, kW / 2, kH / 2)[0], 1.0f, 1e-6f) << "at the far plane";
+    hk::Bitmap::Free(depth);
+    Node::Free(sky);
   }
-  for (const auto& [x, y] : std::vector<std::pair<Int32, Int32>>{{0, 0}, {kW - 1, 0}, {kW / 2, kH / 2}, {0, kH - 1}, {kW - 1, kH - 1}}) {
-    unsigned char px[3] = {};
-    ASSERT_TRUE(rgb->GetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGB_U8));
-    EXPECT_EQ((std::array<int, 3>{px[0], px[1], px[2]}), (std::array<int, 3>{102, 204, 51})) << x << ", " << y;
-  }
-  hk::Bitmap::Free(rgb);
-  hk::Bitmap::Free(frame);
-  hk::Bitmap* depth = view_->ReadBackLayer(hk::VIEWLAYER_DEPTH, HK_HERE);
-  EXPECT_NEAR(At(*depth, kW / 2, kH / 2)[0], 1.0f, 1e-6f) << "at the far plane";
-  hk::Bitmap::Free(depth);
 }
 
 TEST_F(SkyBoxTest, TheBoxLiesBehindObjectsAndFillsEveryOtherPixel) {
