@@ -522,7 +522,8 @@ void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamIn
   switch (kind) {
     case hk::DESCKIND_GROUP:
     case hk::DESCKIND_BUTTON:
-    case hk::DESCKIND_SEPARATOR: fail(path, "not a value parameter");
+    case hk::DESCKIND_SEPARATOR:
+    case hk::DESCKIND_BITMAP: fail(path, "not a value parameter");
     default: break;
   }
 

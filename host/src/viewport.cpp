@@ -23,6 +23,7 @@
 #include "hostkit/plugin.h"
 #include "hostkit/shader.h"
 #include "hostkit/viewport.h"
+#include "hostkit/videopost.h"
 #include "host_internal.h"
 
 namespace hk {
@@ -873,6 +874,7 @@ bool View::Draw(Document* doc) {
   }
   drawMatrix_ = Matrix();
   drawSpace_ = DRAWSPACE_WORLD;
+  PrepareVideoPosts(this, doc);
 
   if (pr)
     renderShadowMaps(doc);
@@ -991,6 +993,7 @@ bool View::Draw(Document* doc) {
     drawSpace_ = DRAWSPACE_WORLD;
     static_cast<ObjectData*>(obj->GetNodeData())->Draw(obj, DRAWPASS_OBJECT, this);
   }
+  DrawVideoPosts(this, doc);
 
   // The state documented in viewport.h.
   applyFrameState();

@@ -38,6 +38,7 @@ enum DescKind : Int32 {
   DESCKIND_BUTTON = 11,
   DESCKIND_SEPARATOR = 12,
   DESCKIND_SHADERLINK = 13,
+  DESCKIND_BITMAP = 14,  // a picture the node draws (MSG_DESCRIPTION_GETBITMAP); no value
 };
 
 struct DescParam {
