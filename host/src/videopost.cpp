@@ -70,9 +70,11 @@ void makeTarget(Target& t, GLenum internal, GLenum format, GLenum type, GLenum a
   if (!t.fbo) glGenFramebuffers(1, &t.fbo);
   glBindTexture(GL_TEXTURE_2D, t.texture);
   glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), w, h, 0, format, type, nullptr);
-  // Passes sample the copies at their own sizes: linear, clamped.
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, attachment == GL_DEPTH_ATTACHMENT ? GL_NEAREST : GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, attachment == GL_DEPTH_ATTACHMENT ? GL_NEAREST : GL_LINEAR);
+  // Passes sample the copies at their own sizes: linear, clamped. Window depth is linear
+  // across a flat surface, so a linear read of the depth gives its exact depth between
+  // texel centres too.
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glBindTexture(GL_TEXTURE_2D, 0);
