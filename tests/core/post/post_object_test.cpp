@@ -2,7 +2,12 @@
 // noise images.
 #include <cmath>
 
+#include <map>
+
+#include "post/qw_post_bloom.h"
+#include "post/qw_post_gpurender.h"
 #include "post/qw_post_lenses.h"
+#include "post/qw_post_ssao.h"
 #include "post_fixture.h"
 
 namespace {
@@ -126,6 +131,104 @@ TEST_F(PostTest, EndsNeverFallBelowStartsAndTheCameraTakesTheRangesOver) {
   settings().SetBool(QW_POST_DOF_USE_CAMERA, true);
   EXPECT_FALSE(data->GetEnabling(post_, QW_POST_DOF_FOCAL_PLANE, hk::Data(), 0, nullptr));
   EXPECT_TRUE(data->GetEnabling(post_, QW_POST_DOF_LENS_ROTATION, hk::Data(), 0, nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// Keeps what a pass sets, by name.
+class CaptureSink : public postUniformSink {
+ public:
+  void setImage(const char* name, hk::Bitmap* image, hk::UInt32, hk::Int32) override { images[name] = image; }
+  std::map<std::string, std::vector<float>> floats;
+  std::map<std::string, std::vector<hk::Int32>> ints;
+  std::map<std::string, hk::Bitmap*> images;
+
+ protected:
+  void putFloats(const char* name, hk::Int32 type, const float* v, hk::Int32 count) override {
+    const hk::Int32 n = count > 1 ? count : type == GLSL_TYPE_VEC3 ? 3 : type == GLSL_TYPE_VEC2 ? 2 : 1;
+    floats[name].assign(v, v + n);
+  }
+  void putInts(const char* name, hk::Int32 type, const hk::Int32* v) override {
+    ints[name].assign(v, v + (type == GLSL_TYPE_IVEC3 ? 3 : type == GLSL_TYPE_IVEC2 ? 2 : 1));
+  }
+};
+
+TEST(PostPassValues, TheOcclusionKernelIsWholeAndFollowsTheSampleSetting) {
+  SSAO ssao;
+  postFxImages images;
+  hk::Container bc;
+  ssao.setSize(64, 48, 1.0f);
+  for (const auto& [setting, grid] : {std::pair{4, 2}, std::pair{-1, 2}, std::pair{0, 4}, std::pair{3, 10}}) {
+    bc.SetInt32(QW_POST_SSAO_SAMPLES, setting);
+    CaptureSink sink;
+    ssao.writeUniforms(sink, bc, nullptr, 0, images);
+    const std::vector<float>& d = sink.floats["occlusion_samples_d"];
+    ASSERT_EQ(d.size(), 11u) << "the whole array is uploaded";
+    EXPECT_EQ(sink.ints["occlusion_sample_dim"], std::vector<hk::Int32>{grid});
+    EXPECT_EQ(sink.ints["occlusion_sample_count"], std::vector<hk::Int32>{grid * grid});
+    EXPECT_FLOAT_EQ(d[0], -1.0f);
+    EXPECT_FLOAT_EQ(d[std::size_t(grid - 1)], 1.0f);
+    EXPECT_FLOAT_EQ(sink.floats["occlusion_samples_d_sqrt"][0], float(std::sqrt(0.5)));
+    for (float v : d) EXPECT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST(PostPassValues, BlurSizeAndDirectionFollowTheChainArgument) {
+  BLUR blur;
+  postFxImages images;
+  hk::Container bc;
+  bc.SetFloat(QW_POST_BLOOM_BLUR_SIZE, 0.05);
+  blur.setSize(1920, 1080, 1.0f);
+  CaptureSink h, v, other;
+  blur.writeUniforms(h, bc, nullptr, QW_BLUR_HORIZONTAL, images);
+  EXPECT_FLOAT_EQ(h.floats["blur_size"][0], 48.0f);
+  EXPECT_EQ(h.floats["blur_dir"], (std::vector<float>{1.0f, 0.0f}));
+  bc.SetFloat(QW_POST_BLOOM_BLUR_SIZE, 2.0);  // more than the whole image counts as 1
+  blur.writeUniforms(v, bc, nullptr, QW_BLUR_VERTICAL, images);
+  EXPECT_FLOAT_EQ(v.floats["blur_size"][0], 540.0f);
+  blur.writeUniforms(other, bc, nullptr, 0, images);
+  EXPECT_TRUE(other.floats.empty());
+  EXPECT_EQ(blur.getWriteSlot(0), 0);
+}
+
+TEST_F(PostTest, MessagesRefreshTheLensAndTheHostMultipassText) {
+  // Choosing a lens refreshes the attribute manager and loads its image.
+  ASSERT_TRUE(hk::UserSetParameter(post_, QW_POST_DOF_LENS, hk::Data(hk::Int32(1))));
+  EXPECT_EQ(post().images().loadedLens, 1);
+  bool refreshed = false;
+  for (const auto& c : hk::GetRecords().calls) refreshed = refreshed || c == "CoreMessage 1129145193 1001077";
+  EXPECT_TRUE(refreshed);
+  // The multi-pass text hides once the render settings have multi-pass output.
+  hk::Node* rd = doc_->GetActiveRenderSettings();
+  hk::Node* host = hk::Node::Alloc(ID_QW_POST, HK_HERE);  // any video post can stand for the host's
+  host->GetDataInstance().SetInt32(1000, 12);
+  host->SetBit(hk::NBIT_DISABLED);
+  rd->InsertUnder(host);
+  EXPECT_TRUE(post_->Message(hk::MSG_REFRESH_INFO_TEXT));
+  hk::Description d;
+  hk::UInt32 flags = 0;
+  ASSERT_TRUE(post_->GetNodeData()->GetDescription(post_, &d, flags));
+  EXPECT_FALSE(d.GetParameterI(QW_POST_ENABLE_HOST_MULTIPASS)->GetBool(hk::DESC_HIDE));
+  // The button switches the existing (off) one on instead of adding another.
+  EXPECT_TRUE(hk::PressDescriptionButton(post_, QW_POST_ENABLE_HOST_MULTIPASS));
+  EXPECT_FALSE(host->GetBit(hk::NBIT_DISABLED));
+  EXPECT_EQ(rd->Children().size(), 2u);
+  EXPECT_TRUE(rd->GetDataInstance().GetBool(5202));
+  EXPECT_TRUE(hasHostMultipass(doc_));
+  const bool toggle = settings().GetBool(QW_POST_REFRESH_TOGGLE);
+  EXPECT_TRUE(post_->Message(hk::MSG_REFRESH_INFO_TEXT));
+  EXPECT_NE(settings().GetBool(QW_POST_REFRESH_TOGGLE), toggle) << "the description is rebuilt";
+  flags = 0;
+  ASSERT_TRUE(post_->GetNodeData()->GetDescription(post_, &d, flags));
+  EXPECT_TRUE(d.GetParameterI(QW_POST_ENABLE_HOST_MULTIPASS)->GetBool(hk::DESC_HIDE));
+  EXPECT_TRUE(d.GetParameterI(QW_POST_HOST_MULTIPASS_TEXT)->GetBool(hk::DESC_HIDE));
+  // Without one, the host cannot make its multi-pass post: the message says so.
+  host->Remove();
+  hk::Node::Free(host);
+  hk::DescriptionCommand press{QW_POST_ENABLE_HOST_MULTIPASS};
+  EXPECT_FALSE(post_->Message(hk::MSG_DESCRIPTION_COMMAND, &press));
 }
 
 }  // namespace
