@@ -272,6 +272,8 @@ bool qw_Post::drawChain(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk
                         hk::Int32 depthBuffer, double a, double b, const hk::GLVertexInput* inputs,
                         hk::Int32 inputCount, const hk::GLVertexAttribute* attributes, hk::Int32 attributeCount) {
   const hk::Container& bc = node->GetDataInstance();
+  // Filters are the textures' own: the host's copies and the targets made here are all
+  // linear, so nothing of whatever else is bound is touched.
   drawState state;
   blendWasOn = state.blendWasOn();
   if (state.frameBuffer() == 0) hk::ConsolePrint(QW_POST_NO_DEFAULT_FBO);

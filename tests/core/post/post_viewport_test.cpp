@@ -192,3 +192,32 @@ TEST_F(PostStateTest, OtherDrawTypesAndAFrameWithoutScaleDrawNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PostStateTest, ViewsOfAnotherDocumentDrawOncePerSceneFrame) {
+  hk::Document* other = hk::Document::Alloc(HK_HERE);
+  hk::InsertDocument(other, false);
+  hk::Node* p = hk::Node::Alloc(ID_QW_POST, HK_HERE);
+  other->GetActiveRenderSettings()->InsertUnder(p);
+  auto& data = *p->GetNodeDataAs<qw_Post>();
+  hk::ViewFrame f;
+  f.width = kW;
+  f.height = kH;
+  f.color = texture(GL_RGBA16F, GL_RGBA, std::vector<float>(kW * kH * 4, 0.5f));
+  f.depth = texture(GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, std::vector<float>(kW * kH, 0.99f));
+  f.normals = texture(GL_RGBA16F, GL_RGBA, std::vector<float>(kW * kH * 4, 0.5f));
+  auto draw = [&] {
+    data.PrepareViewport(p, other, view_);
+    glBindFramebuffer(GL_FRAMEBUFFER, view_->FrameBuffer());
+    return data.DrawViewport(p, view_, &f, hk::VIEWBUFFER_COLOR, hk::VIEWBUFFER_DEPTH, hk::VIDEOPOST_DRAW_AFTER_OBJECTS);
+  };
+  EXPECT_TRUE(draw());
+  EXPECT_FALSE(draw()) << "the same scene frame again";
+  other->GetSettingsInstance().SetFloat(hk::DOCUMENT_TIME, 1.0);
+  EXPECT_TRUE(draw()) << "frame 30";
+  EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+  hk::Document::Free(other);
+}
+
+}  // namespace
