@@ -343,4 +343,6 @@ void Resource::Free(Resource*& res) {
   res = nullptr;
 }
 
+std::unique_ptr<CustomData> BitmapElementData::Clone() const { return std::make_unique<BitmapElementData>(*this); }
+
 }  // namespace hk

@@ -199,6 +199,19 @@ bool qw_Post::GetDescription(hk::Node* node, hk::Description* description, hk::U
   return true;
 }
 
+bool qw_Post::GetParameter(hk::Node* node, hk::Int32 id, hk::Data& value, hk::UInt32& flags) {
+  if (id == QW_POST_DOF_LENS_PREVIEW) {
+    // The preview has no value of its own: it names who draws it.
+    hk::BitmapElementData element;
+    element.node = hk::Link(node);
+    element.id = id;
+    value = hk::Data(element);
+    flags |= hk::DESCFLAGS_PARAM_SET;
+    return true;
+  }
+  return hk::VideoPostData::GetParameter(node, id, value, flags);
+}
+
 bool qw_Post::SetParameter(hk::Node* node, hk::Int32 id, const hk::Data& value, hk::UInt32& flags) {
   if (id == QW_POST_WEB_BUTTON) hk::OpenWebAddress(QW_MAKER_WEB_ADDRESS);
   return hk::VideoPostData::SetParameter(node, id, value, flags);

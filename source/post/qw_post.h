@@ -33,6 +33,7 @@ class qw_Post : public hk::VideoPostData {
   void Free(hk::Node* node) override;
   bool Message(hk::Node* node, hk::Int32 type, void* data) override;
   bool GetDescription(hk::Node* node, hk::Description* description, hk::UInt32& flags) override;
+  bool GetParameter(hk::Node* node, hk::Int32 id, hk::Data& value, hk::UInt32& flags) override;
   bool SetParameter(hk::Node* node, hk::Int32 id, const hk::Data& value, hk::UInt32& flags) override;
   bool GetEnabling(hk::Node* node, hk::Int32 id, const hk::Data& value, hk::UInt32 flags,
                    const hk::Container* itemDescription) override;

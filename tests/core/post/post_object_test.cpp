@@ -56,6 +56,12 @@ TEST_F(PostTest, OurLensFolderListsTheDefaultLensFirst) {
   ASSERT_FALSE(postLensList().empty());
   EXPECT_NE(names().front().find("default"), std::string::npos);
   EXPECT_TRUE(post_->GetNodeData()->GetEnabling(post_, QW_POST_DOF_LENS, hk::Data(), 0, nullptr));
+  hk::Data element;
+  ASSERT_TRUE(post_->GetParameter(QW_POST_DOF_LENS_PREVIEW, element));
+  const auto* who = static_cast<const hk::BitmapElementData*>(element.GetCustom(hk::CUSTOMDATA_BITMAP_ELEMENT));
+  ASSERT_NE(who, nullptr);
+  EXPECT_EQ(who->node.Resolve(doc_), post_);
+  EXPECT_EQ(who->id, QW_POST_DOF_LENS_PREVIEW);
   hk::Bitmap* preview = hk::RequestDescriptionBitmap(post_, QW_POST_DOF_LENS_PREVIEW);
   ASSERT_NE(preview, nullptr);
   EXPECT_EQ(preview->GetBw(), QW_LENS_SIZE);
