@@ -31,6 +31,15 @@ namespace qwtest {
 
 using Pixel = std::array<float, 4>;
 
+// The filmic curve the composition applies (shoulder 0.55, white point 11.2), per channel.
+inline double filmicReference(double v) {
+  auto curve = [](double x) {
+    const double A = 0.15, B = 0.55, C = 0.1, D = 0.2, E = 0.02, F = 0.3;
+    return ((x * (A * x + C * B) + D * E) / (x * (A * x + B) + D * F)) - E / F;
+  };
+  return curve(1.8 * v) * curve(11.2) * 5.5;
+}
+
 // Paints rectangles in screen space (pixels, colours linear) when the view draws it.
 class PaintProbe : public hk::ObjectData {
  public:

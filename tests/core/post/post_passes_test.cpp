@@ -11,15 +11,6 @@ using qwtest::PostTest;
 
 constexpr float kTol = 2e-3f;
 
-// The filmic curve the composition uses (shoulder 0.55, white point 11.2).
-double filmic(double v) {
-  auto c = [](double x) {
-    const double A = 0.15, B = 0.55, C = 0.1, D = 0.2, E = 0.02, F = 0.3;
-    return ((x * (A * x + C * B) + D * E) / (x * (A * x + B) + D * F)) - E / F;
-  };
-  return c(1.8 * v) * c(11.2) * 5.5;
-}
-
 void expectNear(const Pixel& p, const double expected[3], float tol, const char* what) {
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(p[c], expected[c], tol * std::max(1.0, std::fabs(expected[c]))) << what << " channel " << c;
 }
@@ -35,7 +26,7 @@ TEST_F(PostTest, CompositionGradesAndToneMapsFlatColours) {
   const GradeCase cases[] = {
       {"filmic", [](hk::Container& bc) { bc.SetBool(QW_POST_TONEMAP, true); bc.SetInt32(QW_POST_TONEMAP_TYPE, 1); },
        {0.2, 0.6, 3.0},
-       [](const double in[3], double out[3]) { for (int c = 0; c < 3; ++c) out[c] = filmic(in[c]); }},
+       [](const double in[3], double out[3]) { for (int c = 0; c < 3; ++c) out[c] = qwtest::filmicReference(in[c]); }},
       {"Reinhard on the channel mean",
        [](hk::Container& bc) { bc.SetBool(QW_POST_TONEMAP, true); bc.SetInt32(QW_POST_TONEMAP_TYPE, 2); },
        {0.2, 0.6, 3.0},
