@@ -781,6 +781,7 @@ void BreakGLFactoryPrograms(bool broken) { g_breakPrograms = broken; }
 void FreeViewportGLObjects() {
   if ((MaterialProgramCount() > 0 || MaterialTextureCount() > 0) && MakeViewportContextCurrent())
     FreeMaterialPrograms();
+  if (HostInternals::viewportContextExists() && MakeViewportContextCurrent()) FreeVideoPostResources();
   Registry& r = registry();
   if (r.factories.empty() && r.buffers.empty()) return;
   if (!MakeViewportContextCurrent()) {

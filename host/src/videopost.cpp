@@ -186,6 +186,22 @@ constexpr const char* kCornerAttribute = "hk_corner";
 
 }  // namespace
 
+void FreeVideoPostResources() {
+  Resources& r = resources();
+  for (Target* t : {&r.color, &r.depth, &r.normals}) {
+    if (t->texture) glDeleteTextures(1, &t->texture);
+    if (t->fbo) glDeleteFramebuffers(1, &t->fbo);
+    *t = Target();
+  }
+  if (r.encodeProgram) glDeleteProgram(r.encodeProgram);
+  if (r.encodeVao) glDeleteVertexArrays(1, &r.encodeVao);
+  if (r.quadVao) glDeleteVertexArrays(1, &r.quadVao);
+  if (r.quadVbo) glDeleteBuffers(1, &r.quadVbo);
+  r.encodeProgram = r.encodeVao = r.quadVao = r.quadVbo = 0;
+  r.width = r.height = 0;
+  r.wants.clear();
+}
+
 Int32 PrepareVideoPosts(View* view, Document* doc) {
   UInt32 wants = 0;
   const std::vector<Node*> posts = enabledPosts(doc);

@@ -320,7 +320,7 @@ HK_API void FreeNodeVertexBuffers(Node* node, Int32 index);
 HK_API Int32 VertexBufferCount();
 
 namespace testing {
-// Frees every program and vertex buffer (between tests, with the context current).
+// Frees every program and vertex buffer, and the video posts' frame copies (between tests).
 HK_API void FreeViewportGLObjects();
 // While on, every factory Compile fails in the driver's compiler (a broken fragment line).
 HK_API void BreakGLFactoryPrograms(bool broken);
