@@ -522,7 +522,8 @@ void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamIn
   switch (kind) {
     case hk::DESCKIND_GROUP:
     case hk::DESCKIND_BUTTON:
-    case hk::DESCKIND_SEPARATOR: fail(path, "not a value parameter");
+    case hk::DESCKIND_SEPARATOR:
+    case hk::DESCKIND_BITMAP: fail(path, "not a value parameter");
     default: break;
   }
 
@@ -813,12 +814,14 @@ void Loader::load(const json& root, hk::Document* doc) {
       const json& v = root["videoposts"][i];
       const std::string at = sub("/videoposts", i);
       requireObject(v, at);
-      allowKeys(v, at, {"type", "name", "parameters"});
+      allowKeys(v, at, {"type", "name", "enabled", "parameters"});
       if (!v.contains("type")) fail(at, "missing \"type\"");
       hk::Node* vp = makeNode(v["type"], hk::NODEKIND_VIDEOPOST, sub(at, "type"));
       owned_.add(vp);
       videoPosts_.push_back(vp);
       if (v.contains("name")) vp->SetName(readString(v["name"], sub(at, "name")));
+      // Switched off in its list: the viewport and the renderer pass it by.
+      if (v.contains("enabled") && !readBool(v["enabled"], sub(at, "enabled"))) vp->SetBit(hk::NBIT_DISABLED);
       remember(vp);
       if (v.contains("parameters")) setParameters(vp, v["parameters"], sub(at, "parameters"));
     }

@@ -10,6 +10,7 @@
 #include "hostkit/plugin.h"
 #include "material/qw_material.h"
 #include "material/qw_skyplane_material.h"
+#include "post/qw_post.h"
 #include "quartzwick.h"
 #include "quartzwick_prefs.h"
 #include "sky/qw_sky.h"
@@ -32,6 +33,8 @@ constexpr qwRegistration kRegistrations[] = {
     {"registerSkyObject", registerSkyObject},
     {"registerMaterial", registerMaterial},
     {"registerSkyplaneMaterial", registerSkyplaneMaterial},
+    // The watermark post registers here, before the post effect.
+    {"registerPost", registerPost},
 };
 
 }  // namespace
@@ -79,6 +82,7 @@ void endPlugin() {
   hk::StopBackgroundJobs(ID_QW_BACKGROUND_HANDLER, 0);
   hk::RemoveBackgroundHandler(ID_QW_BACKGROUND_HANDLER);
   freeSkyGlobals();
+  freePostGlobals();
 }
 
 hk::Int32 pluginMain(hk::Int32 action, void* p1, void* p2, void* p3) {

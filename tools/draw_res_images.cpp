@@ -2,6 +2,7 @@
 // Every image the plug-in ships is made here, so nothing in res/ comes from elsewhere.
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,29 @@ Image shadowPlaneIcon() {
   return img;
 }
 
+// A bokeh lens: a bright aperture of `sides` straight edges (0: a circle) on black, its
+// rim a little brighter than its middle, as out-of-focus highlights look.
+Image lens(int sides, float rotation) {
+  Image img(64, 64);
+  const float pi = 3.14159265f;
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      const float dx = (x + 0.5f - 32.0f) / 28.0f, dy = (y + 0.5f - 32.0f) / 28.0f;
+      float r = std::sqrt(dx * dx + dy * dy);
+      if (sides > 0) {
+        // Distance to the polygon's edge along this direction, as a radius 0..1.
+        const float sector = 2.0f * pi / sides;
+        const float a = std::fmod(std::atan2(dy, dx) - rotation + 4.0f * pi, sector) - sector / 2.0f;
+        r *= std::cos(a) / std::cos(sector / 2.0f);
+      }
+      const float inside = std::fmin(std::fmax((1.0f - r) * 20.0f, 0.0f), 1.0f);
+      const float v = inside * (0.75f + 0.25f * r * r);
+      img.set(x, y, v, v * 0.97f, v * 0.92f);
+    }
+  }
+  return img;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,7 +152,12 @@ int main(int argc, char** argv) {
       {"quartzwick_skydeficon.png", skyIcon(true)},
       {"quartzwick_materialpreviewbkgrd.png", materialPreviewBackground()},
       {"quartzwick_material_shadow_plane.png", shadowPlaneIcon()},
+      {"lenses/default_hexagon.png", lens(6, 0.0f)},
+      {"lenses/circle.png", lens(0, 0.0f)},
+      {"lenses/pentagon.png", lens(5, 0.3f)},
   };
+  std::error_code ec;
+  std::filesystem::create_directories(dir + "/lenses", ec);
   for (const auto& i : images) {
     if (!i.image.save(dir + "/" + i.name)) {
       std::fprintf(stderr, "cannot write %s/%s\n", dir.c_str(), i.name);

@@ -34,7 +34,7 @@ constexpr KindWord kKinds[] = {
     {"FLOAT", DESCKIND_FLOAT},       {"COLOR", DESCKIND_COLOR},     {"VECTOR", DESCKIND_VECTOR},
     {"STRING", DESCKIND_STRING},     {"FILENAME", DESCKIND_FILENAME}, {"LINK", DESCKIND_LINK},
     {"SHADERLINK", DESCKIND_SHADERLINK}, {"CYCLE", DESCKIND_CYCLE}, {"BUTTON", DESCKIND_BUTTON},
-    {"SEPARATOR", DESCKIND_SEPARATOR},
+    {"SEPARATOR", DESCKIND_SEPARATOR}, {"BITMAP", DESCKIND_BITMAP},
 };
 
 // Splits a line into words; "quoted text" is one word (\" and \\ escape).
@@ -342,5 +342,7 @@ void Resource::Free(Resource*& res) {
   MemFree(res);
   res = nullptr;
 }
+
+std::unique_ptr<CustomData> BitmapElementData::Clone() const { return std::make_unique<BitmapElementData>(*this); }
 
 }  // namespace hk

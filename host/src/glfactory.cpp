@@ -17,9 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/matshader.h"
 #include "hostkit/node.h"
+#include "hostkit/videopost.h"
 #include "hostkit/viewport.h"
 
 namespace hk {
@@ -71,24 +73,74 @@ struct UniformSlot {
   GLint location = -1;
   GLenum type = 0;
   GLint size = 1;
+  GLint unit = -1;  // samplers: the program's own texture unit
 };
+
+bool isSampler(GLenum type) {
+  return type == GL_SAMPLER_2D || type == GL_SAMPLER_CUBE || type == GL_SAMPLER_2D_ARRAY ||
+         type == GL_SAMPLER_2D_SHADOW || type == GL_SAMPLER_3D;
+}
+
+// A bitmap uploaded for a sampler (BindBitmap), kept until the bitmap changes.
+struct BitmapTexture {
+  GLuint texture = 0;
+  UInt64 identity = 0;
+  UInt32 version = 0;
+};
+
+// Fills the bound 2D texture from the bitmap: linear with mipmaps; 8-bit pictures are
+// stored sRGB-encoded so that the sampler decodes them.
+void uploadBitmap(const Bitmap& bmp, UInt32 flags, Int32 anisotropy) {
+  const Int32 w = bmp.GetBw(), h = bmp.GetBh();
+  std::vector<float> px(std::size_t(w) * std::size_t(h) * 4u);
+  for (Int32 y = 0; y < h; ++y) bmp.GetPixelCnt(0, y, w, px.data() + std::size_t(y) * std::size_t(w) * 4u, PIXELFORMAT_RGBA_F32);
+  GLint align = 4, unpack = 0;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &align);
+  glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpack);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  const bool eightBit = bmp.GetBt() <= 32;
+  glTexImage2D(GL_TEXTURE_2D, 0, eightBit ? GL_SRGB8_ALPHA8 : GL_RGBA16F, w, h, 0, GL_RGBA, GL_FLOAT, px.data());
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, GLuint(unpack));
+  glPixelStorei(GL_UNPACK_ALIGNMENT, align);
+  glGenerateMipmap(GL_TEXTURE_2D);
+  const GLint wrap = (flags & TEXUPLOAD_REPEAT) ? GL_REPEAT : GL_CLAMP_TO_EDGE;
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, wrap);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, wrap);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+  if ((flags & TEXUPLOAD_ANISOTROPIC) && anisotropy > 1) {
+    constexpr GLenum kMaxAnisotropy = 0x84FE;  // GL_TEXTURE_MAX_ANISOTROPY
+    glTexParameterf(GL_TEXTURE_2D, kMaxAnisotropy, GLfloat(anisotropy));
+    glGetError();  // a driver without the extension refuses it: no matter
+  }
+}
 
 class Factory final : public GLProgramFactory {
  public:
   Factory(Int32 nodeType, Int64 key, std::vector<GLVertexInput> inputs, std::vector<GLVertexAttribute> attributes)
       : nodeType_(nodeType), key_(key), inputs_(std::move(inputs)), attributes_(std::move(attributes)) {}
-  ~Factory() override { deleteProgram(); }
+  ~Factory() override {
+    deleteProgram();
+    if (privateData_ && releasePrivate_) releasePrivate_(privateData_);
+  }
 
   Int32 nodeType() const { return nodeType_; }
   Int64 key() const { return key_; }
   std::set<UInt64>& users() { return users_; }
   // Without the viewport context the program can only be forgotten.
-  void forgetProgram() { program_ = 0; }
+  void forgetProgram() {
+    program_ = 0;
+    bitmapTextures_.clear();
+  }
   void deleteProgram() {
     if (program_) glDeleteProgram(program_);
     program_ = 0;
     slots_.clear();
     bindings_.clear();
+    for (auto& [u, t] : bitmapTextures_)
+      if (t.texture) glDeleteTextures(1, &t.texture);
+    bitmapTextures_.clear();
   }
 
   bool Lock() override {
@@ -181,6 +233,9 @@ class Factory final : public GLProgramFactory {
   void SetIVec2(Int32 u, Int32 x, Int32 y) override {
     if (const UniformSlot* s = slot(u)) glUniform2i(s->location, x, y);
   }
+  void SetIVec3(Int32 u, Int32 x, Int32 y, Int32 z) override {
+    if (const UniformSlot* s = slot(u)) glUniform3i(s->location, x, y, z);
+  }
   void SetVector(Int32 u, const Vector& v, double w) override {
     const UniformSlot* s = slot(u);
     if (!s) return;
@@ -196,6 +251,50 @@ class Factory final : public GLProgramFactory {
   }
   void SetMatrix4(Int32 u, const float m[16]) override {
     if (const UniformSlot* s = slot(u); s && m) glUniformMatrix4fv(s->location, 1, GL_FALSE, m);
+  }
+  void SetFloatArray(Int32 u, const float* v, Int32 count) override {
+    if (const UniformSlot* s = slot(u); s && v && count > 0)
+      glUniform1fv(s->location, std::min<GLint>(count, s->size), v);
+  }
+  bool BindTexture(Int32 u, UInt32 texture, Int32 kind) override {
+    const UniformSlot* s = slot(u);
+    if (!s || s->unit < 0) return false;
+    glActiveTexture(GLenum(GL_TEXTURE0 + s->unit));
+    glBindTexture(GL_TEXTURE_2D, texture);
+    // A depth texture is read as its value, whatever comparison it was left with.
+    if (texture && kind == GLTEXTURE_DEPTH) glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_MODE, GL_NONE);
+    glUniform1i(s->location, s->unit);
+    glActiveTexture(GL_TEXTURE0);
+    return true;
+  }
+  bool BindBitmap(Int32 u, const Bitmap* bmp, UInt32 flags, Int32 anisotropy, Int32 /*unit*/) override {
+    const UniformSlot* s = slot(u);
+    if (!s || s->unit < 0 || !bmp || bmp->IsEmpty()) return false;
+    BitmapTexture& t = bitmapTextures_[u];
+    glActiveTexture(GLenum(GL_TEXTURE0 + s->unit));
+    if (!t.texture) glGenTextures(1, &t.texture);
+    glBindTexture(GL_TEXTURE_2D, t.texture);
+    if (t.identity != bmp->Identity() || t.version != bmp->Version()) {
+      uploadBitmap(*bmp, flags, anisotropy);
+      t.identity = bmp->Identity();
+      t.version = bmp->Version();
+    }
+    glUniform1i(s->location, s->unit);
+    glActiveTexture(GL_TEXTURE0);
+    return true;
+  }
+  void DiscardPrograms() override {
+    UnbindPrograms();
+    deleteProgram();
+    clearDeclarations();
+    params_ = moreParams_ = 0;
+  }
+  void* GetPrivateData(void* (*make)(), void (*release)(void*)) override {
+    if (privateData_) return privateData_;
+    if (!make) return nullptr;
+    privateData_ = make();
+    releasePrivate_ = privateData_ ? release : nullptr;
+    return privateData_;
   }
   void SetObjectMatrix(const Matrix& mg) override {
     SetVector(FindUniform(GLSTAGE_FRAGMENT, "objectmatrix_p"), mg.off, 1.0);
@@ -246,6 +345,9 @@ class Factory final : public GLProgramFactory {
   Int32 lightCapacity_ = 0;
   bool bound_ = false;
   GLuint savedProgram_ = 0;
+  std::map<Int32, BitmapTexture> bitmapTextures_;
+  void* privateData_ = nullptr;
+  void (*releasePrivate_)(void*) = nullptr;
 };
 
 std::string Factory::uniformLines(Int32 stage) const {
@@ -266,8 +368,11 @@ std::string Factory::uniformLines(Int32 stage) const {
   return s;
 }
 
+// Older GLSL spelling plug-ins may use, in both stages.
+constexpr const char* kTexture2D = "#define texture2D texture\n";
+
 std::string Factory::vertexSource() const {
-  std::string s = "#version 150 core\n";
+  std::string s = std::string("#version 150 core\n") + kTexture2D;
   for (const GLVertexAttribute& a : attributes_) s += "in " + a.glslType.str() + " " + a.name.str() + ";\n";
   if (params_ & GLPARAM_VIEWMATRICES) s += "uniform mat4 viewmatrix;\nuniform mat4 projectionmatrix;\n";
   s += uniformLines(GLSTAGE_VERTEX);
@@ -289,7 +394,7 @@ std::string Factory::vertexSource() const {
 }
 
 std::string Factory::fragmentSource() const {
-  std::string s = "#version 150 core\n";
+  std::string s = std::string("#version 150 core\n") + kTexture2D;
   for (const GLVertexInput& in : inputs_)
     if (in.lastStage >= GLSTAGE_FRAGMENT)
       s += std::string(in.flat ? "flat " : "") + "in " + firstWord(in.declaration.str()) + " hk_in_" +
@@ -340,6 +445,8 @@ bool Factory::Compile(GLErrorCallback onError) {
       if (a.index >= 0) glBindAttribLocation(program, GLuint(a.index), a.name.str().c_str());
     glBindFragDataLocation(program, 0, "ocolor");
   }, error);
+  std::vector<std::string> declared;
+  for (const UniformDecl& u : uniforms_) declared.push_back(u.name);
   clearDeclarations();
   if (!p) {
     // Declarations start over, so the next attempt declares everything again.
@@ -368,6 +475,13 @@ bool Factory::Compile(GLErrorCallback onError) {
     slot.size = size;
     if (slot.location >= 0) slots_.push_back(slot);
   }
+  // Samplers take units in the order they were declared.
+  GLint nextUnit = 0;
+  for (const std::string& name : declared)
+    for (UniformSlot& sl : slots_)
+      if (sl.name == name && isSampler(sl.type) && sl.unit < 0) sl.unit = nextUnit++;
+  for (UniformSlot& sl : slots_)
+    if (isSampler(sl.type) && sl.unit < 0) sl.unit = nextUnit++;
   for (const GLVertexAttribute& a : attributes_) {
     GLAttributeBinding b;
     b.location = glGetAttribLocation(p, a.name.str().c_str());  // -1 when the program does not read it
@@ -667,6 +781,7 @@ void BreakGLFactoryPrograms(bool broken) { g_breakPrograms = broken; }
 void FreeViewportGLObjects() {
   if ((MaterialProgramCount() > 0 || MaterialTextureCount() > 0) && MakeViewportContextCurrent())
     FreeMaterialPrograms();
+  if (HostInternals::viewportContextExists() && MakeViewportContextCurrent()) FreeVideoPostResources();
   Registry& r = registry();
   if (r.factories.empty() && r.buffers.empty()) return;
   if (!MakeViewportContextCurrent()) {

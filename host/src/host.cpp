@@ -455,4 +455,34 @@ void ResetHost() {
 }
 }  // namespace testing
 
+std::vector<BrowseEntry> BrowseFolder(const Filename& folder) {
+  std::vector<BrowseEntry> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder.str(), ec)) {
+    BrowseEntry b;
+    b.name = String(e.path().filename().string());
+    b.isFolder = e.is_directory(ec);
+    out.push_back(b);
+  }
+  std::sort(out.begin(), out.end(), [](const BrowseEntry& a, const BrowseEntry& b) { return a.name.str() < b.name.str(); });
+  return out;
+}
+
+// PCG32: small, fast and the same everywhere.
+void Random::Init(UInt32 seed) {
+  state_ = 0;
+  Get01();
+  state_ += seed;
+  Get01();
+}
+
+double Random::Get01() {
+  const UInt64 old = state_;
+  state_ = old * 6364136223846793005ull + 1442695040888963407ull;
+  const UInt32 xorshifted = UInt32(((old >> 18u) ^ old) >> 27u);
+  const UInt32 rot = UInt32(old >> 59u);
+  const UInt32 r = (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
+  return double(r) / 4294967296.0;
+}
+
 }  // namespace hk

@@ -19,6 +19,9 @@ const char* glslTypeName(Int32 type);  // GLSL spelling of a GLSLTYPE_* code, or
 unsigned int BuildGLProgram(const char* vertexSource, const char* fragmentSource,
                             const std::function<void(unsigned int program)>& bindLocations, std::string& error);  // 0 for a type the host does not make itself
 
+// Deletes the video posts' frame copies and geometry (the viewport context current).
+void FreeVideoPostResources();
+
 // What the viewport and the CPU renderer read from a document alike (render_shared.cpp).
 // Orthonormal camera axes (+Z the view, +Y up, +X right) from a matrix that may carry
 // scale or slight shear.

@@ -23,6 +23,7 @@
 #include "hostkit/plugin.h"
 #include "hostkit/shader.h"
 #include "hostkit/viewport.h"
+#include "hostkit/videopost.h"
 #include "host_internal.h"
 
 namespace hk {
@@ -880,6 +881,7 @@ bool View::Draw(Document* doc) {
   }
   drawMatrix_ = Matrix();
   drawSpace_ = DRAWSPACE_WORLD;
+  PrepareVideoPosts(this, doc);
 
   if (pr)
     renderShadowMaps(doc);
@@ -1013,6 +1015,7 @@ bool View::Draw(Document* doc) {
     drawSpace_ = DRAWSPACE_WORLD;
     static_cast<ObjectData*>(obj->GetNodeData())->Draw(obj, DRAWPASS_OBJECT, this);
   }
+  DrawVideoPosts(this, doc);
 
   // See-through parts over everything opaque, the farthest object first.
   if (!seeThroughParts.empty()) {

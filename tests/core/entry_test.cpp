@@ -100,6 +100,7 @@ TEST_F(EntryTest, RegistersInOrderAndPreferencesAlwaysSucceed) {
       {hk::PLUGIN_OBJECT, ID_QW_SKY, "QUARTZWICK SKY"},
       {hk::PLUGIN_MATERIAL, ID_QW_MATERIAL, "QUARTZWICK MATERIAL"},
       {hk::PLUGIN_MATERIAL, ID_QW_SKYPLANE_MATERIAL, "QUARTZWICK SKY MATERIAL"},
+      {hk::PLUGIN_VIDEOPOST, ID_QW_POST, "QUARTZWICK POST"},
   };
   const auto regs = hk::RegisteredPlugins();
   ASSERT_EQ(regs.size(), std::size(expected));

@@ -124,7 +124,7 @@ TEST_F(e2eSceneLoader, BuildsTheDocumentFromAGoodScene) {
                                               "color": [1, 0.5, 0.25]}}],
     "camera": {"position": [0, 0, -500], "fov": 90},
     "render": {"width": 64, "height": 32, "samples": 3, "threads": 2, "alpha": true},
-    "videoposts": [{"type": "Test Post", "parameters": {"7": 1.5}}],
+    "videoposts": [{"type": "Test Post", "parameters": {"7": 1.5}}, {"type": "Test Post", "enabled": false}],
     "document": {"parameters": {"3000": "hello"}}
   })");
 
@@ -212,9 +212,11 @@ TEST_F(e2eSceneLoader, BuildsTheDocumentFromAGoodScene) {
   EXPECT_EQ(rc.GetInt32(hk::RENDER_SAMPLES), 3);
   EXPECT_EQ(rc.GetInt32(hk::RENDER_THREADS), 2);
   EXPECT_TRUE(rc.GetBool(hk::RENDER_ALPHA));
-  ASSERT_EQ(rs->Children().size(), 1u);
+  ASSERT_EQ(rs->Children().size(), 2u);
   EXPECT_EQ(rs->GetDown()->GetType(), kPostType);
   EXPECT_DOUBLE_EQ(rs->GetDown()->GetDataInstance().GetFloat(7), 1.5);
+  EXPECT_FALSE(rs->GetDown()->GetBit(hk::NBIT_DISABLED));
+  EXPECT_TRUE(rs->Children()[1]->GetBit(hk::NBIT_DISABLED)) << "switched off in its list";
 
   EXPECT_EQ(doc_->GetSettingsInstance().GetString(3000).str(), "hello");
 }

@@ -38,6 +38,19 @@ enum DescKind : Int32 {
   DESCKIND_BUTTON = 11,
   DESCKIND_SEPARATOR = 12,
   DESCKIND_SHADERLINK = 13,
+  DESCKIND_BITMAP = 14,  // a picture the node draws (MSG_DESCRIPTION_GETBITMAP); no value
+};
+
+// The value of a BITMAP element (GetParameter of its id): which node draws the picture
+// (through MSG_DESCRIPTION_GETBITMAP) and for which element.
+enum : Int32 { CUSTOMDATA_BITMAP_ELEMENT = 1001053 };
+class HK_API BitmapElementData : public CustomData {
+ public:
+  Int32 CustomTypeId() const override { return CUSTOMDATA_BITMAP_ELEMENT; }
+  std::unique_ptr<CustomData> Clone() const override;
+  Link node;
+  Int32 id = 0;
+  Int32 flags = 0;  // kept, not read
 };
 
 struct DescParam {

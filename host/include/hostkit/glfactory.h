@@ -21,8 +21,12 @@
 //                   (vec3), objectmatrix_r (mat3) (GLPARAM_OBJECTMATRIX); lightcount
 //                   (int), lighttype[8] (int), lightposition[8], lightdirection[8],
 //                   lightcolor[8] (vec3) (GLPARAM_LIGHTS).
-//   both stages:    every GLVertexInput name from its first to its last stage.
+//   both stages:    every GLVertexInput name from its first to its last stage;
+//                   texture2D (a macro for texture).
 // Names beginning with hk_ are the host's own.
+//
+// Sampler uniforms get texture units of their own in declaration order (the first
+// sampler of the program unit 0, the next unit 1, ...), set by BindTexture / BindBitmap.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +38,7 @@
 
 namespace hk {
 
+class Bitmap;
 class Node;
 class View;
 struct ViewLight;
@@ -235,10 +240,24 @@ class HK_API GLProgramFactory {
   virtual void SetFloat(Int32 uniform, float v) = 0;
   virtual void SetInt(Int32 uniform, Int32 v) = 0;
   virtual void SetIVec2(Int32 uniform, Int32 x, Int32 y) = 0;
+  virtual void SetIVec3(Int32 uniform, Int32 x, Int32 y, Int32 z) = 0;
   // vec2, vec3 or vec4 by the uniform's declared type; w only for vec4.
   virtual void SetVector(Int32 uniform, const Vector& v, double w = 1.0) = 0;
   virtual void SetMatrix3(Int32 uniform, const float m[9]) = 0;   // column-major
   virtual void SetMatrix4(Int32 uniform, const float m[16]) = 0;  // column-major
+  // A float array uniform, its first `count` elements.
+  virtual void SetFloatArray(Int32 uniform, const float* values, Int32 count) = 0;
+  // Binds a GL texture (GLTEXTURE_* kind, hostkit/videopost.h) to a sampler uniform on the
+  // sampler's own unit (texture 0 unbinds it). Leaves unit 0 active. False for a uniform
+  // that is not a sampler of the bound program.
+  virtual bool BindTexture(Int32 uniform, UInt32 texture, Int32 kind) = 0;
+  // Uploads the bitmap into a texture of this program's own for the sampler (kept per
+  // sampler, uploaded again when the bitmap's identity or version changes) and binds it
+  // as BindTexture does. `flags` TEXUPLOAD_* (hostkit/matshader.h): REPEAT wraps (else
+  // clamp to edge); the texture is always linear with mipmaps, and 8-bit bitmaps are
+  // colour pictures decoded from sRGB. `anisotropy` with TEXUPLOAD_ANISOTROPIC; `unit`
+  // is ignored (0). False for an empty bitmap or a uniform that is not a sampler.
+  virtual bool BindBitmap(Int32 uniform, const Bitmap* bitmap, UInt32 flags, Int32 anisotropy, Int32 unit) = 0;
   // Sets "objectmatrix_p" (offset) and "objectmatrix_r" (the three axes as columns) from
   // the drawn object's global matrix (the identity for none).
   virtual void SetObjectMatrix(const Matrix& mg) = 0;
@@ -248,6 +267,12 @@ class HK_API GLProgramFactory {
 
   // Where the compiled program's attributes read (for DrawVertexSegment).
   virtual const GLAttributeBinding* GetAttributeInfo(Int32& count) const = 0;
+
+  // Drops the compiled program and its declarations, so the next user builds it again.
+  virtual void DiscardPrograms() = 0;
+  // The plug-in's private data of this program: made by `make` on first request, freed
+  // by `release` with the program. Null when it cannot be made.
+  virtual void* GetPrivateData(void* (*make)(), void (*release)(void* data)) = 0;
 };
 
 // The factory for the node's type and `key`, made on first request with the given
@@ -295,7 +320,7 @@ HK_API void FreeNodeVertexBuffers(Node* node, Int32 index);
 HK_API Int32 VertexBufferCount();
 
 namespace testing {
-// Frees every program and vertex buffer (between tests, with the context current).
+// Frees every program and vertex buffer, and the video posts' frame copies (between tests).
 HK_API void FreeViewportGLObjects();
 // While on, every factory Compile fails in the driver's compiler (a broken fragment line).
 HK_API void BreakGLFactoryPrograms(bool broken);

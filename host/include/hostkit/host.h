@@ -194,6 +194,27 @@ class HK_API HostSession {
   bool initialised_ = false;
 };
 
+// ---- Files and numbers ----
+
+// One entry of a folder listing.
+struct BrowseEntry {
+  String name;            // the file or folder name, without the folder
+  bool isFolder = false;
+};
+// The folder's entries sorted by name (byte order); empty for a missing folder.
+HK_API std::vector<BrowseEntry> BrowseFolder(const Filename& folder);
+
+// A seeded generator of uniform numbers in [0, 1): the same seed gives the same numbers
+// on every machine and run.
+class HK_API Random {
+ public:
+  void Init(UInt32 seed);
+  double Get01();
+
+ private:
+  UInt64 state_ = 0x853c49e6748fea9bull;
+};
+
 namespace testing {
 // Drops every registration, icon, record, handler, document and the world settings held
 // in memory (the settings file is untouched).

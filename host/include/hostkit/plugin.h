@@ -11,6 +11,7 @@ namespace hk {
 class Bitmap;
 class Description;
 class Document;
+class ViewFrame;
 class Node;
 struct CameraRay;
 struct HitData;
@@ -115,6 +116,12 @@ class HK_API VideoPostData : public NodeData {
   // With VIDEOPOSTRENDER_CAMERARAY: the ray of pixel position (x, y) (pixels, from the
   // top-left corner); called on every render thread at once. Base: false, the camera's ray.
   virtual bool ComputeCameraRay(Node* node, CameraRay* ray, double x, double y);
+  // The viewport (hostkit/videopost.h). PrepareViewport, before a view draws the frame,
+  // answers VIDEOPOST_WANTS_* bits (base 0: nothing to draw); DrawViewport, after the
+  // plug-in objects, draws over the frame (`color`, `depth`: VIEWBUFFER_* of the frame
+  // record) and answers whether it drew. Base: false.
+  virtual UInt32 PrepareViewport(Node* node, Document* doc, View* view);
+  virtual bool DrawViewport(Node* node, View* view, ViewFrame* frame, Int32 color, Int32 depth, Int32 drawType);
 };
 class HK_API SceneHookData : public NodeData {
  public:

@@ -230,7 +230,9 @@ class HK_API View {
   //  3. the host's own objects (a texture tag's part whose plug-in material takes part
   //     is drawn with that material's program, hostkit/matshader.h);
   //  4. every plug-in object's ObjectData::Draw at DRAWPASS_OBJECT (depth first,
-  //     document order).
+  //     document order);
+  //  5. the video posts of the active render settings (hostkit/videopost.h), whose
+  //     PrepareViewport ran before step 0.
   // Each plug-in call finds the GL state described below (draw buffer colour attachment
   // 0 only), with the context current. The host's objects: every sphere, plane, box
   // and polygon object with the host's plain material (Lambert diffuse and a small
