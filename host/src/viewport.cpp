@@ -1015,7 +1015,6 @@ bool View::Draw(Document* doc) {
     drawSpace_ = DRAWSPACE_WORLD;
     static_cast<ObjectData*>(obj->GetNodeData())->Draw(obj, DRAWPASS_OBJECT, this);
   }
-  DrawVideoPosts(this, doc);
 
   // See-through parts over everything opaque, the farthest object first.
   if (!seeThroughParts.empty()) {
@@ -1034,6 +1033,9 @@ bool View::Draw(Document* doc) {
     glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
     glActiveTexture(GL_TEXTURE0);
   }
+
+  // Video posts work on the finished frame.
+  DrawVideoPosts(this, doc);
 
   // The state documented in viewport.h.
   applyFrameState();
