@@ -48,6 +48,9 @@ class HostInternals {
   static void resetRegistry();                // registrations, icons
   static void resetServices();                // records, handlers, documents, settings
   static bool viewportContextExists();        // made already (asking never makes it)
+  // A new tracked bitmap that takes over w * h pixels of `bits` (96 or 128) without a
+  // copy; null (pixels untouched) when the sizes do not match or memory runs out.
+  static Bitmap* adoptPixels(Int32 w, Int32 h, Int32 bits, std::vector<float>& pixels);
 };
 
 }  // namespace hk
