@@ -1,9 +1,12 @@
 // The sky example end to end: qwhost builds the sky's maps over its frames and the
 // viewport shows the environment as a sky box.
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,93 @@ TEST_F(e2eSky, ASkyWhoseImageIsMissingStillRendersAndStops) {
   const hk::Vector background = pixel(16, 16);
   EXPECT_NEAR(background.x, 0.2, 0.01) << "no maps: the sky draws nothing";
   EXPECT_NEAR(background.z, 0.2, 0.01);
+}
+
+// A 64 x 32 environment of 0.5 grey, with bad values written over some texels.
+void writeEnvironment(const fs::path& file, float bad, int badTexels) {
+  hk::Bitmap* image = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(image->Init(64, 32, 96), hk::IMAGERESULT_OK);
+  std::vector<float> row(64 * 3, 0.5f);
+  for (hk::Int32 y = 0; y < 32; ++y) ASSERT_TRUE(image->SetLine(y, row.data()));
+  for (int k = 0; k < badTexels; ++k) {
+    const float texel[3] = {bad, bad, bad};
+    ASSERT_TRUE(image->SetPixelCnt((5 + 13 * k) % 64, (3 + 7 * k) % 32, 1, texel, hk::PIXELFORMAT_RGB_F32));
+  }
+  ASSERT_TRUE(image->Save(hk::Filename(file.string()), hk::FILEFORMAT_EXR));
+  hk::Bitmap::Free(image);
+}
+
+// Mean of the RGB values of OUT/IMAGE; fails the test on a value that is not finite or
+// is negative.
+double checkedMean(const fs::path& out, const char* image) {
+  hk::Bitmap* frame = hk::Bitmap::Alloc(HK_HERE);
+  EXPECT_EQ(frame->Load(hk::Filename((out / image).string())), hk::IMAGERESULT_OK) << image;
+  std::vector<float> line(std::size_t(frame->GetBw()) * std::size_t(frame->GetChannelCount()));
+  double sum = 0.0;
+  int bad = 0;
+  for (hk::Int32 y = 0; y < frame->GetBh(); ++y) {
+    frame->GetLine(y, line.data());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (frame->GetChannelCount() == 4 && i % 4 == 3) continue;
+      if (!std::isfinite(line[i]) || line[i] < 0.0f) ++bad;
+      else sum += line[i];
+    }
+  }
+  EXPECT_EQ(bad, 0) << image << ": values that are not finite or are negative";
+  const double mean = sum / double(frame->GetBw()) / double(frame->GetBh()) / 3.0;
+  hk::Bitmap::Free(frame);
+  return mean;
+}
+
+TEST_F(e2eSky, BadTexelsInTheEnvironmentLeaveEveryPictureFinite) {
+  const std::string scene = R"({
+    "materials": [
+      {"type": "QUARTZWICK MATERIAL", "name": "Clay", "parameters": {"QW_MATERIAL_SKY_LINK": {"link": "Sky"},
+       "QW_MATERIAL_ROUGHNESS": 0.8, "QW_MATERIAL_USE_NORMAL": false}},
+      {"type": "QUARTZWICK MATERIAL", "name": "Chrome", "parameters": {"QW_MATERIAL_SKY_LINK": {"link": "Sky"},
+       "QW_MATERIAL_REFLECTANCE_MODE": "Metalness", "QW_MATERIAL_REFLECTANCE_STRENGTH": 1.0,
+       "QW_MATERIAL_ROUGHNESS": 0.05, "QW_MATERIAL_USE_NORMAL": false}},
+      {"type": "QUARTZWICK MATERIAL", "name": "Glass", "parameters": {"QW_MATERIAL_SKY_LINK": {"link": "Sky"},
+       "QW_MATERIAL_ROUGHNESS": 0.1, "QW_MATERIAL_USE_NORMAL": false,
+       "QW_MATERIAL_USE_TRANSPARENCY": true, "QW_MATERIAL_TRANSPARENCY": 0.5}}
+    ],
+    "objects": [
+      {"type": "QUARTZWICK SKY", "name": "Sky", "parameters": {"QW_SKY_IMAGE": "env.exr", "QW_SKY_MODE": "Prefiltered"}},
+      {"type": "sphere", "position": [-230, 0, 0], "tags": [{"type": "texture", "material": "Clay"}]},
+      {"type": "sphere", "position": [0, 0, 0], "tags": [{"type": "texture", "material": "Chrome"}]},
+      {"type": "sphere", "position": [230, 0, 0], "tags": [{"type": "texture", "material": "Glass"}]}
+    ],
+    "camera": {"position": [0, 0, -700], "fov": 60},
+    "render": {"width": 48, "height": 24}
+  })";
+  qwtest::writeFile(work_.path() / "scene.json", scene);
+  struct Case {
+    const char* name;
+    float bad;
+    int texels;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  const Case cases[] = {{"clean", 0.5f, 0},
+                        {"one infinite texel", inf, 1},
+                        {"one NaN texel", std::numeric_limits<float>::quiet_NaN(), 1},
+                        {"negative texels", -1000.0f, 8}};
+  double cleanFinal = 0.0, cleanViewport = 0.0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeEnvironment(work_.path() / "env.exr", c.bad, c.texels);
+    ASSERT_EQ(render(work_.path() / "scene.json"), 0);
+    const double final = checkedMean(out_.path(), "final.exr");
+    const double viewport = checkedMean(out_.path(), "viewport.exr");
+    if (c.texels == 0) {
+      cleanFinal = final;
+      cleanViewport = viewport;
+      EXPECT_GT(final, 0.05) << "the environment lights the spheres";
+      continue;
+    }
+    // A few texels of 2048 going dark changes the light a little, not the picture.
+    EXPECT_NEAR(final, cleanFinal, 0.05 * cleanFinal);
+    EXPECT_NEAR(viewport, cleanViewport, 0.05 * cleanViewport);
+  }
 }
 
 }  // namespace
