@@ -2,8 +2,11 @@
 // viewport shows the environment as a sky box.
 
 #include <cmath>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -52,6 +55,37 @@ TEST_F(e2eSky, ASkyWhoseImageIsMissingStillRendersAndStops) {
   const hk::Vector background = pixel(16, 16);
   EXPECT_NEAR(background.x, 0.2, 0.01) << "no maps: the sky draws nothing";
   EXPECT_NEAR(background.z, 0.2, 0.01);
+}
+
+TEST_F(e2eSky, AnImageThatCannotBeLoadedIsNamedOnTheConsoleOnce) {
+  const fs::path folder = work_.path();
+  qwtest::writeFile(folder / "garbage.hdr", "#?RADIANCE\nnot really\n");
+  qwtest::writeFile(folder / "empty.exr", "");
+  fs::create_directories(folder / "folder.hdr");
+  ASSERT_EQ(mkfifo((folder / "pipe.hdr").c_str(), 0600), 0);  // nobody writes: opening it would hang
+  struct Case {
+    const char* image;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"nowhere.hdr", "Image: cannot load nowhere.hdr: no such file"},
+      {"garbage.hdr", "Image: cannot load " + (folder / "garbage.hdr").string() +
+                          ": the image is damaged or cut short, or of a kind not read here"},
+      {"empty.exr", "Image: cannot load " + (folder / "empty.exr").string() + ": the file is empty"},
+      {"folder.hdr", "Image: cannot load " + (folder / "folder.hdr").string() + ": it is a folder"},
+      {"pipe.hdr", "Image: cannot load " + (folder / "pipe.hdr").string() + ": it is a FIFO, not a file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const fs::path scene = folder / "scene.json";
+    qwtest::writeFile(scene, std::string(R"({"objects": [{"type": "QUARTZWICK SKY", "parameters": {"QW_SKY_IMAGE": ")") +
+                                 c.image + R"(", "QW_SKY_MODE": "Prefiltered"}}], "render": {"width": 16, "height": 16}})");
+    ASSERT_EQ(render(scene), 0);
+    std::ifstream log(folder / "log.txt");
+    int seen = 0;
+    for (std::string line; std::getline(log, line);) seen += line == c.line ? 1 : 0;
+    EXPECT_EQ(seen, 1) << "the log holds one line: " << c.line;
+  }
 }
 
 // A 64 x 32 environment of 0.5 grey, with bad values written over some texels.
