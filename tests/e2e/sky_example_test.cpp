@@ -88,15 +88,16 @@ TEST_F(e2eSky, AnImageThatCannotBeLoadedIsNamedOnTheConsoleOnce) {
   }
 }
 
-// A 64 x 32 environment of 0.5 grey, with bad values written over some texels.
-void writeEnvironment(const fs::path& file, float bad, int badTexels) {
+// A 64 x 32 environment of 0.5 grey, with the bad values written over texels apart.
+void writeEnvironment(const fs::path& file, const std::vector<float>& bad) {
   hk::Bitmap* image = hk::Bitmap::Alloc(HK_HERE);
   ASSERT_EQ(image->Init(64, 32, 96), hk::IMAGERESULT_OK);
   std::vector<float> row(64 * 3, 0.5f);
   for (hk::Int32 y = 0; y < 32; ++y) ASSERT_TRUE(image->SetLine(y, row.data()));
-  for (int k = 0; k < badTexels; ++k) {
-    const float texel[3] = {bad, bad, bad};
-    ASSERT_TRUE(image->SetPixelCnt((5 + 13 * k) % 64, (3 + 7 * k) % 32, 1, texel, hk::PIXELFORMAT_RGB_F32));
+  for (std::size_t k = 0; k < bad.size(); ++k) {
+    const float texel[3] = {bad[k], bad[k], bad[k]};
+    ASSERT_TRUE(image->SetPixelCnt(hk::Int32(5 + 13 * k) % 64, hk::Int32(3 + 7 * k) % 32, 1, texel,
+                                   hk::PIXELFORMAT_RGB_F32));
   }
   ASSERT_TRUE(image->Save(hk::Filename(file.string()), hk::FILEFORMAT_EXR));
   hk::Bitmap::Free(image);
@@ -148,27 +149,29 @@ TEST_F(e2eSky, BadTexelsInTheEnvironmentLeaveEveryPictureFinite) {
   qwtest::writeFile(work_.path() / "scene.json", scene);
   struct Case {
     const char* name;
-    float bad;
-    int texels;
+    std::vector<float> bad;
+    bool likeClean;  // the picture stays as without the bad texels
   };
-  const float inf = std::numeric_limits<float>::infinity();
-  const Case cases[] = {{"clean", 0.5f, 0},
-                        {"one infinite texel", inf, 1},
-                        {"one NaN texel", std::numeric_limits<float>::quiet_NaN(), 1},
-                        {"negative texels", -1000.0f, 8}};
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // A huge texel is real light, so the picture brightens, but nothing turns negative
+  // opposite it where the irradiance's few bands ring.
+  const Case cases[] = {{"clean", {}, true},
+                        {"infinite, NaN and negative texels", {inf, -inf, nan, -1000, -1000, -1000, -1000}, true},
+                        {"one huge texel", {1e30f}, false}};
   double cleanFinal = 0.0, cleanViewport = 0.0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    writeEnvironment(work_.path() / "env.exr", c.bad, c.texels);
+    writeEnvironment(work_.path() / "env.exr", c.bad);
     ASSERT_EQ(render(work_.path() / "scene.json"), 0);
     const double final = checkedMean(out_.path(), "final.exr");
     const double viewport = checkedMean(out_.path(), "viewport.exr");
-    if (c.texels == 0) {
+    if (c.bad.empty()) {
       cleanFinal = final;
       cleanViewport = viewport;
       EXPECT_GT(final, 0.05) << "the environment lights the spheres";
       continue;
     }
+    if (!c.likeClean) continue;
     // A few texels of 2048 going dark changes the light a little, not the picture.
     EXPECT_NEAR(final, cleanFinal, 0.05 * cleanFinal);
     EXPECT_NEAR(viewport, cleanViewport, 0.05 * cleanViewport);
