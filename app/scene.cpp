@@ -673,7 +673,8 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
   if (j.contains("children")) {
     const std::string at = sub(path, "children");
     requireArray(j["children"], at);
-    if (depth >= kMaxNesting && !j["children"].empty()) fail(at, "objects nest deeper than " + std::to_string(kMaxNesting) + " levels");
+    if (depth >= kMaxNesting && !j["children"].empty())
+      fail(at, "objects nest deeper than " + std::to_string(kMaxNesting) + " levels");
     for (size_t i = 0; i < j["children"].size(); ++i) buildObject(j["children"][i], sub(at, i), 0, node, depth + 1);
   }
   return node;
@@ -750,7 +751,8 @@ void Loader::buildPolygon(hk::Node* node, const json& j, const std::string& path
 
 void Loader::buildShaders(hk::Node* parent, const json& list, const std::string& path, int depth) {
   requireArray(list, path);
-  if (depth > kMaxNesting && !list.empty()) fail(path, "shaders nest deeper than " + std::to_string(kMaxNesting) + " levels");
+  if (depth > kMaxNesting && !list.empty())
+    fail(path, "shaders nest deeper than " + std::to_string(kMaxNesting) + " levels");
   for (size_t i = 0; i < list.size(); ++i) {
     const json& s = list[i];
     const std::string at = sub(path, i);
