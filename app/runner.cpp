@@ -1,6 +1,10 @@
 #include "runner.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -58,6 +62,20 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
       (a == "--width" ? o.width : a == "--height" ? o.height : o.threads) = n;
     }
   }
+  return {};
+}
+
+// Why files cannot be written into `folder` (made with its parents when missing);
+// empty when they can. Asked before any work, so a long render never ends unwritten.
+std::string outputFolderProblem(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path existing = fs::absolute(folder, ec);
+  if (ec) return ec.message();
+  // The nearest part of the path that is there: the folder itself, or where it will be made.
+  while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+  if (!fs::is_directory(existing, ec)) return existing.string() + " is not a folder";
+  if (access(existing.c_str(), W_OK | X_OK) != 0) return existing.string() + ": " + std::strerror(errno);
   return {};
 }
 
@@ -251,6 +269,10 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
   if (o.out.empty()) return usageError("render needs --out DIR", err);
   const std::string scene = o.positional.front();
   const std::string plugin = o.plugin.empty() ? defaultPlugin : o.plugin;
+  if (const std::string problem = outputFolderProblem(o.out); !problem.empty()) {
+    err << "qwhost: cannot write into the output folder " << o.out << ": " << problem << "\n";
+    return EXIT_FAILED;
+  }
 
   hk::HostSession session;
   if (!launch(session, plugin, out, err)) return EXIT_FAILED;

@@ -1,5 +1,6 @@
 #include "scene.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "hostkit/container.h"
@@ -26,6 +28,12 @@ namespace {
 
 using nlohmann::json;
 constexpr double kPi = 3.14159265358979323846;
+// Levels of children under a top-level object, and of shaders under a material: far
+// more than a scene needs, few enough that the loader's recursion stays small.
+constexpr int kMaxNesting = 64;
+// Brackets open at once in the text: room for kMaxNesting levels of either kind (two
+// brackets each) inside the lists around them. Checked before the parser sees the text.
+constexpr std::size_t kMaxTextDepth = 2 * kMaxNesting + 16;
 
 // Carries one load error from deep in the loader back to loadScene; it never leaves
 // this file.
@@ -36,10 +44,39 @@ struct SceneError {
 
 [[noreturn]] void fail(const std::string& place, const std::string& what) { throw SceneError{place, what}; }
 
+// Lines echo what the file says; a huge name or a deep place is cut to its ends, so the
+// line stays one a person can read.
+constexpr std::size_t kShownChars = 60;
+
+// Moves a cut back to the start of a UTF-8 character.
+std::size_t charStart(const std::string& s, std::size_t at) {
+  while (at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+// At most about `keep` characters of s: its beginning and end around "...".
+std::string excerpt(const std::string& s, std::size_t keep = kShownChars) {
+  if (s.size() <= keep) return s;
+  const std::size_t half = keep / 2;
+  return s.substr(0, charStart(s, half)) + "..." + s.substr(charStart(s, s.size() - half));
+}
+
+// A JSON pointer cut between members: its first and last members around "/...".
+std::string shortPlace(const std::string& path) {
+  if (path.size() <= 2 * kShownChars) return path;
+  std::size_t head = path.rfind('/', kShownChars);
+  std::size_t tail = path.find('/', path.size() - kShownChars);
+  if (head == std::string::npos || head == 0 || tail == std::string::npos || tail <= head) return excerpt(path);
+  return path.substr(0, head) + "/..." + path.substr(tail);
+}
+
+// A name from the file as a line shows it.
+std::string quoted(const std::string& name) { return "'" + excerpt(name) + "'"; }
+
 // Appends one member to a JSON pointer ('~' and '/' escaped as the pointer syntax says).
 std::string sub(const std::string& path, const std::string& key) {
   std::string out = path + "/";
-  for (char c : key) {
+  for (char c : excerpt(key)) {
     if (c == '~') out += "~0";
     else if (c == '/') out += "~1";
     else out += c;
@@ -102,9 +139,15 @@ bool isVector(const json& j) {
   return j.is_array() && j.size() == 3 && j[0].is_number() && j[1].is_number() && j[2].is_number();
 }
 
+// What an array is, for a line that expected another length: "an array of 2 values".
+std::string describeArray(const json& j) {
+  return "an array of " + std::to_string(j.size()) + (j.size() == 1 ? " value" : " values");
+}
+
 hk::Vector readVector(const json& j, const std::string& path) {
-  if (!isVector(j)) fail(path, "expected [x, y, z], got " + describe(j));
-  return {j[0].get<double>(), j[1].get<double>(), j[2].get<double>()};
+  if (!j.is_array()) fail(path, "expected [x, y, z], got " + describe(j));
+  if (j.size() != 3) fail(path, "expected [x, y, z] (3 numbers), got " + describeArray(j));
+  return {readNumber(j[0], sub(path, 0)), readNumber(j[1], sub(path, 1)), readNumber(j[2], sub(path, 2))};
 }
 
 // A list of polygon indices, each below `count` (the object's polygon count).
@@ -221,11 +264,7 @@ const HostType* hostType(hk::Int32 type) {
 }
 
 std::string shownType(const json& j) {
-  if (!j.is_string()) return j.dump();
-  std::string shown = "'";
-  shown += j.get_ref<const std::string&>();
-  shown += "'";
-  return shown;
+  return j.is_string() ? quoted(j.get_ref<const std::string&>()) : excerpt(j.dump());
 }
 
 // A type as written: a host word, a registered plug-in's name, or a numeric id.
@@ -413,10 +452,11 @@ class Loader {
 
  private:
   hk::Node* makeNode(const json& typeJson, hk::NodeKind kind, const std::string& path);
-  hk::Node* buildObject(const json& j, const std::string& path, hk::Int32 fixedType, hk::Node* parent);
+  hk::Node* buildObject(const json& j, const std::string& path, hk::Int32 fixedType, hk::Node* parent,
+                        int depth = 1);
   void buildTag(hk::Node* object, const json& j, const std::string& path);
   void buildPolygon(hk::Node* node, const json& j, const std::string& path);
-  void buildShaders(hk::Node* parent, const json& list, const std::string& path);
+  void buildShaders(hk::Node* parent, const json& list, const std::string& path, int depth = 1);
   void setParameters(hk::Node* node, const json& params, const std::string& path);
   void setParameters(hk::Node* node, const json& params, const std::string& path, const ParamTable& table,
                      bool deferred);
@@ -555,7 +595,7 @@ void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamIn
           }
           choices += (choices.empty() ? "" : ", ") + name;
         }
-        fail(path, "'" + word + "' is not one of: " + choices);
+        fail(path, quoted(word) + " is not one of: " + choices);
       } else if (v.is_number_integer()) {
         store(hk::Data(readInt(v, path)));
       } else {
@@ -587,7 +627,8 @@ void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamIn
   else fail(path, "expected a value, got " + describe(v));
 }
 
-hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 fixedType, hk::Node* parent) {
+hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 fixedType, hk::Node* parent,
+                              int depth) {
   requireObject(j, path);
   allowKeys(j, path,
             {"type", "name", "position", "rotation", "scale", "children", "parameters", "tags", "points", "polygons",
@@ -633,7 +674,9 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
   if (j.contains("children")) {
     const std::string at = sub(path, "children");
     requireArray(j["children"], at);
-    for (size_t i = 0; i < j["children"].size(); ++i) buildObject(j["children"][i], sub(at, i), 0, node);
+    if (depth >= kMaxNesting && !j["children"].empty())
+      fail(at, "objects nest deeper than " + std::to_string(kMaxNesting) + " levels");
+    for (size_t i = 0; i < j["children"].size(); ++i) buildObject(j["children"][i], sub(at, i), 0, node, depth + 1);
   }
   return node;
 }
@@ -655,7 +698,8 @@ void Loader::buildPolygon(hk::Node* node, const json& j, const std::string& path
   for (size_t i = 0; i < j["polygons"].size(); ++i) {
     const json& poly = j["polygons"][i];
     const std::string at = sub(polysAt, i);
-    if (!poly.is_array() || poly.size() < 3 || poly.size() > 4) fail(at, "a polygon lists 3 or 4 point indices");
+    if (!poly.is_array()) fail(at, "a polygon lists 3 or 4 point indices, got " + describe(poly));
+    if (poly.size() < 3 || poly.size() > 4) fail(at, "a polygon lists 3 or 4 point indices, got " + describeArray(poly));
     hk::Container corners;
     for (size_t c = 0; c < 4; ++c) {
       const size_t from = c < poly.size() ? c : 2;  // a triangle repeats its third point
@@ -671,7 +715,8 @@ void Loader::buildPolygon(hk::Node* node, const json& j, const std::string& path
 
   // Texture coordinates: [u, v] or [u, v, w].
   auto readUv = [&](const json& uv, const std::string& at) {
-    if (!uv.is_array() || uv.size() < 2 || uv.size() > 3) fail(at, "expected [u, v] or [u, v, w]");
+    if (!uv.is_array()) fail(at, "expected [u, v] or [u, v, w], got " + describe(uv));
+    if (uv.size() < 2 || uv.size() > 3) fail(at, "expected [u, v] or [u, v, w], got " + describeArray(uv));
     return hk::Vector(readNumber(uv[0], sub(at, 0)), readNumber(uv[1], sub(at, 1)),
                       uv.size() == 3 ? readNumber(uv[2], sub(at, 2)) : 0.0);
   };
@@ -705,8 +750,10 @@ void Loader::buildPolygon(hk::Node* node, const json& j, const std::string& path
   if (j.contains("selected")) node->SetParameter(hk::POLYGON_SELECTION, readPolygonList(j["selected"], sub(path, "selected"), j["polygons"].size()));
 }
 
-void Loader::buildShaders(hk::Node* parent, const json& list, const std::string& path) {
+void Loader::buildShaders(hk::Node* parent, const json& list, const std::string& path, int depth) {
   requireArray(list, path);
+  if (depth > kMaxNesting && !list.empty())
+    fail(path, "shaders nest deeper than " + std::to_string(kMaxNesting) + " levels");
   for (size_t i = 0; i < list.size(); ++i) {
     const json& s = list[i];
     const std::string at = sub(path, i);
@@ -717,7 +764,7 @@ void Loader::buildShaders(hk::Node* parent, const json& list, const std::string&
     parent->InsertUnder(shader);  // the material frees it from here on
     if (s.contains("name")) shader->SetName(readString(s["name"], sub(at, "name")));
     remember(shader);
-    if (s.contains("shaders")) buildShaders(shader, s["shaders"], sub(at, "shaders"));
+    if (s.contains("shaders")) buildShaders(shader, s["shaders"], sub(at, "shaders"), depth + 1);
     if (s.contains("parameters")) setParameters(shader, s["parameters"], sub(at, "parameters"));
   }
 }
@@ -736,7 +783,7 @@ void Loader::buildTag(hk::Node* object, const json& j, const std::string& path) 
     if (!j.contains("material")) fail(path, "a texture tag needs a \"material\"");
     const std::string name = readString(j["material"], sub(path, "material"));
     auto it = materialByName_.find(name);
-    if (it == materialByName_.end()) fail(sub(path, "material"), "unknown material '" + name + "'");
+    if (it == materialByName_.end()) fail(sub(path, "material"), "unknown material " + quoted(name));
     later_.push_back({tag, hk::TEXTURETAG_MATERIAL, hk::Data(hk::Link(it->second))});
     if (j.contains("restriction"))
       tag->SetParameter(hk::TEXTURETAG_RESTRICTION, hk::String(readString(j["restriction"], sub(path, "restriction"))));
@@ -764,9 +811,9 @@ hk::Node* Loader::resolveLink(const PendingLink& link) const {
     found = it->second;
     ++matches;
   }
-  if (named == 0) fail(link.path, "unknown object or material '" + link.target + "'");
-  if (matches == 0) fail(link.path, "'" + link.target + "' is not a node this parameter can link to");
-  if (matches > 1) fail(link.path, "more than one node is named '" + link.target + "'");
+  if (named == 0) fail(link.path, "unknown object or material " + quoted(link.target));
+  if (matches == 0) fail(link.path, quoted(link.target) + " is not a node this parameter can link to");
+  if (matches > 1) fail(link.path, "more than one node is named " + quoted(link.target));
   return found;
 }
 
@@ -790,7 +837,7 @@ void Loader::load(const json& root, hk::Document* doc) {
       materials_.push_back(mat);
       if (m.contains("name")) mat->SetName(readString(m["name"], sub(at, "name")));
       if (!materialByName_.emplace(mat->GetName().str(), mat).second)
-        fail(m.contains("name") ? sub(at, "name") : at, "another material is named '" + mat->GetName().str() + "'");
+        fail(m.contains("name") ? sub(at, "name") : at, "another material is named " + quoted(mat->GetName().str()));
       remember(mat);
       if (m.contains("shaders")) buildShaders(mat, m["shaders"], sub(at, "shaders"));
       if (m.contains("parameters")) setParameters(mat, m["parameters"], sub(at, "parameters"));
@@ -889,6 +936,62 @@ std::string textPlace(const std::string& text, std::size_t byte) {
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// What the parser is not asked to judge, found in one pass over the text: brackets
+// nested deeper than kMaxTextDepth (the parser and the tree it builds would grow without
+// bound), a key that appears twice in one object (the parser would silently keep the
+// last) and a number too large for a double (the parser names no place for it).
+struct TextProblem {
+  std::size_t byte = 0;  // where it starts, from 0
+  std::string what;
+};
+
+std::optional<TextProblem> checkText(const std::string& text) {
+  struct Open {
+    bool object = false;
+    bool expectKey = false;
+    std::map<std::string, std::size_t> keys;  // key as written, where it first stood
+  };
+  std::vector<Open> open;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (c == '{' || c == '[') {
+      if (open.size() >= kMaxTextDepth)
+        return TextProblem{i, "nested deeper than " + std::to_string(kMaxTextDepth) + " levels"};
+      open.push_back(Open{c == '{', c == '{', {}});
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (!open.empty()) open.pop_back();
+      ++i;
+    } else if (c == ',') {
+      if (!open.empty() && open.back().object) open.back().expectKey = true;
+      ++i;
+    } else if (c == '"') {
+      const std::size_t start = i++;
+      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      const std::size_t end = std::min(i, n);
+      ++i;
+      if (open.empty() || !open.back().expectKey) continue;
+      open.back().expectKey = false;
+      const std::string key = text.substr(start + 1, end - start - 1);
+      auto [it, fresh] = open.back().keys.emplace(key, start);
+      if (!fresh) return TextProblem{start, "the key " + quoted(key) + " appears twice in one object (first at " +
+                                                textPlace(text, it->second + 1) + ")"};
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = i;
+      while (i < n && (std::isdigit(static_cast<unsigned char>(text[i])) || std::strchr("+-.eE", text[i]))) ++i;
+      const std::string number = text.substr(start, i - start);
+      errno = 0;
+      const double value = std::strtod(number.c_str(), nullptr);
+      if (!std::isfinite(value) || (errno == ERANGE && std::fabs(value) > 1.0))
+        return TextProblem{start, "the number " + excerpt(number) + " is too large"};
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
@@ -906,25 +1009,31 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
   if (in.bad()) return report("cannot read the file");
   const std::string text = buffer.str();
 
+  // A syntax error before the problem the text check found is what a person meets first:
+  // the parser reads up to the problem only, and the problem counts when it reads that far.
+  const std::optional<TextProblem> problem = checkText(text);
   json root;
   try {
-    root = json::parse(text);
+    root = json::parse(problem ? std::string_view(text).substr(0, problem->byte) : std::string_view(text));
   } catch (const json::parse_error& e) {
-    // The library's text starts with its own id and position; keep only the reason.
-    std::string why = e.what();
-    const std::size_t p = why.find("parse error");
-    const std::size_t colon = p == std::string::npos ? p : why.find(": ", p);
-    if (colon != std::string::npos) why = why.substr(colon + 2);
-    return report(textPlace(text, e.byte) + ": " + why);
+    if (!problem || e.byte <= problem->byte) {
+      // The library's text starts with its own id and position; keep only the reason.
+      std::string why = e.what();
+      const std::size_t p = why.find("parse error");
+      const std::size_t colon = p == std::string::npos ? p : why.find(": ", p);
+      if (colon != std::string::npos) why = why.substr(colon + 2);
+      return report(textPlace(text, e.byte) + ": " + excerpt(why, 3 * kShownChars));
+    }
   } catch (const std::exception& e) {
-    return report(std::string("cannot parse the file: ") + e.what());
+    return report(std::string("cannot parse the file: ") + excerpt(e.what(), 3 * kShownChars));
   }
+  if (problem) return report(textPlace(text, problem->byte + 1) + ": " + problem->what);
 
   try {
     Loader loader;
     loader.load(root, doc);
   } catch (const SceneError& e) {
-    return report((e.place.empty() ? std::string("/") : e.place) + ": " + e.what);
+    return report((e.place.empty() ? std::string("/") : shortPlace(e.place)) + ": " + e.what);
   } catch (const std::exception& e) {
     return report(std::string("cannot load the scene: ") + e.what());
   }

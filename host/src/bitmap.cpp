@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "hostkit/memory.h"
+#include "host_internal.h"
 
 namespace hk {
 
@@ -153,6 +154,16 @@ void Bitmap::Adopt(Int32 w, Int32 h, Int32 bits, std::vector<float>&& pixels) {
     for (float& v : pixels_) v = Quantise8(v);
   }
   Touch();
+}
+
+Bitmap* HostInternals::adoptPixels(Int32 w, Int32 h, Int32 bits, std::vector<float>& pixels) {
+  const Int32 ch = ChannelsOfBits(bits);
+  if (w < 1 || h < 1 || (bits != 96 && bits != 128) || Int64(w) * h > Bitmap::kMaxPixels ||
+      pixels.size() != std::size_t(w) * std::size_t(h) * std::size_t(ch))
+    return nullptr;
+  Bitmap* bmp = Bitmap::Alloc(HK_HERE);
+  if (bmp) bmp->Adopt(w, h, bits, std::move(pixels));
+  return bmp;
 }
 
 Int32 Bitmap::GetInfo(Int32 id) const {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "hostkit/bitmap.h"
@@ -33,6 +34,7 @@ struct Services {
   Document* active = nullptr;
   bool withholdWorld = false;
   Int32 pendingRedraws = 0;
+  std::set<std::string> imageFailures;  // files whose failed load was said (under recordLock)
 };
 
 Services& services() {
@@ -48,6 +50,16 @@ void ConsolePrint(const String& line) {
   std::lock_guard<std::mutex> g(services().recordLock);
   services().records.console.push_back(line.str());
 }
+void HostInternals::noteImageLoad(const std::string& path, const std::string& why) {
+  Services& s = services();
+  std::lock_guard<std::mutex> g(s.recordLock);
+  if (why.empty()) {
+    s.imageFailures.erase(path);
+    return;
+  }
+  if (s.imageFailures.insert(path).second) s.records.console.push_back("Image: cannot load " + path + ": " + why);
+}
+
 void StatusSetText(const String& text) {
   std::lock_guard<std::mutex> g(services().recordLock);
   services().records.statusText = text.str();
@@ -313,9 +325,11 @@ bool FindTextureFile(const Filename& documentPath, const Filename& file, const F
     }
     if (!suggestedFolder.IsEmpty()) candidates.push_back(suggestedFolder + file);
   }
+  // Whatever is there counts, a folder or a FIFO too: the image load that follows then
+  // says what is wrong with it, instead of looking for the bare name elsewhere.
   for (const Filename& c : candidates) {
     std::error_code ec;
-    if (std::filesystem::is_regular_file(c.str(), ec)) {
+    if (std::filesystem::exists(c.str(), ec)) {
       if (found) *found = c;
       return true;
     }
@@ -440,6 +454,7 @@ void HostInternals::resetServices() {
     std::lock_guard<std::mutex> g(s.recordLock);
     s.records = Records();
     s.messageBoxScript.clear();
+    s.imageFailures.clear();
   }
   s.handlers.clear();
   s.world.reset();

@@ -9,6 +9,7 @@
 
 namespace hk {
 
+class Bitmap;
 class Document;
 class Node;
 
@@ -52,6 +53,12 @@ class HostInternals {
   static void resetRegistry();                // registrations, icons
   static void resetServices();                // records, handlers, documents, settings
   static bool viewportContextExists();        // made already (asking never makes it)
+  // A new tracked bitmap that takes over w * h pixels of `bits` (96 or 128) without a
+  // copy; null (pixels untouched) when the sizes do not match or memory runs out.
+  // A failed image load says once on the console which file and why ("Image: cannot load
+  // <file>: <why>"), until that file loads again; an empty `why` is a load that worked.
+  static void noteImageLoad(const std::string& path, const std::string& why);
+  static Bitmap* adoptPixels(Int32 w, Int32 h, Int32 bits, std::vector<float>& pixels);
 };
 
 }  // namespace hk

@@ -11,6 +11,7 @@
 #include <ImfPixelType.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "hostkit/bitmap.h"
+#include "host_internal.h"
 
 namespace hk {
 
@@ -215,38 +217,66 @@ bool WriteExr(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::ve
   return true;
 }
 
+// Decodes the file into img; on failure answers why in words as well. The file's type
+// is asked before it is opened: opening a FIFO would wait for a writer.
+Int32 ReadImageFile(const std::string& path, Decoded* img, std::string* why) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    *why = "no such file";
+    return IMAGERESULT_NOTEXISTING;
+  }
+  if (ec) {
+    *why = ec.message();
+    return IMAGERESULT_FILEERROR;
+  }
+  if (!fs::is_regular_file(status)) {
+    *why = fs::is_directory(status) ? "it is a folder"
+           : status.type() == fs::file_type::fifo ? "it is a FIFO, not a file"
+                                                   : "it is not a regular file";
+    return IMAGERESULT_FILEERROR;
+  }
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    *why = std::strerror(errno);
+    return IMAGERESULT_FILEERROR;
+  }
+  unsigned char head[16] = {};
+  const std::size_t n = std::fread(head, 1, sizeof head, f.get());
+  const Kind kind = Sniff(head, n);
+  if (kind == Kind::Unknown) {
+    *why = n == 0 ? "the file is empty" : "not a PNG, JPEG, Radiance HDR or OpenEXR image";
+    return IMAGERESULT_WRONGTYPE;
+  }
+  Int32 result = IMAGERESULT_WRONGTYPE;
+  try {
+    if (kind == Kind::Exr) {
+      f.reset();
+      result = DecodeExr(path, img);
+    } else {
+      result = DecodeStb(f.get(), kind, img);
+    }
+  } catch (const std::bad_alloc&) {
+    result = IMAGERESULT_OUTOFMEMORY;
+  } catch (...) {
+    // OpenEXR reports damaged files by throwing.
+    result = IMAGERESULT_WRONGTYPE;
+  }
+  if (result == IMAGERESULT_WRONGTYPE) *why = "the image is damaged or cut short, or of a kind not read here";
+  if (result == IMAGERESULT_OUTOFMEMORY) *why = "the image is too large to hold";
+  return result;
+}
+
 }  // namespace
 
 Int32 Bitmap::Load(const Filename& fn, Int32 /*frame*/, Int32 /*flags*/) {
   const std::string& path = fn.str();
   if (path.empty()) return IMAGERESULT_NOTEXISTING;
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return IMAGERESULT_NOTEXISTING;
-  if (ec || !std::filesystem::is_regular_file(status)) return IMAGERESULT_FILEERROR;
-
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) return IMAGERESULT_FILEERROR;
-  unsigned char head[16] = {};
-  const std::size_t n = std::fread(head, 1, sizeof head, f.get());
-  const Kind kind = Sniff(head, n);
-  if (kind == Kind::Unknown) return IMAGERESULT_WRONGTYPE;
-
   Decoded img;
-  Int32 result = IMAGERESULT_WRONGTYPE;
-  try {
-    if (kind == Kind::Exr) {
-      f.reset();
-      result = DecodeExr(path, &img);
-    } else {
-      result = DecodeStb(f.get(), kind, &img);
-    }
-  } catch (const std::bad_alloc&) {
-    return IMAGERESULT_OUTOFMEMORY;
-  } catch (...) {
-    // OpenEXR reports damaged files by throwing.
-    return IMAGERESULT_WRONGTYPE;
-  }
+  std::string why;
+  const Int32 result = ReadImageFile(path, &img, &why);
+  HostInternals::noteImageLoad(path, result == IMAGERESULT_OK ? std::string() : why);
   if (result != IMAGERESULT_OK) return result;
   Adopt(img.w, img.h, img.bits, std::move(img.px));
   return IMAGERESULT_OK;

@@ -869,6 +869,17 @@ struct Prepared {
   }
 };
 
+// The channels a render keeps of those asked for: each is a value per pixel in the
+// layers, so the image's size bounds them as it bounds one bitmap.
+Int32 multipassChannels(Int32 asked, Int32 width, Int32 height) {
+  const Int64 fit = Bitmap::kMaxPixels / (Int64(width) * Int64(height));
+  const Int32 most = Int32(std::min<Int64>(RENDER_MAX_MULTIPASS_CHANNELS, fit));
+  if (asked <= most) return std::max(asked, 0);
+  ConsolePrint("Render: " + std::to_string(asked) + " multipass channels asked for, " + std::to_string(most) +
+               " kept (the most a " + std::to_string(width) + " x " + std::to_string(height) + " render keeps)");
+  return most;
+}
+
 Int32 resolveThreads(const RenderOptions& options, const Container* rs) {
   Int32 n = options.threads;
   if (n < 0) n = rs ? rs->GetInt32(RENDER_THREADS, 0) : 0;
@@ -899,7 +910,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out) {
   s.samples = std::clamp(rs.GetInt32(RENDER_SAMPLES, DEFAULT_RENDER_SAMPLES), 1, kMaxSamples);
   s.alpha = rs.GetBool(RENDER_ALPHA, false);
   s.multipass = rs.GetBool(RENDER_MULTIPASS, false);
-  s.channelCount = s.multipass ? std::clamp(rs.GetInt32(RENDER_MULTIPASS_CHANNELS, 0), 0, 1 << 16) : 0;
+  if (s.multipass) s.channelCount = multipassChannels(rs.GetInt32(RENDER_MULTIPASS_CHANNELS, 0), s.width, s.height);
   s.background = rs.GetVector(RENDER_BACKGROUND, DEFAULT_RENDER_BACKGROUND);
   s.x0 = 0, s.y0 = 0, s.x1 = s.width, s.y1 = s.height;
   if (rs.GetBool(RENDER_REGION, false)) {
@@ -1055,26 +1066,19 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out) {
 
   if (rowsDone.load() < rows) return RENDERRESULT_STOPPED;
 
-  Bitmap* color = Bitmap::Alloc(HK_HERE);
-  if (!color || color->Init(s.width, s.height, 128) != IMAGERESULT_OK) {
-    Bitmap::Free(color);
-    return RENDERRESULT_OUTOFMEMORY;
-  }
-  for (Int32 y = 0; y < s.height; ++y)
-    color->SetLine(y, frame.color.data() + std::size_t(y) * std::size_t(s.width) * 4);
+  // The rows become the bitmaps as they are: the picture and its layers are held once.
+  Bitmap* color = HostInternals::adoptPixels(s.width, s.height, 128, frame.color);
+  if (!color) return RENDERRESULT_OUTOFMEMORY;
   std::vector<RenderLayer> layers;
   for (std::size_t l = 0; l < layerCount; ++l) {
     RenderLayer layer;
     layer.name = s.layerNames[l];
-    layer.image = Bitmap::Alloc(HK_HERE);
-    if (!layer.image || layer.image->Init(s.width, s.height, 96) != IMAGERESULT_OK) {
-      Bitmap::Free(layer.image);
+    layer.image = HostInternals::adoptPixels(s.width, s.height, 96, frame.layers[l]);
+    if (!layer.image) {
       Bitmap::Free(color);
       for (RenderLayer& made : layers) Bitmap::Free(made.image);
       return RENDERRESULT_OUTOFMEMORY;
     }
-    for (Int32 y = 0; y < s.height; ++y)
-      layer.image->SetLine(y, frame.layers[l].data() + std::size_t(y) * std::size_t(s.width) * 3);
     layers.push_back(std::move(layer));
   }
   out.color = color;

@@ -293,8 +293,9 @@ bool buildSHApplyProgram(qw_GPURender& gpu) {
   addCommonStages(gpu);
   gpu.addUniform("texture_0", GLSL_TYPE_SAMPLER2D, 1);
   gpu.addMainLine(QW_STAGE_FRAGMENT, "vec4 ccp = xy_CCnorm(objectcoord.xy);");
-  gpu.addMainLine(QW_STAGE_FRAGMENT, ("ocolor.rgb = applySphericalHarmonics(ccp.xyz, " + std::to_string(bands) + "," +
-                                      sampler + ").rgb;")
+  // Nine bands ring below 0 opposite a bright spot; irradiance itself never is.
+  gpu.addMainLine(QW_STAGE_FRAGMENT, ("ocolor.rgb = max(applySphericalHarmonics(ccp.xyz, " + std::to_string(bands) +
+                                      "," + sampler + ").rgb, vec3(0.0));")
                                          .c_str());
   gpu.addMainLine(QW_STAGE_FRAGMENT, "ocolor.a = 1.0;");
   addSHLibrary(gpu);

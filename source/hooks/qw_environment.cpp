@@ -26,6 +26,16 @@ hk::Int32 ceilDiv(hk::Int32 a, hk::Int32 b) { return static_cast<hk::Int32>((hk:
 
 }  // namespace
 
+size_t sanitizeEnvironmentValues(float* values, size_t count) {
+  size_t changed = 0;
+  for (size_t i = 0; values && i < count; ++i) {
+    if (values[i] >= 0.0f && values[i] <= std::numeric_limits<float>::max()) continue;  // NaN fails both
+    values[i] = 0.0f;
+    ++changed;
+  }
+  return changed;
+}
+
 hk::Int32 mipLevelCount(hk::Int32 width, hk::Int32 height) {
   hk::Int32 count = 1;
   while (count < 21 && width / 2 > 1 && height / 2 > 1) {

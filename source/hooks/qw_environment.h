@@ -2,6 +2,7 @@
 // the spherical-harmonics irradiance cross, from an equirectangular image.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "hostkit/base.h"
@@ -16,6 +17,11 @@ constexpr hk::Int32 QW_PREFILTER_WIDTH = 2048;
 constexpr hk::Int32 QW_PREFILTER_HEIGHT = 1024;
 constexpr hk::Int32 QW_IRRADIANCE_WIDTH = 1024;
 constexpr hk::Int32 QW_IRRADIANCE_HEIGHT = 512;
+
+// Environment light is finite and never negative: every other value becomes 0, so one
+// bad texel of an image darkens only its own neighbourhood instead of every sum it
+// enters (the spherical harmonics, the prefilter's cone). Answers how many changed.
+size_t sanitizeEnvironmentValues(float* values, size_t count);
 
 // 1 + the number of times both sides can be halved while both stay above 1 (at most 21).
 hk::Int32 mipLevelCount(hk::Int32 width, hk::Int32 height);

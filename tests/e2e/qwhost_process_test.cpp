@@ -119,6 +119,30 @@ TEST_F(e2eQwhost, RenderOfAMalformedSceneExits2AndWritesNothing) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+TEST_F(e2eQwhost, RenderIntoAFolderThatCannotBeWrittenFailsBeforeAnyWork) {
+  const fs::path scene = work_.path() / "scene.json";
+  qwtest::writeFile(scene, R"({"objects": [{"type": "sphere"}], "render": {"width": 8, "height": 8}})");
+  qwtest::writeFile(work_.path() / "file", "x");
+  struct Case {
+    fs::path out;
+    std::string why;
+  };
+  const Case cases[] = {
+      {work_.path() / "file", (work_.path() / "file").string() + " is not a folder"},
+      {work_.path() / "file" / "out", (work_.path() / "file").string() + " is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    // A plug-in that is not there: the folder is found out before the plug-in is loaded.
+    const ProcessResult r = qwhost({"render", scene.string(), "--out", c.out.string(), "--plugin",
+                                    (work_.path() / "absent.so").string()});
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
+    EXPECT_EQ(r.err[0], "qwhost: cannot write into the output folder " + c.out.string() + ": " + c.why);
+    EXPECT_TRUE(r.out.empty()) << joined(r.out);
+  }
+}
+
 // The 8-bit picture of a linear value, as a person sees it.
 float Encoded(float linear) { return float(hk::LinearToSrgb(std::clamp(linear, 0.0f, 1.0f))); }
 

@@ -384,13 +384,31 @@ TEST_F(e2eSceneLoader, DocumentSettingsTakeNamesAndDefaults) {
 // ---- errors: one line naming the file and the place; nothing left behind ----
 
 struct ErrorCase {
-  const char* name;
-  const char* scene;
-  const char* place;  // what follows "<file>: "
-  const char* what;
+  std::string name;
+  std::string scene;
+  std::string place;  // what follows "<file>: "
+  std::string what;
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+// `levels` objects, each the only child of the one before.
+std::string nestedChildren(int levels) {
+  std::string s = R"({"objects": [)";
+  for (int i = 0; i < levels; ++i) s += std::string(i ? R"(, "children": [)" : "") + R"({"type": "null")";
+  for (int i = 0; i < levels; ++i) s += i + 1 < levels ? "}]" : "}";
+  return s + "]}";
+}
+
+// A material with `levels` shaders, each the only shader under the one before.
+std::string nestedShaders(int levels) {
+  std::string s = R"({"materials": [{"type": "standard")";
+  for (int i = 0; i < levels; ++i) s += R"(, "shaders": [{"type": "color")";
+  for (int i = 0; i < levels; ++i) s += "}]";
+  return s + "}]}";
+}
+
+const std::string kHugeName(100000, 'x');
 
 class e2eSceneErrors : public e2eSceneLoader, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -407,6 +425,7 @@ TEST_P(e2eSceneErrors, ReportsFileAndPlaceAndLeavesTheDocumentAlone) {
   EXPECT_THAT(error, ::testing::StartsWith(file + ": " + c.place + ": "));
   EXPECT_THAT(error, ::testing::HasSubstr(c.what));
   EXPECT_EQ(error.find('\n'), std::string::npos);
+  EXPECT_LT(error.size(), file.size() + 200) << "a line a person can read";
 
   EXPECT_TRUE(doc_->Objects().empty());
   EXPECT_TRUE(doc_->Materials().empty());
@@ -451,7 +470,35 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"objects": [{"type": "Test Thing", "parameters": {"QW_THING_MODE": "Slow"}}]})",
                   "/objects/0/parameters/QW_THING_MODE", "'Slow' is not one of: Fast, Best"},
         ErrorCase{"ShortVector", R"({"objects": [{"type": "sphere", "position": [1, 2]}]})",
-                  "/objects/0/position", "expected [x, y, z]"},
+                  "/objects/0/position", "expected [x, y, z] (3 numbers), got an array of 2 values"},
+        ErrorCase{"TextInVector", R"({"objects": [{"type": "sphere", "scale": [1, "2", 3]}]})",
+                  "/objects/0/scale/1", "expected a number, got a string"},
+        ErrorCase{"ShortCoordinate",
+                  R"({"objects": [{"type": "polygon", "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,2]],
+                                   "uvs": [[0, 0], [1], [0, 1]]}]})",
+                  "/objects/0/uvs/1", "expected [u, v] or [u, v, w], got an array of 1 value"},
+        ErrorCase{"HugeTypeName", R"({"objects": [{"type": ")" + kHugeName + R"("}]})", "/objects/0/type",
+                  "unknown type 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'"},
+        ErrorCase{"HugeKey", R"({"objects": [{"type": "sphere", ")" + kHugeName + R"(": 1}]})",
+                  "/objects/0/xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "unknown key"},
+        ErrorCase{"DuplicateKey", "{\"objects\": [\n  {\"type\": \"sphere\", \"name\": \"A\", \"name\": \"B\"}]}",
+                  "line 2, column 35", "the key 'name' appears twice in one object (first at line 2, column 22)"},
+        ErrorCase{"SyntaxErrorBeforeADuplicateKey", R"({"render": {"width": 1,, "width": 2}})", "line 1, column 24",
+                  "syntax error"},
+        ErrorCase{"NumberTooLarge", "{\"render\": {\n  \"width\": 1e999}}", "line 2, column 12",
+                  "the number 1e999 is too large"},
+        ErrorCase{"ChildrenTooDeep", nestedChildren(65),
+                  "/objects/0/children/0/children/0/children/0/children/0/.../0/children/0/children/0/children/0/"
+                  "children/0/children",
+                  "objects nest deeper than 64 levels"},
+        ErrorCase{"ShadersTooDeep", nestedShaders(65),
+                  "/materials/0/shaders/0/shaders/0/shaders/0/shaders/0/shaders/.../0/shaders/0/shaders/0/shaders/0/"
+                  "shaders/0/shaders/0/shaders",
+                  "shaders nest deeper than 64 levels"},
+        ErrorCase{"ChildrenFarTooDeep", nestedChildren(100000), "line 1, column 2144",
+                  "nested deeper than 144 levels"},
+        ErrorCase{"BracketsFarTooDeep", std::string(100000, '[') + std::string(100000, ']'), "line 1, column 145",
+                  "nested deeper than 144 levels"},
         ErrorCase{"UnknownMaterial",
                   R"({"materials": [{"type": "standard", "name": "Red"}],
                       "objects": [{"type": "null", "children": [

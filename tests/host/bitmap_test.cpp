@@ -2,6 +2,7 @@
 #include "hostkit/bitmap.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "hostkit/host.h"
 #include "hostkit/memory.h"
 
 namespace {
@@ -590,20 +592,29 @@ TEST_F(BitmapFiles, FailedLoadsAnswerWhyAndChangeNothing) {
   WriteBytes("head.exr", exr.substr(0, 4));
   WriteBytes("jpegmagic.jpg", std::string("\xFF\xD8\xFF\xE0garbage", 10));
   fs::create_directories(Path("folder.png"));
+  ASSERT_EQ(mkfifo(Path("pipe.hdr").c_str(), 0600), 0);  // opening it would wait for a writer
 
+  // Each failure is said once on the console, with the file and why.
   struct Case {
     const char* name;
     Int32 result;
+    const char* why;
   };
+  const char* const damaged = "the image is damaged or cut short, or of a kind not read here";
   const Case cases[] = {
-      {"missing.png", hk::IMAGERESULT_NOTEXISTING}, {"text.png", hk::IMAGERESULT_WRONGTYPE},
-      {"empty.png", hk::IMAGERESULT_WRONGTYPE},     {"cut.png", hk::IMAGERESULT_WRONGTYPE},
-      {"cut.exr", hk::IMAGERESULT_WRONGTYPE},       {"head.exr", hk::IMAGERESULT_WRONGTYPE},
-      {"jpegmagic.jpg", hk::IMAGERESULT_WRONGTYPE},
-      {"folder.png", hk::IMAGERESULT_FILEERROR},
+      {"missing.png", hk::IMAGERESULT_NOTEXISTING, "no such file"},
+      {"text.png", hk::IMAGERESULT_WRONGTYPE, "not a PNG, JPEG, Radiance HDR or OpenEXR image"},
+      {"empty.png", hk::IMAGERESULT_WRONGTYPE, "the file is empty"},
+      {"cut.png", hk::IMAGERESULT_WRONGTYPE, damaged},
+      {"cut.exr", hk::IMAGERESULT_WRONGTYPE, damaged},
+      {"head.exr", hk::IMAGERESULT_WRONGTYPE, damaged},
+      {"jpegmagic.jpg", hk::IMAGERESULT_WRONGTYPE, damaged},
+      {"folder.png", hk::IMAGERESULT_FILEERROR, "it is a folder"},
+      {"pipe.hdr", hk::IMAGERESULT_FILEERROR, "it is a FIFO, not a file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    hk::ClearRecords();
     Bmp b(3, 2, 128);
     FillDistinct(*b.p, 0.25f, -1.0f);
     const auto pixels = AllPixels(*b.p);
@@ -614,7 +625,19 @@ TEST_F(BitmapFiles, FailedLoadsAnswerWhyAndChangeNothing) {
     EXPECT_EQ(b->GetBt(), 128);
     EXPECT_EQ(AllPixels(*b.p), pixels);
     EXPECT_EQ(b->Version(), version);
+    EXPECT_EQ(b->Load(Filename(Path(c.name))), c.result) << "asked again";
+    EXPECT_EQ(hk::GetRecords().console,
+              std::vector<std::string>{"Image: cannot load " + Path(c.name) + ": " + c.why});
   }
+  // A file that loads again is forgotten: its next failure is said again.
+  hk::ClearRecords();
+  ASSERT_TRUE(good->Save(Filename(Path("missing.png")), hk::FILEFORMAT_PNG));
+  Bmp loaded;
+  EXPECT_EQ(loaded->Load(Filename(Path("missing.png"))), hk::IMAGERESULT_OK);
+  EXPECT_TRUE(hk::GetRecords().console.empty());
+  fs::remove(Path("missing.png"));
+  EXPECT_EQ(loaded->Load(Filename(Path("missing.png"))), hk::IMAGERESULT_NOTEXISTING);
+  EXPECT_EQ(hk::GetRecords().console.size(), 1u);
   Bmp b;
   EXPECT_EQ(b->Load(Filename("")), hk::IMAGERESULT_NOTEXISTING);
   EXPECT_TRUE(b->IsEmpty());

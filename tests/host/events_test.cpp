@@ -209,6 +209,7 @@ TEST_F(EventsTest, FileNamesResolveAgainstTheDocumentsFolder) {
   qwtest::TempDir dir;
   qwtest::writeFile(dir.path() / "here.hdr", "x");
   qwtest::writeFile(dir.path() / "tex" / "intex.hdr", "x");
+  std::filesystem::create_directories(dir.path() / "tex" / "folder.hdr");  // found: loading it says why not
   qwtest::TempDir other;
   qwtest::writeFile(other.path() / "suggested.hdr", "x");
   const hk::Filename docPath(dir.str());
@@ -221,6 +222,7 @@ TEST_F(EventsTest, FileNamesResolveAgainstTheDocumentsFolder) {
       {"intex.hdr", true, (dir.path() / "tex" / "intex.hdr").string()},
       {"suggested.hdr", true, (other.path() / "suggested.hdr").string()},
       {(dir.path() / "here.hdr").string(), true, (dir.path() / "here.hdr").string()},
+      {"folder.hdr", true, (dir.path() / "tex" / "folder.hdr").string()},
       {"nowhere.hdr", false, ""},
       {"", false, ""},
   };

@@ -913,6 +913,49 @@ TEST_F(RenderTest, MultipassRecordAndLayers) {
   }
 }
 
+TEST_F(RenderTest, ChannelCountIsBoundedAndSaidOnTheConsole) {
+  struct Case {
+    Int32 asked, kept;
+    const char* line;  // the console's line, empty for none
+  };
+  const Case cases[] = {
+      {-5, 0, ""},
+      {hk::RENDER_MAX_MULTIPASS_CHANNELS, hk::RENDER_MAX_MULTIPASS_CHANNELS, ""},
+      {2147483647, hk::RENDER_MAX_MULTIPASS_CHANNELS,
+       "Render: 2147483647 multipass channels asked for, 1024 kept (the most a 8 x 4 render keeps)"},
+  };
+  Size(8, 4);
+  Settings().SetBool(hk::RENDER_MULTIPASS, true);
+  Wall(100.0, Recording("m", hk::MATERIALRENDER_MULTIPASS));
+  Light(hk::LIGHT_TYPE_DISTANT, Matrix());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.asked);
+    g->Reset();
+    hk::ClearRecords();
+    Settings().SetInt32(hk::RENDER_MULTIPASS_CHANNELS, c.asked);
+    hk::RenderOutput out;
+    ASSERT_EQ(Render(out), hk::RENDERRESULT_OK);
+    ASSERT_FALSE(g->records.empty());
+    EXPECT_EQ(g->records.front().channelCount, c.kept);
+    // Nine single layers, three for the light, the channels in threes.
+    EXPECT_EQ(out.layers.size(), std::size_t(9 + 3 + (c.kept + 2) / 3));
+    if (c.kept > 0) {
+      const std::string last = "channels " + std::to_string(c.kept - 1) + ".." + std::to_string(c.kept - 1);
+      EXPECT_EQ(out.layers.back().name, last);
+      float px[3] = {};
+      ASSERT_TRUE(out.layers.back().image->GetPixelCnt(4, 2, 1, px, hk::PIXELFORMAT_RGB_F32));
+      EXPECT_NEAR(px[0], 0.1 * c.kept, 1e-3) << "the material's last channel arrives";
+    }
+    const std::vector<std::string>& console = hk::GetRecords().console;
+    if (*c.line) {
+      ASSERT_EQ(console.size(), 1u);
+      EXPECT_EQ(console[0], c.line);
+    } else {
+      EXPECT_TRUE(console.empty());
+    }
+  }
+}
+
 TEST_F(RenderTest, LightTablesCarryExclusionsPerPart) {
   Size(2, 1);
   Node* left = Wall(100.0, Recording("left"), -1000.0, 2000.0);

@@ -113,6 +113,7 @@ class HK_API Bitmap {
   static constexpr Int64 kMaxPixels = Int64(1) << 28;
 
  private:
+  friend class HostInternals;  // the renderer hands over its finished rows
   // Takes over a complete pixel array (w * h * channels of bits).
   void Adopt(Int32 w, Int32 h, Int32 bits, std::vector<float>&& pixels);
   void Touch() { ++version_; }

@@ -35,6 +35,10 @@ inline constexpr Vector DEFAULT_RENDER_BACKGROUND{0.0, 0.0, 0.0};
 inline constexpr Int32 DEFAULT_RENDER_WIDTH = 640;
 inline constexpr Int32 DEFAULT_RENDER_HEIGHT = 480;
 inline constexpr Int32 DEFAULT_RENDER_SAMPLES = 1;
+// Most RENDER_MULTIPASS_CHANNELS a render keeps. Fewer still when the channels' layers
+// would hold more values (channels x pixels) than Bitmap::kMaxPixels: a larger request
+// is cut to that and the console says so.
+inline constexpr Int32 RENDER_MAX_MULTIPASS_CHANNELS = 1024;
 
 // Light parameter: per-object inclusion. A container of links (entries 0, 1, ...) to the
 // objects this light leaves out: it neither lights them, nor shadows them, nor counts in

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer into build-asan/
+# and runs the whole test suite there. Any report in project code fails the run; the GL
+# driver's own leaks are suppressed (tools/sanitizers/lsan-gl-driver.supp).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=address,undefined
+cmake --build build-asan -j"$(nproc)"
+export ASAN_OPTIONS="detect_leaks=1"
+export LSAN_OPTIONS="suppressions=$PWD/tools/sanitizers/lsan-gl-driver.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+xvfb-run -a ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --timeout 600
