@@ -31,8 +31,16 @@ class e2ePost : public ::testing::Test {
     const std::size_t at = scene.find(kPostParameters);
     EXPECT_NE(at, std::string::npos) << "the example's post parameters moved";
     if (at != std::string::npos && !more.empty()) {
+      // A key the example sets already takes the new value (a scene names each key once).
+      const std::string key = more.substr(0, more.find(':') + 1);
       const std::size_t close = at + std::string(kPostParameters).size() - 1;
-      scene.insert(close, ", " + more);
+      const std::size_t own = scene.find(key, at);
+      if (own != std::string::npos && own < close) {
+        const std::size_t end = scene.find_first_of(",}", own);
+        scene.replace(own, end - own, more);
+      } else {
+        scene.insert(close, ", " + more);
+      }
     }
     const fs::path dir = work_.path() / name;
     fs::create_directories(dir);
