@@ -204,6 +204,8 @@ bool ParseDescription(const std::string& text, const std::string& fileName, Stri
         Int32 t;
         if (!parseInt(val, t)) return fail("bad link type '" + val + "'");
         p.bc.SetInt32(DESC_LINK_TYPE, t);
+      } else if (key == "customgui") {
+        p.bc.SetString(DESC_CUSTOMGUI, String(val));
       } else if (key == "cycle") {
         Container labels;
         std::istringstream items(val);
@@ -294,6 +296,39 @@ Int32 Description::FindSymbol(const std::string& symbol) const {
 
 // ---- Resource ----
 
+namespace {
+
+// The texts of every "*.str" file of the folder: lines `ID "text"`, `#` comments. A
+// malformed line stops the folder from loading, like a malformed description.
+bool loadStrings(const std::filesystem::path& dir, std::vector<std::pair<Int32, String>>& out) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return true;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".str") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) {
+    std::ifstream in(f);
+    std::string line, tokErr;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+      ++lineNo;
+      std::vector<std::string> w;
+      Int32 id = 0;
+      const bool ok = tokenize(line, w, tokErr) && (w.empty() || (w.size() == 2 && parseInt(w[0], id)));
+      if (!ok) {
+        ConsolePrint(String("Resource error: " + f.string() + ":" + std::to_string(lineNo) + ": expected ID \"text\""));
+        return false;
+      }
+      if (!w.empty()) out.emplace_back(id, String(w[1]));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Resource* Resource::Init(const Filename& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -318,15 +353,24 @@ Resource* Resource::Init(const Filename& folder) {
       found.push_back(std::move(d));
     }
   }
+  std::vector<std::pair<Int32, String>> strings;
+  if (!loadStrings(fs::path(folder.str()) / "strings", strings)) return nullptr;
   void* mem = MemAlloc(sizeof(Resource), HK_HERE);
   if (!mem) return nullptr;
   Resource* res = new (mem) Resource();
   res->folder_ = folder;
+  res->strings_ = std::move(strings);
   for (auto& d : found) {
     d.owner = res;
     loaded()[d.name.str()] = std::move(d);
   }
   return res;
+}
+
+String Resource::GetString(Int32 id) const {
+  for (const auto& [key, text] : strings_)
+    if (key == id) return text;
+  return String();
 }
 
 Resource::~Resource() {

@@ -49,6 +49,8 @@ class HostInternals {
   static void resetRegistry();                // registrations, icons
   static void resetServices();                // records, handlers, documents, settings
   static bool viewportContextExists();        // made already (asking never makes it)
+  static void dropUndo(Document* doc);        // the document's undo steps go, with the nodes they own
+  static void noteCoreMessage(Int32 id, const Container& message);  // the interface reacts (gui.cpp)
 };
 
 }  // namespace hk
