@@ -183,7 +183,7 @@ void sky_usercontrol_UA::dragSun(hk::Node* light, bool isNew) {
   if (!isNew) hk::EndUndo(doc);
 }
 
-void sky_usercontrol_UA::addSun(hk::Node* sky) {
+void sky_usercontrol_UA::addSun(hk::Node* sky, hk::Int32 x, hk::Int32 y) {
   hk::Document* doc = hk::GetActiveDocument();
   hk::Node* light = hk::Node::Alloc(hk::TYPE_LIGHT, HK_HERE);
   if (!light) return;  // nothing to add, nothing to drag
@@ -193,8 +193,10 @@ void sky_usercontrol_UA::addSun(hk::Node* sky) {
   }
   hk::StartUndo(doc);
   hk::AddUndo(doc, hk::UNDO_NEW, light);
+  // Aimed at the click, so a click without a drag leaves the sun where it was clicked.
   hk::Matrix ml = light->GetMl();
   ml.off = hk::Vector();
+  ml.v3 = sunDirectionAtPixel(x, y, width_, height_);
   light->SetMl(ml);
   light->Message(hk::MSG_UPDATE);
   light->SetParameter(hk::LIGHT_TYPE, hk::Int32(hk::LIGHT_TYPE_DISTANT));
@@ -254,7 +256,7 @@ bool sky_usercontrol_UA::OnInput(const hk::Container& message) {
     hk::Node* sky = getLinkedSky();
     if (hasSize(preview_) && sky) {
       if (hk::Node* hit = findSunAt(sky, x, y, r)) dragSun(hit, false);
-      else addSun(sky);
+      else addSun(sky, x, y);
     }
     notifyAreaAction();
     return true;

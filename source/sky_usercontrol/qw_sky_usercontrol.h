@@ -58,7 +58,7 @@ class sky_usercontrol_UA : public hk::GeUserArea {
   const hk::Bitmap* previewCopy() const { return preview_; }
 
  private:
-  void addSun(hk::Node* sky);
+  void addSun(hk::Node* sky, hk::Int32 x, hk::Int32 y);
   void runMenu(hk::Node* sky, hk::Int32 x, hk::Int32 y, hk::Int32 r);
 
   hk::Int32 width_ = 0;
