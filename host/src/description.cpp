@@ -298,17 +298,21 @@ Int32 Description::FindSymbol(const std::string& symbol) const {
 
 namespace {
 
+// The files of a folder with the extension, in name order (none when it is no folder).
+std::vector<std::filesystem::path> filesIn(const std::filesystem::path& dir, const char* extension) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  if (!std::filesystem::is_directory(dir, ec)) return files;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().extension() == extension) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 // The texts of every "*.str" file of the folder: lines `ID "text"`, `#` comments. A
 // malformed line stops the folder from loading, like a malformed description.
 bool loadStrings(const std::filesystem::path& dir, std::vector<std::pair<Int32, String>>& out) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return true;
-  std::vector<fs::path> files;
-  for (const auto& e : fs::directory_iterator(dir, ec))
-    if (e.path().extension() == ".str") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
+  for (const auto& f : filesIn(dir, ".str")) {
     std::ifstream in(f);
     std::string line, tokErr;
     int lineNo = 0;
@@ -334,24 +338,17 @@ Resource* Resource::Init(const Filename& folder) {
   std::error_code ec;
   if (folder.IsEmpty() || !fs::is_directory(folder.str(), ec)) return nullptr;
   std::vector<LoadedDescription> found;
-  const fs::path descDir = fs::path(folder.str()) / "description";
-  if (fs::is_directory(descDir, ec)) {
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(descDir, ec))
-      if (e.path().extension() == ".res") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      std::ifstream in(f);
-      std::stringstream text;
-      text << in.rdbuf();
-      LoadedDescription d{nullptr, String(), {}};
-      std::string error;
-      if (!in || !ParseDescription(text.str(), f.string(), d.name, d.params, error)) {
-        ConsolePrint(String("Resource error: " + (error.empty() ? f.string() + ": cannot read" : error)));
-        return nullptr;
-      }
-      found.push_back(std::move(d));
+  for (const auto& f : filesIn(fs::path(folder.str()) / "description", ".res")) {
+    std::ifstream in(f);
+    std::stringstream text;
+    text << in.rdbuf();
+    LoadedDescription d{nullptr, String(), {}};
+    std::string error;
+    if (!in || !ParseDescription(text.str(), f.string(), d.name, d.params, error)) {
+      ConsolePrint(String("Resource error: " + (error.empty() ? f.string() + ": cannot read" : error)));
+      return nullptr;
     }
+    found.push_back(std::move(d));
   }
   std::vector<std::pair<Int32, String>> strings;
   if (!loadStrings(fs::path(folder.str()) / "strings", strings)) return nullptr;
