@@ -34,12 +34,12 @@ class e2eInterface : public ::testing::Test {
       for (hk::Int32 x = cx - r; x <= cx + r; ++x) n += picturePixel(a, x, y) != picturePixel(b, x, y);
     return n;
   }
-  // Which side of the ball is brighter in the final render: its left half's light minus
-  // its right half's, over one row through its middle.
-  static double leftMinusRight(const fs::path& out) {
+  // Which side of the ball is brighter in an image: its left half's light minus its right
+  // half's, over one row through its middle.
+  static double leftMinusRight(const fs::path& out, const char* image) {
     double left = 0.0, right = 0.0;
     for (int x = 70; x < 98; ++x) {
-      const qwtest::FramePixel p = qwtest::readFramePixel(out, "final.exr", x, 88);
+      const qwtest::FramePixel p = qwtest::readFramePixel(out, image, x, 88);
       (x < 84 ? left : right) += p.r + p.g + p.b;
     }
     return left - right;
@@ -60,9 +60,10 @@ TEST_F(e2eInterface, TheSunDragScriptReaimsTheSunAndTheSceneIsLitFromThere) {
   EXPECT_GT(differing(first, last, 89, 44, 8), 20) << "the icon left where the drag began";
   EXPECT_GT(differing(first, last, 240, 30, 8), 20) << "and shows where it ended";
   EXPECT_EQ(differing(first, last, 150, 120, 8), 0) << "the rest of the preview is left alone";
-  const double was = leftMinusRight(before), now = leftMinusRight(after);
-  EXPECT_GT(was, 0.0) << "lit from the left before";
-  EXPECT_LT(now, 0.0) << "lit from the right after the drag";
+  for (const char* image : {"viewport.exr", "final.exr"}) {
+    EXPECT_GT(leftMinusRight(before, image), 0.0) << image << ": lit from the left before";
+    EXPECT_LT(leftMinusRight(after, image), 0.0) << image << ": lit from the right after the drag";
+  }
 }
 
 TEST_F(e2eInterface, ABadInputScriptIsAUsageError) {

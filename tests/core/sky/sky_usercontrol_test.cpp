@@ -297,6 +297,11 @@ TEST_F(SkyControlTest, ClicksOutsideThePreviewOrWithoutIconsAddNothing) {
                 {"type": "down", "x": 10, "y": 150})");
   EXPECT_TRUE(sky->Children().empty());
   EXPECT_TRUE(hk::UndoSteps(doc_).empty());
+  hk::testing::FailAllocations(0, 1000000);  // no light can be had
+  play(area, R"({"type": "down", "x": 10, "y": 10})");
+  hk::testing::FailAllocations(0, 0);
+  EXPECT_TRUE(sky->Children().empty());
+  EXPECT_TRUE(hk::UndoSteps(doc_).empty());
   freeSunIcons();
   play(area, R"({"type": "down", "x": 10, "y": 10})");
   EXPECT_TRUE(sky->Children().empty()) << "without the sun icon the area takes no input";
