@@ -89,7 +89,10 @@ void sky_usercontrol_UA::DrawArea(hk::Int32 x1, hk::Int32 y1, hk::Int32 x2, hk::
       const bool shadow = light->GetDataInstance().GetInt32(hk::LIGHT_SHADOW) != 0;
       drawSun(light, canvas, shadow ? g_sunShadowIcon : g_sunIcon, brightness);
     }
-    DrawBitmap(canvas, 0, 0, width_, height_, 0, 0, width_, height_, hk::BLIT_ALPHA);
+    // The preview holds the environment's linear light; a person looks at its sRGB encoding.
+    hk::Bitmap* shown = hk::EncodeSrgbPicture(*canvas, HK_HERE);
+    DrawBitmap(shown, 0, 0, width_, height_, 0, 0, width_, height_, hk::BLIT_ALPHA);
+    hk::Bitmap::Free(shown);
   }
   hk::Bitmap::Free(canvas);
 }

@@ -180,10 +180,12 @@ TEST_F(SkyControlTest, ShowsTheSkysPreviewWithAnIconPerSunAndSyncsTheirColour) {
     return hk::Vector(c[0], c[1], c[2]);
   };
   const hk::Bitmap* preview = area->previewCopy();
-  EXPECT_NE(px(picture, 60, 100), px(preview, 60, 100)) << "the sun's icon";
-  EXPECT_NE(px(picture, 200, H - 1), px(preview, 200, H - 1)) << "the overhead sun's icon, cut at the edge";
-  EXPECT_EQ(px(picture, 250, 40), px(preview, 250, 40)) << "a point light is no sun";
-  EXPECT_EQ(px(picture, 150, 20), px(preview, 150, 20));
+  hk::Bitmap* shown = hk::EncodeSrgbPicture(*preview, HK_HERE);  // the linear preview as a person sees it
+  EXPECT_NE(px(picture, 60, 100), px(shown, 60, 100)) << "the sun's icon";
+  EXPECT_NE(px(picture, 200, H - 1), px(shown, 200, H - 1)) << "the overhead sun's icon, cut at the edge";
+  EXPECT_EQ(px(picture, 250, 40), px(shown, 250, 40)) << "a point light is no sun";
+  EXPECT_EQ(px(picture, 150, 20), px(shown, 150, 20));
+  hk::Bitmap::Free(shown);
   // Colour and brightness follow the preview; the point light keeps its own.
   EXPECT_EQ(sun->GetDataInstance().GetVector(hk::LIGHT_COLOR), px(preview, 60, 100));
   EXPECT_DOUBLE_EQ(sun->GetDataInstance().GetFloat(hk::LIGHT_BRIGHTNESS), 1.5);
@@ -227,11 +229,14 @@ TEST_F(SkyControlTest, ADragAimsTheSunAtTheReleasePointAndUndoPutsItBack) {
   EXPECT_EQ(sun->GetMl().v3, before.v3);
   ASSERT_TRUE(hk::DoRedo(doc_));
   EXPECT_EQ(sun->GetMl().v3, after.v3);
-  // The last picture shows the icon at the release point.
-  float c[3], p[3];
-  area->Pictures().back()->GetPixelCnt(250, 20, 1, c, hk::PIXELFORMAT_RGB_F32);
-  area->previewCopy()->GetPixelCnt(250, 20, 1, p, hk::PIXELFORMAT_RGB_F32);
-  EXPECT_NE(c[0], p[0]);
+  // The last picture shows the icon at the release point, and no longer where it began.
+  float first[3], last[3];
+  area->Pictures().front()->GetPixelCnt(250, 20, 1, first, hk::PIXELFORMAT_RGB_F32);
+  area->Pictures().back()->GetPixelCnt(250, 20, 1, last, hk::PIXELFORMAT_RGB_F32);
+  EXPECT_NE(first[0], last[0]);
+  area->Pictures().front()->GetPixelCnt(60, 100, 1, first, hk::PIXELFORMAT_RGB_F32);
+  area->Pictures().back()->GetPixelCnt(60, 100, 1, last, hk::PIXELFORMAT_RGB_F32);
+  EXPECT_NE(first[0], last[0]);
 }
 
 TEST_F(SkyControlTest, EveryMenuChoiceActsInOneUndoStepAndAsksForARedraw) {
