@@ -127,7 +127,7 @@ bool AddUndo(Document* doc, Int32 kind, Node* node) {
   Entry e;
   e.kind = kind;
   e.serial = node->Serial();
-  e.name = node->GetName().str();
+  e.name = node->GetName().IsEmpty() ? std::string("(unnamed)") : node->GetName().str();
   if (kind == UNDO_CHANGE) {
     node->Walk([&](Node* n) {
       if (n->GetKind() == NODEKIND_OBJECT) e.states.push_back(capture(n));

@@ -107,11 +107,11 @@ Vector shadePixel(const materialSnapshot& s, const Vector& d, double t, const hk
   const Vector l = qwNormalize(p - kLightPosition);
   const Vector half = qwNormalize(l + d);
   const double nl = std::max(qwDot(n, l), 0.0), nv = std::max(qwDot(n, d), 0.0);
-  Vector spec;
+  Vector specular;
   if (nl * nv > 0.0)
-    spec = fresnel(f0, half, l) *
+    specular = fresnel(f0, half, l) *
            (distribution(std::max(qwDot(n, half), 0.0), r) * geometry(nl, nv, r) / (4.0 * nl * nv));
-  const Vector lightSpecular = spec * nl;
+  const Vector lightSpecular = specular * nl;
   const Vector lightDiffuse = mul(Vector(1.0) - f0, diffuseAlbedo) * nl;
 
   const Vector view = d * -1.0;

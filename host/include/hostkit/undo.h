@@ -30,7 +30,8 @@ HK_API bool EndUndo(Document* doc);
 // that could be redone (freeing what they own).
 HK_API bool DoUndo(Document* doc);
 HK_API bool DoRedo(Document* doc);
-// The finished steps as text, oldest first: "<kind> <node name>" per entry, entries
+// The finished steps as text, oldest first: "<kind> <node name>" ("(unnamed)" for a node
+// without a name) per entry, entries
 // joined by ", ". Steps that were undone are listed with "(undone)".
 HK_API std::vector<std::string> UndoSteps(const Document* doc);
 
