@@ -115,20 +115,20 @@ TEST_F(EntryTest, RegistersInOrderAndPreferencesAlwaysSucceed) {
   EXPECT_EQ(hk::FindPlugin(ID_QW_HOOK)->extra, 3064) << "the hook's evaluation priority";
 }
 
-TEST_F(EntryTest, RefusedSceneHookStopsTheStartAndKeepsThePreferences) {
-  hk::testing::RefuseRegistration(ID_QW_HOOK);
-  ASSERT_EQ(init(), 1);
-  EXPECT_EQ(lib_->Main(2, nullptr, nullptr, nullptr), 0);
-  EXPECT_NE(hk::FindPlugin(ID_QW_PREFS), nullptr);
-  EXPECT_EQ(hk::FindPlugin(ID_QW_SKY), nullptr) << "nothing after the failed step";
-}
-
-TEST_F(EntryTest, RefusedSkyUserControlStopsTheStartBeforeTheSky) {
-  hk::testing::RefuseRegistration(ID_QW_SKY_USERCONTROL);
-  ASSERT_EQ(init(), 1);
-  EXPECT_EQ(lib_->Main(2, nullptr, nullptr, nullptr), 0);
-  EXPECT_NE(hk::FindPlugin(ID_QW_HOOK), nullptr);
-  EXPECT_EQ(hk::FindPlugin(ID_QW_SKY), nullptr) << "nothing after the failed step";
+TEST_F(EntryTest, ARefusedStepStopsTheStartAndKeepsWhatCameBefore) {
+  const struct {
+    hk::Int32 refused;
+    hk::Int32 kept;
+  } cases[] = {{ID_QW_HOOK, ID_QW_PREFS}, {ID_QW_SKY_USERCONTROL, ID_QW_HOOK}};
+  for (const auto& c : cases) {
+    hk::testing::RefuseRegistration(c.refused);
+    ASSERT_EQ(init(), 1);
+    EXPECT_EQ(lib_->Main(2, nullptr, nullptr, nullptr), 0) << c.refused;
+    EXPECT_NE(hk::FindPlugin(c.kept), nullptr) << c.refused;
+    EXPECT_EQ(hk::FindPlugin(ID_QW_SKY), nullptr) << c.refused << ": nothing after the failed step";
+    end();
+    hk::testing::ResetHost();
+  }
 }
 
 TEST_F(EntryTest, RefusedPreferencesPageDoesNotStopTheStart) {
