@@ -15,6 +15,7 @@
 #include "material/qw_material.h"
 #include "qw_main.h"
 #include "quartzwick.h"
+#include "sky/qw_sky.h"
 #include "test_support.h"
 
 namespace {
@@ -30,6 +31,7 @@ class PreviewTest : public qwtest::HostTest {
     ASSERT_EQ(pluginMain(1, &table_, nullptr, &folder_), 1);
     res_ = hk::Resource::Init(folder_ + "res");
     ASSERT_TRUE(registerMaterial());
+    ASSERT_TRUE(registerSkyObject());
     doc_ = hk::Document::Alloc(HK_HERE);
     hk::InsertDocument(doc_);
     mat_ = hk::Node::Alloc(ID_QW_MATERIAL, HK_HERE);
@@ -37,6 +39,7 @@ class PreviewTest : public qwtest::HostTest {
   }
   void TearDown() override {
     hk::FreeAllDocuments();
+    freeSkyGlobals();
     hk::Resource::Free(res_);
     pluginMain(3, nullptr, nullptr, nullptr);
     HostTest::TearDown();
@@ -70,6 +73,14 @@ class PreviewTest : public qwtest::HostTest {
     mat_->GetNodeDataAs<qw_Material>()->slots().acceptBakeResult(slotKey, result);
     hk::Bitmap::Free(result.full);
     hk::Bitmap::Free(result.small);
+  }
+  // A uniform environment cross (4 x 2 faces of 8 pixels).
+  static hk::Bitmap* solidCross(float v) {
+    hk::Bitmap* bmp = hk::Bitmap::Alloc(HK_HERE);
+    EXPECT_EQ(bmp->Init(32, 16, 96), hk::IMAGERESULT_OK);
+    const std::vector<float> row(32 * 3, v);
+    for (Int32 y = 0; y < 16; ++y) bmp->SetLine(y, row.data());
+    return bmp;
   }
   static hk::Bitmap* solid(Int32 size, float r, float g, float b) {
     hk::Bitmap* bmp = hk::Bitmap::Alloc(HK_HERE);
@@ -164,6 +175,19 @@ TEST_F(PreviewTest, OnePixelAndExtremeSettingsGiveFiniteClampedPixels) {
   bc().SetBool(QW_MATERIAL_USE_LUMINOSITY, true);
   bc().SetFloat(QW_MATERIAL_LUMINOSITY_BRIGHTNESS, 1000.0);
   for (int v : pixel(preview(9), 9, 4, 4)) EXPECT_EQ(v, 254) << "tone mapping keeps a finite colour below 255";
+}
+
+TEST_F(PreviewTest, TheLinkedSkysMapsLightThePreview) {
+  const std::vector<int> unlit = pixel(preview(9), 9, 4, 4);
+  hk::Node* sky = hk::Node::Alloc(ID_QW_SKY, HK_HERE);
+  ASSERT_TRUE(doc_->InsertObject(sky));
+  skyMapNotice notice{0, solidCross(0.8f), solidCross(0.5f), QW_SKYMAPS_NEW};
+  ASSERT_TRUE(sendSkyMapNotice(sky, notice));
+  bc().SetLink(QW_MATERIAL_SKY_LINK, sky);
+  const std::vector<int> lit = pixel(preview(9), 9, 4, 4);
+  for (int c = 0; c < 3; ++c) EXPECT_GT(lit[c], unlit[c] + 10) << "channel " << c;
+  sky->GetDataInstance().SetFloat(QW_SKY_ENV_INTENSITY, 0.0);
+  expectNear(pixel(preview(9), 9, 4, 4), unlit, "environment intensity 0");
 }
 
 TEST_F(PreviewTest, ABakedSlotTexturesThePreview) {
