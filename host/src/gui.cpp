@@ -58,7 +58,7 @@ Container inputMessage(Int32 device, Int32 channel, Int32 x, Int32 y, Int32 valu
 }
 
 // Pictures kept per area; a longer drag keeps its last ones.
-constexpr size_t kMaxPictures = 2000;
+constexpr size_t kMaxPictures = 256;
 
 }  // namespace
 
