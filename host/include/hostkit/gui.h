@@ -104,7 +104,7 @@ class HK_API GeUserArea {
   Int32 ScreenX() const { return screenX_; }
   Int32 ScreenY() const { return screenY_; }
 
-  // The shown picture (null before the first redraw) and one copy per redraw, in order.
+  // The shown picture (null before the first redraw) and a copy per redraw, in order (the last 256).
   const Bitmap* Picture() const;
   const std::vector<Bitmap*>& Pictures() const { return pictures_; }
 
