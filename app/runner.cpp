@@ -18,17 +18,11 @@
 #include "hostkit/plugin.h"
 #include "hostkit/render.h"
 #include "hostkit/viewport.h"
+#include "runner_steps.h"
 #include "scene.h"
 
 namespace qw {
 namespace {
-
-struct Options {
-  std::string plugin;
-  std::string out;
-  std::optional<hk::Int32> width, height, threads;
-  std::vector<std::string> positional;
-};
 
 // A positive decimal integer that fits the host's 32-bit integers.
 std::optional<hk::Int32> parseSize(const std::string& s) {
@@ -38,7 +32,8 @@ std::optional<hk::Int32> parseSize(const std::string& s) {
   return static_cast<hk::Int32>(v);
 }
 
-// Reads the options named in `allowed`; answers the error text, empty when all is well.
+}  // namespace
+
 std::string parseOptions(const std::vector<std::string>& args, const std::vector<std::string>& allowed,
                          Options& o) {
   for (size_t i = 0; i < args.size(); ++i) {
@@ -56,10 +51,12 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
       o.plugin = v;
     } else if (a == "--out") {
       o.out = v;
+    } else if (a == "--sky" || a == "--input") {
+      (a == "--sky" ? o.sky : o.input) = v;
     } else {
       const auto n = parseSize(v);
       if (!n) return a + " needs a positive integer, got '" + v + "'";
-      (a == "--width" ? o.width : a == "--height" ? o.height : o.threads) = n;
+      (a == "--width" ? o.width : a == "--height" ? o.height : a == "--size" ? o.size : o.threads) = n;
     }
   }
   return {};
@@ -77,6 +74,13 @@ std::string outputFolderProblem(const std::filesystem::path& folder) {
   if (!fs::is_directory(existing, ec)) return existing.string() + " is not a folder";
   if (access(existing.c_str(), W_OK | X_OK) != 0) return existing.string() + ": " + std::strerror(errno);
   return {};
+}
+
+int checkOutputFolder(const Options& o, std::ostream& err) {
+  const std::string problem = outputFolderProblem(o.out);
+  if (problem.empty()) return EXIT_OK;
+  err << "qwhost: cannot write into the output folder " << o.out << ": " << problem << "\n";
+  return EXIT_FAILED;
 }
 
 int usageError(const std::string& what, std::ostream& err) {
@@ -98,26 +102,12 @@ void endSession(hk::HostSession& session, std::ostream& out, size_t printed) {
   printConsole(out, printed);
 }
 
-// A tracked bitmap that frees itself.
-struct Frame {
-  hk::Bitmap* image = nullptr;
-  Frame() = default;
-  Frame(Frame&& o) noexcept : image(o.image) { o.image = nullptr; }
-  Frame& operator=(Frame&& o) noexcept {
-    if (this != &o) {
-      hk::Bitmap::Free(image);
-      image = o.image;
-      o.image = nullptr;
-    }
-    return *this;
-  }
-  Frame(const Frame&) = delete;
-  Frame& operator=(const Frame&) = delete;
-  ~Frame() { hk::Bitmap::Free(image); }
-};
+namespace {
 
 // Frames the runner draws at most for one picture.
 constexpr int kMaxFrames = 8;
+
+}  // namespace
 
 // What the viewport shows of the document from its first camera (else the view's
 // default camera that frames the scene), as a float frame; no image and a reason when
@@ -160,6 +150,8 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   hk::View::Free(view);
   return frame;
 }
+
+namespace {
 
 // NAME.png: the picture a person looks at, the sRGB encoding of the linear image (the
 // viewport frame and the final render alike, so the two pictures compare); NAME.exr: the
@@ -228,11 +220,13 @@ std::string renderFailure(hk::Int32 answer) {
 
 void printUsage(std::ostream& out) {
   out << "usage: qwhost info [--plugin PATH]\n"
-         "       qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]\n";
+         "       qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]\n"
+         "       qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]\n"
+         "       qwhost preview SCENE --out DIR [--size N] [--plugin PATH]\n";
 }
 
 // Starts the plug-in as the host does; on failure prints what it said and why.
-static bool launch(hk::HostSession& session, const std::string& plugin, std::ostream& out, std::ostream& err) {
+bool launch(hk::HostSession& session, const std::string& plugin, std::ostream& out, std::ostream& err) {
   std::string why;
   if (session.Launch(plugin, &why)) return true;
   endSession(session, out, printConsole(out, 0));
@@ -259,24 +253,9 @@ int runInfo(const std::vector<std::string>& args, const std::string& defaultPlug
   return EXIT_OK;
 }
 
-int runRender(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
-              std::ostream& err, bool progress) {
-  Options o;
-  if (const std::string e = parseOptions(args, {"--plugin", "--out", "--width", "--height", "--threads"}, o); !e.empty())
-    return usageError(e, err);
-  if (o.positional.empty()) return usageError("render needs a scene file", err);
-  if (o.positional.size() > 1) return usageError("unexpected argument '" + o.positional[1] + "'", err);
-  if (o.out.empty()) return usageError("render needs --out DIR", err);
-  const std::string scene = o.positional.front();
-  const std::string plugin = o.plugin.empty() ? defaultPlugin : o.plugin;
-  if (const std::string problem = outputFolderProblem(o.out); !problem.empty()) {
-    err << "qwhost: cannot write into the output folder " << o.out << ": " << problem << "\n";
-    return EXIT_FAILED;
-  }
-
-  hk::HostSession session;
-  if (!launch(session, plugin, out, err)) return EXIT_FAILED;
-  hk::Document* doc = hk::Document::Alloc(HK_HERE);
+int openScene(hk::HostSession& session, const std::string& scene, const Options& o, hk::Document*& doc,
+              std::ostream& out, std::ostream& err) {
+  doc = hk::Document::Alloc(HK_HERE);
   if (!doc) {
     endSession(session, out, printConsole(out, 0));
     err << "qwhost: out of memory for the document\n";
@@ -299,7 +278,12 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
     if (o.width) rs->SetParameter(hk::RENDER_WIDTH, *o.width);
     if (o.height) rs->SetParameter(hk::RENDER_HEIGHT, *o.height);
   }
+  return EXIT_OK;
+}
 
+int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Options& o, std::ostream& out,
+                          std::ostream& err, bool progress) {
+  std::error_code ec;
   hk::Int32 width = 640, height = 480;
   if (const hk::Node* rs = doc->GetActiveRenderSettings()) {
     width = rs->GetDataInstance().GetInt32(hk::RENDER_WIDTH, width);
@@ -344,6 +328,26 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
   }
   hk::Bitmap::Free(final.color);  // before the session ends, like the viewport frame
   for (hk::RenderLayer& layer : final.layers) hk::Bitmap::Free(layer.image);
+  return EXIT_OK;
+}
+
+int runRender(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+              std::ostream& err, bool progress) {
+  Options o;
+  if (const std::string e = parseOptions(args, {"--plugin", "--out", "--width", "--height", "--threads"}, o); !e.empty())
+    return usageError(e, err);
+  if (o.positional.empty()) return usageError("render needs a scene file", err);
+  if (o.positional.size() > 1) return usageError("unexpected argument '" + o.positional[1] + "'", err);
+  if (o.out.empty()) return usageError("render needs --out DIR", err);
+  const std::string scene = o.positional.front();
+  const std::string plugin = o.plugin.empty() ? defaultPlugin : o.plugin;
+  if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
+
+  hk::HostSession session;
+  if (!launch(session, plugin, out, err)) return EXIT_FAILED;
+  hk::Document* doc = nullptr;
+  if (const int status = openScene(session, scene, o, doc, out, err); status != EXIT_OK) return status;
+  if (const int status = writeViewportAndFinal(session, doc, o, out, err, progress); status != EXIT_OK) return status;
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
 }
@@ -357,6 +361,8 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "info") return runInfo(rest, defaultPlugin, out, err);
   if (args[0] == "render") return runRender(rest, defaultPlugin, out, err, progress);
+  if (args[0] == "skyui") return runSkyUi(rest, defaultPlugin, out, err);
+  if (args[0] == "preview") return runPreview(rest, defaultPlugin, out, err);
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     printUsage(out);
     return EXIT_OK;

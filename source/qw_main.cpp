@@ -14,6 +14,7 @@
 #include "quartzwick.h"
 #include "quartzwick_prefs.h"
 #include "sky/qw_sky.h"
+#include "sky_usercontrol/qw_sky_usercontrol.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ enum : hk::Int32 { ACTION_INIT = 1, ACTION_START = 2, ACTION_END = 3, ACTION_QUE
 constexpr qwRegistration kRegistrations[] = {
     {"registerPrefs", registerPrefs},
     {"registerSceneHook", registerSceneHook},
+    {"registerSkyUserControl", registerSkyUserControl},
     {"registerSkyObject", registerSkyObject},
     {"registerMaterial", registerMaterial},
     {"registerSkyplaneMaterial", registerSkyplaneMaterial},
@@ -40,6 +42,8 @@ constexpr qwRegistration kRegistrations[] = {
 }  // namespace
 
 const hk::Filename* pluginPath() { return g_pluginPath; }
+
+hk::String loadPluginString(hk::Int32 id) { return g_resource ? g_resource->GetString(id) : hk::String(); }
 
 bool runRegistrations(const qwRegistration* steps, int count) {
   for (int i = 0; i < count; ++i) {
@@ -83,6 +87,7 @@ void endPlugin() {
   hk::RemoveBackgroundHandler(ID_QW_BACKGROUND_HANDLER);
   freeSkyGlobals();
   freePostGlobals();
+  freeSunIcons();
 }
 
 hk::Int32 pluginMain(hk::Int32 action, void* p1, void* p2, void* p3) {

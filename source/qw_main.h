@@ -29,3 +29,5 @@ void applyBannerIcon();
 
 // The plug-in's folder as the host gave it at init (null before, or when it could not be kept).
 const hk::Filename* pluginPath();
+// A text of the plug-in's string resources (empty before the resources are loaded).
+hk::String loadPluginString(hk::Int32 id);

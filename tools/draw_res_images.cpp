@@ -135,6 +135,32 @@ Image lens(int sides, float rotation) {
   return img;
 }
 
+// The sky control's sun icons, in the channels the control reads: red is how much of the
+// icon covers the sky, blue how much it darkens the sun's colour there, green a highlight.
+// A bright disc with a darker rim and eight rays; the shadow icon's lower-right half of
+// the disc is dark, so lights with shadows stand out.
+Image sunIcon(bool shadow) {
+  Image img(17, 17);
+  const float c = 8.0f;
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      const float dx = x - c, dy = y - c;
+      const float d = std::sqrt(dx * dx + dy * dy);
+      const bool ray = d > 5.5f && d <= 8.0f && (std::fabs(dx) < 0.5f || std::fabs(dy) < 0.5f ||
+                                                  std::fabs(std::fabs(dx) - std::fabs(dy)) < 0.5f);
+      if (d <= 4.0f) {
+        const bool dark = shadow && dx + dy > 0.5f;
+        img.set(x, y, 1.0f, dark ? 0.0f : 0.3f, dark ? 0.7f : 0.0f);
+      } else if (d <= 5.5f) {
+        img.set(x, y, 1.0f, 0.0f, 0.5f);
+      } else if (ray) {
+        img.set(x, y, 0.8f, 0.0f, 0.25f);
+      }
+    }
+  }
+  return img;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +181,8 @@ int main(int argc, char** argv) {
       {"lenses/default_hexagon.png", lens(6, 0.0f)},
       {"lenses/circle.png", lens(0, 0.0f)},
       {"lenses/pentagon.png", lens(5, 0.3f)},
+      {"quartzwick_skyuc_sunicon.png", sunIcon(false)},
+      {"quartzwick_skyuc_sunshadowicon.png", sunIcon(true)},
   };
   std::error_code ec;
   std::filesystem::create_directories(dir + "/lenses", ec);

@@ -204,6 +204,8 @@ bool ParseDescription(const std::string& text, const std::string& fileName, Stri
         Int32 t;
         if (!parseInt(val, t)) return fail("bad link type '" + val + "'");
         p.bc.SetInt32(DESC_LINK_TYPE, t);
+      } else if (key == "customgui") {
+        p.bc.SetString(DESC_CUSTOMGUI, String(val));
       } else if (key == "cycle") {
         Container labels;
         std::istringstream items(val);
@@ -294,39 +296,78 @@ Int32 Description::FindSymbol(const std::string& symbol) const {
 
 // ---- Resource ----
 
+namespace {
+
+// The files of a folder with the extension, in name order (none when it is no folder).
+std::vector<std::filesystem::path> filesIn(const std::filesystem::path& dir, const char* extension) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  if (!std::filesystem::is_directory(dir, ec)) return files;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    if (e.path().extension() == extension) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The texts of every "*.str" file of the folder: lines `ID "text"`, `#` comments. A
+// malformed line stops the folder from loading, like a malformed description.
+bool loadStrings(const std::filesystem::path& dir, std::vector<std::pair<Int32, String>>& out) {
+  for (const auto& f : filesIn(dir, ".str")) {
+    std::ifstream in(f);
+    std::string line, tokErr;
+    int lineNo = 0;
+    while (std::getline(in, line)) {
+      ++lineNo;
+      std::vector<std::string> w;
+      Int32 id = 0;
+      const bool ok = tokenize(line, w, tokErr) && (w.empty() || (w.size() == 2 && parseInt(w[0], id)));
+      if (!ok) {
+        ConsolePrint(String("Resource error: " + f.string() + ":" + std::to_string(lineNo) + ": expected ID \"text\""));
+        return false;
+      }
+      if (!w.empty()) out.emplace_back(id, String(w[1]));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Resource* Resource::Init(const Filename& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (folder.IsEmpty() || !fs::is_directory(folder.str(), ec)) return nullptr;
   std::vector<LoadedDescription> found;
-  const fs::path descDir = fs::path(folder.str()) / "description";
-  if (fs::is_directory(descDir, ec)) {
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(descDir, ec))
-      if (e.path().extension() == ".res") files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      std::ifstream in(f);
-      std::stringstream text;
-      text << in.rdbuf();
-      LoadedDescription d{nullptr, String(), {}};
-      std::string error;
-      if (!in || !ParseDescription(text.str(), f.string(), d.name, d.params, error)) {
-        ConsolePrint(String("Resource error: " + (error.empty() ? f.string() + ": cannot read" : error)));
-        return nullptr;
-      }
-      found.push_back(std::move(d));
+  for (const auto& f : filesIn(fs::path(folder.str()) / "description", ".res")) {
+    std::ifstream in(f);
+    std::stringstream text;
+    text << in.rdbuf();
+    LoadedDescription d{nullptr, String(), {}};
+    std::string error;
+    if (!in || !ParseDescription(text.str(), f.string(), d.name, d.params, error)) {
+      ConsolePrint(String("Resource error: " + (error.empty() ? f.string() + ": cannot read" : error)));
+      return nullptr;
     }
+    found.push_back(std::move(d));
   }
+  std::vector<std::pair<Int32, String>> strings;
+  if (!loadStrings(fs::path(folder.str()) / "strings", strings)) return nullptr;
   void* mem = MemAlloc(sizeof(Resource), HK_HERE);
   if (!mem) return nullptr;
   Resource* res = new (mem) Resource();
   res->folder_ = folder;
+  res->strings_ = std::move(strings);
   for (auto& d : found) {
     d.owner = res;
     loaded()[d.name.str()] = std::move(d);
   }
   return res;
+}
+
+String Resource::GetString(Int32 id) const {
+  for (const auto& [key, text] : strings_)
+    if (key == id) return text;
+  return String();
 }
 
 Resource::~Resource() {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hostkit/bitmap.h"
+#include "hostkit/gui.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "host_internal.h"
@@ -103,6 +104,7 @@ Int32 TakeRedrawRequests() {
 }
 bool SendCoreMessage(Int32 messageId, const Container& message) {
   RecordCall("CoreMessage " + std::to_string(messageId) + " " + std::to_string(message.GetId()));
+  HostInternals::noteCoreMessage(messageId, message);
   return messageId == COREMSG_ATTRIBUTES && message.GetId() == ATTRIBUTES_REFRESH;
 }
 Records& GetRecords() { return services().records; }
@@ -297,6 +299,7 @@ void FreeAllDocuments() {
 }
 
 void HostInternals::forgetDocument(Document* doc) {
+  dropUndo(doc);
   auto& docs = services().documents;
   docs.erase(std::remove(docs.begin(), docs.end(), doc), docs.end());
   if (services().active == doc) {
@@ -456,6 +459,7 @@ void HostInternals::resetServices() {
     s.messageBoxScript.clear();
     s.imageFailures.clear();
   }
+  testing::ResetGui();
   s.handlers.clear();
   s.world.reset();
   s.pendingRedraws = 0;

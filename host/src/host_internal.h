@@ -59,6 +59,8 @@ class HostInternals {
   // <file>: <why>"), until that file loads again; an empty `why` is a load that worked.
   static void noteImageLoad(const std::string& path, const std::string& why);
   static Bitmap* adoptPixels(Int32 w, Int32 h, Int32 bits, std::vector<float>& pixels);
+  static void dropUndo(Document* doc);        // the document's undo steps go, with the nodes they own
+  static void noteCoreMessage(Int32 id, const Container& message);  // the interface reacts (gui.cpp)
 };
 
 }  // namespace hk

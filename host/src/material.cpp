@@ -1,7 +1,9 @@
 #include "hostkit/material.h"
 
 #include <functional>
+#include <thread>
 
+#include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/node.h"
 
@@ -9,6 +11,8 @@ namespace hk {
 
 namespace {
 bool g_refusePreview = false;
+// The host's main thread: the one that loaded the host library.
+const std::thread::id g_mainThread = std::this_thread::get_id();
 }
 
 Filename GetHostText(Int32) { return Filename(); }
@@ -48,6 +52,29 @@ bool MaterialPreviewSet(Node* node, Int32 id, const Data& value) {
   if (!node || !value.GetCustom(CUSTOMDATA_MATERIAL_PREVIEW)) return false;
   node->GetDataInstance().SetData(id, value);
   return true;
+}
+
+Bitmap* RenderMaterialPreview(Node* material, Int32 size) {
+  if (std::this_thread::get_id() != g_mainThread || !material || size < 1) return nullptr;
+  if (material->GetKind() != NODEKIND_MATERIAL) return nullptr;
+  MaterialPreviewParameter parameter;
+  material->Message(MSG_MATERIAL_PREVIEW_PARAMETER, &parameter);
+  MaterialPreviewOptions options;
+  material->Message(MSG_MATERIAL_PREVIEW_OPTIONS, &options);
+  const CustomData* value = material->GetDataInstance().GetCustom(parameter.id, CUSTOMDATA_MATERIAL_PREVIEW);
+  if (!value) return nullptr;
+  Bitmap* target = Bitmap::Alloc(HK_HERE);
+  if (!target || target->Init(size, size, 24) != IMAGERESULT_OK) {
+    Bitmap::Free(target);
+    return nullptr;
+  }
+  MaterialPreviewRender render;
+  render.context = value;
+  render.target = target;
+  material->Message(MSG_MATERIAL_PREVIEW_RENDER, &render);
+  RecordCall("MaterialPreview " + material->GetName().str() + " " + std::to_string(render.result));
+  if (render.result != 0) Bitmap::Free(target);
+  return target;
 }
 
 std::vector<Node*> GetActiveObjects(Document* doc, Int32 flags) {

@@ -453,6 +453,25 @@ void Document::CreateSceneHooks() {
   }
 }
 
+void Document::SetActiveObject(Node* op, Int32 mode) {
+  if (op && (op->GetDocument() != this || op->GetKind() != NODEKIND_OBJECT)) return;
+  if (mode == SELECTION_NEW) {
+    ForEachNode([](Node* n) {
+      if (n->GetKind() == NODEKIND_OBJECT) n->DelBit(NBIT_ACTIVE);
+    });
+  }
+  if (op) op->SetBit(NBIT_ACTIVE);
+  RecordCall("SetActiveObject " + (op ? op->GetName().str() : std::string("-")) + " " + std::to_string(mode));
+}
+
+Node* Document::GetActiveObject() const {
+  Node* found = nullptr;
+  ForEachNode([&](Node* n) {
+    if (!found && n->GetKind() == NODEKIND_OBJECT && n->GetBit(NBIT_ACTIVE)) found = n;
+  });
+  return found;
+}
+
 Node* Document::FindBySerial(UInt64 serial) const {
   Node* found = nullptr;
   ForEachNode([&](Node* n) {

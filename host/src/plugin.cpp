@@ -7,6 +7,7 @@
 
 #include "hostkit/bitmap.h"
 #include "hostkit/description.h"
+#include "hostkit/gui.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "host_internal.h"
@@ -47,6 +48,13 @@ bool CommandData::Execute(Document*) { return true; }
 Int32 CommandData::GetState(Document*) { return 1; }
 
 CustomGuiData::~CustomGuiData() = default;
+iCustomGui* CustomGuiData::Alloc(const Container&) { return nullptr; }
+void CustomGuiData::Free(iCustomGui*) {}
+const char* CustomGuiData::GetResourceSymbol() { return nullptr; }
+Int32 CustomGuiData::GetDataTypes(const Int32*& types) {
+  types = nullptr;
+  return 0;
+}
 
 const char* PluginKindName(Int32 kind) {
   switch (kind) {
@@ -88,7 +96,10 @@ void dropRecord(PluginRecord& rec) {
 
 bool addRecord(PluginRecord rec) {
   Registry& r = registry();
-  const bool clash = FindPlugin(rec.id) != nullptr;
+  // Libraries have ids of their own: a custom GUI and its library share one.
+  bool clash = false;
+  for (const auto& held : r.records)
+    clash = clash || (held->id == rec.id && (held->kind == PLUGIN_LIBRARY) == (rec.kind == PLUGIN_LIBRARY));
   if (r.refused.count(rec.id) || clash || rec.id <= 0) {
     dropRecord(rec);
     return false;
@@ -146,7 +157,9 @@ bool RegisterCommandPlugin(Int32 id, const String& name, Int32 info, const Bitma
   return addRecord(std::move(rec));
 }
 bool RegisterLibrary(Int32 id, const void* functionTable, Int32 size) {
-  if (!functionTable || size <= 0) return false;
+  if (!functionTable || size < static_cast<Int32>(sizeof(LibraryHeader))) return false;
+  const auto* header = static_cast<const LibraryHeader*>(functionTable);
+  if (header->size != size || header->version < LIBRARY_VERSION) return false;
   PluginRecord rec;
   rec.kind = PLUGIN_LIBRARY;
   rec.id = id;
@@ -167,7 +180,7 @@ bool RegisterCustomGuiPlugin(Int32 id, const String& name, Int32 info, CustomGui
 
 PluginRecord* FindPlugin(Int32 id, Int32 kind) {
   for (auto& rec : registry().records) {
-    if (rec->id == id && (kind == 0 || rec->kind == kind)) return rec.get();
+    if (rec->id == id && (kind == 0 ? rec->kind != PLUGIN_LIBRARY : rec->kind == kind)) return rec.get();
   }
   return nullptr;
 }

@@ -242,10 +242,15 @@ bool qw_Material::Message(hk::Node* node, hk::Int32 type, void* data) {
     case hk::MSG_MATERIAL_PREVIEW_RENDER:
       if (data) {
         auto* preview = static_cast<hk::MaterialPreviewRender*>(data);
-        if (preview->context && preview->busy == 0) {
+        if (preview->context && preview->busy == 0 && preview->target) {
           hk::ScaleBitmap(previewBackground_, preview->target, hk::SCALE_INTENSITY_FULL, hk::SCALE_FILTER_BILINEAR,
                           hk::SCALE_FLAGS_NONE);
+          materialSnapshot snapshot;
+          fillPreviewSnapshot(snapshot, node, slots_, preview->target);
+          renderMaterialPreview(snapshot);
           preview->result = 0;
+          snapshot.irradianceSampler.clear();
+          snapshot.prefilteredSampler.clear();
         }
       }
       break;

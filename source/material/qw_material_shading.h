@@ -225,6 +225,11 @@ void computeOpacity(const materialSnapshot& s, const hk::HitData* hit, materialS
 void perturbNormal(const materialSnapshot& s, const hk::HitData* hit, materialSample& r);
 void shadeSurface(const materialSnapshot& s, const hk::HitData* hit, materialSample& r);
 
+// The preview sphere into s.previewBitmap (an 8-bit picture already holding the
+// background): every pixel whose ray meets the sphere is shaded, clamped and written;
+// the others keep the background. Any size from one pixel up.
+void renderMaterialPreview(materialSnapshot& s);
+
 // What a material holds from BeginRender to EndRender: its snapshot, one record per
 // render thread and the post effect's container in this render (null without one).
 struct qwRenderState {

@@ -308,22 +308,15 @@ void qw_Sky::syncSunLights(hk::Node* node) {
   if (w == 0 || h == 0) return;
   const double brightness = node->GetDataInstance().GetFloat(QW_SKY_SUN_BRIGHTNESS, 0.0);
   for (hk::Node* light = node->GetDown(); light; light = light->GetNext()) {
-    if (light->GetType() != hk::TYPE_LIGHT || light->GetDataInstance().GetInt32(hk::LIGHT_TYPE) != hk::LIGHT_TYPE_DISTANT)
-      continue;
+    if (!isSunLight(light)) continue;
     // Moved or re-parented lights only: their colour is the sky's own last write. The
     // test runs for every light, so that a full sync also starts the next comparison.
     const bool moved = light->IsDirty(hk::DIRTY_MATRIX | hk::DIRTY_CHILDREN);
     if (!sunSyncAll_ && !moved) continue;
-    hk::Vector z = light->GetMl().v3;
-    const double len = std::sqrt(z.x * z.x + z.y * z.y + z.z * z.z);
-    if (len > 0.0) z = z * (1.0 / len);
-    const double u = 1.0 - (std::atan2(z.z, z.x) + kPi) / (2.0 * kPi);
-    const double v = 1.0 - std::acos(std::clamp(z.y, -1.0, 1.0)) / kPi;
-    // u = 1 or v = 1 lands one past the edge: take the last column or row.
-    const auto column = static_cast<hk::UInt32>(std::clamp(static_cast<hk::Int32>(u * w), 0, w - 1));
-    const auto row = static_cast<hk::UInt32>(std::clamp(static_cast<hk::Int32>(v * h), 0, h - 1));
+    hk::Int32 column = 0, row = 0;
+    sunPreviewPixel(light->GetMl(), w, h, column, row);
     float rgb[3];
-    readPixelRGBf(preview_, column, row, rgb);
+    readPixelRGBf(preview_, static_cast<hk::UInt32>(column), static_cast<hk::UInt32>(row), rgb);
     const float m = std::max({rgb[0], rgb[1], rgb[2]});
     if (m > 1.0f)
       for (float& c : rgb) c /= m;
@@ -372,6 +365,34 @@ void qw_Sky::refreshSky(hk::Node* node, hk::Document* doc) {
   if (preview_ && preview_->GetBw() > 0 && preview_->GetBh() > 0) syncSunLights(node);
   updateLinkedMaterials(doc, isDefaultSky(doc));
   if (loaded || retry) hk::RequestRedraw(hk::EVENT_NONE);
+}
+
+bool isSunLight(const hk::Node* node) {
+  return node && node->GetType() == hk::TYPE_LIGHT &&
+         node->GetDataInstance().GetInt32(hk::LIGHT_TYPE) == hk::LIGHT_TYPE_DISTANT;
+}
+
+bool sunPreviewPixel(const hk::Matrix& ml, hk::Int32 w, hk::Int32 h, hk::Int32& x, hk::Int32& y) {
+  if (w < 1 || h < 1) return false;
+  hk::Vector z = ml.v3;
+  const double len = std::sqrt(z.x * z.x + z.y * z.y + z.z * z.z);
+  z = len > 0.0 && std::isfinite(len) ? z * (1.0 / len) : hk::Vector();
+  // + 0.0 turns a negative zero positive, so (-1, 0, -0) lands on column 0 like (-1, 0, 0);
+  // a rounded length can leave |z.y| just above 1, beyond acos.
+  const double u = 1.0 - (std::atan2(z.z + 0.0, z.x) + kPi) / (2.0 * kPi);
+  const double v = 1.0 - std::acos(std::clamp(z.y, -1.0, 1.0)) / kPi;
+  // u = 1 or v = 1 lands one past the edge: take the last column or row.
+  x = std::clamp(static_cast<hk::Int32>(u * w), 0, w - 1);
+  y = std::clamp(static_cast<hk::Int32>(v * h), 0, h - 1);
+  return true;
+}
+
+hk::Vector sunDirectionAtPixel(hk::Int32 x, hk::Int32 y, hk::Int32 w, hk::Int32 h) {
+  if (w < 1 || h < 1) return hk::Vector(0.0, -1.0, 0.0);
+  // Pixel centres, so that sunPreviewPixel gives the same pixel back.
+  const double theta = (y + 0.5) / h * kPi;
+  const double phi = (x + 0.5) / w * 2.0 * kPi;
+  return hk::Vector(-(std::cos(phi) * std::sin(theta)), -std::cos(theta), std::sin(phi) * std::sin(theta));
 }
 
 bool registerSkyObject() {

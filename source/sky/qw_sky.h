@@ -82,6 +82,17 @@ class qw_Sky : public hk::ObjectData {
   qwSkyBoxState box_;
 };
 
+// A sky's sun lights: its direct children that are host lights of the distant type.
+bool isSunLight(const hk::Node* node);
+// The preview pixel a sun light shines from, by the Z axis of its local matrix (the
+// sky's frame) on a w x h equirectangular preview: always inside the picture (straight
+// up lands on the last row, a direction of no length on the middle row). False for an
+// empty size.
+bool sunPreviewPixel(const hk::Matrix& ml, hk::Int32 w, hk::Int32 h, hk::Int32& x, hk::Int32& y);
+// The inverse: the Z axis of a sun shining from the centre of pixel (x, y); the top row
+// shines straight down.
+hk::Vector sunDirectionAtPixel(hk::Int32 x, hk::Int32 y, hk::Int32 w, hk::Int32 h);
+
 // Registration step 4 of the plug-in's start; freeSkyGlobals undoes its process-wide part.
 bool registerSkyObject();
 void freeSkyGlobals();

@@ -23,6 +23,8 @@ class EntryTest : public qwtest::HostTest {
   void TearDown() override {
     // Balance every init so the library's counter is back at zero for the next test.
     while (inits_ > 0) end();
+    // Registrations hold the plug-in's objects (the custom GUI): dropped before its code goes.
+    hk::testing::ResetHost();
     hk::PluginLibrary::Close(lib_);
     HostTest::TearDown();
   }
@@ -97,6 +99,8 @@ TEST_F(EntryTest, RegistersInOrderAndPreferencesAlwaysSucceed) {
   const Expected expected[] = {
       {hk::PLUGIN_PREFS, ID_QW_PREFS, "QuartzWick Preferences"},
       {hk::PLUGIN_SCENEHOOK, ID_QW_HOOK, "QUARTZWICK HOOK"},
+      {hk::PLUGIN_LIBRARY, ID_QW_SKY_USERCONTROL, ""},
+      {hk::PLUGIN_CUSTOMGUI, ID_QW_SKY_USERCONTROL, "QUARTZWICK SKY USER CONTROl"},
       {hk::PLUGIN_OBJECT, ID_QW_SKY, "QUARTZWICK SKY"},
       {hk::PLUGIN_MATERIAL, ID_QW_MATERIAL, "QUARTZWICK MATERIAL"},
       {hk::PLUGIN_MATERIAL, ID_QW_SKYPLANE_MATERIAL, "QUARTZWICK SKY MATERIAL"},
@@ -112,12 +116,20 @@ TEST_F(EntryTest, RegistersInOrderAndPreferencesAlwaysSucceed) {
   EXPECT_EQ(hk::FindPlugin(ID_QW_HOOK)->extra, 3064) << "the hook's evaluation priority";
 }
 
-TEST_F(EntryTest, RefusedSceneHookStopsTheStartAndKeepsThePreferences) {
-  hk::testing::RefuseRegistration(ID_QW_HOOK);
-  ASSERT_EQ(init(), 1);
-  EXPECT_EQ(lib_->Main(2, nullptr, nullptr, nullptr), 0);
-  EXPECT_NE(hk::FindPlugin(ID_QW_PREFS), nullptr);
-  EXPECT_EQ(hk::FindPlugin(ID_QW_SKY), nullptr) << "nothing after the failed step";
+TEST_F(EntryTest, ARefusedStepStopsTheStartAndKeepsWhatCameBefore) {
+  const struct {
+    hk::Int32 refused;
+    hk::Int32 kept;
+  } cases[] = {{ID_QW_HOOK, ID_QW_PREFS}, {ID_QW_SKY_USERCONTROL, ID_QW_HOOK}};
+  for (const auto& c : cases) {
+    hk::testing::RefuseRegistration(c.refused);
+    ASSERT_EQ(init(), 1);
+    EXPECT_EQ(lib_->Main(2, nullptr, nullptr, nullptr), 0) << c.refused;
+    EXPECT_NE(hk::FindPlugin(c.kept), nullptr) << c.refused;
+    EXPECT_EQ(hk::FindPlugin(ID_QW_SKY), nullptr) << c.refused << ": nothing after the failed step";
+    end();
+    hk::testing::ResetHost();
+  }
 }
 
 TEST_F(EntryTest, RefusedPreferencesPageDoesNotStopTheStart) {

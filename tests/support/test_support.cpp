@@ -38,13 +38,18 @@ std::string quoted(const std::string& s) {
 }
 }  // namespace
 
-int runQwhostRender(const std::string& qwhost, const std::filesystem::path& scene, const std::filesystem::path& out,
-                    const std::filesystem::path& settings, const std::filesystem::path& log) {
-  const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings.string()) + " " + quoted(qwhost) +
-                          " render " + quoted(scene.string()) + " --out " + quoted(out.string()) + " >" +
-                          quoted(log.string()) + " 2>&1";
+int runQwhostCommand(const std::string& qwhost, const std::vector<std::string>& args,
+                     const std::filesystem::path& settings, const std::filesystem::path& log) {
+  std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings.string()) + " " + quoted(qwhost);
+  for (const auto& a : args) cmd += " " + quoted(a);
+  cmd += " >" + quoted(log.string()) + " 2>&1";
   const int raw = std::system(cmd.c_str());
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+int runQwhostRender(const std::string& qwhost, const std::filesystem::path& scene, const std::filesystem::path& out,
+                    const std::filesystem::path& settings, const std::filesystem::path& log) {
+  return runQwhostCommand(qwhost, {"render", scene.string(), "--out", out.string()}, settings, log);
 }
 
 FramePixel readFramePixel(const std::filesystem::path& out, const char* image, int x, int y) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,10 @@ class HostTest : public ::testing::Test {
   TempDir settingsDir_;
 };
 
+// Runs `QWHOST ARGS...` with the world settings in `settings` and its output in `log`;
+// answers the exit status (-1 when it did not exit).
+int runQwhostCommand(const std::string& qwhost, const std::vector<std::string>& args,
+                     const std::filesystem::path& settings, const std::filesystem::path& log);
 // Runs `QWHOST render SCENE --out OUT` with the world settings in `settings` and its
 // output in `log`; answers the exit status (-1 when it did not exit).
 int runQwhostRender(const std::string& qwhost, const std::filesystem::path& scene, const std::filesystem::path& out,

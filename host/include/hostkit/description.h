@@ -21,6 +21,7 @@ enum : Int32 {
   DESC_PARENTGROUP = 8,  // integer: id of the enclosing group
   DESC_SYMBOL = 9,       // string: symbolic name
   DESC_LINK_TYPE = 10,   // integer: node type a link accepts
+  DESC_CUSTOMGUI = 11,   // string: resource symbol of the custom GUI that shows the parameter
   DESC_DEFAULT = 16,     // the parameter's default value
 };
 
@@ -90,10 +91,13 @@ class HK_API Resource {
   static void Free(Resource*& res);
   ~Resource();
   const Filename& Folder() const { return folder_; }
+  // A text of the folder's "strings" files (lines `ID "text"`); empty when it has none.
+  String GetString(Int32 id) const;
 
  private:
   Resource() = default;
   Filename folder_;
+  std::vector<std::pair<Int32, String>> strings_;
 };
 
 // Parses one description resource text; on error answers false with a message

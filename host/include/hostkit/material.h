@@ -88,6 +88,14 @@ HK_API bool MaterialPreviewGet(Node* node, Int32 id, Data& out, Int32 revision);
 // Stores a preview value under id; false (nothing stored) for any other kind of value.
 HK_API bool MaterialPreviewSet(Node* node, Int32 id, const Data& value);
 
+// The host asking a material for its preview picture, as the material manager does:
+// MSG_MATERIAL_PREVIEW_PARAMETER, MSG_MATERIAL_PREVIEW_OPTIONS, then
+// MSG_MATERIAL_PREVIEW_RENDER with the material's preview value as context into a new
+// size x size 8-bit display picture (24 bits). Main thread only (the thread that loaded
+// the host): null from any other, for a node that is no material, a size below 1, no
+// preview value or a result other than 0. The caller frees the picture (Bitmap::Free).
+HK_API Bitmap* RenderMaterialPreview(Node* material, Int32 size);
+
 // ---- Document modes and selections ----
 
 enum : Int32 {

@@ -298,6 +298,13 @@ class HK_API Document : public Node {
   // Makes the hook nodes of every registered scene hook not yet present.
   void CreateSceneHooks();
 
+  // The active object: `op` alone becomes selected (SELECTION_NEW) or joins the
+  // selection (SELECTION_ADD); null with SELECTION_NEW clears it. The first selected
+  // object, depth first, answers GetActiveObject.
+  enum : Int32 { SELECTION_NEW = 0, SELECTION_ADD = 1 };
+  void SetActiveObject(Node* op, Int32 mode = SELECTION_NEW);
+  Node* GetActiveObject() const;
+
   Node* FindBySerial(UInt64 serial) const;
   // Every node of the document: objects with tags and children, materials with
   // shaders, render settings with video posts, scene hooks.

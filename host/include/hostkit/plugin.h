@@ -145,10 +145,21 @@ class HK_API CommandData {
   virtual Int32 GetState(Document* doc);
 };
 
+class iCustomGui;
+// A custom GUI plug-in: makes the sub-dialogs the attribute view shows for parameters
+// whose description names its resource symbol and whose type it lists (hostkit/gui.h).
 class HK_API CustomGuiData {
  public:
   virtual ~CustomGuiData();
   virtual Int32 GetId() const = 0;
+  // A new custom GUI for one parameter (null when it cannot be made); the host hands it
+  // back to Free.
+  virtual iCustomGui* Alloc(const Container& settings);
+  virtual void Free(iCustomGui* gui);
+  // The symbol descriptions name it by (`customgui=SYMBOL`); null: none.
+  virtual const char* GetResourceSymbol();
+  // The resource data types it shows (RESOURCE_DATATYPE_*): their count, the list in types.
+  virtual Int32 GetDataTypes(const Int32*& types);
 };
 
 using DataAllocator = NodeData* (*)();
@@ -185,9 +196,12 @@ HK_API bool RegisterSceneHookPlugin(Int32 id, const String& name, Int32 info, Da
 // The host takes ownership of `command`, allocated with NewObj (freed even when refused).
 HK_API bool RegisterCommandPlugin(Int32 id, const String& name, Int32 info, const Bitmap* icon, const String& help,
                                   CommandData* command);
+// The table starts with a LibraryHeader (hostkit/gui.h): refused unless its size is
+// `size` and its version at least LIBRARY_VERSION.
 HK_API bool RegisterLibrary(Int32 id, const void* functionTable, Int32 size);
 HK_API bool RegisterCustomGuiPlugin(Int32 id, const String& name, Int32 info, CustomGuiData* gui);
 
+// kind 0: any plug-in but a library (libraries have ids of their own).
 HK_API PluginRecord* FindPlugin(Int32 id, Int32 kind = 0);
 HK_API std::vector<const PluginRecord*> RegisteredPlugins();
 HK_API const void* GetLibrary(Int32 id, Int32 minSize);

@@ -1,0 +1,170 @@
+// The runner's commands for people's side of the host: a custom GUI driven by an input
+// script (skyui) and the materials' preview pictures (preview).
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#include "hostkit/bitmap.h"
+#include "hostkit/gui.h"
+#include "hostkit/host.h"
+#include "hostkit/material.h"
+#include "hostkit/node.h"
+#include "hostkit/undo.h"
+#include "runner.h"
+#include "runner_steps.h"
+
+namespace qw {
+namespace {
+
+// Where the sky's control sits on the screen; scripts in screen coordinates count from
+// the screen's corner.
+constexpr hk::Int32 kControlScreenX = 40;
+constexpr hk::Int32 kControlScreenY = 120;
+constexpr hk::Int32 kDefaultPreviewSize = 128;
+// Interface calls written to skyui.txt: what a person would notice.
+const char* const kNoticed[] = {"Popup ", "ValueChanged ", "Undo ", "DoUndo", "DoRedo", "SetActiveObject ",
+                                "AttributesRefresh", "Redraw "};
+
+hk::Node* findObject(hk::Node* n, const std::string& name) {
+  for (; n; n = n->GetNext()) {
+    if (n->GetName().str() == name) return n;
+    if (hk::Node* below = findObject(n->GetDown(), name)) return below;
+  }
+  return nullptr;
+}
+
+bool readText(const std::string& file, std::string& text) {
+  std::ifstream in(file);
+  if (!in) return false;
+  std::stringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return true;
+}
+
+bool writeLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
+  std::ofstream o(file);
+  for (const auto& l : lines) o << l << "\n";
+  return static_cast<bool>(o);
+}
+
+// A material's name as a file name part: letters, digits, '-' and '_' kept, the rest '_'.
+std::string fileNamePart(const std::string& name) {
+  std::string out;
+  for (char c : name) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  return out.empty() ? "material" : out;
+}
+
+// The frame loop run once before the interface opens, so that what the scene's plug-ins
+// make over several frames (a sky's maps and preview) is there.
+bool settle(hk::Document* doc, const Options& o, std::string* why) {
+  hk::Matrix camera;
+  double fov = 0.0;
+  return drawViewport(doc, o.width.value_or(64), o.height.value_or(64), why, &camera, &fov).image != nullptr;
+}
+
+int fail(hk::HostSession& session, std::ostream& out, std::ostream& err, const std::string& what) {
+  endSession(session, out, printConsole(out, 0));
+  err << "qwhost: " << what << "\n";
+  return EXIT_FAILED;
+}
+
+}  // namespace
+
+int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+             std::ostream& err) {
+  Options o;
+  if (const std::string e = parseOptions(args, {"--plugin", "--out", "--sky", "--input", "--width", "--height"}, o);
+      !e.empty())
+    return usageError(e, err);
+  if (o.positional.size() != 1) return usageError("skyui needs one scene file", err);
+  if (o.out.empty() || o.sky.empty() || o.input.empty()) return usageError("skyui needs --sky, --input and --out", err);
+  std::string text, why;
+  hk::InputScript script;
+  if (!readText(o.input, text)) return usageError("cannot read " + o.input, err);
+  if (!hk::ParseInputScript(text, script, &why)) return usageError(o.input + ": " + why, err);
+  if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
+
+  hk::HostSession session;
+  if (!launch(session, o.plugin.empty() ? defaultPlugin : o.plugin, out, err)) return EXIT_FAILED;
+  hk::Document* doc = nullptr;
+  if (const int status = openScene(session, o.positional.front(), o, doc, out, err); status != EXIT_OK) return status;
+  if (!settle(doc, o, &why)) return fail(session, out, err, why);
+  hk::Node* sky = doc->Objects().empty() ? nullptr : findObject(doc->Objects().front(), o.sky);
+  if (!sky) return fail(session, out, err, "the scene has no object named '" + o.sky + "'");
+
+  std::error_code ec;
+  std::filesystem::create_directories(o.out, ec);
+  const std::filesystem::path folder(o.out);
+  const size_t firstCall = hk::GetRecords().calls.size();
+  {
+    hk::AttributeView view;
+    const hk::Int32 parameter = hk::AttributeView::FindCustomGuiParameter(sky);
+    if (!view.Open(sky, parameter, kControlScreenX, kControlScreenY) || !view.Area())
+      return fail(session, out, err, "'" + o.sky + "' shows no user control");
+    hk::ProcessInterfaceEvents();
+    hk::PlayInputScript(script, *view.Area());
+    const hk::GeUserArea& area = *view.Area();
+    bool written = area.Picture() && area.Picture()->Save(hk::Filename((folder / "skyui.png").string()), hk::FILEFORMAT_PNG);
+    for (size_t i = 0; written && i < area.Pictures().size(); ++i) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "skyui_%03zu.png", i + 1);
+      written = area.Pictures()[i]->Save(hk::Filename((folder / name).string()), hk::FILEFORMAT_PNG);
+    }
+    if (!written) return fail(session, out, err, "cannot write the control's pictures into " + o.out);
+  }
+  std::vector<std::string> noticed;
+  const auto& calls = hk::GetRecords().calls;
+  for (size_t i = firstCall; i < calls.size(); ++i)
+    for (const char* prefix : kNoticed)
+      if (calls[i].rfind(prefix, 0) == 0) noticed.push_back(calls[i]);
+  if (!writeLines(folder / "undo.txt", hk::UndoSteps(doc)) || !writeLines(folder / "skyui.txt", noticed))
+    return fail(session, out, err, "cannot write into " + o.out);
+  if (const int status = writeViewportAndFinal(session, doc, o, out, err, false); status != EXIT_OK) return status;
+  endSession(session, out, printConsole(out, 0));
+  return EXIT_OK;
+}
+
+int runPreview(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+               std::ostream& err) {
+  Options o;
+  if (const std::string e = parseOptions(args, {"--plugin", "--out", "--size"}, o); !e.empty()) return usageError(e, err);
+  if (o.positional.size() != 1) return usageError("preview needs one scene file", err);
+  if (o.out.empty()) return usageError("preview needs --out DIR", err);
+  const hk::Int32 size = o.size.value_or(kDefaultPreviewSize);
+  if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
+
+  hk::HostSession session;
+  if (!launch(session, o.plugin.empty() ? defaultPlugin : o.plugin, out, err)) return EXIT_FAILED;
+  hk::Document* doc = nullptr;
+  if (const int status = openScene(session, o.positional.front(), o, doc, out, err); status != EXIT_OK) return status;
+  std::string why;
+  if (!settle(doc, o, &why)) return fail(session, out, err, why);
+  std::error_code ec;
+  std::filesystem::create_directories(o.out, ec);
+  std::vector<std::string> used;
+  for (hk::Node* material : doc->Materials()) {
+    std::string name = "preview-" + fileNamePart(material->GetName().str());
+    std::string file = name + ".png";
+    for (int n = 2; std::find(used.begin(), used.end(), file) != used.end(); ++n) file = name + "-" + std::to_string(n) + ".png";
+    hk::Bitmap* picture = hk::RenderMaterialPreview(material, size);
+    if (!picture) {
+      out << "preview: " << material->GetName().str() << ": no preview\n";
+      continue;
+    }
+    // The preview is a display picture already: written as it is.
+    const bool saved = picture->Save(hk::Filename((std::filesystem::path(o.out) / file).string()), hk::FILEFORMAT_PNG);
+    hk::Bitmap::Free(picture);
+    if (!saved) return fail(session, out, err, "cannot write " + file + " into " + o.out);
+    used.push_back(file);
+    out << "preview: " << material->GetName().str() << ": " << file << "\n";
+  }
+  endSession(session, out, printConsole(out, 0));
+  return EXIT_OK;
+}
+
+}  // namespace qw

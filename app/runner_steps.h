@@ -1,0 +1,77 @@
+// The steps the runner's commands share (runner.cpp), for the commands kept in files
+// of their own (interface.cpp: skyui, preview).
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostkit/base.h"
+#include "hostkit/bitmap.h"
+
+namespace hk {
+class Document;
+class HostSession;
+}  // namespace hk
+
+namespace qw {
+
+struct Options {
+  std::string plugin;
+  std::string out;
+  std::string sky, input;
+  std::optional<hk::Int32> width, height, threads, size;
+  std::vector<std::string> positional;
+};
+
+// A tracked bitmap that frees itself.
+struct Frame {
+  hk::Bitmap* image = nullptr;
+  Frame() = default;
+  Frame(Frame&& o) noexcept : image(o.image) { o.image = nullptr; }
+  Frame& operator=(Frame&& o) noexcept {
+    if (this != &o) {
+      hk::Bitmap::Free(image);
+      image = o.image;
+      o.image = nullptr;
+    }
+    return *this;
+  }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame() { hk::Bitmap::Free(image); }
+};
+
+// Reads the options named in `allowed`; answers the error text, empty when all is well.
+std::string parseOptions(const std::vector<std::string>& args, const std::vector<std::string>& allowed, Options& o);
+int usageError(const std::string& what, std::ostream& err);
+// EXIT_OK when files can be written into --out (made when missing); else one line on `err`
+// and EXIT_FAILED. Asked before any work, so a long run never ends unwritten.
+int checkOutputFolder(const Options& o, std::ostream& err);
+// Prints the console lines from `from` on; answers how many there are now.
+size_t printConsole(std::ostream& out, size_t from);
+// Ends the session and prints what the plug-in said while ending.
+void endSession(hk::HostSession& session, std::ostream& out, size_t printed);
+// Starts the plug-in as the host does; on failure prints what it said and why.
+bool launch(hk::HostSession& session, const std::string& plugin, std::ostream& out, std::ostream& err);
+// The viewport's frame loop (see runner.cpp).
+Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::string* why, hk::Matrix* camera,
+                   double* fov);
+// Loads the scene into a new active document, told it was opened, with --width and
+// --height in its render settings. Not EXIT_OK: the session has ended, the reason printed.
+int openScene(hk::HostSession& session, const std::string& scene, const Options& o, hk::Document*& doc,
+              std::ostream& out, std::ostream& err);
+// Draws the document into OUT/viewport.png and .exr and renders it into OUT/final.png
+// and .exr. Not EXIT_OK: the session has ended, the reason printed.
+int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Options& o, std::ostream& out,
+                          std::ostream& err, bool progress);
+
+// `qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]`.
+int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+             std::ostream& err);
+// `qwhost preview SCENE --out DIR [--size N] [--plugin PATH]`.
+int runPreview(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+               std::ostream& err);
+
+}  // namespace qw

@@ -1,0 +1,476 @@
+#include "hostkit/gui.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "hostkit/bitmap.h"
+#include "hostkit/description.h"
+#include "hostkit/host.h"
+#include "hostkit/node.h"
+#include "hostkit/plugin.h"
+#include "hostkit/undo.h"
+#include "host_internal.h"
+
+namespace hk {
+
+// What the interface keeps between calls: the open attribute views, a pending
+// "show the parameters anew", and the input script being played.
+class HostGui {
+ public:
+  static HostGui& get() {
+    static HostGui g;
+    return g;
+  }
+  std::vector<AttributeView*> views;
+  bool refreshPending = false;
+  int seenRedraws = 0;
+
+  const InputScript* script = nullptr;
+  size_t next = 0;
+  GeUserArea* target = nullptr;
+  Int32 pressedChannel = 0;
+  Int32 polls = 0;
+  Int32 x = 0, y = 0;  // the pointer, screen coordinates
+
+  const InputEvent* peek() const {
+    return script && next < script->events.size() ? &script->events[next] : nullptr;
+  }
+  void pointerTo(const InputEvent& e) {
+    x = e.x;
+    y = e.y;
+    if (script && script->local && target) {
+      x += target->ScreenX();
+      y += target->ScreenY();
+    }
+  }
+};
+
+namespace {
+
+Container inputMessage(Int32 device, Int32 channel, Int32 x, Int32 y, Int32 value) {
+  Container c(INPUT_MESSAGE);
+  c.SetInt32(INPUT_DEVICE, device);
+  c.SetInt32(INPUT_CHANNEL, channel);
+  c.SetInt32(INPUT_X, x);
+  c.SetInt32(INPUT_Y, y);
+  c.SetInt32(INPUT_VALUE, value);
+  return c;
+}
+
+// Pictures kept per area; a longer drag keeps its last ones.
+constexpr size_t kMaxPictures = 256;
+
+}  // namespace
+
+// ---- user areas ----
+
+GeUserArea::GeUserArea() = default;
+GeUserArea::~GeUserArea() {
+  for (Bitmap*& b : pictures_) Bitmap::Free(b);
+}
+bool GeUserArea::GetMinimumSize(Int32&, Int32&) { return false; }
+void GeUserArea::DrawArea(Int32, Int32, Int32, Int32) {}
+bool GeUserArea::OnInput(const Container&) { return false; }
+bool GeUserArea::OnCoreMessage(Int32, const Container&) { return true; }
+
+void GeUserArea::Redraw(Int32 reason) {
+  RecordCall("Redraw " + std::to_string(reason) + " " + std::to_string(w_) + "x" + std::to_string(h_));
+  if (drawing_ || w_ < 1 || h_ < 1) return;
+  if (canvas_.GetWidth() == w_ && canvas_.GetHeight() == h_) back_.CopyFrom(canvas_);
+  else back_.Init(w_, h_);
+  drawing_ = true;
+  DrawArea(0, 0, w_ - 1, h_ - 1);
+  drawing_ = false;
+  canvas_.CopyFrom(back_);
+  if (Bitmap* copy = canvas_.Picture() ? canvas_.Picture()->GetClone(HK_HERE) : nullptr) {
+    if (pictures_.size() >= kMaxPictures) {
+      Bitmap::Free(pictures_.front());
+      pictures_.erase(pictures_.begin());
+    }
+    pictures_.push_back(copy);
+  }
+}
+
+bool GeUserArea::OffScreenOn() { return drawing_ && back_.Init(w_, h_); }
+void GeUserArea::DrawSetPen(Int32 interfaceColor) { back_.SetPen(GetInterfaceColor(interfaceColor)); }
+void GeUserArea::DrawRectangle(Int32 x1, Int32 y1, Int32 x2, Int32 y2) {
+  if (drawing_) back_.FillRect(x1, y1, x2, y2);
+}
+void GeUserArea::DrawBitmap(const Bitmap* bmp, Int32 x, Int32 y, Int32 w, Int32 h, Int32 sx, Int32 sy, Int32 sw,
+                            Int32 sh, Int32 mode) {
+  if (drawing_) back_.Blit(bmp, x, y, w, h, sx, sy, sw, sh, mode);
+}
+
+bool GeUserArea::GetInputState(Int32 device, Int32 channel, Container& state) {
+  if (device != INPUT_DEVICE_MOUSE) return false;
+  HostGui& g = HostGui::get();
+  Int32 value = 0;
+  // The press goes on while the script moves the pointer; a release, the end of the
+  // script or too many polls let go of it, so a drag loop always ends.
+  if (g.pressedChannel == channel && g.polls < kMaxInputPolls) {
+    ++g.polls;
+    const InputEvent* e = g.peek();
+    if (e && (e->type == InputEvent::MOVE || e->type == InputEvent::UP)) {
+      ++g.next;
+      g.pointerTo(*e);
+      value = e->type == InputEvent::MOVE ? 1 : 0;
+    }
+    if (value == 0) g.pressedChannel = 0;
+  }
+  state = inputMessage(device, channel, g.x, g.y, value);
+  return true;
+}
+
+void GeUserArea::Global2Local(Int32& x, Int32& y) const {
+  x -= screenX_;
+  y -= screenY_;
+}
+
+const Bitmap* GeUserArea::Picture() const { return canvas_.Picture(); }
+
+// ---- dialogs ----
+
+GeDialog::GeDialog() = default;
+GeDialog::~GeDialog() = default;
+bool GeDialog::BuildLayout() { return true; }
+bool GeDialog::InitDialogValues() { return true; }
+bool GeDialog::OnCommand(Int32, const Container&) { return false; }
+bool GeDialog::Message(const Container& message, Container&) {
+  if (message.GetId() == MSG_GADGET_ACTION) return OnCommand(message.GetInt32(ACTION_GADGET_ID), message);
+  return false;
+}
+bool GeDialog::OnCoreMessage(Int32, const Container&) { return true; }
+
+bool GeDialog::AddUserArea(Int32 id, Int32 flags, Int32 w, Int32 h) {
+  for (const Gadget& g : gadgets_)
+    if (g.id == id) return false;
+  gadgets_.push_back(Gadget{id, flags, std::max(w, 0), std::max(h, 0), nullptr});
+  return true;
+}
+
+bool GeDialog::AttachUserArea(GeUserArea& area, Int32 id, Int32 flags) {
+  for (Gadget& g : gadgets_) {
+    if (g.id != id || g.area) continue;
+    g.area = &area;
+    area.dialog_ = this;
+    area.coreMessages_ = (flags & USERAREA_CORE_MESSAGES) != 0;
+    areas_.push_back(&area);
+    return true;
+  }
+  return false;
+}
+
+Int32 GeDialog::ShowPopupMenu(const Container& menu, Int32, Int32, Int32) {
+  HostGui& g = HostGui::get();
+  std::string entries;
+  for (Int32 i = 0; i < menu.Count(); ++i)
+    entries += std::string(i ? "|" : "") + std::to_string(menu.IdAt(i)) + ":" + menu.DataAt(i)->GetString().str();
+  Int32 answer = POPUP_NOTHING_CHOSEN;
+  if (const InputEvent* e = g.peek(); e && e->type == InputEvent::POPUP) {
+    ++g.next;
+    // Only an entry the menu shows can be chosen.
+    for (Int32 i = 0; i < menu.Count(); ++i)
+      if (menu.IdAt(i) == e->choice) answer = e->choice;
+  }
+  RecordCall("Popup " + entries + " -> " + std::to_string(answer));
+  return answer;
+}
+
+bool GeDialog::SendParentMessage(const Container& message) {
+  if (!parent_) return false;
+  Container result;
+  return parent_->Message(message, result);
+}
+
+bool GeDialog::Open(Int32 screenX, Int32 screenY) {
+  if (!BuildLayout() || !InitDialogValues()) return false;
+  screenX_ = screenX;
+  screenY_ = screenY;
+  Layout();
+  return true;
+}
+
+void GeDialog::Layout() {
+  Int32 y = screenY_;
+  for (Gadget& g : gadgets_) {
+    if (!g.area) continue;
+    Int32 w = g.w, h = g.h, mw = 0, mh = 0;
+    if (g.area->GetMinimumSize(mw, mh)) {
+      w = std::max(w, mw);
+      h = std::max(h, mh);
+    }
+    g.area->w_ = w;
+    g.area->h_ = h;
+    g.area->screenX_ = screenX_;
+    g.area->screenY_ = y;
+    y += h;
+  }
+}
+
+void GeDialog::Place(Int32 screenX, Int32 screenY) {
+  screenX_ = screenX;
+  screenY_ = screenY;
+}
+
+// ---- custom GUIs ----
+
+iCustomGui::iCustomGui(const Container& settings, const PluginRecord* plugin) : settings_(settings), plugin_(plugin) {}
+bool iCustomGui::SetData(const TriState&) { return true; }
+TriState iCustomGui::GetData() { return TriState(); }
+Int32 iCustomGui::GetWidth() { return 0; }
+Int32 iCustomGui::GetHeight() { return 0; }
+void iCustomGui::Redraw() {}
+
+void FillCustomGuiLibrary(CustomGuiLibrary& t) {
+  t.SetData = [](iCustomGui* g, const TriState& v) { return g->SetData(v); };
+  t.GetData = [](iCustomGui* g) { return g->GetData(); };
+  t.GetWidth = [](iCustomGui* g) { return g->GetWidth(); };
+  t.GetHeight = [](iCustomGui* g) { return g->GetHeight(); };
+  t.Redraw = [](iCustomGui* g) { g->Redraw(); };
+  t.BuildLayout = [](iCustomGui* g) { return g->BuildLayout(); };
+  t.InitDialogValues = [](iCustomGui* g) { return g->InitDialogValues(); };
+  t.OnCommand = [](iCustomGui* g, Int32 id, const Container& m) { return g->OnCommand(id, m); };
+  t.Message = [](iCustomGui* g, const Container& m, Container& r) { return g->Message(m, r); };
+  t.OnCoreMessage = [](iCustomGui* g, Int32 id, const Container& m) { return g->OnCoreMessage(id, m); };
+  t.SetId = [](iCustomGui* g, Int32 id) { g->SetId(id); };
+  t.GetId = [](iCustomGui* g) { return g->GetId(); };
+}
+
+// ---- the attribute view ----
+
+namespace {
+
+Int32 resourceDataType(Int32 descKind) { return descKind == DESCKIND_LINK ? RESOURCE_DATATYPE_LINK : 0; }
+
+const PluginRecord* findCustomGui(const std::string& symbol, Int32 dataType) {
+  for (const PluginRecord* rec : RegisteredPlugins()) {
+    if (rec->kind != PLUGIN_CUSTOMGUI || !rec->customGui) continue;
+    const char* own = rec->customGui->GetResourceSymbol();
+    if (!own || symbol != own) continue;
+    const Int32* types = nullptr;
+    const Int32 n = rec->customGui->GetDataTypes(types);
+    for (Int32 i = 0; i < n && types; ++i)
+      if (types[i] == dataType) return rec;
+  }
+  return nullptr;
+}
+
+const CustomGuiLibrary* libraryOf(const iCustomGui* gui) {
+  if (!gui || !gui->Plugin()) return nullptr;
+  return static_cast<const CustomGuiLibrary*>(GetLibrary(gui->Plugin()->id, sizeof(CustomGuiLibrary)));
+}
+
+}  // namespace
+
+AttributeView::AttributeView() = default;
+AttributeView::~AttributeView() { Close(); }
+
+bool AttributeView::Open(Node* node, Int32 parameterId, Int32 screenX, Int32 screenY) {
+  Close();
+  if (!node || !node->GetNodeData()) return false;
+  Description description;
+  UInt32 flags = 0;
+  if (!node->GetNodeData()->GetDescription(node, &description, flags)) return false;
+  const Container* entry = description.GetParameterI(parameterId);
+  if (!entry) return false;
+  const std::string symbol = entry->GetString(DESC_CUSTOMGUI).str();
+  const PluginRecord* rec = symbol.empty() ? nullptr : findCustomGui(symbol, resourceDataType(entry->GetInt32(DESC_KIND)));
+  const auto* lib = rec ? static_cast<const CustomGuiLibrary*>(GetLibrary(rec->id, sizeof(CustomGuiLibrary))) : nullptr;
+  if (!lib || !lib->SetData || !lib->BuildLayout) return false;
+  iCustomGui* gui = rec->customGui->Alloc(*entry);
+  if (!gui) return false;
+  gui_ = gui;
+  data_ = rec->customGui;
+  node_ = node;
+  parameter_ = parameterId;
+  gui->SetParent(this);
+  lib->SetId(gui, parameterId);
+  Place(screenX, screenY);
+  gui->Place(screenX, screenY);
+  if (!lib->BuildLayout(gui) || !lib->InitDialogValues(gui)) {
+    Close();
+    return false;
+  }
+  HostGui::get().views.push_back(this);
+  HostGui::get().seenRedraws = GetRecords().redraws;
+  Refresh();
+  return true;
+}
+
+Int32 AttributeView::FindCustomGuiParameter(Node* node) {
+  if (!node || !node->GetNodeData()) return -1;
+  Description description;
+  UInt32 flags = 0;
+  if (!node->GetNodeData()->GetDescription(node, &description, flags)) return -1;
+  for (const DescParam& p : description.Params())
+    if (!p.bc.GetString(DESC_CUSTOMGUI).IsEmpty()) return p.id;
+  return -1;
+}
+
+void AttributeView::Close() {
+  auto& views = HostGui::get().views;
+  views.erase(std::remove(views.begin(), views.end(), this), views.end());
+  if (gui_) {
+    const PluginRecord* rec = gui_->Plugin();
+    // The custom GUI goes back to the plug-in that made it, while it is registered.
+    if (rec && rec->customGui == data_) rec->customGui->Free(gui_);
+  }
+  gui_ = nullptr;
+  data_ = nullptr;
+  node_ = nullptr;
+}
+
+void AttributeView::Refresh() {
+  const CustomGuiLibrary* lib = libraryOf(gui_);
+  if (!lib || !node_) return;
+  TriState value;
+  node_->GetParameter(parameter_, value.value);
+  lib->SetData(gui_, value);
+  RecordCall("CustomGuiSize " + std::to_string(lib->GetWidth(gui_)) + "x" + std::to_string(lib->GetHeight(gui_)));
+  gui_->Layout();
+  for (GeUserArea* area : gui_->Areas()) area->Redraw(0);
+}
+
+GeUserArea* AttributeView::Area() const { return gui_ && !gui_->Areas().empty() ? gui_->Areas().front() : nullptr; }
+
+bool AttributeView::Message(const Container& message, Container& result) {
+  if (message.GetId() == MSG_GADGET_ACTION && gui_ && node_ && message.GetInt32(ACTION_GADGET_ID) == gui_->GetId()) {
+    RecordCall("ValueChanged " + std::to_string(parameter_));
+    if (const Data* value = message.Find(ACTION_VALUE)) UserSetParameter(node_, parameter_, *value);
+    return true;
+  }
+  return GeDialog::Message(message, result);
+}
+
+void HostInternals::noteCoreMessage(Int32 id, const Container& message) {
+  if (id == COREMSG_ATTRIBUTES && message.GetId() == ATTRIBUTES_REFRESH) HostGui::get().refreshPending = true;
+}
+
+Int32 ProcessInterfaceEvents(Int32 maxRounds) {
+  HostGui& g = HostGui::get();
+  Int32 rounds = 0;
+  while (g.refreshPending && rounds < maxRounds) {
+    g.refreshPending = false;
+    ++rounds;
+    RecordCall("AttributesRefresh");
+    for (AttributeView* v : std::vector<AttributeView*>(g.views)) v->Refresh();
+  }
+  const int redraws = GetRecords().redraws;
+  if (redraws != g.seenRedraws) {
+    g.seenRedraws = redraws;
+    const Container changed(COREMSG_DOCUMENT_CHANGED);
+    for (AttributeView* v : std::vector<AttributeView*>(g.views)) {
+      if (!v->Gui()) continue;
+      v->Gui()->OnCoreMessage(COREMSG_DOCUMENT_CHANGED, changed);
+      for (GeUserArea* area : v->Gui()->Areas())
+        if (area->TakesCoreMessages()) area->OnCoreMessage(COREMSG_DOCUMENT_CHANGED, changed);
+    }
+  }
+  return rounds;
+}
+
+// ---- input scripts ----
+
+bool ParseInputScript(const std::string& text, InputScript& out, std::string* error) {
+  using nlohmann::json;
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what;
+    return false;
+  };
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(std::string("not JSON: ") + e.what());
+  }
+  if (!j.is_object() || !j.contains("events") || !j["events"].is_array()) return fail("expected {\"events\": [...]}");
+  InputScript script;
+  const std::string space = j.value("space", std::string("local"));
+  if (space != "local" && space != "screen") return fail("space is \"local\" or \"screen\", got \"" + space + "\"");
+  script.local = space == "local";
+  static const std::pair<const char*, InputEvent::Type> kTypes[] = {
+      {"down", InputEvent::DOWN}, {"move", InputEvent::MOVE}, {"up", InputEvent::UP},     {"popup", InputEvent::POPUP},
+      {"key", InputEvent::KEY},   {"undo", InputEvent::UNDO}, {"redo", InputEvent::REDO}, {"tick", InputEvent::TICK}};
+  for (size_t i = 0; i < j["events"].size(); ++i) {
+    const json& e = j["events"][i];
+    const std::string where = "events[" + std::to_string(i) + "]: ";
+    if (!e.is_object() || !e.contains("type") || !e["type"].is_string()) return fail(where + "needs a \"type\"");
+    InputEvent ev;
+    bool known = false;
+    for (const auto& [name, type] : kTypes)
+      if (e["type"] == name) ev.type = type, known = true;
+    if (!known) return fail(where + "unknown type " + e["type"].dump());
+    try {
+      if (ev.type == InputEvent::DOWN || ev.type == InputEvent::MOVE || ev.type == InputEvent::UP) {
+        ev.x = e.at("x").get<Int32>();
+        ev.y = e.at("y").get<Int32>();
+        const std::string button = e.value("button", std::string("left"));
+        if (button != "left" && button != "right") return fail(where + "button is \"left\" or \"right\"");
+        ev.channel = button == "left" ? INPUT_CHANNEL_LEFT : INPUT_CHANNEL_RIGHT;
+      } else if (ev.type == InputEvent::POPUP) {
+        ev.choice = e.at("choice").get<Int32>();
+      } else if (ev.type == InputEvent::KEY) {
+        const std::string key = e.at("key").get<std::string>();
+        if (key.size() != 1) return fail(where + "key is one character");
+        ev.channel = static_cast<unsigned char>(key[0]);
+      }
+    } catch (const std::exception&) {
+      return fail(where + "needs integer x and y (down, move, up), an integer choice (popup) or a key (key)");
+    }
+    script.events.push_back(ev);
+  }
+  out = std::move(script);
+  return true;
+}
+
+Int32 PlayInputScript(const InputScript& script, GeUserArea& area) {
+  HostGui& g = HostGui::get();
+  g.script = &script;
+  g.next = 0;
+  g.target = &area;
+  while (const InputEvent* e = g.peek()) {
+    ++g.next;
+    switch (e->type) {
+      case InputEvent::DOWN:
+        g.pointerTo(*e);
+        g.pressedChannel = e->channel;
+        g.polls = 0;
+        area.OnInput(inputMessage(INPUT_DEVICE_MOUSE, e->channel, g.x, g.y, 1));
+        g.pressedChannel = 0;
+        break;
+      case InputEvent::MOVE:
+      case InputEvent::UP: g.pointerTo(*e); break;  // nobody was polling: the pointer only moves
+      case InputEvent::KEY: area.OnInput(inputMessage(INPUT_DEVICE_KEYBOARD, e->channel, g.x, g.y, 1)); break;
+      case InputEvent::UNDO: DoUndo(GetActiveDocument()); break;
+      case InputEvent::REDO: DoRedo(GetActiveDocument()); break;
+      case InputEvent::POPUP:  // an answer no menu asked for
+      case InputEvent::TICK: break;
+    }
+    ProcessInterfaceEvents();
+  }
+  const auto played = static_cast<Int32>(g.next);
+  g.script = nullptr;
+  g.target = nullptr;
+  g.next = 0;
+  return played;
+}
+
+Vector GetInterfaceColor(Int32 id) {
+  if (id == COLOR_BACKGROUND) return Vector(0.25, 0.25, 0.25);
+  return Vector(0.5, 0.5, 0.5);
+}
+
+namespace testing {
+void ResetGui() {
+  HostGui& g = HostGui::get();
+  g.views.clear();
+  g.refreshPending = false;
+  g.seenRedraws = GetRecords().redraws;
+  g.script = nullptr;
+  g.target = nullptr;
+  g.next = 0;
+  g.pressedChannel = 0;
+}
+}  // namespace testing
+
+}  // namespace hk

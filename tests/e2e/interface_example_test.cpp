@@ -1,0 +1,93 @@
+// The runner's interface commands end to end: the sky's control driven by the example
+// drag script re-aims the sun, and the materials example's preview pictures.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hostkit/bitmap.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class e2eInterface : public ::testing::Test {
+ protected:
+  int run(const std::vector<std::string>& args) {
+    return qwtest::runQwhostCommand(QWHOST_PATH, args, settings_.path(), work_.path() / "log.txt");
+  }
+  static fs::path example(const char* name) { return fs::path(QW_SOURCE_DIR) / "examples" / name; }
+  // One 8-bit picture's pixel, 0..255.
+  static std::vector<int> picturePixel(const fs::path& file, hk::Int32 x, hk::Int32 y) {
+    hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
+    EXPECT_EQ(b->Load(hk::Filename(file.string())), hk::IMAGERESULT_OK) << file;
+    unsigned char c[3] = {0, 0, 0};
+    b->GetPixelCnt(x, y, 1, c, hk::PIXELFORMAT_RGB_U8);
+    hk::Bitmap::Free(b);
+    return {c[0], c[1], c[2]};
+  }
+  // How many pixels of the square of half-size r around (cx, cy) differ between two pictures.
+  static int differing(const fs::path& a, const fs::path& b, hk::Int32 cx, hk::Int32 cy, hk::Int32 r) {
+    int n = 0;
+    for (hk::Int32 y = cy - r; y <= cy + r; ++y)
+      for (hk::Int32 x = cx - r; x <= cx + r; ++x) n += picturePixel(a, x, y) != picturePixel(b, x, y);
+    return n;
+  }
+  // Which side of the ball is brighter in an image: its left half's light minus its right
+  // half's, over one row through its middle.
+  static double leftMinusRight(const fs::path& out, const char* image) {
+    double left = 0.0, right = 0.0;
+    for (int x = 70; x < 98; ++x) {
+      const qwtest::FramePixel p = qwtest::readFramePixel(out, image, x, 88);
+      (x < 84 ? left : right) += p.r + p.g + p.b;
+    }
+    return left - right;
+  }
+  qwtest::TempDir settings_, work_;
+};
+
+TEST_F(e2eInterface, TheSunDragScriptReaimsTheSunAndTheSceneIsLitFromThere) {
+  const fs::path before = work_.path() / "before", after = work_.path() / "after";
+  ASSERT_EQ(run({"render", example("sky.json").string(), "--out", before.string(), "--width", "160", "--height", "120"}), 0);
+  ASSERT_EQ(run({"skyui", example("sky.json").string(), "--sky", "Sky", "--input",
+                 example("skyui_sun_drag.json").string(), "--out", after.string(), "--width", "160", "--height", "120"}),
+            0);
+  for (const char* file : {"skyui.png", "skyui_001.png", "undo.txt", "skyui.txt", "viewport.png", "final.png"})
+    EXPECT_TRUE(fs::exists(after / file)) << file;
+  // The icon moved from where the drag began to where it ended.
+  const fs::path first = after / "skyui_001.png", last = after / "skyui.png";
+  EXPECT_GT(differing(first, last, 89, 44, 8), 20) << "the icon left where the drag began";
+  EXPECT_GT(differing(first, last, 240, 30, 8), 20) << "and shows where it ended";
+  EXPECT_EQ(differing(first, last, 150, 120, 8), 0) << "the rest of the preview is left alone";
+  for (const char* image : {"viewport.exr", "final.exr"}) {
+    EXPECT_GT(leftMinusRight(before, image), 0.0) << image << ": lit from the left before";
+    EXPECT_LT(leftMinusRight(after, image), 0.0) << image << ": lit from the right after the drag";
+  }
+}
+
+TEST_F(e2eInterface, ABadInputScriptIsAUsageError) {
+  const fs::path script = work_.path() / "bad.json";
+  qwtest::writeFile(script, R"({"events": [{"type": "wiggle"}]})");
+  EXPECT_EQ(run({"skyui", example("sky.json").string(), "--sky", "Sky", "--input", script.string(), "--out",
+                 (work_.path() / "out").string()}),
+            2);
+  EXPECT_FALSE(fs::exists(work_.path() / "out" / "skyui.png"));
+  EXPECT_EQ(run({"skyui", example("sky.json").string(), "--sky", "Nobody", "--input",
+                 example("skyui_sun_drag.json").string(), "--out", (work_.path() / "out").string()}),
+            1);
+}
+
+TEST_F(e2eInterface, PreviewWritesAPreviewSpherePerMaterial) {
+  const fs::path out = work_.path() / "previews";
+  ASSERT_EQ(run({"preview", example("materials.json").string(), "--out", out.string(), "--size", "64"}), 0);
+  for (const char* name : {"RoughClay", "Chrome", "Tiles", "Glass"}) {
+    const fs::path file = out / (std::string("preview-") + name + ".png");
+    ASSERT_TRUE(fs::exists(file)) << file;
+    EXPECT_NE(picturePixel(file, 32, 32), picturePixel(file, 1, 1)) << name << ": a sphere over the background";
+  }
+  EXPECT_TRUE(fs::exists(out / "preview-Ground.png")) << "the sky-plane material's fixed picture";
+  EXPECT_NE(picturePixel(out / "preview-RoughClay.png", 32, 32), picturePixel(out / "preview-Chrome.png", 32, 32));
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// People's side of the host: input scripts and the drag loop they drive, pop-up answers,
+// the canvas, custom-GUI libraries, resource strings, undo groups and the preview request.
+#include <fstream>
+#include <thread>
+
+#include "hostkit/bitmap.h"
+#include "hostkit/canvas.h"
+#include "hostkit/description.h"
+#include "hostkit/gui.h"
+#include "hostkit/host.h"
+#include "hostkit/material.h"
+#include "hostkit/memory.h"
+#include "hostkit/node.h"
+#include "hostkit/objects.h"
+#include "hostkit/plugin.h"
+#include "hostkit/undo.h"
+#include "test_support.h"
+
+namespace {
+
+using hk::Int32;
+
+class GuiTest : public qwtest::HostTest {};
+
+// Polls like a plug-in's drag loop and keeps every position it was given.
+class DragArea : public hk::GeUserArea {
+ public:
+  bool OnInput(const hk::Container& m) override {
+    downs.emplace_back(m.GetInt32(hk::INPUT_X), m.GetInt32(hk::INPUT_Y));
+    hk::Container state;
+    while (GetInputState(hk::INPUT_DEVICE_MOUSE, m.GetInt32(hk::INPUT_CHANNEL), state) &&
+           state.GetInt32(hk::INPUT_VALUE) != 0) {
+      Int32 x = state.GetInt32(hk::INPUT_X), y = state.GetInt32(hk::INPUT_Y);
+      Global2Local(x, y);
+      moves.emplace_back(x, y);
+    }
+    ++loopsEnded;
+    if (GetDialog()) chosen.push_back(GetDialog()->ShowPopupMenu(menu, hk::POPUP_AT_POINTER, hk::POPUP_AT_POINTER,
+                                                                 hk::POPUP_BELOW_RIGHT));
+    return true;
+  }
+  std::vector<std::pair<Int32, Int32>> downs, moves;
+  std::vector<Int32> chosen;
+  int loopsEnded = 0;
+  hk::Container menu;
+};
+
+class AreaDialog : public hk::GeDialog {
+ public:
+  bool BuildLayout() override {
+    return AddUserArea(1, hk::LAYOUT_FILL, 50, 40) && AttachUserArea(area, 1, hk::USERAREA_CORE_MESSAGES);
+  }
+  DragArea area;
+};
+
+hk::InputScript parse(const std::string& text) {
+  hk::InputScript s;
+  std::string why;
+  EXPECT_TRUE(hk::ParseInputScript(text, s, &why)) << why;
+  return s;
+}
+
+TEST_F(GuiTest, ScriptsParseOrSayWhatIsWrong) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"events": []})", true},
+      {R"({"space": "screen", "events": [{"type": "down", "button": "right", "x": 1, "y": 2}, {"type": "popup", "choice": 3}]})", true},
+      {R"({"events": [{"type": "key", "key": "z"}, {"type": "undo"}, {"type": "redo"}, {"type": "tick"}]})", true},
+      {R"([1, 2])", false},
+      {R"({"events": [{"type": "down", "x": 1}]})", false},
+      {R"({"events": [{"type": "wiggle"}]})", false},
+      {R"({"space": "world", "events": []})", false},
+      {R"({"events": [{"type": "down", "button": "middle", "x": 1, "y": 1}]})", false},
+      {R"({"events": [{"type": "key", "key": "ab"}]})", false},
+      {R"(not json)", false},
+  };
+  for (const auto& c : cases) {
+    hk::InputScript s;
+    std::string why;
+    EXPECT_EQ(hk::ParseInputScript(c.text, s, &why), c.ok) << c.text;
+    EXPECT_EQ(why.empty(), c.ok) << c.text;
+  }
+}
+
+TEST_F(GuiTest, ADragTakesEachMoveAndEndsAtTheReleaseOrTheEndOfTheScript) {
+  AreaDialog dialog;
+  ASSERT_TRUE(dialog.Open(100, 200));
+  ASSERT_EQ(dialog.area.GetWidth(), 50);
+  const hk::InputScript released = parse(R"({"events": [
+      {"type": "down", "x": 5, "y": 6}, {"type": "move", "x": 7, "y": 8}, {"type": "up", "x": 9, "y": 9},
+      {"type": "move", "x": 30, "y": 30}, {"type": "down", "x": 1, "y": 1}, {"type": "move", "x": 2, "y": 3}]})");
+  EXPECT_EQ(hk::PlayInputScript(released, dialog.area), 6);
+  // Local script coordinates reach the area as screen coordinates and come back local.
+  ASSERT_EQ(dialog.area.downs.size(), 2u);
+  EXPECT_EQ(dialog.area.downs[0], std::make_pair(105, 206));
+  EXPECT_EQ(dialog.area.moves, (std::vector<std::pair<Int32, Int32>>{{7, 8}, {2, 3}}))
+      << "the release ends the first drag; the second ends with the script";
+  EXPECT_EQ(dialog.area.loopsEnded, 2);
+}
+
+TEST_F(GuiTest, PopupsTakeTheScriptsAnswerOnlyForAnEntryTheyShow) {
+  AreaDialog dialog;
+  ASSERT_TRUE(dialog.Open(0, 0));
+  dialog.area.menu.Insert(1000, hk::Data(hk::String("Select")));
+  dialog.area.menu.Insert(1002, hk::Data(hk::String("Delete")));
+  const hk::InputScript script = parse(R"({"events": [
+      {"type": "down", "button": "right", "x": 1, "y": 1}, {"type": "popup", "choice": 1002},
+      {"type": "down", "button": "right", "x": 1, "y": 1}, {"type": "popup", "choice": 77},
+      {"type": "down", "button": "right", "x": 1, "y": 1}]})");
+  hk::PlayInputScript(script, dialog.area);
+  EXPECT_EQ(dialog.area.chosen, (std::vector<Int32>{1002, hk::POPUP_NOTHING_CHOSEN, hk::POPUP_NOTHING_CHOSEN}));
+  const auto& calls = hk::GetRecords().calls;
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Popup 1000:Select|1002:Delete -> 1002"), calls.end());
+}
+
+TEST_F(GuiTest, CanvasFillsAndBlitsClippedToThePicture) {
+  hk::Canvas canvas;
+  ASSERT_TRUE(canvas.Init(4, 3));
+  canvas.SetPen(hk::Vector(1.0, 0.0, 0.0));
+  canvas.FillRect(3, 2, 10, -5);  // corners in any order, clipped
+  hk::Bitmap* src = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(src->Init(2, 2, 32), hk::IMAGERESULT_OK);
+  const unsigned char half[4] = {0, 0, 255, 128};
+  for (Int32 y = 0; y < 2; ++y)
+    for (Int32 x = 0; x < 2; ++x) src->SetPixelCnt(x, y, 1, half, hk::PIXELFORMAT_RGBA_U8);
+  EXPECT_TRUE(canvas.Blit(src, -1, 0, 2, 2, 0, 0, 2, 2, hk::BLIT_ALPHA));
+  EXPECT_FALSE(canvas.Blit(src, 10, 10, 2, 2, 0, 0, 2, 2, hk::BLIT_COPY)) << "wholly outside";
+  hk::Bitmap::Free(src);
+  auto px = [&](Int32 x, Int32 y) {
+    unsigned char c[3];
+    canvas.Picture()->GetPixelCnt(x, y, 1, c, hk::PIXELFORMAT_RGB_U8);
+    return std::vector<int>{c[0], c[1], c[2]};
+  };
+  EXPECT_EQ(px(3, 0), (std::vector<int>{255, 0, 0}));
+  EXPECT_EQ(px(2, 2), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(px(0, 1), (std::vector<int>{0, 0, 128})) << "half the blue over black";
+}
+
+TEST_F(GuiTest, LibrariesAreCheckedByTheirHeaderAndKeepIdsOfTheirOwn) {
+  static hk::CustomGuiLibrary table;
+  table = hk::CustomGuiLibrary{};
+  hk::FillCustomGuiLibrary(table);
+  table.header = {hk::LIBRARY_VERSION, 100};
+  EXPECT_FALSE(hk::RegisterLibrary(7, &table, sizeof(table))) << "size in the header differs";
+  table.header = {999, sizeof(table)};
+  EXPECT_FALSE(hk::RegisterLibrary(7, &table, sizeof(table))) << "too old";
+  table.header = {hk::LIBRARY_VERSION, sizeof(table)};
+  EXPECT_TRUE(hk::RegisterLibrary(7, &table, sizeof(table)));
+  EXPECT_FALSE(hk::RegisterLibrary(7, &table, sizeof(table)));
+  EXPECT_EQ(hk::GetLibrary(7, sizeof(table)), &table);
+  EXPECT_EQ(hk::FindPlugin(7), nullptr) << "a library is no plug-in";
+}
+
+TEST_F(GuiTest, ResourceStringsComeFromTheStringsFolder) {
+  qwtest::TempDir dir;
+  qwtest::writeFile(dir.path() / "strings" / "a.str", "# texts\n10000 \"Select\"\n\n10002 \"Delete \\\"it\\\"\"\n");
+  hk::Resource* res = hk::Resource::Init(hk::Filename(dir.str()));
+  ASSERT_NE(res, nullptr);
+  EXPECT_EQ(res->GetString(10000).str(), "Select");
+  EXPECT_EQ(res->GetString(10002).str(), "Delete \"it\"");
+  EXPECT_TRUE(res->GetString(10001).IsEmpty());
+  hk::Resource::Free(res);
+  qwtest::writeFile(dir.path() / "strings" / "a.str", "10000 Select me\n");
+  EXPECT_EQ(hk::Resource::Init(hk::Filename(dir.str())), nullptr);
+  ASSERT_FALSE(hk::GetRecords().console.empty());
+  EXPECT_NE(hk::GetRecords().console.back().find("a.str:1"), std::string::npos);
+}
+
+// A document with a sky-like parent and two lights under it.
+struct UndoScene {
+  UndoScene() {
+    doc = hk::Document::Alloc(HK_HERE);
+    hk::InsertDocument(doc);
+    parent = hk::Node::Alloc(hk::TYPE_NULL, HK_HERE);
+    parent->SetName("Parent");
+    doc->InsertObject(parent);
+    for (const char* name : {"A", "B"}) {
+      hk::Node* l = hk::Node::Alloc(hk::TYPE_LIGHT, HK_HERE);
+      l->SetName(name);
+      parent->InsertUnder(l);
+    }
+  }
+  std::vector<std::string> children() const {
+    std::vector<std::string> out;
+    for (hk::Node* c : parent->Children()) out.push_back(c->GetName().str());
+    return out;
+  }
+  hk::Document* doc;
+  hk::Node* parent;
+};
+
+TEST_F(GuiTest, UndoAndRedoOfEachKindRestoreTheDocumentExactly) {
+  const size_t live = hk::LiveAllocationCount();
+  {
+    UndoScene s;
+    hk::Node* a = s.parent->Children()[0];
+    hk::Node* b = s.parent->Children()[1];
+    // Change: the placement and data of the node and its children.
+    hk::Matrix moved;
+    moved.off = hk::Vector(1, 2, 3);
+    ASSERT_TRUE(hk::StartUndo(s.doc));
+    ASSERT_TRUE(hk::AddUndo(s.doc, hk::UNDO_CHANGE, s.parent));
+    EXPECT_FALSE(hk::AddUndo(s.doc, hk::UNDO_CHANGE, s.parent)) << "once per node and kind in a group";
+    s.parent->SetMl(moved);
+    b->SetParameter(hk::LIGHT_SHADOW, Int32(1));
+    ASSERT_TRUE(hk::EndUndo(s.doc));
+    // Small change.
+    hk::StartUndo(s.doc);
+    hk::AddUndo(s.doc, hk::UNDO_CHANGE_SMALL, a);
+    a->SetParameter(hk::LIGHT_BRIGHTNESS, 3.0);
+    hk::EndUndo(s.doc);
+    // Delete: the undo owns the removed node.
+    hk::StartUndo(s.doc);
+    hk::AddUndo(s.doc, hk::UNDO_DELETE, a);
+    a->Remove();
+    hk::EndUndo(s.doc);
+    // New: first under the parent.
+    hk::Node* c = hk::Node::Alloc(hk::TYPE_LIGHT, HK_HERE);
+    c->SetName("C");
+    s.parent->InsertUnderAfter(c, nullptr);
+    hk::StartUndo(s.doc);
+    hk::AddUndo(s.doc, hk::UNDO_NEW, c);
+    hk::EndUndo(s.doc);
+    EXPECT_EQ(s.children(), (std::vector<std::string>{"C", "B"}));
+    EXPECT_EQ(hk::UndoSteps(s.doc),
+              (std::vector<std::string>{"change Parent", "change small A", "delete A", "new C"}));
+
+    EXPECT_TRUE(hk::DoUndo(s.doc));
+    EXPECT_EQ(s.children(), (std::vector<std::string>{"B"}));
+    EXPECT_TRUE(hk::DoUndo(s.doc));
+    EXPECT_EQ(s.children(), (std::vector<std::string>{"A", "B"})) << "back where it was";
+    EXPECT_TRUE(hk::DoUndo(s.doc));
+    EXPECT_EQ(a->GetDataInstance().GetFloat(hk::LIGHT_BRIGHTNESS, -1.0), -1.0);
+    EXPECT_TRUE(hk::DoUndo(s.doc));
+    EXPECT_EQ(s.parent->GetMl().off.x, 0.0);
+    EXPECT_EQ(b->GetDataInstance().GetInt32(hk::LIGHT_SHADOW, -1), -1);
+    EXPECT_FALSE(hk::DoUndo(s.doc));
+
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(hk::DoRedo(s.doc));
+    EXPECT_FALSE(hk::DoRedo(s.doc));
+    EXPECT_EQ(s.children(), (std::vector<std::string>{"C", "B"}));
+    EXPECT_EQ(s.parent->GetMl().off.z, 3.0);
+    EXPECT_EQ(b->GetDataInstance().GetInt32(hk::LIGHT_SHADOW), 1);
+
+    // A new step after undoing drops what could be redone, freeing the new node it owned.
+    hk::DoUndo(s.doc);
+    hk::StartUndo(s.doc);
+    hk::AddUndo(s.doc, hk::UNDO_CHANGE_SMALL, b);
+    hk::EndUndo(s.doc);
+    EXPECT_EQ(hk::UndoSteps(s.doc).back(), "change small B");
+    EXPECT_FALSE(hk::DoRedo(s.doc));
+    hk::FreeAllDocuments();  // the deleted A goes with the document's steps
+  }
+  EXPECT_EQ(hk::LiveAllocationCount(), live);
+}
+
+TEST_F(GuiTest, UndoRefusesStepsOutsideAGroupAndKeepsNoEmptyStep) {
+  UndoScene s;
+  EXPECT_FALSE(hk::AddUndo(s.doc, hk::UNDO_CHANGE, s.parent)) << "no group";
+  EXPECT_FALSE(hk::EndUndo(s.doc));
+  ASSERT_TRUE(hk::StartUndo(s.doc));
+  EXPECT_FALSE(hk::StartUndo(s.doc)) << "groups do not nest";
+  hk::Node* loose = hk::Node::Alloc(hk::TYPE_LIGHT, HK_HERE);
+  EXPECT_FALSE(hk::AddUndo(s.doc, hk::UNDO_NEW, loose)) << "not in the document";
+  EXPECT_FALSE(hk::AddUndo(s.doc, 41, s.parent)) << "unknown kind";
+  EXPECT_TRUE(hk::EndUndo(s.doc));
+  EXPECT_TRUE(hk::UndoSteps(s.doc).empty());
+  EXPECT_FALSE(hk::DoUndo(s.doc));
+  hk::Node::Free(loose);
+}
+
+TEST_F(GuiTest, APreviewIsAskedForOnTheMainThreadOnly) {
+  class Painter : public hk::MaterialData {
+   public:
+    static hk::NodeData* Alloc() { return hk::NewObj<Painter>(HK_HERE); }
+    bool Init(hk::Node* node) override {
+      hk::Data preview;
+      hk::MakeMaterialPreview(preview);
+      node->GetDataInstance().SetData(1001, preview);
+      return true;
+    }
+    bool Message(hk::Node*, Int32 type, void* data) override {
+      if (type == hk::MSG_MATERIAL_PREVIEW_PARAMETER) static_cast<hk::MaterialPreviewParameter*>(data)->id = 1001;
+      if (type == hk::MSG_MATERIAL_PREVIEW_RENDER) {
+        auto* r = static_cast<hk::MaterialPreviewRender*>(data);
+        const float white[3] = {1, 1, 1};
+        r->target->SetPixelCnt(0, 0, 1, white, hk::PIXELFORMAT_RGB_F32);
+        r->result = 0;
+      }
+      return true;
+    }
+  };
+  ASSERT_TRUE(hk::RegisterMaterialPlugin(4242, "painter", 0, Painter::Alloc, ""));
+  hk::Node* mat = hk::Node::Alloc(4242, HK_HERE);
+  ASSERT_NE(mat, nullptr);
+  hk::Bitmap* picture = hk::RenderMaterialPreview(mat, 3);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->GetBw(), 3);
+  EXPECT_EQ(picture->GetBt(), 24);
+  float px[3];
+  picture->GetPixelCnt(0, 0, 1, px, hk::PIXELFORMAT_RGB_F32);
+  EXPECT_EQ(px[0], 1.0f);
+  hk::Bitmap::Free(picture);
+  hk::Bitmap* fromWorker = reinterpret_cast<hk::Bitmap*>(1);
+  std::thread([&] { fromWorker = hk::RenderMaterialPreview(mat, 3); }).join();
+  EXPECT_EQ(fromWorker, nullptr);
+  EXPECT_EQ(hk::RenderMaterialPreview(mat, 0), nullptr);
+  hk::Node* light = hk::Node::Alloc(hk::TYPE_LIGHT, HK_HERE);
+  EXPECT_EQ(hk::RenderMaterialPreview(light, 3), nullptr) << "not a material";
+  hk::Node::Free(light);
+  hk::Node::Free(mat);
+}
+
+}  // namespace
