@@ -252,6 +252,17 @@ bool BackgroundJobsRunning(Int32 classId, Int32 flags) {
   return false;
 }
 
+Int32 SendBackgroundEvent(Int32 classId, Int32 event, Int32 flags) {
+  for (auto& h : services().handlers) {
+    if (h.classId == classId) {
+      // A copy: the handler may remove itself while it runs.
+      const auto handler = h;
+      return handler.fn(handler.data, event, flags, nullptr);
+    }
+  }
+  return 0;
+}
+
 std::vector<BackgroundHandlerInfo> InstalledBackgroundHandlers() {
   std::vector<BackgroundHandlerInfo> out;
   for (auto& h : services().handlers) out.push_back({h.classId, h.priority});
