@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
 #include "hostkit/render.h"
+#include "hostkit/thread.h"
 #include "hostkit/viewport.h"
 #include "scene.h"
 
@@ -98,8 +100,12 @@ struct Frame {
   ~Frame() { hk::Bitmap::Free(image); }
 };
 
-// Frames the runner draws at most for one picture.
+// Frames the runner draws at most for one picture while only redraws are asked for.
 constexpr int kMaxFrames = 8;
+// How long the frame loop waits for background work (texture bakes) to settle.
+constexpr std::chrono::seconds kSettleLimit{60};
+constexpr const char* kSettleTimeout =
+    "qwhost: background work (texture bakes) did not finish within 60 s; the viewport shows what was ready";
 
 // What the viewport shows of the document from its first camera (else the view's
 // default camera that frames the scene), as a float frame; no image and a reason when
@@ -109,7 +115,9 @@ constexpr int kMaxFrames = 8;
 // for since the previous frame began (for the first frame: since the document was
 // opened) evaluate and draw again, up to kMaxFrames. A sky's environment maps arrive
 // that way: its first draw asks for them, the next evaluation loads its image and the
-// next draw builds them.
+// next draw builds them. After each frame the background handlers run; while they start
+// host threads (texture bakes) the loop waits for them and draws again, so that the
+// bakes are delivered and shown, up to kSettleLimit (then a console line says so).
 Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::string* why, hk::Matrix* camera,
                    double* fov) {
   Frame frame;
@@ -132,10 +140,20 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   *camera = view->GetCameraMatrix();
   *fov = view->GetFov();
   bool drawn = false;
-  for (int i = 0; i < kMaxFrames; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  for (int frames = 1;; ++frames) {
     hk::EvaluateDocument(doc);
     drawn = view->Draw(doc);
-    if (!drawn || hk::TakeRedrawRequests() == 0) break;
+    if (!drawn) break;
+    // Background work (texture bakes) runs between frames, as in an idle host.
+    const hk::Int32 started = hk::RunBackgroundHandlers();
+    const bool redraw = hk::TakeRedrawRequests() > 0;
+    if (started == 0 && (!redraw || frames >= kMaxFrames)) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !hk::WaitForHostThreads(static_cast<hk::Int32>(left.count()))) {
+      hk::ConsolePrint(kSettleTimeout);
+      break;
+    }
   }
   if (drawn) frame.image = view->ReadBack(HK_HERE);
   if (!frame.image) *why = "the viewport could not draw the scene; see the console above";

@@ -261,8 +261,8 @@ double meanDifference(const hk::Bitmap& viewport, const hk::Bitmap& final, int x
 
 // The viewport and the final render of one scene shade alike, object by object: the
 // example under its own sky, and the same objects under an environment of our own. The
-// normal-mapped box differs while its map is not baked for the viewport, and the glass
-// shows its far side differently (the renderer traces it, the viewport blends it).
+// box's normal map and the checker plane's albedo reach the viewport as baked textures;
+// the final render samples their shaders.
 TEST_F(e2eMaterials, ViewportAndFinalRenderAgreeObjectByObject) {
   const fs::path example = fs::path(QW_SOURCE_DIR) / "examples" / "materials.json";
   writeOwnEnvironment(work_.path() / "own.exr");
@@ -276,7 +276,9 @@ TEST_F(e2eMaterials, ViewportAndFinalRenderAgreeObjectByObject) {
   const fs::path own = work_.path() / "own.json";
   qwtest::writeFile(own, text.replace(at, 9, "\"own.exr\""));
 
-  // Inside each object at the example's size (320 x 180), away from its outline.
+  // Inside each object at the example's size (320 x 180), away from its outline; the
+  // checker plane square by square (the final render takes one sample per pixel, so its
+  // edges between squares are hard where the viewport's texture filter softens them).
   struct Region {
     const char* name;
     int x0, y0, x1, y1;
@@ -284,7 +286,8 @@ TEST_F(e2eMaterials, ViewportAndFinalRenderAgreeObjectByObject) {
   };
   const Region regions[] = {
       {"rough clay", 58, 68, 78, 88, 0.02},   {"mirror", 120, 68, 140, 88, 0.02},
-      {"tiled box", 183, 73, 203, 93, 0.10},  {"glass", 241, 68, 261, 88, 0.02},
+      {"tiled box", 183, 73, 203, 93, 0.02},  {"glass", 241, 68, 261, 88, 0.02},
+      {"checker, light square", 90, 120, 150, 126, 0.02}, {"checker, dark square", 90, 131, 150, 139, 0.02},
       {"ground", 20, 150, 300, 175, 0.02},
   };
   for (const fs::path& scene : {example, own}) {
