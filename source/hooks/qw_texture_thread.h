@@ -54,6 +54,7 @@ enum class qwBakeOutcome {
 
 class textureManagerThread : public hk::Thread {
  public:
+  ~textureManagerThread() override { End(true); }
   void Main() override;
   const char* GetName() override { return QW_BAKE_THREAD_NAME; }
 

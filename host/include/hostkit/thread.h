@@ -25,7 +25,8 @@ enum : Int32 {
 class HK_API Thread {
  public:
   Thread() = default;
-  // Ends the thread and waits for it.
+  // Ends the thread and waits for it. A derived class ends it in its own destructor too:
+  // by the time this one runs, its Main and GetName are gone.
   virtual ~Thread();
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
