@@ -75,6 +75,7 @@ class SlotTest : public qwtest::HostTest {
   void SetUp() override {
     HostTest::SetUp();
     RecordingHook::seen.clear();
+    RecordingHook::nextJob = 500;
     ASSERT_TRUE(registerMaterial());
     live_ = hk::LiveAllocationCount();
     doc_ = hk::Document::Alloc(HK_HERE);
