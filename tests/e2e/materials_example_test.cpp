@@ -307,6 +307,43 @@ TEST_F(e2eMaterials, ViewportAndFinalRenderAgreeObjectByObject) {
   }
 }
 
+// One shader linked into a colour channel (albedo: uploaded as sRGB, decoded by GL) and
+// into a scalar channel (roughness: read as stored) looks the same in the viewport,
+// through its baked texture, as in the final render, which samples the shader. Each
+// quarter of the box's face is one square of the checker.
+TEST_F(e2eMaterials, AShaderInAColourAndAScalarChannelLooksAlikeInViewportAndFinalRender) {
+  writeUniformEnvironment(work_.path() / "grey.exr", 0.4f);
+  const fs::path scene = work_.path() / "channels.json";
+  qwtest::writeFile(scene, R"({
+    "materials": [{"type": "QUARTZWICK MATERIAL", "name": "Linked",
+      "parameters": {"QW_MATERIAL_SKY_LINK": {"link": "Sky"}, "QW_MATERIAL_ALBEDO_COLOR": [1.0, 1.0, 1.0],
+                     "QW_MATERIAL_ALBEDO_SHADER": {"link": "Greys"}, "QW_MATERIAL_ROUGHNESS": 1.0,
+                     "QW_MATERIAL_ROUGHNESS_SHADER": {"link": "Greys"}, "QW_MATERIAL_USE_NORMAL": false},
+      "shaders": [{"type": "checker", "name": "Greys",
+                   "parameters": {"color1": [0.05, 0.05, 0.05], "color2": [0.5, 0.5, 0.5], "scale": 2}}]}],
+    "objects": [
+      {"type": "QUARTZWICK SKY", "name": "Sky", "parameters": {"QW_SKY_IMAGE": "grey.exr", "QW_SKY_MODE": "Prefiltered"}},
+      {"type": "light", "name": "Key", "parameters": {"kind": "distant"}},
+      {"type": "box", "name": "Block", "parameters": {"size": [200, 200, 200]},
+       "tags": [{"type": "texture", "material": "Linked"}]}],
+    "camera": {"name": "Camera", "position": [0, 0, -400], "rotation": [0, 0, 0], "fov": 60},
+    "render": {"width": 64, "height": 64}})");
+  ASSERT_EQ(render(scene), 0) << log();
+  EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+  hk::Bitmap* viewport = hk::Bitmap::Alloc(HK_HERE);
+  hk::Bitmap* final = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(viewport->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
+  ASSERT_EQ(final->Load(hk::Filename((out_.path() / "final.exr").string())), hk::IMAGERESULT_OK);
+  const int quarters[4][4] = {{17, 17, 28, 28}, {36, 17, 47, 28}, {17, 36, 28, 47}, {36, 36, 47, 47}};
+  for (const auto& q : quarters) {
+    const double d = meanDifference(*viewport, *final, q[0], q[1], q[2], q[3]);
+    std::printf("quarter (%d, %d): mean difference %.4f\n", q[0], q[1], d);
+    EXPECT_LE(d, 0.02) << "quarter at " << q[0] << ", " << q[1];
+  }
+  hk::Bitmap::Free(viewport);
+  hk::Bitmap::Free(final);
+}
+
 // A block's shadow on a QuartzWick floor under a uniform sky: the direct light is shadowed
 // in the viewport as in the final render, and the two pictures agree across the floor.
 TEST_F(e2eMaterials, ShadowsOnQuartzWickSurfacesAgreeBetweenViewportAndFinalRender) {
