@@ -293,6 +293,8 @@ TEST_F(e2eMaterials, ViewportAndFinalRenderAgreeObjectByObject) {
   for (const fs::path& scene : {example, own}) {
     SCOPED_TRACE(scene.filename().string());
     ASSERT_EQ(render(scene), 0) << log();
+    EXPECT_EQ(log().find("<texture not created>"), std::string::npos) << log();
+    EXPECT_EQ(log().find("did not finish"), std::string::npos) << "the bakes settled in time";
     hk::Bitmap* viewport = hk::Bitmap::Alloc(HK_HERE);
     hk::Bitmap* final = hk::Bitmap::Alloc(HK_HERE);
     ASSERT_EQ(viewport->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
