@@ -186,7 +186,7 @@ bool textureManager::startCurrent(hk::Int32 mode) {
   worker_.document = job->document;
   worker_.full = job->full;
   worker_.small = job->small;
-  worker_.container = &job->container;
+  worker_.request = job->container;  // its own copy: the status bar reads the job's meanwhile
   worker_.resumeRow = job->resumeRow;
   workerOwesOutcome_ = true;
   const hk::Int32 priority = mode == hk::THREADMODE_SYNCHRONOUS ? hk::THREADPRIORITY_CALLER : hk::THREADPRIORITY_NORMAL;
@@ -207,9 +207,9 @@ void textureManager::collectWorker() {
   worker_.shader = nullptr;
   worker_.document = nullptr;
   worker_.full = worker_.small = nullptr;
-  worker_.container = nullptr;
   textureJob* job = current_;
   if (!job) return;
+  job->container = worker_.request;
   switch (worker_.outcome) {
     case qwBakeOutcome::finished:
       job->resumeRow = 0;

@@ -39,7 +39,7 @@ void textureManagerThread::Main() {
   outcome = qwBakeOutcome::finished;
   initAnswer = hk::SHADERINIT_OK;
   code = QW_TEXJOB_RESULT_OK;
-  if (!full || !small || !container) {
+  if (!full || !small) {
     code = QW_BAKE_NO_BITMAP;
     return;
   }
@@ -65,11 +65,11 @@ void textureManagerThread::Main() {
 
   switch (shader->GetType()) {
     case hk::TYPE_BITMAP_SHADER:
-      container->SetInt32(QW_TEXJOB_STATE, QW_TEXJOB_STATE_COPIED);
+      request.SetInt32(QW_TEXJOB_STATE, QW_TEXJOB_STATE_COPIED);
       if (!copyImage(hk::GetShaderBitmap(shader, document))) code = QW_BAKE_COPY_BITMAP;
       break;
     case QW_LINKED_SOURCE_SHADER_TYPE: {
-      container->SetInt32(QW_TEXJOB_STATE, QW_TEXJOB_STATE_COPIED);
+      request.SetInt32(QW_TEXJOB_STATE, QW_TEXJOB_STATE_COPIED);
       hk::Bitmap* temporary = hk::Bitmap::Alloc(HK_HERE);
       qwLinkedSourceBitmap request{temporary, 0};
       shader->Message(QW_MSG_LINKED_SOURCE_BITMAP, &request);
@@ -93,12 +93,12 @@ bool textureManagerThread::copyImage(const hk::Bitmap* image) {
   const hk::Int32 w = image ? image->GetBw() : 0, h = image ? image->GetBh() : 0;
   if (w < 1 || h < 1) return true;
   const hk::Int32 pw = qwFloorPowerOfTwo(w), ph = qwFloorPowerOfTwo(h);
-  const hk::Int32 maxSize = container->GetInt32(QW_TEXJOB_MAX_SIZE);
+  const hk::Int32 maxSize = request.GetInt32(QW_TEXJOB_MAX_SIZE);
   const hk::Int32 bw = std::min(pw, maxSize), bh = std::min(ph, maxSize);
-  container->SetInt32(QW_TEXJOB_SOURCE_WIDTH, pw);
-  container->SetInt32(QW_TEXJOB_SOURCE_HEIGHT, ph);
-  container->SetInt32(QW_TEXJOB_WIDTH, bw);
-  container->SetInt32(QW_TEXJOB_HEIGHT, bh);
+  request.SetInt32(QW_TEXJOB_SOURCE_WIDTH, pw);
+  request.SetInt32(QW_TEXJOB_SOURCE_HEIGHT, ph);
+  request.SetInt32(QW_TEXJOB_WIDTH, bw);
+  request.SetInt32(QW_TEXJOB_HEIGHT, bh);
   if (bw < 1 || bh < 1 || full->Init(bw, bh, 24) != hk::IMAGERESULT_OK) return false;
   // Scaled in float first, so the encoding sees the image's values before 8-bit rounding.
   hk::Bitmap scaled;
@@ -116,13 +116,13 @@ bool textureManagerThread::copyImage(const hk::Bitmap* image) {
 bool textureManagerThread::sampleRows() {
   if (resumeRow == 0 || full->IsEmpty()) {
     resumeRow = 0;
-    container->SetInt32(QW_TEXJOB_STATE, QW_TEXJOB_STATE_SAMPLED);
-    const hk::Int32 res = container->GetInt32(QW_TEXJOB_RESOLUTION);
-    const hk::Int32 size = std::min(container->GetInt32(QW_TEXJOB_MAX_SIZE), res);
-    container->SetInt32(QW_TEXJOB_SOURCE_WIDTH, res);
-    container->SetInt32(QW_TEXJOB_SOURCE_HEIGHT, res);
-    container->SetInt32(QW_TEXJOB_WIDTH, size);
-    container->SetInt32(QW_TEXJOB_HEIGHT, size);
+    request.SetInt32(QW_TEXJOB_STATE, QW_TEXJOB_STATE_SAMPLED);
+    const hk::Int32 res = request.GetInt32(QW_TEXJOB_RESOLUTION);
+    const hk::Int32 size = std::min(request.GetInt32(QW_TEXJOB_MAX_SIZE), res);
+    request.SetInt32(QW_TEXJOB_SOURCE_WIDTH, res);
+    request.SetInt32(QW_TEXJOB_SOURCE_HEIGHT, res);
+    request.SetInt32(QW_TEXJOB_WIDTH, size);
+    request.SetInt32(QW_TEXJOB_HEIGHT, size);
     if (size < 1 || full->Init(size, size, 24) != hk::IMAGERESULT_OK) return false;
   }
   const hk::Int32 w = full->GetBw(), h = full->GetBh();
@@ -152,8 +152,8 @@ bool textureManagerThread::sampleRows() {
 }
 
 hk::Int32 textureManagerThread::makeSmall() {
-  if (!container->GetBool(QW_TEXJOB_MAKE_SMALL) || full->IsEmpty()) return QW_TEXJOB_RESULT_OK;
-  const hk::Int32 s = container->GetInt32(QW_TEXJOB_SMALL_SIZE);
+  if (!request.GetBool(QW_TEXJOB_MAKE_SMALL) || full->IsEmpty()) return QW_TEXJOB_RESULT_OK;
+  const hk::Int32 s = request.GetInt32(QW_TEXJOB_SMALL_SIZE);
   if (s < 1 || small->Init(s, s, 24) != hk::IMAGERESULT_OK || !full->ScaleIt(small)) return QW_BAKE_SMALL_BITMAP;
   return QW_TEXJOB_RESULT_OK;
 }

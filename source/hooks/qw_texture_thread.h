@@ -5,11 +5,11 @@
 #pragma once
 
 #include "hostkit/base.h"
+#include "hostkit/container.h"
 #include "hostkit/thread.h"
 
 namespace hk {
 class Bitmap;
-class Container;
 class Document;
 class Node;
 }  // namespace hk
@@ -63,7 +63,7 @@ class textureManagerThread : public hk::Thread {
   hk::Document* document = nullptr;
   hk::Bitmap* full = nullptr;        // the job's, allocated empty by the manager
   hk::Bitmap* small = nullptr;
-  hk::Container* container = nullptr;  // the job's request; the worker writes its result keys
+  hk::Container request;             // a copy of the job's request; the worker writes its result keys here
   // In and out:
   hk::Int32 resumeRow = 0;           // 0: a fresh bake; else the row an interrupted run stopped at
   // Out, read by the manager after the thread has returned:

@@ -196,16 +196,16 @@ TEST_F(BakeTest, ScriptedRequestsGiveTheseIdsAndDeliveries) {
 
 // One worker run, synchronously, on a prepared container.
 struct WorkerRun {
-  hk::Container container;
   hk::Bitmap* full = hk::Bitmap::Alloc(HK_HERE);
   hk::Bitmap* small = hk::Bitmap::Alloc(HK_HERE);
   textureManagerThread worker;
-  WorkerRun(hk::Node* shader, hk::Document* doc, const hk::Container& c) : container(c) {
+  const hk::Container& container = worker.request;
+  WorkerRun(hk::Node* shader, hk::Document* doc, const hk::Container& c) {
     worker.shader = shader;
     worker.document = doc;
     worker.full = full;
     worker.small = small;
-    worker.container = &container;
+    worker.request = c;
   }
   ~WorkerRun() {
     hk::Bitmap::Free(full);
