@@ -141,14 +141,14 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   *fov = view->GetFov();
   bool drawn = false;
   const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
-  for (int frames = 1;; ++frames) {
+  for (int redrawFrames = 1;;) {
     hk::EvaluateDocument(doc);
     drawn = view->Draw(doc);
     if (!drawn) break;
     // Background work (texture bakes) runs between frames, as in an idle host.
     const hk::Int32 started = hk::RunBackgroundHandlers();
     const bool redraw = hk::TakeRedrawRequests() > 0;
-    if (started == 0 && (!redraw || frames >= kMaxFrames)) break;
+    if (started == 0 && (!redraw || redrawFrames++ >= kMaxFrames)) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !hk::WaitForHostThreads(static_cast<hk::Int32>(left.count()))) {
       hk::ConsolePrint(kSettleTimeout);

@@ -45,16 +45,7 @@ struct BakeDocument {
 };
 
 hk::Container bakeRequest(hk::Node* shader, hk::Int32 resolution) {
-  hk::Container c;
-  c.SetLink(QW_TEXJOB_SHADER, shader);
-  c.SetInt32(QW_TEXJOB_KEY, 1006);
-  c.SetInt32(QW_TEXJOB_MAX_SIZE, 4096);
-  c.SetInt32(QW_TEXJOB_RESOLUTION, resolution);
-  c.SetInt32(QW_TEXJOB_SMALL_SIZE, resolution);
-  c.SetBool(QW_TEXJOB_MAKE_SMALL, false);
-  c.SetString(QW_TEXJOB_CHANNEL_NAME, "ALBEDO");
-  c.SetString(QW_TEXJOB_MATERIAL_NAME, "Bench");
-  return c;
+  return makeBakeRequest({shader, 0, 1006, 4096, resolution, resolution, false, "ALBEDO", "Bench"});
 }
 
 // One asynchronous bake through the manager, as the host's idle loop drives it.

@@ -4,6 +4,26 @@
 #include "hostkit/node.h"
 #include "quartzwick.h"
 
+hk::Container makeBakeRequest(const bakeRequestSpec& spec) {
+  hk::Container c;
+  c.SetLink(QW_TEXJOB_SHADER, spec.shader);
+  c.SetInt32(QW_TEXJOB_SLOT, spec.slot);
+  c.SetInt32(QW_TEXJOB_KEY, spec.key);
+  c.SetInt32(QW_TEXJOB_MAX_SIZE, spec.maxSize);
+  c.SetInt32(QW_TEXJOB_RESOLUTION, spec.resolution);
+  c.SetInt32(QW_TEXJOB_SMALL_SIZE, spec.smallSize);
+  c.SetBool(QW_TEXJOB_MAKE_SMALL, spec.makeSmall);
+  c.SetString(QW_TEXJOB_CHANNEL_NAME, spec.channelName);
+  c.SetString(QW_TEXJOB_MATERIAL_NAME, spec.materialName);
+  return c;
+}
+
+hk::Node* shaderOwner(hk::Node* shader) {
+  hk::Node* n = shader ? shader->GetUp() : nullptr;
+  while (n && n->GetKind() == hk::NODEKIND_SHADER) n = n->GetUp();
+  return n;
+}
+
 hk::Node* findQwHook(hk::Document* doc) { return doc ? doc->FindSceneHook(ID_QW_HOOK) : nullptr; }
 
 bool sendSkyMapNotice(hk::Node* sky, skyMapNotice& notice) {

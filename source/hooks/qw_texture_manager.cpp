@@ -20,11 +20,8 @@ hk::Int32 g_nextJobId = QW_FIRST_JOB_ID;
 
 bool hasPixels(const hk::Bitmap* b) { return b && !b->IsEmpty(); }
 
-// The material that owns the job's shader: the first node above it that is not a shader.
 hk::Node* jobOwner(const textureJob& job) {
-  hk::Node* n = job.container.GetLink(QW_TEXJOB_SHADER, job.document, hk::TYPE_BASE_SHADER);
-  while (n && n->GetKind() == hk::NODEKIND_SHADER) n = n->GetUp();
-  return n;
+  return shaderOwner(job.container.GetLink(QW_TEXJOB_SHADER, job.document, hk::TYPE_BASE_SHADER));
 }
 
 }  // namespace

@@ -40,6 +40,20 @@ class e2eMaterials : public ::testing::Test {
     return hk::Vector(p.r, p.g, p.b);
   }
 
+  // The float images the last render wrote, freed with the object.
+  struct Frames {
+    hk::Bitmap* viewport = hk::Bitmap::Alloc(HK_HERE);
+    hk::Bitmap* final = hk::Bitmap::Alloc(HK_HERE);
+    ~Frames() {
+      hk::Bitmap::Free(viewport);
+      hk::Bitmap::Free(final);
+    }
+  };
+  void loadFrames(Frames& f) {
+    ASSERT_EQ(f.viewport->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
+    ASSERT_EQ(f.final->Load(hk::Filename((out_.path() / "final.exr").string())), hk::IMAGERESULT_OK);
+  }
+
   std::string log() {
     std::string text;
     if (FILE* f = std::fopen((work_.path() / "log.txt").c_str(), "r")) {
@@ -295,17 +309,14 @@ TEST_F(e2eMaterials, ViewportAndFinalRenderAgreeObjectByObject) {
     ASSERT_EQ(render(scene), 0) << log();
     EXPECT_EQ(log().find("<texture not created>"), std::string::npos) << log();
     EXPECT_EQ(log().find("did not finish"), std::string::npos) << "the bakes settled in time";
-    hk::Bitmap* viewport = hk::Bitmap::Alloc(HK_HERE);
-    hk::Bitmap* final = hk::Bitmap::Alloc(HK_HERE);
-    ASSERT_EQ(viewport->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
-    ASSERT_EQ(final->Load(hk::Filename((out_.path() / "final.exr").string())), hk::IMAGERESULT_OK);
+    Frames frames;
+    ASSERT_NO_FATAL_FAILURE(loadFrames(frames));
+    const hk::Bitmap *viewport = frames.viewport, *final = frames.final;
     for (const Region& r : regions) {
       const double d = meanDifference(*viewport, *final, r.x0, r.y0, r.x1, r.y1);
       std::printf("%s, %s: mean difference %.4f\n", scene.filename().c_str(), r.name, d);
       EXPECT_LE(d, r.limit) << r.name;
     }
-    hk::Bitmap::Free(viewport);
-    hk::Bitmap::Free(final);
   }
 }
 
@@ -332,18 +343,15 @@ TEST_F(e2eMaterials, AShaderInAColourAndAScalarChannelLooksAlikeInViewportAndFin
     "render": {"width": 64, "height": 64}})");
   ASSERT_EQ(render(scene), 0) << log();
   EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
-  hk::Bitmap* viewport = hk::Bitmap::Alloc(HK_HERE);
-  hk::Bitmap* final = hk::Bitmap::Alloc(HK_HERE);
-  ASSERT_EQ(viewport->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
-  ASSERT_EQ(final->Load(hk::Filename((out_.path() / "final.exr").string())), hk::IMAGERESULT_OK);
+  Frames frames;
+  ASSERT_NO_FATAL_FAILURE(loadFrames(frames));
+  const hk::Bitmap *viewport = frames.viewport, *final = frames.final;
   const int quarters[4][4] = {{17, 17, 28, 28}, {36, 17, 47, 28}, {17, 36, 28, 47}, {36, 36, 47, 47}};
   for (const auto& q : quarters) {
     const double d = meanDifference(*viewport, *final, q[0], q[1], q[2], q[3]);
     std::printf("quarter (%d, %d): mean difference %.4f\n", q[0], q[1], d);
     EXPECT_LE(d, 0.02) << "quarter at " << q[0] << ", " << q[1];
   }
-  hk::Bitmap::Free(viewport);
-  hk::Bitmap::Free(final);
 }
 
 // A block's shadow on a QuartzWick floor under a uniform sky: the direct light is shadowed
@@ -366,10 +374,9 @@ TEST_F(e2eMaterials, ShadowsOnQuartzWickSurfacesAgreeBetweenViewportAndFinalRend
     "camera": {"name": "Camera", "position": [0, 500, -500], "rotation": [0, -45, 0], "fov": 60},
     "render": {"width": 64, "height": 64}})");
   ASSERT_EQ(render(scene), 0) << log();
-  hk::Bitmap* viewport = hk::Bitmap::Alloc(HK_HERE);
-  hk::Bitmap* final = hk::Bitmap::Alloc(HK_HERE);
-  ASSERT_EQ(viewport->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
-  ASSERT_EQ(final->Load(hk::Filename((out_.path() / "final.exr").string())), hk::IMAGERESULT_OK);
+  Frames frames;
+  ASSERT_NO_FATAL_FAILURE(loadFrames(frames));
+  const hk::Bitmap *viewport = frames.viewport, *final = frames.final;
   // The floor below the horizon, lit and shadowed.
   const double all = meanDifference(*viewport, *final, 0, 30, 63, 63);
   std::printf("shadow scene: mean difference %.4f\n", all);
@@ -393,8 +400,6 @@ TEST_F(e2eMaterials, ShadowsOnQuartzWickSurfacesAgreeBetweenViewportAndFinalRend
       EXPECT_LT(v[0], 0.7f * lit[0]) << "the viewport shadows " << x << ", " << y << " too";
     }
   EXPECT_GT(shadowed, 20) << "the block casts a shadow on the floor";
-  hk::Bitmap::Free(viewport);
-  hk::Bitmap::Free(final);
 }
 
 }  // namespace

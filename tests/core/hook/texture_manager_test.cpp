@@ -93,16 +93,7 @@ class BakeTest : public qwtest::HostTest {
     return s;
   }
   static hk::Container request(hk::Node* shader, hk::Int32 resolution, hk::Int32 maxSize = 4096) {
-    hk::Container c;
-    c.SetLink(QW_TEXJOB_SHADER, shader);
-    c.SetInt32(QW_TEXJOB_KEY, 1006);
-    c.SetInt32(QW_TEXJOB_MAX_SIZE, maxSize);
-    c.SetInt32(QW_TEXJOB_RESOLUTION, resolution);
-    c.SetInt32(QW_TEXJOB_SMALL_SIZE, 8);
-    c.SetBool(QW_TEXJOB_MAKE_SMALL, true);
-    c.SetString(QW_TEXJOB_CHANNEL_NAME, "ALBEDO");
-    c.SetString(QW_TEXJOB_MATERIAL_NAME, "Brick");
-    return c;
+    return makeBakeRequest({shader, 0, 1006, maxSize, resolution, 8, true, "ALBEDO", "Brick"});
   }
   hk::Int32 add(bool synchronous = false, hk::Int32 resolution = 16, hk::Int32 owner = kOwner) {
     return manager().addJob(request(checker(mat_), resolution), synchronous, doc_, owner);
