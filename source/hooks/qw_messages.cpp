@@ -4,17 +4,17 @@
 #include "hostkit/node.h"
 #include "quartzwick.h"
 
-hk::Container makeBakeRequest(const bakeRequestSpec& spec) {
+hk::Container makeBakeRequest(const bakeRequestFields& fields) {
   hk::Container c;
-  c.SetLink(QW_TEXJOB_SHADER, spec.shader);
-  c.SetInt32(QW_TEXJOB_SLOT, spec.slot);
-  c.SetInt32(QW_TEXJOB_KEY, spec.key);
-  c.SetInt32(QW_TEXJOB_MAX_SIZE, spec.maxSize);
-  c.SetInt32(QW_TEXJOB_RESOLUTION, spec.resolution);
-  c.SetInt32(QW_TEXJOB_SMALL_SIZE, spec.smallSize);
-  c.SetBool(QW_TEXJOB_MAKE_SMALL, spec.makeSmall);
-  c.SetString(QW_TEXJOB_CHANNEL_NAME, spec.channelName);
-  c.SetString(QW_TEXJOB_MATERIAL_NAME, spec.materialName);
+  c.SetLink(QW_TEXJOB_SHADER, fields.shader);
+  c.SetInt32(QW_TEXJOB_SLOT, fields.slot);
+  c.SetInt32(QW_TEXJOB_KEY, fields.key);
+  c.SetInt32(QW_TEXJOB_MAX_SIZE, fields.maxSize);
+  c.SetInt32(QW_TEXJOB_RESOLUTION, fields.resolution);
+  c.SetInt32(QW_TEXJOB_SMALL_SIZE, fields.smallSize);
+  c.SetBool(QW_TEXJOB_MAKE_SMALL, fields.makeSmall);
+  c.SetString(QW_TEXJOB_CHANNEL_NAME, fields.channelName);
+  c.SetString(QW_TEXJOB_MATERIAL_NAME, fields.materialName);
   return c;
 }
 

@@ -80,7 +80,7 @@ struct textureJobResult {
 };
 
 // What one bake request carries; makeBakeRequest writes it under the QW_TEXJOB_* keys.
-struct bakeRequestSpec {
+struct bakeRequestFields {
   hk::Node* shader = nullptr;
   hk::Int32 slot = 0;
   hk::Int32 key = 0;
@@ -91,7 +91,7 @@ struct bakeRequestSpec {
   hk::String channelName;
   hk::String materialName;
 };
-hk::Container makeBakeRequest(const bakeRequestSpec& spec);
+hk::Container makeBakeRequest(const bakeRequestFields& fields);
 
 // The node a shader belongs to: the first node above it that is not a shader (its
 // material), or null.

@@ -277,6 +277,30 @@ TEST_F(BakeTest, AnInterruptedBakeResumesAtItsRowAndMakesTheSameTexture) {
   }
 }
 
+// Through the manager: a shader changed while its bake was interrupted is baked again
+// from the top (rows made before would show the old shader), and that is what arrives.
+TEST_F(BakeTest, AShaderChangedBetweenRunsIsBakedAgainFromTheTop) {
+  hk::Node* shader = checker(mat_, 3.0);
+  manager().addJob(request(shader, 32), false, doc_, kOwner);
+  hk::testing::BreakThreadAt(QW_BAKE_THREAD_NAME, 32 * 20);
+  ASSERT_EQ(hk::RunBackgroundHandlers(), 1);
+  ASSERT_TRUE(hk::WaitForHostThreads(-1));
+  ASSERT_NE(manager().currentJob(), nullptr) << "interrupted, not finished";
+  shader->SetParameter(hk::CHECKERSHADER_COLOR1, hk::Data(hk::Vector(0.0, 1.0, 0.0)));
+  std::vector<hk::UInt8> got;
+  RecordingMaterial::onDelivery = [&got](const textureJobResult& r) {
+    got.resize(32 * 32 * 3);
+    for (hk::Int32 y = 0; y < 32; ++y) r.full->GetPixelCnt(0, y, 32, &got[y * 32 * 3], hk::PIXELFORMAT_RGB_U8);
+  };
+  settle();
+  ASSERT_EQ(got.size(), 32u * 32u * 3u);
+  WorkerRun fresh(shader, doc_, request(shader, 32));
+  fresh.run();
+  std::vector<hk::UInt8> want(32 * 32 * 3);
+  for (hk::Int32 y = 0; y < 32; ++y) fresh.full->GetPixelCnt(0, y, 32, &want[y * 32 * 3], hk::PIXELFORMAT_RGB_U8);
+  EXPECT_EQ(got, want);
+}
+
 // A texel is the sRGB encoding of the linear sample: colour channels are decoded by the
 // upload, scalar channels read it as the final render reads linearToSrgb of the sample.
 TEST_F(BakeTest, TexelsAreTheRoundedSrgbEncodingOfTheSample) {
