@@ -102,7 +102,9 @@ bool textureManagerThread::copyImage(const hk::Bitmap* image) {
   if (bw < 1 || bh < 1 || full->Init(bw, bh, 24) != hk::IMAGERESULT_OK) return false;
   // Scaled in float first, so the encoding sees the image's values before 8-bit rounding.
   hk::Bitmap scaled;
-  if (scaled.Init(bw, bh, 96) != hk::IMAGERESULT_OK || !image->ScaleIt(&scaled)) return false;
+  if (scaled.Init(bw, bh, 96) != hk::IMAGERESULT_OK ||
+      !image->ScaleRect(&scaled, 0, 0, w - 1, h - 1, 0, 0, bw - 1, bh - 1))
+    return false;
   std::vector<float> line(static_cast<size_t>(bw) * 3);
   std::vector<hk::UInt8> texels;
   for (hk::Int32 y = 0; y < bh; ++y) {
@@ -154,6 +156,8 @@ bool textureManagerThread::sampleRows() {
 hk::Int32 textureManagerThread::makeSmall() {
   if (!request.GetBool(QW_TEXJOB_MAKE_SMALL) || full->IsEmpty()) return QW_TEXJOB_RESULT_OK;
   const hk::Int32 s = request.GetInt32(QW_TEXJOB_SMALL_SIZE);
-  if (s < 1 || small->Init(s, s, 24) != hk::IMAGERESULT_OK || !full->ScaleIt(small)) return QW_BAKE_SMALL_BITMAP;
+  if (s < 1 || small->Init(s, s, 24) != hk::IMAGERESULT_OK ||
+      !full->ScaleRect(small, 0, 0, full->GetBw() - 1, full->GetBh() - 1, 0, 0, s - 1, s - 1))
+    return QW_BAKE_SMALL_BITMAP;
   return QW_TEXJOB_RESULT_OK;
 }

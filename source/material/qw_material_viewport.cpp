@@ -345,7 +345,7 @@ qwGlslPart qwMaterialFinalCode(hk::UInt32 key, const qwUniformNames& n) {
               ".y , vec3(0) , vec3(1));");
   l.push_back("vec3 envshadowS = clamp(shadow_collector+ shadow_collector_color +" + shadow +
               ".z , vec3(0) , vec3(1));");
-  l.push_back("o_color_fields.rgb += (fresnel_r*c_reflect.rgb).rgb * envshadowS;");
+  l.push_back("o_color_spec.rgb += (fresnel_r*c_reflect.rgb).rgb * envshadowS;");
   l.push_back("o_color_diff.rgb += ((1.0-fresnel_r)* c_ambient.rgb).rgb*u_albedoColor* envshadowA;");
   if (has(key, QW_KEY_REFRACTION)) {
     l.push_back("vec3 ior = sqrt(u_fresnel); ior = (1-ior)/(ior+1);");
@@ -353,7 +353,7 @@ qwGlslPart qwMaterialFinalCode(hk::UInt32 key, const qwUniformNames& n) {
     for (const char* c : {"x", "y", "z"})
       l.push_back(std::string("c_refract.") + c + " = cubeMapRGB(qw_specularcube, refract(-hV.xyz, Nf.xyz, ior." +
                   c + "), max( c_spec_biasmip,u_roughness*7.0)," + sky + ")." + c + ";");
-    l.push_back("o_color_fields.rgb += ((1.0-fresnel_r)* c_refract.rgb* texture2D(" + n[QW_U_REFRACTION_TEXTURE] +
+    l.push_back("o_color_spec.rgb += ((1.0-fresnel_r)* c_refract.rgb* texture2D(" + n[QW_U_REFRACTION_TEXTURE] +
                 ", uvcoord.st).rgb *" + n[QW_U_REFRACTION_COLOR] + " ).rgb * envshadowS;");
   }
   l.push_back("ocolor.rgb = (o_color_diff + o_color_spec).rgb;");
