@@ -12,6 +12,8 @@
 #include "hostkit/bitmap.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
+#include "hostkit/shader.h"
+#include "hostkit/thread.h"
 #include "host_internal.h"
 
 namespace hk {
@@ -461,6 +463,9 @@ namespace testing {
 void WithholdWorldSettings(bool withhold) { services().withholdWorld = withhold; }
 void ResetHost() {
   services().withholdWorld = false;
+  BreakThreadAt(nullptr, 0);
+  SetUserBusy(false);
+  ScriptShaderInit(SHADERINIT_OK, 0);
   HostInternals::resetServices();
   HostInternals::resetRegistry();
 }

@@ -41,14 +41,8 @@ class CountingThread : public hk::Thread {
   hk::Int64 limit_;
 };
 
-class ThreadTest : public qwtest::HostTest {
- protected:
-  void TearDown() override {
-    hk::testing::BreakThreadAt(nullptr, 0);
-    hk::testing::SetUserBusy(false);
-    HostTest::TearDown();
-  }
-};
+// The host's reset after each test also drops scripted breaks and a busy person.
+class ThreadTest : public qwtest::HostTest {};
 
 TEST_F(ThreadTest, StartEndAndTheStopTest) {
   CountingThread t("worker");

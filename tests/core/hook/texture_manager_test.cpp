@@ -65,8 +65,6 @@ class BakeTest : public qwtest::HostTest {
   }
   void TearDown() override {
     RecordingMaterial::onDelivery = nullptr;
-    hk::testing::BreakThreadAt(nullptr, 0);
-    hk::testing::ScriptShaderInit(hk::SHADERINIT_OK, 0);
     hk::FreeAllDocuments();
     freeTextureManager();
     EXPECT_EQ(hk::LiveAllocationCount(), live_) << "everything the test made was freed";
