@@ -249,6 +249,33 @@ TEST_F(BakeTest, CopiedAndSampledBakesChooseTheseSizes) {
   }
 }
 
+// A shader of another plug-in that answers the bitmap request with an image of its own
+// in place of the asker's bitmap.
+struct LinkedSourceShader : hk::SamplingShaderData {
+  static hk::NodeData* Alloc() { return hk::NewObj<LinkedSourceShader>(HK_HERE); }
+  bool Init(hk::Node*) override { return own.Init(64, 32, 24) == hk::IMAGERESULT_OK; }
+  bool Message(hk::Node*, hk::Int32 id, void* data) override {
+    if (id == QW_MSG_LINKED_SOURCE_BITMAP && data) static_cast<qwLinkedSourceBitmap*>(data)->bitmap = &own;
+    return true;
+  }
+  hk::Bitmap own;
+};
+
+TEST_F(BakeTest, AnImagePutInPlaceOfTheAskersBitmapIsCopiedAndStaysTheShaders) {
+  ASSERT_TRUE(hk::RegisterShaderPlugin(QW_LINKED_SOURCE_SHADER_TYPE, "linked source", 0, LinkedSourceShader::Alloc, ""));
+  hk::Node* shader = hk::Node::Alloc(QW_LINKED_SOURCE_SHADER_TYPE, HK_HERE);
+  ASSERT_NE(shader, nullptr);
+  ASSERT_TRUE(mat_->InsertUnder(shader));
+  WorkerRun run(shader, doc_, request(shader, 16));
+  run.run();
+  EXPECT_EQ(run.worker.code, QW_TEXJOB_RESULT_OK);
+  EXPECT_EQ(run.container.GetInt32(QW_TEXJOB_STATE), QW_TEXJOB_STATE_COPIED);
+  EXPECT_EQ(run.full->GetBw(), 64);
+  EXPECT_EQ(run.full->GetBh(), 32);
+  EXPECT_EQ(shader->GetNodeDataAs<LinkedSourceShader>()->own.GetBw(), 64) << "the shader's image is left alone";
+  // The asker's own temporary bitmap was freed: the fixture's count of live allocations holds.
+}
+
 TEST_F(BakeTest, AnInterruptedBakeResumesAtItsRowAndMakesTheSameTexture) {
   hk::Node* shader = checker(mat_, 3.0);
   WorkerRun whole(shader, doc_, request(shader, 64));
