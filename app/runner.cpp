@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
 #include "hostkit/render.h"
+#include "hostkit/thread.h"
 #include "hostkit/viewport.h"
 #include "runner_steps.h"
 #include "scene.h"
@@ -104,8 +106,16 @@ void endSession(hk::HostSession& session, std::ostream& out, size_t printed) {
 
 namespace {
 
-// Frames the runner draws at most for one picture.
+// Frames the runner draws at most for one picture while only redraws are asked for.
 constexpr int kMaxFrames = 8;
+// How long the frame loop waits for background work (texture bakes) to settle, and how
+// many frames it draws while that work goes on (a shader that is never ready starts a
+// short run every frame).
+constexpr std::chrono::seconds kSettleLimit{60};
+constexpr int kMaxSettleFrames = 256;
+constexpr const char* kSettleTimeout =
+    "qwhost: background work (texture bakes) did not finish within 60 s of waiting or 256 frames; the viewport "
+    "shows what was ready";
 
 }  // namespace
 
@@ -117,7 +127,10 @@ constexpr int kMaxFrames = 8;
 // for since the previous frame began (for the first frame: since the document was
 // opened) evaluate and draw again, up to kMaxFrames. A sky's environment maps arrive
 // that way: its first draw asks for them, the next evaluation loads its image and the
-// next draw builds them.
+// next draw builds them. After each frame the background handlers run; while they start
+// host threads (texture bakes) the loop waits for them and draws again, so that the
+// bakes are delivered and shown, up to kSettleLimit of waiting or kMaxSettleFrames (then a
+// console line says so).
 Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::string* why, hk::Matrix* camera,
                    double* fov) {
   Frame frame;
@@ -140,10 +153,29 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   *camera = view->GetCameraMatrix();
   *fov = view->GetFov();
   bool drawn = false;
-  for (int i = 0; i < kMaxFrames; ++i) {
+  // Only the waits for background work count against the limit: drawing a sky's maps
+  // on a busy machine may take long by itself.
+  std::chrono::milliseconds waited{0};
+  bool gaveUp = false;
+  for (int redrawFrames = 1, bakeFrames = 0;;) {
     hk::EvaluateDocument(doc);
     drawn = view->Draw(doc);
-    if (!drawn || hk::TakeRedrawRequests() == 0) break;
+    if (!drawn) break;
+    // Background work (texture bakes) runs between frames, as in an idle host.
+    const hk::Int32 started = gaveUp ? 0 : hk::RunBackgroundHandlers();
+    const bool redraw = hk::TakeRedrawRequests() > 0;
+    if (started == 0 && (!redraw || redrawFrames++ >= kMaxFrames)) break;
+    if (started == 0) continue;
+    ++bakeFrames;
+    const auto begin = std::chrono::steady_clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(kSettleLimit) - waited;
+    const bool settled = left.count() > 0 && hk::WaitForHostThreads(static_cast<hk::Int32>(left.count()));
+    waited += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    if (!settled || bakeFrames >= kMaxSettleFrames) {
+      // The bakes go on in the background; the frames still asked for are drawn.
+      hk::ConsolePrint(kSettleTimeout);
+      gaveUp = true;
+    }
   }
   if (drawn) frame.image = view->ReadBack(HK_HERE);
   if (!frame.image) *why = "the viewport could not draw the scene; see the console above";

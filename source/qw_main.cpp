@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "hooks/qw_hook.h"
+#include "hooks/qw_texture_manager.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/description.h"
 #include "hostkit/host.h"
@@ -83,8 +84,7 @@ bool onPluginMessage(hk::Int32 id, void* /*data*/) {
 }
 
 void endPlugin() {
-  hk::StopBackgroundJobs(ID_QW_BACKGROUND_HANDLER, 0);
-  hk::RemoveBackgroundHandler(ID_QW_BACKGROUND_HANDLER);
+  freeTextureManager();
   freeSkyGlobals();
   freePostGlobals();
   freeSunIcons();

@@ -261,6 +261,40 @@ bool Bitmap::CopyTo(Bitmap* dst) const {
   return true;
 }
 
+bool Bitmap::ScaleRect(Bitmap* dst, Int32 sx1, Int32 sy1, Int32 sx2, Int32 sy2, Int32 dx1, Int32 dy1, Int32 dx2,
+                       Int32 dy2, bool bilinear) const {
+  if (!dst || dst == this || IsEmpty() || dst->IsEmpty()) return false;
+  auto inside = [](Int32 a1, Int32 a2, Int32 size) { return a1 >= 0 && a1 <= a2 && a2 < size; };
+  if (!inside(sx1, sx2, w_) || !inside(sy1, sy2, h_) || !inside(dx1, dx2, dst->w_) || !inside(dy1, dy2, dst->h_))
+    return false;
+  const bool wholeSource = sx1 == 0 && sy1 == 0 && sx2 == w_ - 1 && sy2 == h_ - 1;
+  if (wholeSource && dx1 == 0 && dy1 == 0 && dx2 == dst->w_ - 1 && dy2 == dst->h_ - 1) return ScaleIt(dst, bilinear);
+  // The rectangles as float bitmaps of their own, scaled by ScaleIt, put in place.
+  const Int32 sw = sx2 - sx1 + 1, sh = sy2 - sy1 + 1, dw = dx2 - dx1 + 1, dh = dy2 - dy1 + 1;
+  const Int32 sourceFormat = channels_ == 4 ? PIXELFORMAT_RGBA_F32 : PIXELFORMAT_RGB_F32;
+  const Int32 targetFormat = dst->channels_ == 4 ? PIXELFORMAT_RGBA_F32 : PIXELFORMAT_RGB_F32;
+  Bitmap part, scaled;
+  if (part.Init(sw, sh, channels_ * 32) != IMAGERESULT_OK || scaled.Init(dw, dh, dst->channels_ * 32) != IMAGERESULT_OK)
+    return false;
+  std::vector<float> line(std::size_t(std::max(sw, dw)) * 4);
+  for (Int32 y = 0; y < sh; ++y) {
+    GetPixelCnt(sx1, sy1 + y, sw, line.data(), sourceFormat);
+    part.SetPixelCnt(0, y, sw, line.data(), sourceFormat);
+  }
+  if (!part.ScaleIt(&scaled, bilinear)) return false;
+  for (Int32 y = 0; y < dh; ++y) {
+    scaled.GetPixelCnt(0, y, dw, line.data(), targetFormat);
+    dst->SetPixelCnt(dx1, dy1 + y, dw, line.data(), targetFormat);
+  }
+  return true;
+}
+
+bool Bitmap::SetPixel(Int32 x, Int32 y, Int32 r, Int32 g, Int32 b) {
+  if (x < 0 || y < 0 || x >= w_ || y >= h_) return false;
+  const UInt8 rgb[3] = {UInt8(std::clamp(r, 0, 255)), UInt8(std::clamp(g, 0, 255)), UInt8(std::clamp(b, 0, 255))};
+  return SetPixelCnt(x, y, 1, rgb, PIXELFORMAT_RGB_U8);
+}
+
 bool Bitmap::ScaleIt(Bitmap* dst, bool bilinear) const {
   if (!dst || dst == this || IsEmpty() || dst->IsEmpty()) return false;
   try {

@@ -14,6 +14,8 @@
 #include "hostkit/gui.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
+#include "hostkit/shader.h"
+#include "hostkit/thread.h"
 #include "host_internal.h"
 
 namespace hk {
@@ -266,6 +268,17 @@ bool BackgroundJobsRunning(Int32 classId, Int32 flags) {
   return false;
 }
 
+Int32 SendBackgroundEvent(Int32 classId, Int32 event, Int32 flags) {
+  for (auto& h : services().handlers) {
+    if (h.classId == classId) {
+      // A copy: the handler may remove itself while it runs.
+      const auto handler = h;
+      return handler.fn(handler.data, event, flags, nullptr);
+    }
+  }
+  return 0;
+}
+
 std::vector<BackgroundHandlerInfo> InstalledBackgroundHandlers() {
   std::vector<BackgroundHandlerInfo> out;
   for (auto& h : services().handlers) out.push_back({h.classId, h.priority});
@@ -469,6 +482,9 @@ namespace testing {
 void WithholdWorldSettings(bool withhold) { services().withholdWorld = withhold; }
 void ResetHost() {
   services().withholdWorld = false;
+  BreakThreadAt(nullptr, 0);
+  SetUserBusy(false);
+  ScriptShaderInit(SHADERINIT_OK, 0);
   HostInternals::resetServices();
   HostInternals::resetRegistry();
 }

@@ -14,6 +14,8 @@ class Document;
 class Node;
 
 NodeKind HostNodeKind(Int32 type);
+// Sends one event to the installed background handler of the class; 0 when there is none.
+Int32 SendBackgroundEvent(Int32 classId, Int32 event, Int32 flags);
 const char* glslTypeName(Int32 type);  // GLSL spelling of a GLSLTYPE_* code, or null
 // Compiles both stages and links them; bindLocations runs on the new program before the
 // link. 0 on failure, with "vertex stage: ...", "fragment stage: ..." or "link: ..." in error.

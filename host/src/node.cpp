@@ -70,6 +70,7 @@ NodeKind HostNodeKind(Int32 type) {
     case TYPE_BITMAP_SHADER:
     case TYPE_CHECKER_SHADER: return NODEKIND_SHADER;
     case TYPE_RENDERSETTINGS: return NODEKIND_RENDERSETTINGS;
+    case TYPE_HOLDER: return NODEKIND_HOLDER;
     default: return static_cast<NodeKind>(0);
   }
 }
@@ -206,6 +207,68 @@ Node* Node::GetClone(const char* file, int line) const {
     }
   }
   return copy;
+}
+
+Node* Node::AllocHolder(Document* doc, const char* file, int line) {
+  if (!doc) return nullptr;
+  Node* holder = Alloc(TYPE_HOLDER, file, line);
+  if (holder) holder->doc_ = doc;  // unlisted: Remove finds it in no list of the document
+  return holder;
+}
+
+namespace {
+// Pairs every node of a source tree with its copy (GetClone keeps the tree's shape).
+void pairSerials(const Node* source, const Node* copy, std::vector<std::pair<UInt64, UInt64>>& out) {
+  out.emplace_back(source->Serial(), copy->Serial());
+  for (size_t i = 0; i < source->Tags().size() && i < copy->Tags().size(); ++i)
+    pairSerials(source->Tags()[i], copy->Tags()[i], out);
+  for (size_t i = 0; i < source->Children().size() && i < copy->Children().size(); ++i)
+    pairSerials(source->Children()[i], copy->Children()[i], out);
+}
+}  // namespace
+
+bool LinkTranslation::Init(Document* doc) {
+  doc_ = doc;
+  serials_.clear();
+  clones_.clear();
+  return doc_ != nullptr;
+}
+
+Node* LinkTranslation::Clone(const Node* source, const char* file, int line) {
+  if (!doc_ || !source) return nullptr;
+  Node* copy = source->GetClone(file, line);
+  if (!copy) return nullptr;
+  pairSerials(source, copy, serials_);
+  clones_.push_back(copy);
+  return copy;
+}
+
+bool LinkTranslation::Translate() {
+  if (!doc_) return false;
+  for (Node* clone : clones_) {
+    clone->Walk([this](Node* n) {
+      Container& bc = n->GetDataInstance();
+      for (Int32 i = 0; i < bc.Count(); ++i) {
+        Data* d = bc.DataAt(i);
+        if (!d || d->GetType() != DTYPE_LINK) continue;
+        const UInt64 serial = d->GetLink().Serial();
+        for (const auto& [from, to] : serials_) {
+          if (from != serial) continue;
+          Node* target = nullptr;
+          clones_.front()->Walk([&](Node* c) {
+            if (c->Serial() == to) target = c;
+          });
+          for (size_t k = 1; !target && k < clones_.size(); ++k)
+            clones_[k]->Walk([&](Node* c) {
+              if (c->Serial() == to) target = c;
+            });
+          if (target) *d = Data(Link(target));
+          break;
+        }
+      }
+    });
+  }
+  return true;
 }
 
 bool Node::Message(Int32 id, void* data) {

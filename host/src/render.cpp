@@ -3,6 +3,7 @@
 // hierarchy; shadow rays; per-hit calls into plug-in materials; a default material that
 // lights like the viewport's plain one; rows handed out to worker threads.
 #include "hostkit/render.h"
+#include "hostkit/thread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -1145,6 +1146,7 @@ Vector RenderLightShadow(const HitData* hit, const RenderLight* light, const Vec
 }
 
 Int32 RenderDocument(Document* doc, const RenderOptions& options, RenderOutput& out) {
+  const RenderRunningScope running;  // background work waits while a render runs
   try {
     return render(doc, options, out);
   } catch (const std::bad_alloc&) {

@@ -85,7 +85,28 @@ Vector sampleChecker(const Container& bc, const Vector& p) {
              : bc.GetVector(CHECKERSHADER_COLOR1, DEFAULT_CHECKER_COLOR1);
 }
 
+// testing::ScriptShaderInit: answers handed out before any real initialisation.
+std::mutex g_scriptLock;
+Int32 g_scriptAnswer = SHADERINIT_OK;
+Int32 g_scriptCount = 0;
+
+bool takeScriptedInit(Int32* answer) {
+  std::lock_guard<std::mutex> g(g_scriptLock);
+  if (g_scriptCount <= 0) return false;
+  --g_scriptCount;
+  *answer = g_scriptAnswer;
+  return true;
+}
+
 }  // namespace
+
+namespace testing {
+void ScriptShaderInit(Int32 answer, Int32 count) {
+  std::lock_guard<std::mutex> g(g_scriptLock);
+  g_scriptAnswer = answer;
+  g_scriptCount = count;
+}
+}  // namespace testing
 
 Int32 SamplingShaderData::InitRender(Node*, const RenderStart&) { return SHADERINIT_OK; }
 Vector SamplingShaderData::Sample(Node*, ChannelData*) { return {}; }
@@ -94,6 +115,7 @@ Bitmap* SamplingShaderData::GetBitmap(Node*) { return nullptr; }
 
 Int32 ShaderInitRender(Node* shader, const RenderStart& start) {
   if (!shader || shader->GetKind() != NODEKIND_SHADER) return SHADERINIT_FAILED;
+  if (Int32 scripted = 0; takeScriptedInit(&scripted)) return scripted;
   if (SamplingShaderData* data = pluginShader(shader)) return data->InitRender(shader, start);
   switch (shader->GetType()) {
     case TYPE_COLOR_SHADER:

@@ -4,6 +4,7 @@
 
 #include "hooks/qw_cubecross.h"
 #include "hooks/qw_environment.h"
+#include "hooks/qw_texture_manager.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/evaluate.h"
 #include "hostkit/host.h"
@@ -111,8 +112,14 @@ void qw_Hook::Free(hk::Node*) {
 bool qw_Hook::Message(hk::Node*, hk::Int32 type, void* data) {
   switch (type) {
     case MSG_QW_ADD_TEXTURE_JOB:
+      // Without a bake manager no job is made (the job id stays 0).
+      if (auto* request = static_cast<textureJobRequest*>(data); request && qwTextureManager())
+        request->jobId = qwTextureManager()->addJob(request->request, request->synchronous != 0, request->document,
+                                                    request->ownerKey);
+      return true;
     case MSG_QW_CANCEL_TEXTURE_JOB:
-      // The bake manager takes these; without it no job is made (the job id stays 0).
+      if (auto* cancel = static_cast<textureJobCancel*>(data); cancel && cancel->cancel && qwTextureManager())
+        qwTextureManager()->cancelJob(cancel->jobId);
       return true;
     case MSG_QW_BUILD_ENVIRONMENT:
       if (data) buildSkyMaps(static_cast<hk::Document*>(data));
@@ -137,7 +144,7 @@ void qw_Hook::onDocumentEvent(const hk::DocumentInfo& info) {
       return;
     }
     case hk::DOCUMENTINFO_CLOSING:
-      // The bake manager cancels the document's jobs here once it is part of the plug-in.
+      if (qwTextureManager()) qwTextureManager()->cancelDocumentJobs(doc);
       return;
     case hk::DOCUMENTINFO_OBJECT_ADDED:
       if (info.object && info.object->GetType() == ID_QW_SKY) registerSky(info.object, doc, info.type);
@@ -441,7 +448,7 @@ void qw_Hook::addMarkerMaterial(hk::Document* doc) {
 }
 
 bool registerSceneHook() {
-  // The bake manager and its background handler join this step with the bake worker.
+  installTextureManager();
   return hk::RegisterSceneHookPlugin(ID_QW_HOOK, "QUARTZWICK HOOK", hk::SCENEHOOKINFO_DOCUMENT_EVENTS, qw_Hook::Alloc,
                                      QW_HOOK_PRIORITY);
 }

@@ -4,6 +4,26 @@
 #include "hostkit/node.h"
 #include "quartzwick.h"
 
+hk::Container makeBakeRequest(const bakeRequestFields& fields) {
+  hk::Container c;
+  c.SetLink(QW_TEXJOB_SHADER, fields.shader);
+  c.SetInt32(QW_TEXJOB_SLOT, fields.slot);
+  c.SetInt32(QW_TEXJOB_KEY, fields.key);
+  c.SetInt32(QW_TEXJOB_MAX_SIZE, fields.maxSize);
+  c.SetInt32(QW_TEXJOB_RESOLUTION, fields.resolution);
+  c.SetInt32(QW_TEXJOB_SMALL_SIZE, fields.smallSize);
+  c.SetBool(QW_TEXJOB_MAKE_SMALL, fields.makeSmall);
+  c.SetString(QW_TEXJOB_CHANNEL_NAME, fields.channelName);
+  c.SetString(QW_TEXJOB_MATERIAL_NAME, fields.materialName);
+  return c;
+}
+
+hk::Node* shaderOwner(hk::Node* shader) {
+  hk::Node* n = shader ? shader->GetUp() : nullptr;
+  while (n && n->GetKind() == hk::NODEKIND_SHADER) n = n->GetUp();
+  return n;
+}
+
 hk::Node* findQwHook(hk::Document* doc) { return doc ? doc->FindSceneHook(ID_QW_HOOK) : nullptr; }
 
 bool sendSkyMapNotice(hk::Node* sky, skyMapNotice& notice) {

@@ -79,6 +79,24 @@ struct textureJobResult {
   hk::Int32 remaining = 0;
 };
 
+// What one bake request carries; makeBakeRequest writes it under the QW_TEXJOB_* keys.
+struct bakeRequestFields {
+  hk::Node* shader = nullptr;
+  hk::Int32 slot = 0;
+  hk::Int32 key = 0;
+  hk::Int32 maxSize = 0;
+  hk::Int32 resolution = 0;
+  hk::Int32 smallSize = 0;
+  bool makeSmall = true;
+  hk::String channelName;
+  hk::String materialName;
+};
+hk::Container makeBakeRequest(const bakeRequestFields& fields);
+
+// The node a shader belongs to: the first node above it that is not a shader (its
+// material), or null.
+hk::Node* shaderOwner(hk::Node* shader);
+
 // The document's scene hook, or null.
 hk::Node* findQwHook(hk::Document* doc);
 

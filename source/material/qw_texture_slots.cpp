@@ -166,21 +166,10 @@ void textureSlotTable::requestBakes(hk::Node* material, hk::Document* doc, bool 
       textureJobCancel cancel{s.jobId, 1};
       hook->Message(MSG_QW_CANCEL_TEXTURE_JOB, &cancel);
     }
-    hk::Container request;
-    request.SetLink(QW_TEXJOB_SHADER, shader);
-    request.SetInt32(QW_TEXJOB_SLOT, static_cast<hk::Int32>(i));
-    request.SetInt32(QW_TEXJOB_KEY, s.key);
-    request.SetInt32(QW_TEXJOB_MAX_SIZE, maxSize_);
-    request.SetInt32(QW_TEXJOB_RESOLUTION, s.resolution);
-    request.SetInt32(QW_TEXJOB_SMALL_SIZE, s.resolution);
-    request.SetBool(QW_TEXJOB_MAKE_SMALL, true);
-    request.SetString(QW_TEXJOB_CHANNEL_NAME, s.name);
-    hk::Node* owner = shader->GetUp();
-    while (owner && owner->GetKind() == hk::NODEKIND_SHADER) owner = owner->GetUp();
-    request.SetString(QW_TEXJOB_MATERIAL_NAME, owner ? owner->GetName() : hk::String());
-
+    hk::Node* owner = shaderOwner(shader);
     textureJobRequest job;
-    job.request = request;
+    job.request = makeBakeRequest({shader, static_cast<hk::Int32>(i), s.key, maxSize_, s.resolution, s.resolution, true,
+                                   s.name, owner ? owner->GetName() : hk::String()});
     job.synchronous = synchronous ? 1 : 0;
     job.document = doc;
     job.ownerKey = instanceId_;

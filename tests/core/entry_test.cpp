@@ -142,6 +142,7 @@ TEST_F(EntryTest, RefusedPreferencesPageDoesNotStopTheStart) {
 TEST_F(EntryTest, NestedInitAndEndOnlyTheLastEndReleases) {
   ASSERT_EQ(init(), 1);
   ASSERT_EQ(lib_->Main(2, nullptr, nullptr, nullptr), 1);
+  hk::ClearRecords();  // the start's own calls (the bake handler's installation)
   ASSERT_EQ(init(18012), 1);  // later inits are not checked again
   ASSERT_EQ(message(1), 1);
   EXPECT_EQ(end(), 1);

@@ -40,6 +40,20 @@ class e2eMaterials : public ::testing::Test {
     return hk::Vector(p.r, p.g, p.b);
   }
 
+  // The float images the last render wrote, freed with the object.
+  struct Frames {
+    hk::Bitmap* viewport = hk::Bitmap::Alloc(HK_HERE);
+    hk::Bitmap* final = hk::Bitmap::Alloc(HK_HERE);
+    ~Frames() {
+      hk::Bitmap::Free(viewport);
+      hk::Bitmap::Free(final);
+    }
+  };
+  void loadFrames(Frames& f) {
+    ASSERT_EQ(f.viewport->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
+    ASSERT_EQ(f.final->Load(hk::Filename((out_.path() / "final.exr").string())), hk::IMAGERESULT_OK);
+  }
+
   std::string log() {
     std::string text;
     if (FILE* f = std::fopen((work_.path() / "log.txt").c_str(), "r")) {
@@ -261,8 +275,8 @@ double meanDifference(const hk::Bitmap& viewport, const hk::Bitmap& final, int x
 
 // The viewport and the final render of one scene shade alike, object by object: the
 // example under its own sky, and the same objects under an environment of our own. The
-// normal-mapped box differs while its map is not baked for the viewport, and the glass
-// shows its far side differently (the renderer traces it, the viewport blends it).
+// box's normal map and the checker plane's albedo reach the viewport as baked textures;
+// the final render samples their shaders.
 TEST_F(e2eMaterials, ViewportAndFinalRenderAgreeObjectByObject) {
   const fs::path example = fs::path(QW_SOURCE_DIR) / "examples" / "materials.json";
   writeOwnEnvironment(work_.path() / "own.exr");
@@ -276,7 +290,9 @@ TEST_F(e2eMaterials, ViewportAndFinalRenderAgreeObjectByObject) {
   const fs::path own = work_.path() / "own.json";
   qwtest::writeFile(own, text.replace(at, 9, "\"own.exr\""));
 
-  // Inside each object at the example's size (320 x 180), away from its outline.
+  // Inside each object at the example's size (320 x 180), away from its outline; the
+  // checker plane square by square (the final render takes one sample per pixel, so its
+  // edges between squares are hard where the viewport's texture filter softens them).
   struct Region {
     const char* name;
     int x0, y0, x1, y1;
@@ -284,23 +300,57 @@ TEST_F(e2eMaterials, ViewportAndFinalRenderAgreeObjectByObject) {
   };
   const Region regions[] = {
       {"rough clay", 58, 68, 78, 88, 0.02},   {"mirror", 120, 68, 140, 88, 0.02},
-      {"tiled box", 183, 73, 203, 93, 0.10},  {"glass", 241, 68, 261, 88, 0.02},
+      {"tiled box", 183, 73, 203, 93, 0.02},  {"glass", 241, 68, 261, 88, 0.02},
+      {"checker, light square", 90, 120, 150, 126, 0.02}, {"checker, dark square", 90, 131, 150, 139, 0.02},
       {"ground", 20, 150, 300, 175, 0.02},
   };
   for (const fs::path& scene : {example, own}) {
     SCOPED_TRACE(scene.filename().string());
     ASSERT_EQ(render(scene), 0) << log();
-    hk::Bitmap* viewport = hk::Bitmap::Alloc(HK_HERE);
-    hk::Bitmap* final = hk::Bitmap::Alloc(HK_HERE);
-    ASSERT_EQ(viewport->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
-    ASSERT_EQ(final->Load(hk::Filename((out_.path() / "final.exr").string())), hk::IMAGERESULT_OK);
+    EXPECT_EQ(log().find("<texture not created>"), std::string::npos) << log();
+    EXPECT_EQ(log().find("did not finish"), std::string::npos) << "the bakes settled in time";
+    Frames frames;
+    ASSERT_NO_FATAL_FAILURE(loadFrames(frames));
+    const hk::Bitmap *viewport = frames.viewport, *final = frames.final;
     for (const Region& r : regions) {
       const double d = meanDifference(*viewport, *final, r.x0, r.y0, r.x1, r.y1);
       std::printf("%s, %s: mean difference %.4f\n", scene.filename().c_str(), r.name, d);
       EXPECT_LE(d, r.limit) << r.name;
     }
-    hk::Bitmap::Free(viewport);
-    hk::Bitmap::Free(final);
+  }
+}
+
+// One shader linked into a colour channel (albedo: uploaded as sRGB, decoded by GL) and
+// into a scalar channel (roughness: read as stored) looks the same in the viewport,
+// through its baked texture, as in the final render, which samples the shader. Each
+// quarter of the box's face is one square of the checker.
+TEST_F(e2eMaterials, AShaderInAColourAndAScalarChannelLooksAlikeInViewportAndFinalRender) {
+  writeUniformEnvironment(work_.path() / "grey.exr", 0.4f);
+  const fs::path scene = work_.path() / "channels.json";
+  qwtest::writeFile(scene, R"({
+    "materials": [{"type": "QUARTZWICK MATERIAL", "name": "Linked",
+      "parameters": {"QW_MATERIAL_SKY_LINK": {"link": "Sky"}, "QW_MATERIAL_ALBEDO_COLOR": [1.0, 1.0, 1.0],
+                     "QW_MATERIAL_ALBEDO_SHADER": {"link": "Greys"}, "QW_MATERIAL_ROUGHNESS": 1.0,
+                     "QW_MATERIAL_ROUGHNESS_SHADER": {"link": "Greys"}, "QW_MATERIAL_USE_NORMAL": false},
+      "shaders": [{"type": "checker", "name": "Greys",
+                   "parameters": {"color1": [0.05, 0.05, 0.05], "color2": [0.5, 0.5, 0.5], "scale": 2}}]}],
+    "objects": [
+      {"type": "QUARTZWICK SKY", "name": "Sky", "parameters": {"QW_SKY_IMAGE": "grey.exr", "QW_SKY_MODE": "Prefiltered"}},
+      {"type": "light", "name": "Key", "parameters": {"kind": "distant"}},
+      {"type": "box", "name": "Block", "parameters": {"size": [200, 200, 200]},
+       "tags": [{"type": "texture", "material": "Linked"}]}],
+    "camera": {"name": "Camera", "position": [0, 0, -400], "rotation": [0, 0, 0], "fov": 60},
+    "render": {"width": 64, "height": 64}})");
+  ASSERT_EQ(render(scene), 0) << log();
+  EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+  Frames frames;
+  ASSERT_NO_FATAL_FAILURE(loadFrames(frames));
+  const hk::Bitmap *viewport = frames.viewport, *final = frames.final;
+  const int quarters[4][4] = {{17, 17, 28, 28}, {36, 17, 47, 28}, {17, 36, 28, 47}, {36, 36, 47, 47}};
+  for (const auto& q : quarters) {
+    const double d = meanDifference(*viewport, *final, q[0], q[1], q[2], q[3]);
+    std::printf("quarter (%d, %d): mean difference %.4f\n", q[0], q[1], d);
+    EXPECT_LE(d, 0.02) << "quarter at " << q[0] << ", " << q[1];
   }
 }
 
@@ -324,10 +374,9 @@ TEST_F(e2eMaterials, ShadowsOnQuartzWickSurfacesAgreeBetweenViewportAndFinalRend
     "camera": {"name": "Camera", "position": [0, 500, -500], "rotation": [0, -45, 0], "fov": 60},
     "render": {"width": 64, "height": 64}})");
   ASSERT_EQ(render(scene), 0) << log();
-  hk::Bitmap* viewport = hk::Bitmap::Alloc(HK_HERE);
-  hk::Bitmap* final = hk::Bitmap::Alloc(HK_HERE);
-  ASSERT_EQ(viewport->Load(hk::Filename((out_.path() / "viewport.exr").string())), hk::IMAGERESULT_OK);
-  ASSERT_EQ(final->Load(hk::Filename((out_.path() / "final.exr").string())), hk::IMAGERESULT_OK);
+  Frames frames;
+  ASSERT_NO_FATAL_FAILURE(loadFrames(frames));
+  const hk::Bitmap *viewport = frames.viewport, *final = frames.final;
   // The floor below the horizon, lit and shadowed.
   const double all = meanDifference(*viewport, *final, 0, 30, 63, 63);
   std::printf("shadow scene: mean difference %.4f\n", all);
@@ -351,8 +400,6 @@ TEST_F(e2eMaterials, ShadowsOnQuartzWickSurfacesAgreeBetweenViewportAndFinalRend
       EXPECT_LT(v[0], 0.7f * lit[0]) << "the viewport shadows " << x << ", " << y << " too";
     }
   EXPECT_GT(shadowed, 20) << "the block casts a shadow on the floor";
-  hk::Bitmap::Free(viewport);
-  hk::Bitmap::Free(final);
 }
 
 }  // namespace

@@ -654,4 +654,57 @@ TEST_F(BitmapFiles, SaveRefusesWhatItCannotWrite) {
   EXPECT_FALSE(fs::exists(Path("e.png")));
 }
 
+// Rectangles by their first and last pixel: the whole bitmap scales as ScaleIt does; a
+// part lands in its place and leaves the rest of the target alone.
+TEST(BitmapScaleRect, RectanglesByTheirCornersAndTheirRefusals) {
+  hk::Bitmap src, whole, byRect, part;
+  ASSERT_EQ(src.Init(8, 4, 96), hk::IMAGERESULT_OK);
+  for (hk::Int32 y = 0; y < 4; ++y)
+    for (hk::Int32 x = 0; x < 8; ++x) {
+      const float v[3] = {x / 8.0f, y / 4.0f, 0.5f};
+      src.SetPixelCnt(x, y, 1, v, hk::PIXELFORMAT_RGB_F32);
+    }
+  ASSERT_EQ(whole.Init(4, 2, 24), hk::IMAGERESULT_OK);
+  ASSERT_EQ(byRect.Init(4, 2, 24), hk::IMAGERESULT_OK);
+  ASSERT_TRUE(src.ScaleIt(&whole));
+  ASSERT_TRUE(src.ScaleRect(&byRect, 0, 0, 7, 3, 0, 0, 3, 1));
+  std::vector<float> a(12), b(12);
+  for (hk::Int32 y = 0; y < 2; ++y) {
+    whole.GetPixelCnt(0, y, 4, a.data(), hk::PIXELFORMAT_RGB_F32);
+    byRect.GetPixelCnt(0, y, 4, b.data(), hk::PIXELFORMAT_RGB_F32);
+    EXPECT_EQ(a, b) << y;
+  }
+
+  ASSERT_EQ(part.Init(6, 6, 96), hk::IMAGERESULT_OK);
+  ASSERT_TRUE(src.ScaleRect(&part, 2, 1, 3, 2, 3, 3, 4, 4)) << "2 x 2 onto 2 x 2: a copy";
+  float p[3], q[3];
+  part.GetPixelCnt(3, 3, 1, p, hk::PIXELFORMAT_RGB_F32);
+  src.GetPixelCnt(2, 1, 1, q, hk::PIXELFORMAT_RGB_F32);
+  EXPECT_FLOAT_EQ(p[0], q[0]);
+  EXPECT_FLOAT_EQ(p[1], q[1]);
+  part.GetPixelCnt(2, 2, 1, p, hk::PIXELFORMAT_RGB_F32);
+  EXPECT_EQ(p[0], 0.0f) << "outside the rectangle nothing changed";
+
+  struct Bad {
+    const char* what;
+    hk::Int32 c[8];
+  };
+  const Bad bad[] = {{"source past its edge", {0, 0, 8, 3, 0, 0, 3, 1}},
+                     {"corners the wrong way", {3, 0, 2, 3, 0, 0, 3, 1}},
+                     {"target past its edge", {0, 0, 7, 3, 0, 0, 4, 1}},
+                     {"negative corner", {0, 0, 7, 3, -1, 0, 3, 1}}};
+  for (const Bad& b2 : bad)
+    EXPECT_FALSE(src.ScaleRect(&byRect, b2.c[0], b2.c[1], b2.c[2], b2.c[3], b2.c[4], b2.c[5], b2.c[6], b2.c[7]))
+        << b2.what;
+  EXPECT_FALSE(src.ScaleRect(&src, 0, 0, 1, 1, 2, 2, 3, 3)) << "onto itself";
+
+  EXPECT_TRUE(whole.SetPixel(1, 1, 300, 128, -5));
+  hk::UInt8 px[3];
+  whole.GetPixelCnt(1, 1, 1, px, hk::PIXELFORMAT_RGB_U8);
+  EXPECT_EQ(px[0], 255);
+  EXPECT_EQ(px[1], 128);
+  EXPECT_EQ(px[2], 0);
+  EXPECT_FALSE(whole.SetPixel(4, 0, 1, 1, 1));
+}
+
 }  // namespace

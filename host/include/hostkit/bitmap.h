@@ -101,6 +101,16 @@ class HK_API Bitmap {
   // False when either bitmap is empty or dst is this bitmap.
   bool ScaleIt(Bitmap* dst, bool bilinear = true) const;
 
+  // Resamples the source rectangle into the destination rectangle of dst (as ScaleIt),
+  // each given by its first and last pixel (inclusive corners); dst's pixels outside stay.
+  // False when either bitmap is empty, dst is this bitmap, or a rectangle is not inside
+  // its bitmap with its first corner before its last.
+  bool ScaleRect(Bitmap* dst, Int32 sx1, Int32 sy1, Int32 sx2, Int32 sy2, Int32 dx1, Int32 dy1, Int32 dx2, Int32 dy2,
+                 bool bilinear = true) const;
+
+  // One pixel from 8-bit values (0 ... 255, clamped); false outside the bitmap.
+  bool SetPixel(Int32 x, Int32 y, Int32 r, Int32 g, Int32 b);
+
   // Releases the pixels but keeps the object: empty, sizes and bits 0.
   void FlushAll();
 

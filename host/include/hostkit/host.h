@@ -217,7 +217,8 @@ class HK_API Random {
 
 namespace testing {
 // Drops every registration, icon, record, handler, document and the world settings held
-// in memory (the settings file is untouched).
+// in memory (the settings file is untouched), and every scripted thread break, busy
+// person and shader answer.
 HK_API void ResetHost();
 // While on, the host has no world settings to give (GetWorldPluginSettings answers null).
 HK_API void WithholdWorldSettings(bool withhold);

@@ -24,6 +24,7 @@ enum NodeKind : Int32 {
   NODEKIND_RENDERSETTINGS = 7,
   NODEKIND_PREFS = 8,
   NODEKIND_DOCUMENT = 9,
+  NODEKIND_HOLDER = 10,
 };
 
 // Host node types. Kind bases answer IsInstanceOf for every node of their kind.
@@ -49,6 +50,7 @@ enum : Int32 {
   TYPE_COLOR_SHADER = 5832,
   TYPE_BITMAP_SHADER = 5833,
   TYPE_CHECKER_SHADER = 5840,    // two colours in squares over the texture coordinates
+  TYPE_HOLDER = 5150,            // ties nodes to a document without listing them (Node::AllocHolder)
 };
 
 // Node bits.
@@ -201,6 +203,11 @@ class HK_API Node {
   // copy is in no document.
   Node* GetClone(const char* file, int line) const;
 
+  // A holder: the nodes put under it (InsertUnder) answer `doc` from GetDocument, but no
+  // document walk (ForEachNode, link resolution) finds them. A clone made for work
+  // outside the document's lists lives there. Null for a null document.
+  static Node* AllocHolder(Document* doc, const char* file, int line);
+
   // Sends a message to the node's plug-in (answers true when there is none).
   bool Message(Int32 id, void* data = nullptr);
 
@@ -321,6 +328,22 @@ class HK_API Document : public Node {
   std::vector<Node*> materials_;
   std::vector<Node*> renderSettings_;
   std::vector<Node*> hooks_;
+};
+
+// Clones whose inner links follow them: after Translate, a link inside a clone that named
+// a node of the cloned tree names that node's copy; links to anything else stay.
+class HK_API LinkTranslation {
+ public:
+  bool Init(Document* doc);  // false for a null document
+  // The host's default copy (Node::GetClone), remembered for Translate; null on failure.
+  Node* Clone(const Node* source, const char* file, int line);
+  // Rewrites the links of every clone made so far; false before Init.
+  bool Translate();
+
+ private:
+  Document* doc_ = nullptr;
+  std::vector<std::pair<UInt64, UInt64>> serials_;  // source serial, clone serial
+  std::vector<Node*> clones_;
 };
 
 // ---- Services a person's actions in the interface stand for ----

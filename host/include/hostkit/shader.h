@@ -36,6 +36,8 @@ enum : Int32 {
   SHADERINIT_OK = 0,           // ready to sample
   SHADERINIT_FAILED = 1,       // nothing to sample with (a bitmap shader whose image does not load)
   SHADERINIT_OUTOFMEMORY = 2,
+  SHADERINIT_NOT_READY = -102,  // what it needs is still being made: try again later
+  SHADERINIT_BUSY = -103,       // in use elsewhere: try again later
 };
 
 // What the renderer hands every shader before a render.
@@ -87,6 +89,12 @@ HK_API Bitmap* GetShaderBitmap(Node* shader, const Document* doc);
 // Dirty counts: a shader's own changes plus those of every shader under it, so a
 // material sees a change anywhere in its shader tree.
 HK_API UInt32 ShaderDirtyCount(const Node* shader);
+
+namespace testing {
+// The next `count` calls of ShaderInitRender answer `answer` without doing anything (a
+// shader not ready yet); count 0 ends it.
+HK_API void ScriptShaderInit(Int32 answer, Int32 count);
+}  // namespace testing
 
 // The material preview data type (CUSTOMDATA_MATERIAL_PREVIEW, MaterialPreviewData) is in
 // hostkit/material.h.

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "hooks/qw_hook.h"
+#include "hooks/qw_texture_manager.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/evaluate.h"
 #include "hostkit/host.h"
@@ -46,6 +47,7 @@ class HookTest : public qwtest::HostTest {
   void TearDown() override {
     hk::FreeAllDocuments();
     freeSkyGlobals();
+    freeTextureManager();
     HostTest::TearDown();
   }
 
@@ -362,12 +364,25 @@ TEST_F(HookTest, ExportAddsTheMarkerMaterialOnObjectsOfQuartzWickMaterials) {
   EXPECT_EQ(box->Tags().size(), 1u) << "objects of other materials are left alone";
 }
 
-TEST_F(HookTest, EveryMessageIsAnsweredTrueAndBakeRequestsMakeNoJobYet) {
+TEST_F(HookTest, EveryMessageIsAnsweredTrueAndBakeRequestsReachTheManager) {
   textureJobRequest request;
   request.document = doc_;
   EXPECT_TRUE(sendTextureJobRequest(doc_, request));
-  EXPECT_EQ(request.jobId, 0);
-  EXPECT_TRUE(sendTextureJobCancel(doc_, 7));
+  ASSERT_GE(request.jobId, QW_FIRST_JOB_ID);
+  const textureJob* job = qwTextureManager()->findJob(request.jobId);
+  ASSERT_NE(job, nullptr);
+  textureJobCancel notMeant{request.jobId, 0};
+  EXPECT_TRUE(hookNode()->Message(MSG_QW_CANCEL_TEXTURE_JOB, &notMeant));
+  EXPECT_FALSE(job->done) << "a cancel whose switch is off does nothing";
+  EXPECT_TRUE(sendTextureJobCancel(doc_, request.jobId));
+  EXPECT_TRUE(job->done);
+  textureJobRequest noDocument;
+  EXPECT_TRUE(sendTextureJobRequest(doc_, noDocument));
+  EXPECT_EQ(noDocument.jobId, 0) << "a null document makes no job";
+  EXPECT_TRUE(hookNode()->Message(MSG_QW_ADD_TEXTURE_JOB, nullptr));
+  EXPECT_TRUE(hookNode()->Message(MSG_QW_CANCEL_TEXTURE_JOB, nullptr));
+  doc_->SendInfo(hk::DOCUMENTINFO_CLOSING);
+  EXPECT_EQ(qwTextureManager()->jobCount(), 0) << "the closing document's jobs leave at once";
   EXPECT_TRUE(hookNode()->Message(MSG_QW_BUILD_ENVIRONMENT, nullptr));
   EXPECT_TRUE(hookNode()->Message(hk::MSG_DOCUMENTINFO, nullptr));
   EXPECT_TRUE(hookNode()->Message(12345, nullptr));

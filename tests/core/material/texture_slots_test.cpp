@@ -7,6 +7,8 @@
 
 #include "hooks/qw_messages.h"
 #include "hooks/qw_hook.h"
+#include "hooks/qw_texture_manager.h"
+#include "hostkit/thread.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/material.h"
@@ -73,6 +75,7 @@ class SlotTest : public qwtest::HostTest {
   void SetUp() override {
     HostTest::SetUp();
     RecordingHook::seen.clear();
+    RecordingHook::nextJob = 500;
     ASSERT_TRUE(registerMaterial());
     live_ = hk::LiveAllocationCount();
     doc_ = hk::Document::Alloc(HK_HERE);
@@ -266,15 +269,34 @@ TEST_F(SlotTest, BackgroundDocumentsBakeSynchronouslyAndNoHookMeansNoJob) {
   EXPECT_EQ(RecordingHook::seen[1].request.GetInt32(QW_TEXJOB_SLOT), 2);
 }
 
-TEST_F(SlotTest, ThePluginsOwnHookAnswersWithoutMakingAJob) {
+// The whole road through the plug-in's own hook and bake manager: the active document's
+// bake waits for the background pump, another document's is baked inside the request.
+TEST_F(SlotTest, ThePluginsOwnHookBakesInTheBackgroundOrAtOnce) {
   ASSERT_TRUE(registerSceneHook());
   doc_->CreateSceneHooks();
   hk::Node* mat = addMaterial();
-  hk::Node* shader = addShader(mat);
-  link(mat, QW_MATERIAL_ALBEDO_SHADER, shader);
-  EXPECT_EQ(table(mat).slotAt(0)->jobId, 0);
-  EXPECT_EQ(table(mat).slotAt(0)->checksum, textureSlotTable::shaderChecksum(shader, doc_));
-  EXPECT_FALSE(table(mat).isSlotBaked(QW_MATERIAL_ALBEDO_SHADER)) << "the default stands in";
+  table(mat).setBakeResolution(16);
+  link(mat, QW_MATERIAL_ALBEDO_SHADER, addShader(mat));
+  const textureSlot* s = table(mat).slotAt(0);
+  EXPECT_GE(s->jobId, QW_FIRST_JOB_ID);
+  EXPECT_FALSE(table(mat).isSlotBaked(QW_MATERIAL_ALBEDO_SHADER)) << "the default stands in meanwhile";
+  EXPECT_EQ(hk::RunBackgroundHandlers(), 1) << "the pump started the worker";
+  ASSERT_TRUE(hk::WaitForHostThreads(-1));
+  EXPECT_EQ(hk::RunBackgroundHandlers(), 0) << "the next pump delivers and starts nothing";
+  EXPECT_EQ(s->state, QW_TEXJOB_STATE_SAMPLED);
+  EXPECT_EQ(s->bakedWidth, 16);
+  EXPECT_EQ(s->pendingUpload, 1);
+
+  hk::Document* other = hk::Document::Alloc(HK_HERE);
+  hk::InsertDocument(other, false);
+  other->CreateSceneHooks();
+  hk::Node* inactive = addMaterial(other);
+  table(inactive).setBakeResolution(8);
+  link(inactive, QW_MATERIAL_ROUGHNESS_SHADER, addShader(inactive));
+  EXPECT_TRUE(table(inactive).isSlotBaked(QW_MATERIAL_ROUGHNESS_SHADER)) << "baked inside the request";
+  EXPECT_EQ(qwTextureManager()->jobCount(), 0);
+  hk::FreeAllDocuments();
+  freeTextureManager();
 }
 
 TEST_F(SlotTest, ResultsAreCopiedIntoTheSlotWithTheMatchingKey) {
