@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <ostream>
 
 #include "hostkit/bitmap.h"
@@ -208,18 +210,23 @@ std::string renderFailure(hk::Int32 answer) {
 // linear float image as it is.
 bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
                  std::string* why) {
-  hk::Bitmap* picture = hk::EncodeSrgbPicture(frame, HK_HERE);
-  if (!picture) {
-    *why = "out of memory for " + png.string();
-    return false;
+  // The two files only read the frame: the PNG is encoded and compressed on a thread of
+  // its own while the EXR is written here (or after it, when no thread can be had).
+  bool pngSaved = false;
+  const auto writePng = [&] { pngSaved = hk::SaveSrgbPng(frame, hk::Filename(png.string())); };
+  std::thread pngThread;
+  try {
+    pngThread = std::thread(writePng);
+  } catch (const std::system_error&) {
+    writePng();
   }
-  const bool saved = picture->Save(hk::Filename(png.string()), hk::FILEFORMAT_PNG);
-  hk::Bitmap::Free(picture);
-  if (!saved) {
+  const bool exrSaved = frame.Save(hk::Filename(exr.string()), hk::FILEFORMAT_EXR);
+  if (pngThread.joinable()) pngThread.join();
+  if (!pngSaved) {
     *why = "cannot write " + png.string();
     return false;
   }
-  if (!frame.Save(hk::Filename(exr.string()), hk::FILEFORMAT_EXR)) {
+  if (!exrSaved) {
     *why = "cannot write " + exr.string();
     return false;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "hostkit/base.h"
 #include "quartzwick.h"
@@ -50,10 +51,22 @@ class cubeCrossSampler {
   // The copy it samples; an empty bitmap while it holds nothing.
   const hk::Bitmap* bitmap() const { return pixels_ ? pixels_ : bitmap_; }
 
+  // One level of the cross: its top-left pixel and its face size.
+  struct Level {
+    hk::Int32 x0, y0, f;
+  };
+  // The held copy's rows, read in place by the lookups.
+  struct Texels {
+    std::vector<const float*> rows;
+    hk::Int32 width = 0, height = 0, channels = 0;
+  };
+
  private:
   bool valid_ = false;
   hk::Bitmap* bitmap_ = nullptr;      // owned: the empty bitmap shown while nothing is held
   std::shared_ptr<hk::Bitmap> held_;  // the shared copy of the cross
   const hk::Bitmap* pixels_ = nullptr;  // held_, read by the lookups
   hk::Int32 deepestLevel_ = 0;    // last level whose faces are at least one pixel
+  std::vector<Level> levels_;     // 0 .. deepestLevel_
+  Texels texels_;
 };
