@@ -169,7 +169,10 @@ hk::Int32 qw_Material::BeginRender(hk::Node* node, const hk::RenderStart& start)
   s.albedoFallback = s.reflectanceFallback = s.roughnessFallback = s.refractionFallback = hk::Vector(1.0);
   s.luminosityFallback = s.cavityFallback = s.transparencyFallback = hk::Vector(1.0);
   s.bumpFallback = s.normalFallback = hk::Vector(0.5);
-  if (!node) return hk::MATERIALINIT_OK;
+  if (!node) {
+    finishSnapshot(s);
+    return hk::MATERIALINIT_OK;
+  }
 
   const hk::Container& bc = node->GetDataInstance();
   readParameterValues(s, bc);
@@ -192,6 +195,7 @@ hk::Int32 qw_Material::BeginRender(hk::Node* node, const hk::RenderStart& start)
     s.shadowAmbient = sc.GetBool(QW_SKY_SHADOW_AMBIENT);
     s.shadowSpecular = sc.GetBool(QW_SKY_SHADOW_SPECULAR);
   }
+  finishSnapshot(s);
   return hk::MATERIALINIT_OK;
 }
 
@@ -275,7 +279,10 @@ void fillPreviewSnapshot(materialSnapshot& s, hk::Node* material, const textureS
   s.skyMatrix = hk::Matrix();
   s.irradianceSampler.clear();
   s.prefilteredSampler.clear();
-  if (!material) return;
+  if (!material) {
+    finishSnapshot(s);
+    return;
+  }
   const hk::Container& bc = material->GetDataInstance();
   readParameterValues(s, bc);
   s.normalSwitch = s.normalSwitch && slots.isSlotBaked(QW_MATERIAL_NORMAL_SHADER);
@@ -285,4 +292,5 @@ void fillPreviewSnapshot(materialSnapshot& s, hk::Node* material, const textureS
     copySkyMaps(s, sky);
     readSkyIntensities(s, sky->GetDataInstance());
   }
+  finishSnapshot(s);
 }

@@ -474,7 +474,7 @@ void shadeShadowCatcher(const materialSnapshot& s, const hk::HitData* hit, mater
                            std::clamp(r.shadowSum.z, 0.0, 1.0));
 
   auto sky = [&s](const hk::Vector& v) { return qwApplySkyMatrix(s.skyMatrix, v); };
-  qwColor sky3 = srgbToLinear(qwColor{s.skyColor.x, s.skyColor.y, s.skyColor.z});
+  qwColor sky3{s.prepared.skyColor.x, s.prepared.skyColor.y, s.prepared.skyColor.z};
   // The samplers answer the environment of (x, -y, z), GL cube maps that of (-x, y, -z):
   // the negated direction shows what the viewport's plane shows there.
   if (s.skyMode == QW_SNAPSHOT_SKY_CROSS)
@@ -505,7 +505,10 @@ hk::Int32 qw_Skyplane_Material::BeginRender(hk::Node* node, const hk::RenderStar
   s.skyMatrix = hk::Matrix();
   s.ambientIntensity = 0.0;
   s.shadows = 0;
-  if (!node) return hk::MATERIALINIT_OK;
+  if (!node) {
+    finishSnapshot(s);
+    return hk::MATERIALINIT_OK;
+  }
   const hk::Container& bc = node->GetDataInstance();
   s.ambientIntensity = bc.GetFloat(QW_SKYPLANE_AMBIENT_FILL, QW_SKYPLANE_DEFAULT_AMBIENT_FILL);
   s.shadows = bc.GetBool(QW_SKYPLANE_SHADOWS);
@@ -535,6 +538,7 @@ hk::Int32 qw_Skyplane_Material::BeginRender(hk::Node* node, const hk::RenderStar
     s.blurLevel = static_cast<double>(static_cast<float>(sc.GetFloat(QW_SKY_BLUR)) * 7.0f);
     s.skyMatrix = qwSkyMatrixFromGlobal(sky->GetMg());
   }
+  finishSnapshot(s);
   return hk::MATERIALINIT_OK;
 }
 
