@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "hostkit/bitmap.h"
-#include "hostkit/memory.h"
 
 namespace {
 
@@ -121,22 +120,10 @@ std::shared_ptr<hk::Bitmap> findSharedCopy(const hk::Bitmap* source) {
 }
 
 // A new copy of the whole cross; null when there is no memory for it.
+// One pass over the pixels: the render waits for it before its workers start.
 std::shared_ptr<hk::Bitmap> makeSharedCopy(const hk::Bitmap* source) {
-  const hk::Int32 w = source->GetBw(), h = source->GetBh();
-  hk::Bitmap* copy = hk::Bitmap::Alloc(HK_HERE);
-  bool copied = copy && copy->Init(w, h, source->GetBt()) == hk::IMAGERESULT_OK;
-  float* line = nullptr;
-  if (copied) {
-    const size_t lineLen = static_cast<size_t>(w) * static_cast<size_t>(copy->GetChannelCount());
-    line = static_cast<float*>(hk::MemAlloc(lineLen * sizeof(float), HK_HERE));
-    copied = line != nullptr;
-  }
-  for (hk::Int32 y = 0; copied && y < h; ++y) copied = source->GetLine(y, line) && copy->SetLine(y, line);
-  hk::MemFree(line);
-  if (!copied) {
-    hk::Bitmap::Free(copy);
-    return nullptr;
-  }
+  hk::Bitmap* copy = source->GetClone(HK_HERE);
+  if (!copy) return nullptr;
   std::shared_ptr<hk::Bitmap> held(copy, [](hk::Bitmap* b) { hk::Bitmap::Free(b); });
   std::lock_guard<std::mutex> lock(g_sharedLock);
   g_shared.push_back({source->Identity(), source->Version(), held});
