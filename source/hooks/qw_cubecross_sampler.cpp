@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
 
 namespace {
@@ -105,26 +106,25 @@ namespace {
 struct SharedCross {
   hk::UInt64 identity = 0;
   hk::UInt32 version = 0;
-  std::weak_ptr<hk::Bitmap> copy;
+  std::weak_ptr<const hk::Bitmap> copy;
 };
 std::mutex g_sharedLock;
 std::vector<SharedCross> g_shared;
 
-std::shared_ptr<hk::Bitmap> findSharedCopy(const hk::Bitmap* source) {
+std::shared_ptr<const hk::Bitmap> findSharedCopy(const hk::Bitmap* source) {
   std::lock_guard<std::mutex> lock(g_sharedLock);
   std::erase_if(g_shared, [](const SharedCross& c) { return c.copy.expired(); });
   for (const SharedCross& c : g_shared)
     if (c.identity == source->Identity() && c.version == source->Version())
-      if (std::shared_ptr<hk::Bitmap> held = c.copy.lock()) return held;
+      if (std::shared_ptr<const hk::Bitmap> held = c.copy.lock()) return held;
   return nullptr;
 }
 
 // A new copy of the whole cross; null when there is no memory for it.
 // One pass over the pixels: the render waits for it before its workers start.
-std::shared_ptr<hk::Bitmap> makeSharedCopy(const hk::Bitmap* source) {
-  hk::Bitmap* copy = source->GetClone(HK_HERE);
-  if (!copy) return nullptr;
-  std::shared_ptr<hk::Bitmap> held(copy, [](hk::Bitmap* b) { hk::Bitmap::Free(b); });
+std::shared_ptr<const hk::Bitmap> makeSharedCopy(const hk::Bitmap* source) {
+  std::shared_ptr<const hk::Bitmap> held = shareBitmap(source->GetClone(HK_HERE));
+  if (!held) return nullptr;
   std::lock_guard<std::mutex> lock(g_sharedLock);
   g_shared.push_back({source->Identity(), source->Version(), held});
   return held;
@@ -149,21 +149,40 @@ void cubeCrossSampler::clear() {
   deepestLevel_ = 0;
 }
 
+bool cubeCrossSampler::isCross(const hk::Bitmap* source) const {
+  const hk::Int32 w = source->GetBw(), h = source->GetBh();
+  // Anything but a 2:1 cross would send the edge rule outside its cells.
+  return bitmap_ && h >= 2 && static_cast<hk::Int64>(w) == 2 * static_cast<hk::Int64>(h);
+}
+
 bool cubeCrossSampler::assignBitmap(const hk::Bitmap* source) {
   if (!source) return false;
   if (source == bitmap()) return valid_;
-  const hk::Int32 w = source->GetBw(), h = source->GetBh();
-  // Anything but a 2:1 cross would send the edge rule outside its cells.
-  if (!bitmap_ || h < 2 || static_cast<hk::Int64>(w) != 2 * static_cast<hk::Int64>(h)) {
+  if (!isCross(source)) {
     clear();
     return false;
   }
-  std::shared_ptr<hk::Bitmap> held = findSharedCopy(source);
+  std::shared_ptr<const hk::Bitmap> held = findSharedCopy(source);
   if (!held) held = makeSharedCopy(source);
+  return hold(std::move(held));
+}
+
+bool cubeCrossSampler::assignBitmap(const hk::Bitmap* source, const std::shared_ptr<const hk::Bitmap>& shared) {
+  if (!source || shared.get() != source) return assignBitmap(source);
+  if (source == bitmap()) return valid_;
+  if (!isCross(source)) {
+    clear();
+    return false;
+  }
+  return hold(shared);
+}
+
+bool cubeCrossSampler::hold(std::shared_ptr<const hk::Bitmap> held) {
   clear();
   if (!held) return false;
   held_ = std::move(held);
   pixels_ = held_.get();
+  const hk::Int32 w = pixels_->GetBw(), h = pixels_->GetBh();
   while (((h / 2) >> (deepestLevel_ + 1)) >= 1) ++deepestLevel_;
   // Where each level sits: its top-left pixel (the same truncation as the GL upload, so
   // both read the same pixels) and its face size.
@@ -172,7 +191,7 @@ bool cubeCrossSampler::assignBitmap(const hk::Bitmap* source) {
     const double o = 1.0 - std::ldexp(1.0, -k);
     levels_[static_cast<size_t>(k)] = {static_cast<hk::Int32>(w * o), static_cast<hk::Int32>(h * o), (h / 2) >> k};
   }
-  // The copy is the sampler's own and never written while held, so its rows are read in place.
+  // Nobody writes the held cross while it is held, so its rows are read in place.
   texels_.width = w;
   texels_.height = h;
   texels_.channels = pixels_->GetChannelCount();

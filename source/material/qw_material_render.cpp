@@ -105,12 +105,12 @@ void readParameterValues(materialSnapshot& s, const hk::Container& bc) {
   s.cubemapBias = bc.GetFloat(QW_MATERIAL_CUBEMAP_BIAS);
 }
 
-// The sky's two maps copied into the samplers (the sky keeps its own).
-void copySkyMaps(materialSnapshot& s, hk::Node* sky) {
+// The sky's two maps into the samplers, shared where the sky shares them.
+void takeSkyMaps(materialSnapshot& s, hk::Node* sky) {
   skyEnvMaps maps;
-  requestSkyMaps(sky, maps);
-  s.irradianceSampler.assignBitmap(maps.irradiance);
-  s.prefilteredSampler.assignBitmap(maps.prefiltered);
+  requestSkyMaps(sky, maps, true);
+  s.irradianceSampler.assignBitmap(maps.irradiance, maps.irradianceShared);
+  s.prefilteredSampler.assignBitmap(maps.prefiltered, maps.prefilteredShared);
 }
 
 void readSkyIntensities(materialSnapshot& s, const hk::Container& sky) {
@@ -188,7 +188,7 @@ hk::Int32 qw_Material::BeginRender(hk::Node* node, const hk::RenderStart& start)
   hk::Node* sky = qwFindMaterialSky(node, QW_MATERIAL_SKY_LINK, start.doc);
   if (sky && sky->GetType() == ID_QW_SKY) {
     const hk::Container& sc = sky->GetDataInstance();
-    copySkyMaps(s, sky);
+    takeSkyMaps(s, sky);
     readSkyIntensities(s, sc);
     s.skyMatrix = qwSkyMatrixFromGlobal(sky->GetMg());
     s.shadowFloor = 1.0 - sc.GetFloat(QW_SKY_SHADOW_DENSITY);
@@ -289,7 +289,7 @@ void fillPreviewSnapshot(materialSnapshot& s, hk::Node* material, const textureS
   for (const ChannelFields& c : kChannels) s.*c.bitmap = slots.getSmallBitmap(c.link);
   hk::Node* sky = qwFindMaterialSky(material, QW_MATERIAL_SKY_LINK, hk::GetActiveDocument());
   if (sky && sky->GetType() == ID_QW_SKY) {
-    copySkyMaps(s, sky);
+    takeSkyMaps(s, sky);
     readSkyIntensities(s, sky->GetDataInstance());
   }
   finishSnapshot(s);

@@ -517,23 +517,23 @@ hk::Int32 qw_Skyplane_Material::BeginRender(hk::Node* node, const hk::RenderStar
   if (sky && sky->GetType() == ID_QW_SKY) {
     const hk::Container& sc = sky->GetDataInstance();
     skyEnvMaps maps;
-    requestSkyMaps(sky, maps);
+    requestSkyMaps(sky, maps, true);
     switch (sc.GetInt32(QW_SKY_MODE)) {
       case QW_SKY_MODE_COLOR:
         s.skyMode = QW_SNAPSHOT_SKY_COLOR;
         s.skyColor = sc.GetVector(QW_SKY_COLOR);
         break;
       case QW_SKY_MODE_IRRADIANCE:
-        s.prefilteredSampler.assignBitmap(maps.irradiance);
+        s.prefilteredSampler.assignBitmap(maps.irradiance, maps.irradianceShared);
         s.skyMode = QW_SNAPSHOT_SKY_CROSS;
         break;
       case QW_SKY_MODE_PREFILTERED:
-        s.prefilteredSampler.assignBitmap(maps.prefiltered);
+        s.prefilteredSampler.assignBitmap(maps.prefiltered, maps.prefilteredShared);
         s.skyMode = QW_SNAPSHOT_SKY_CROSS;
         break;
       default: s.skyMode = QW_SNAPSHOT_SKY_NONE; break;
     }
-    s.irradianceSampler.assignBitmap(maps.irradiance);
+    s.irradianceSampler.assignBitmap(maps.irradiance, maps.irradianceShared);
     s.specularIntensity = sc.GetFloat(QW_SKY_BACKGROUND_INTENSITY);
     s.blurLevel = static_cast<double>(static_cast<float>(sc.GetFloat(QW_SKY_BLUR)) * 7.0f);
     s.skyMatrix = qwSkyMatrixFromGlobal(sky->GetMg());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -468,6 +469,33 @@ TEST(CubeCrossSampler, SamplersOfOneBitmapShareOneCopy) {
     expectColour(b.sampleDirection({0, 0, 1}, 0), {1, 1, 1}, 1e-6, "the other holder keeps the copy");
   }
   hk::Bitmap::Free(ones);
+  EXPECT_EQ(hk::LiveAllocationCount(), before);
+}
+
+// A cross its owner shares is held as it is, no copy made, and outlives the owner's
+// reference; a shared pointer to another bitmap than the one named is not trusted.
+TEST(CubeCrossSampler, ASharedCrossIsHeldWithoutACopy) {
+  const std::size_t before = hk::LiveAllocationCount();
+  {
+    std::shared_ptr<hk::Bitmap> owned(makeOnes(16, 8), [](hk::Bitmap* b) { hk::Bitmap::Free(b); });
+    hk::Bitmap* other = makeOnes(16, 8);
+    cubeCrossSampler held, copied, flat;
+    ASSERT_TRUE(held.assignBitmap(owned.get(), owned));
+    EXPECT_EQ(held.bitmap(), owned.get()) << "no copy";
+    ASSERT_TRUE(copied.assignBitmap(other, owned));
+    EXPECT_NE(copied.bitmap(), other) << "a copy of the bitmap named";
+    EXPECT_NE(copied.bitmap(), owned.get());
+    std::shared_ptr<hk::Bitmap> wide(makeOnes(16, 4), [](hk::Bitmap* b) { hk::Bitmap::Free(b); });
+    EXPECT_FALSE(flat.assignBitmap(wide.get(), wide)) << "not a cross";
+    EXPECT_FALSE(flat.isValid());
+    const std::size_t live = hk::LiveAllocationCount();
+    owned.reset();
+    EXPECT_EQ(hk::LiveAllocationCount(), live) << "the sampler keeps it";
+    expectColour(held.sampleDirection({0, 0, 1}, 0), {1, 1, 1}, 1e-6, "after the owner let go");
+    held.clear();
+    EXPECT_EQ(hk::LiveAllocationCount(), live - 1) << "the last holder frees it";
+    hk::Bitmap::Free(other);
+  }
   EXPECT_EQ(hk::LiveAllocationCount(), before);
 }
 
