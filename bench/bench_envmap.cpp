@@ -191,22 +191,19 @@ void BM_FullMapBuildVsTapFloor(benchmark::State& state) {
     return;
   }
   const std::vector<levelWork> work = prefilterWork(QW_PREFILTER_WIDTH, QW_PREFILTER_HEIGHT);
-  qwbench::Tally floor, build;
-  bool floorFirst = true, floorOk = true, buildOk = true;
+  qwbench::Turns pair;
+  bool floorOk = true, buildOk = true;
   for (auto _ : state) {
-    if (floorFirst) floor.time([&] { floorOk = tapFloor(work); });
-    build.time([&] { buildOk = fullMapBuild(); });
-    if (!floorFirst) floor.time([&] { floorOk = tapFloor(work); });
-    floorFirst = !floorFirst;
+    pair.time([&] { floorOk = tapFloor(work); }, [&] { buildOk = fullMapBuild(); });
     if (!floorOk || !buildOk) {
       state.SkipWithError(floorOk ? "a map was not built" : "tap program did not link");
       return;
     }
   }
   state.counters["fetches"] = fetchCount(work);
-  qwbench::reportTimes(state, "floor", floor);
-  qwbench::reportTimes(state, "build", build);
-  qwbench::reportRatio(state, "build_vs_floor", build, floor);
+  qwbench::reportTimes(state, "floor", pair.baseline);
+  qwbench::reportTimes(state, "build", pair.subject);
+  qwbench::reportRatio(state, "build_vs_floor", pair.subject, pair.baseline);
 }
 BENCHMARK(BM_FullMapBuildVsTapFloor)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kSecond);
 

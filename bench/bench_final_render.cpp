@@ -54,19 +54,16 @@ void BM_FinalRenderQuartzWickVsDefaultMaterial(benchmark::State& state) {
   hk::Document* plain = renderDocument(state, false, 640, 360);
   hk::Document* quartzwick = plain ? renderDocument(state, true, 640, 360) : nullptr;
   if (!quartzwick) return hk::FreeAllDocuments();
-  Tally baseline, subject;
-  bool ok = true, baselineFirst = true;
+  Turns pair;
+  bool ok = true;
   for (auto _ : state) {
     hk::RenderOutput out;
-    if (baselineFirst) baseline.time([&] { ok = ok && render(state, plain, 8, out); });
-    subject.time([&] { ok = ok && render(state, quartzwick, 8, out); });
-    if (!baselineFirst) baseline.time([&] { ok = ok && render(state, plain, 8, out); });
-    baselineFirst = !baselineFirst;
+    pair.time([&] { ok = ok && render(state, plain, 8, out); }, [&] { ok = ok && render(state, quartzwick, 8, out); });
     if (!ok) break;
   }
-  reportTimes(state, "default", baseline);
-  reportTimes(state, "quartzwick", subject);
-  reportRatio(state, "quartzwick_vs_default", subject, baseline);
+  reportTimes(state, "default", pair.baseline);
+  reportTimes(state, "quartzwick", pair.subject);
+  reportRatio(state, "quartzwick_vs_default", pair.subject, pair.baseline);
   hk::FreeAllDocuments();
 }
 BENCHMARK(BM_FinalRenderQuartzWickVsDefaultMaterial)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
@@ -74,16 +71,17 @@ BENCHMARK(BM_FinalRenderQuartzWickVsDefaultMaterial)->Unit(benchmark::kMilliseco
 void BM_FinalRenderEightThreadsVsOne(benchmark::State& state) {
   hk::Document* doc = renderDocument(state, true, 640, 360);
   if (!doc) return;
-  Tally one, eight;
+  Turns pair;
+  const Tally &one = pair.baseline, &eight = pair.subject;
   double serial = 0.0;
-  bool ok = true, oneFirst = true;
+  bool ok = true;
   for (auto _ : state) {
     hk::RenderOutput out;
-    if (oneFirst) one.time([&] { ok = ok && render(state, doc, 1, out); });
-    eight.time([&] { ok = ok && render(state, doc, 8, out); });
-    serial += out.setupSeconds + out.finishSeconds;
-    if (!oneFirst) one.time([&] { ok = ok && render(state, doc, 1, out); });
-    oneFirst = !oneFirst;
+    pair.time([&] { ok = ok && render(state, doc, 1, out); },
+              [&] {
+                ok = ok && render(state, doc, 8, out);
+                serial += out.setupSeconds + out.finishSeconds;
+              });
     if (!ok) break;
   }
   reportTimes(state, "one_thread", one);

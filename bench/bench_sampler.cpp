@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <random>
 #include <vector>
 
@@ -130,14 +129,9 @@ void BM_SampleDirectionVsEquirect(benchmark::State& state) {
   const Equirect image;
   const Cross cross;
   if (!cross.ok) state.SkipWithError("the cross was not taken");
-  Tally baseline, subject;
-  bool baselineFirst = true;
-  for (auto _ : state) {
-    if (baselineFirst) baseline.time([&] { image.pass(); });
-    subject.time([&] { cross.pass(); });
-    if (!baselineFirst) baseline.time([&] { image.pass(); });
-    baselineFirst = !baselineFirst;
-  }
+  qwbench::Turns pair;
+  for (auto _ : state) pair.time([&] { image.pass(); }, [&] { cross.pass(); });
+  const Tally &baseline = pair.baseline, &subject = pair.subject;
   state.counters["equirect_ns"] = 1e9 * baseline.wall / (baseline.count * double(kSamples));
   state.counters["sample_ns"] = 1e9 * subject.wall / (subject.count * double(kSamples));
   qwbench::reportRatio(state, "sample_vs_equirect", subject, baseline);

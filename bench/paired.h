@@ -41,6 +41,21 @@ struct Tally {
   }
 };
 
+// A baseline and its subject timed in turns: each call times both, the baseline first on
+// every other call, so that neither always runs on what the other left behind.
+struct Turns {
+  Tally baseline, subject;
+  bool baselineFirst = true;
+
+  template <typename B, typename S>
+  void time(B&& runBaseline, S&& runSubject) {
+    if (baselineFirst) baseline.time(runBaseline);
+    subject.time(runSubject);
+    if (!baselineFirst) baseline.time(runBaseline);
+    baselineFirst = !baselineFirst;
+  }
+};
+
 // Milliseconds per timed call, wall and CPU, as counters "<name>_ms" and "<name>_cpu_ms".
 inline void reportTimes(benchmark::State& state, const std::string& name, const Tally& t) {
   if (t.count == 0) return;
