@@ -66,7 +66,8 @@ void BM_FinalRenderQuartzWickVsDefaultMaterial(benchmark::State& state) {
   reportRatio(state, "quartzwick_vs_default", pair.subject, pair.baseline);
   hk::FreeAllDocuments();
 }
-BENCHMARK(BM_FinalRenderQuartzWickVsDefaultMaterial)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_FinalRenderQuartzWickVsDefaultMaterial)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_FinalRenderEightThreadsVsOne(benchmark::State& state) {
   hk::Document* doc = renderDocument(state, true, 640, 360);
@@ -121,7 +122,8 @@ void BM_FinalRenderWritePicturesVsRender(benchmark::State& state) {
   std::filesystem::remove_all(folder, ec);
   hk::FreeAllDocuments();
 }
-BENCHMARK(BM_FinalRenderWritePicturesVsRender)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FinalRenderWritePicturesVsRender)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 
 }  // namespace
 

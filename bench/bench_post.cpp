@@ -68,7 +68,8 @@ BENCHMARK(BM_PostFloorSingleCopyPass)->Unit(benchmark::kMillisecond)->MeasurePro
 BENCHMARK(BM_PostDefaults)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_PostDefaultsWithoutOcclusion)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_PostDefaultsWithoutBloom)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_PostDefaultsWithoutGradingOcclusionBloom)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PostDefaultsWithoutGradingOcclusionBloom)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_PostDefaultsWithoutFxaa)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Prints the ratio to the floor and each family's share of what the defaults add to it.

@@ -15,8 +15,9 @@ class Bitmap;
 
 // Holds its own copy of one cube cross, so the sky may replace or free its maps while a
 // render runs; samplers that take the same bitmap (same identity and version) share one
-// read-only copy. A cross its owner shares and never changes in place is held as it is. assignBitmap and clear run outside rendering; the lookups only read and
-// may be called from every render thread at once.
+// read-only copy. A cross its owner shares and never changes in place is held as it is.
+// assignBitmap and clear run outside rendering; the lookups only read and may be called
+// from every render thread at once.
 class cubeCrossSampler {
  public:
   cubeCrossSampler();

@@ -584,7 +584,8 @@ TEST_F(BitmapFiles, SrgbPngIsThePicturesPngByteForByte) {
     ASSERT_EQ(image.Init(37, 11, bits), hk::IMAGERESULT_OK);
     std::vector<float> row(std::size_t(37) * std::size_t(image.GetChannelCount()));
     for (Int32 y = 0; y < 11; ++y) {
-      for (std::size_t i = 0; i < row.size(); ++i) row[i] = float((i * 7919 + std::size_t(y) * 104729) % 1201) / 1000.0f - 0.1f;
+      for (std::size_t i = 0; i < row.size(); ++i)
+        row[i] = float((i * 7919 + std::size_t(y) * 104729) % 1201) / 1000.0f - 0.1f;
       ASSERT_TRUE(image.SetLine(y, row.data()));
     }
     Bitmap* picture = hk::EncodeSrgbPicture(image, HK_HERE);

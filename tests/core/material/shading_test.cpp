@@ -198,7 +198,8 @@ TEST_F(ShadingTest, FinishedSnapshotHoldsWhatEveryHitWouldConvert) {
   for (const auto& f : fallbacks)
     for (bool keepLinear : {true, false}) {
       const Vector linear = srgbToLinear(f.stored);
-      const Vector read = keepLinear ? linear : Vector(linearToSrgb(linear.x), linearToSrgb(linear.y), linearToSrgb(linear.z));
+      const Vector read =
+          keepLinear ? linear : Vector(linearToSrgb(linear.x), linearToSrgb(linear.y), linearToSrgb(linear.z));
       EXPECT_EQ(sampleChannel(0.5, 0.5, nullptr, &hit_, f.prepared, keepLinear), read) << f.what << " " << keepLinear;
       EXPECT_EQ(sampleChannel(0.5, 0.5, nullptr, &hit_, f.stored, keepLinear), read) << f.what << " " << keepLinear;
     }
