@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <ostream>
 
 #include "hostkit/bitmap.h"
@@ -185,29 +187,6 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
 
 namespace {
 
-// NAME.png: the picture a person looks at, the sRGB encoding of the linear image (the
-// viewport frame and the final render alike, so the two pictures compare); NAME.exr: the
-// linear float image as it is.
-bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
-                 std::string* why) {
-  hk::Bitmap* picture = hk::EncodeSrgbPicture(frame, HK_HERE);
-  if (!picture) {
-    *why = "out of memory for " + png.string();
-    return false;
-  }
-  const bool saved = picture->Save(hk::Filename(png.string()), hk::FILEFORMAT_PNG);
-  hk::Bitmap::Free(picture);
-  if (!saved) {
-    *why = "cannot write " + png.string();
-    return false;
-  }
-  if (!frame.Save(hk::Filename(exr.string()), hk::FILEFORMAT_EXR)) {
-    *why = "cannot write " + exr.string();
-    return false;
-  }
-  return true;
-}
-
 // A document without a camera is rendered from where the viewport looked: the host
 // renders the view a person sees, so a camera object at that place is added.
 bool ensureRenderCamera(hk::Document* doc, const hk::Matrix& viewCamera, double fov) {
@@ -249,6 +228,34 @@ std::string renderFailure(hk::Int32 answer) {
 }
 
 }  // namespace
+
+// NAME.png: the picture a person looks at, the sRGB encoding of the linear image (the
+// viewport frame and the final render alike, so the two pictures compare); NAME.exr: the
+// linear float image as it is.
+bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
+                 std::string* why) {
+  // The two files only read the frame: the PNG is encoded and compressed on a thread of
+  // its own while the EXR is written here (or after it, when no thread can be had).
+  bool pngSaved = false;
+  const auto writePng = [&] { pngSaved = hk::SaveSrgbPng(frame, hk::Filename(png.string())); };
+  std::thread pngThread;
+  try {
+    pngThread = std::thread(writePng);
+  } catch (const std::system_error&) {
+    writePng();
+  }
+  const bool exrSaved = frame.Save(hk::Filename(exr.string()), hk::FILEFORMAT_EXR);
+  if (pngThread.joinable()) pngThread.join();
+  if (!pngSaved) {
+    *why = "cannot write " + png.string();
+    return false;
+  }
+  if (!exrSaved) {
+    *why = "cannot write " + exr.string();
+    return false;
+  }
+  return true;
+}
 
 void printUsage(std::ostream& out) {
   out << "usage: qwhost info [--plugin PATH]\n"

@@ -1,9 +1,14 @@
 // The runner's commands; main.cpp only hands them the command line.
 #pragma once
 
+#include <filesystem>
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+namespace hk {
+class Bitmap;
+}
 
 namespace qw {
 
@@ -30,5 +35,10 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
               std::ostream& err, bool progress = false);
 
 void printUsage(std::ostream& out);
+
+// A linear float image as its 8-bit sRGB picture `png` and its float `exr`; false with the
+// reason in `why` when a file cannot be written.
+bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
+                 std::string* why);
 
 }  // namespace qw

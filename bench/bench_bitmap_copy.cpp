@@ -25,7 +25,7 @@ void BM_RowMemcpyBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(dst.data());
   }
 }
-BENCHMARK(BM_RowMemcpyBaseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowMemcpyBaseline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 void BM_CopyFloatBitmap(benchmark::State& state) {
   hk::Bitmap* src = makeBuffer(128);
@@ -35,7 +35,7 @@ void BM_CopyFloatBitmap(benchmark::State& state) {
   hk::Bitmap::Free(dst);
 }
 // Same channel count, then four channels into three.
-BENCHMARK(BM_CopyFloatBitmap)->Arg(128)->Arg(96)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyFloatBitmap)->Arg(128)->Arg(96)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 

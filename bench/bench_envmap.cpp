@@ -1,6 +1,6 @@
 // The scene hook's environment-map build from a 2048 x 1024 image (base texture,
 // irradiance 1024 x 512, GGX prefilter 2048 x 1024 with mip count 10, at the default
-// tile choice), beside a "tap floor" measured in the same run: one full-screen pass per
+// tile choice), beside a "tap floor" measured in the same iterations: one full-screen pass per
 // cross level, of that level's pixel count, making as many textureLod fetches from the
 // same base texture as the prefilter makes there, without the GGX math. The ratio says
 // how much the build costs beyond its texture fetches.
@@ -23,6 +23,7 @@
 #include "hooks/qw_environment.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/viewport.h"
+#include "paired.h"
 #include "post/qw_gl.h"
 #include "post/qw_post_gpurender.h"
 
@@ -31,8 +32,6 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr hk::Int32 kEnvW = 2048, kEnvH = 1024;
 constexpr hk::Int32 kMipCount = 10;  // mipLevelCount(2048, 1024), as the hook passes it
-
-double g_floorSeconds = 0.0;  // measured first, read by the build's ratio
 
 bool ensureGL() {
   static const bool ok = hk::MakeViewportContextCurrent() && qwLoadGL() == 0;
@@ -145,68 +144,68 @@ double fetchCount(const std::vector<levelWork>& work) {
   return n;
 }
 
-void BM_TapFloor(benchmark::State& state) {
+// One tap-floor pass over every cross level; false when the program does not link.
+bool tapFloor(const std::vector<levelWork>& work) {
+  qw_GPURender gpu;
+  gpu.initContext(QW_CONTEXT_HOST);
+  const hk::UInt32 base = gpu.getMipmappedTexture("Base", environment().data(), kEnvW, kEnvH);
+  if (!buildTapProgram(gpu)) return false;
+  for (const levelWork& w : work) {
+    gpu.useProgram();
+    const hk::Int32 color = gpu.createFBO(w.passWidth, w.passHeight, false);
+    gpu.setTexture(gpu.uniformLocation("texture_0"), base);
+    gpu.setInt(gpu.uniformLocation("uTaps"), w.taps);
+    gpu.setFloat(gpu.uniformLocation("uLod"), w.meanLod);
+    gpu.setFloat(gpu.uniformLocation("uSpread"), w.spread);
+    gpu.drawFullScreen(true);
+    hk::Bitmap* read = gpu.fboToBitmap();
+    benchmark::DoNotOptimize(read);
+    hk::Bitmap::Free(read);
+    GLuint tex = static_cast<GLuint>(color);
+    if (color > 0) glDeleteTextures(1, &tex);
+  }
+  gpu.releaseGL();
+  return true;
+}
+
+// The hook's whole build: irradiance and prefiltered maps; false when one is missing.
+bool fullMapBuild() {
+  qw_GPURender gpu;
+  gpu.initContext(QW_CONTEXT_HOST);
+  const hk::UInt32 base = gpu.getMipmappedTexture("Base", environment().data(), kEnvW, kEnvH);
+  hk::Bitmap* irradiance = computeIrradiance(gpu, base, QW_IRRADIANCE_WIDTH, QW_IRRADIANCE_HEIGHT);
+  hk::Bitmap* prefiltered = prefilterEnvironment(gpu, base, kEnvW, kEnvH, mipLevelCount(2048, 1024),
+                                                 QW_PREFILTER_WIDTH, QW_PREFILTER_HEIGHT);
+  gpu.releaseGL();
+  const bool built = irradiance && prefiltered;
+  hk::Bitmap::Free(irradiance);
+  hk::Bitmap::Free(prefiltered);
+  return built;
+}
+
+// Every iteration times the floor and the build, in turns, so that each ratio
+// (x_build_vs_floor) comes from its own repetition's floor.
+void BM_FullMapBuildVsTapFloor(benchmark::State& state) {
   if (!ensureGL()) {
     state.SkipWithError("no viewport GL context");
     return;
   }
   const std::vector<levelWork> work = prefilterWork(QW_PREFILTER_WIDTH, QW_PREFILTER_HEIGHT);
-  double seconds = 0.0;
+  qwbench::Turns pair;
+  bool floorOk = true, buildOk = true;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    qw_GPURender gpu;
-    gpu.initContext(QW_CONTEXT_HOST);
-    const hk::UInt32 base = gpu.getMipmappedTexture("Base", environment().data(), kEnvW, kEnvH);
-    if (!buildTapProgram(gpu)) {
-      state.SkipWithError("tap program did not link");
+    pair.time([&] { floorOk = tapFloor(work); }, [&] { buildOk = fullMapBuild(); });
+    if (!floorOk || !buildOk) {
+      state.SkipWithError(floorOk ? "a map was not built" : "tap program did not link");
       return;
     }
-    for (const levelWork& w : work) {
-      gpu.useProgram();
-      const hk::Int32 color = gpu.createFBO(w.passWidth, w.passHeight, false);
-      gpu.setTexture(gpu.uniformLocation("texture_0"), base);
-      gpu.setInt(gpu.uniformLocation("uTaps"), w.taps);
-      gpu.setFloat(gpu.uniformLocation("uLod"), w.meanLod);
-      gpu.setFloat(gpu.uniformLocation("uSpread"), w.spread);
-      gpu.drawFullScreen(true);
-      hk::Bitmap* read = gpu.fboToBitmap();
-      benchmark::DoNotOptimize(read);
-      hk::Bitmap::Free(read);
-      GLuint tex = static_cast<GLuint>(color);
-      if (color > 0) glDeleteTextures(1, &tex);
-    }
-    gpu.releaseGL();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  g_floorSeconds = seconds / double(state.iterations());
   state.counters["fetches"] = fetchCount(work);
+  qwbench::reportTimes(state, "floor", pair.baseline);
+  qwbench::reportTimes(state, "build", pair.subject);
+  qwbench::reportRatio(state, "build_vs_floor", pair.subject, pair.baseline);
 }
-BENCHMARK(BM_TapFloor)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
-
-void BM_FullMapBuild(benchmark::State& state) {
-  if (!ensureGL()) {
-    state.SkipWithError("no viewport GL context");
-    return;
-  }
-  double seconds = 0.0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    qw_GPURender gpu;
-    gpu.initContext(QW_CONTEXT_HOST);
-    const hk::UInt32 base = gpu.getMipmappedTexture("Base", environment().data(), kEnvW, kEnvH);
-    hk::Bitmap* irradiance = computeIrradiance(gpu, base, QW_IRRADIANCE_WIDTH, QW_IRRADIANCE_HEIGHT);
-    hk::Bitmap* prefiltered = prefilterEnvironment(gpu, base, kEnvW, kEnvH, mipLevelCount(2048, 1024),
-                                                   QW_PREFILTER_WIDTH, QW_PREFILTER_HEIGHT);
-    gpu.releaseGL();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!irradiance || !prefiltered) state.SkipWithError("a map was not built");
-    hk::Bitmap::Free(irradiance);
-    hk::Bitmap::Free(prefiltered);
-  }
-  state.counters["fetches"] = fetchCount(prefilterWork(QW_PREFILTER_WIDTH, QW_PREFILTER_HEIGHT));
-  if (g_floorSeconds > 0.0) state.counters["x_tap_floor"] = seconds / double(state.iterations()) / g_floorSeconds;
-}
-BENCHMARK(BM_FullMapBuild)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_FullMapBuildVsTapFloor)->Iterations(3)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
@@ -216,10 +215,8 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / ("qw-bench-envmap-" + std::to_string(getpid()));
   std::filesystem::create_directories(settings);
   setenv("QWHOST_SETTINGS_DIR", settings.c_str(), 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int answer = qwbench::runWithSpread(argc, argv);
   std::error_code ec;
   std::filesystem::remove_all(settings, ec);
-  return 0;
+  return answer;
 }

@@ -42,10 +42,11 @@ void frame(benchmark::State& state, bool pluginMaterials) {
 }
 
 void BM_MaterialsSceneHostDefaultMaterialBaseline(benchmark::State& state) { frame(state, false); }
-BENCHMARK(BM_MaterialsSceneHostDefaultMaterialBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MaterialsSceneHostDefaultMaterialBaseline)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_MaterialsSceneQuartzWickMaterials(benchmark::State& state) { frame(state, true); }
-BENCHMARK(BM_MaterialsSceneQuartzWickMaterials)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MaterialsSceneQuartzWickMaterials)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

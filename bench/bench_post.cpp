@@ -64,12 +64,13 @@ void BM_PostDefaultsWithoutOcclusion(benchmark::State& s) { frame(s, NO_SSAO); }
 void BM_PostDefaultsWithoutBloom(benchmark::State& s) { frame(s, NO_BLOOM); }
 void BM_PostDefaultsWithoutGradingOcclusionBloom(benchmark::State& s) { frame(s, NO_GRADING); }
 void BM_PostDefaultsWithoutFxaa(benchmark::State& s) { frame(s, NO_FXAA); }
-BENCHMARK(BM_PostFloorSingleCopyPass)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PostDefaults)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PostDefaultsWithoutOcclusion)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PostDefaultsWithoutBloom)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PostDefaultsWithoutGradingOcclusionBloom)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PostDefaultsWithoutFxaa)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PostFloorSingleCopyPass)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PostDefaults)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PostDefaultsWithoutOcclusion)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PostDefaultsWithoutBloom)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PostDefaultsWithoutGradingOcclusionBloom)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_PostDefaultsWithoutFxaa)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // Prints the ratio to the floor and each family's share of what the defaults add to it.
 class SummaryReporter : public benchmark::ConsoleReporter {

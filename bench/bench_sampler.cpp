@@ -1,22 +1,23 @@
 // Cube-cross lookups by direction and fractional mip level on a 2048 x 1024 cross, beside
 // a plain bilinear fetch by direction from a float equirectangular image of the same
-// size (the baseline measured in the same run). Prints ns per sample and their ratio.
+// size. Each alone, and both in one benchmark whose every iteration times a pass of each
+// (in turns, so that neither always runs first): its ratio x_sample_vs_equirect comes
+// from one repetition's own baseline.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <map>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "hooks/qw_cubecross_sampler.h"
 #include "hostkit/bitmap.h"
+#include "paired.h"
 #include "quartzwick.h"
 
 namespace {
 
+using qwbench::Tally;
 constexpr int kW = 2048, kH = 1024;
 constexpr size_t kSamples = 1 << 14;  // one pass over these per iteration
 
@@ -46,16 +47,18 @@ float pattern(int x, int y, int c) {
   return 0.5f + 0.5f * std::sin(0.013f * static_cast<float>(x * (c + 1)) + 0.021f * static_cast<float>(y));
 }
 
-void BM_EquirectBilinearBaseline(benchmark::State& state) {
-  std::vector<float> image(static_cast<size_t>(kW) * kH * 3);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x)
-      for (int c = 0; c < 3; ++c) image[(static_cast<size_t>(y) * kW + x) * 3 + c] = pattern(x, y, c);
-  auto texel = [&](int x, int y) { return &image[(static_cast<size_t>(y) * kW + x) * 3]; };
+// The float equirectangular image and its bilinear fetch by direction.
+class Equirect {
+ public:
+  Equirect() : image_(static_cast<size_t>(kW) * kH * 3) {
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        for (int c = 0; c < 3; ++c) image_[(static_cast<size_t>(y) * kW + x) * 3 + c] = pattern(x, y, c);
+  }
 
   // Direction to image position (the environment image's own mapping), then four taps,
   // wrapping around in longitude and clamping at the poles.
-  auto fetch = [&](const hk::Vector& d) {
+  qwColor fetch(const hk::Vector& d) const {
     const double len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
     const double s = 1.0 - (M_PI + std::atan2(d.z, d.x)) / (2.0 * M_PI);
     const double t = std::acos(std::clamp(d.y / len, -1.0, 1.0)) / M_PI;
@@ -70,77 +73,72 @@ void BM_EquirectBilinearBaseline(benchmark::State& state) {
     for (int i = 0; i < 3; ++i)
       *ch[i] = (1 - fx) * (1 - fy) * a[i] + fx * (1 - fy) * b[i] + (1 - fx) * fy * c[i] + fx * fy * e[i];
     return out;
-  };
+  }
 
-  const Workload& w = workload();
-  for (auto _ : state)
+  void pass() const {
+    const Workload& w = workload();
     for (size_t i = 0; i < kSamples; ++i) benchmark::DoNotOptimize(fetch(w.directions[i]));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSamples));
-}
-BENCHMARK(BM_EquirectBilinearBaseline)->Unit(benchmark::kMicrosecond);
-
-void BM_SampleDirection(benchmark::State& state) {
-  hk::Bitmap* cross = hk::Bitmap::Alloc(HK_HERE);
-  cross->Init(kW, kH, 96);
-  std::vector<float> line(static_cast<size_t>(kW) * 3);
-  for (int y = 0; y < kH; ++y) {
-    for (int x = 0; x < kW; ++x)
-      for (int c = 0; c < 3; ++c) line[static_cast<size_t>(x) * 3 + c] = pattern(x, y, c);
-    cross->SetLine(y, line.data());
-  }
-  cubeCrossSampler sampler;
-  if (!sampler.assignBitmap(cross)) state.SkipWithError("the cross was not taken");
-  hk::Bitmap::Free(cross);
-
-  const Workload& w = workload();
-  for (auto _ : state)
-    for (size_t i = 0; i < kSamples; ++i) benchmark::DoNotOptimize(sampler.sampleDirection(w.directions[i], w.mips[i]));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSamples));
-}
-BENCHMARK(BM_SampleDirection)->Unit(benchmark::kMicrosecond);
-
-// Console output as usual, plus ns per sample of each run and the ratio to the baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        nsPerSample_[r.run_name.function_name].push_back(r.GetAdjustedRealTime() * unitToNs(r.time_unit) /
-                                                         static_cast<double>(kSamples));
-  }
-  // The median over repetitions, so that one disturbed run does not set the ratio.
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::map<std::string, double> median;
-    for (auto& [name, ns] : nsPerSample_) {
-      std::sort(ns.begin(), ns.end());
-      median[name] = ns[ns.size() / 2];
-      std::printf("%-32s %8.1f ns/sample (median of %zu)\n", name.c_str(), median[name], ns.size());
-    }
-    const double base = median["BM_EquirectBilinearBaseline"], cube = median["BM_SampleDirection"];
-    if (base > 0 && cube > 0) std::printf("sampleDirection / equirect bilinear: %.2f\n", cube / base);
   }
 
  private:
-  static double unitToNs(benchmark::TimeUnit u) {
-    switch (u) {
-      case benchmark::kSecond: return 1e9;
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kMicrosecond: return 1e3;
-      default: return 1.0;
-    }
-  }
-  std::map<std::string, std::vector<double>> nsPerSample_;
+  const float* texel(int x, int y) const { return &image_[(static_cast<size_t>(y) * kW + x) * 3]; }
+  std::vector<float> image_;
 };
+
+// A sampler holding a copy of a patterned cross of the same size.
+class Cross {
+ public:
+  Cross() {
+    hk::Bitmap* cross = hk::Bitmap::Alloc(HK_HERE);
+    cross->Init(kW, kH, 96);
+    std::vector<float> line(static_cast<size_t>(kW) * 3);
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x)
+        for (int c = 0; c < 3; ++c) line[static_cast<size_t>(x) * 3 + c] = pattern(x, y, c);
+      cross->SetLine(y, line.data());
+    }
+    ok = sampler.assignBitmap(cross);
+    hk::Bitmap::Free(cross);
+  }
+
+  void pass() const {
+    const Workload& w = workload();
+    for (size_t i = 0; i < kSamples; ++i) benchmark::DoNotOptimize(sampler.sampleDirection(w.directions[i], w.mips[i]));
+  }
+
+  cubeCrossSampler sampler;
+  bool ok = false;
+};
+
+void BM_EquirectBilinearBaseline(benchmark::State& state) {
+  const Equirect image;
+  for (auto _ : state) image.pass();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSamples));
+}
+BENCHMARK(BM_EquirectBilinearBaseline)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+void BM_SampleDirection(benchmark::State& state) {
+  const Cross cross;
+  if (!cross.ok) state.SkipWithError("the cross was not taken");
+  for (auto _ : state) cross.pass();
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kSamples));
+}
+BENCHMARK(BM_SampleDirection)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+void BM_SampleDirectionVsEquirect(benchmark::State& state) {
+  const Equirect image;
+  const Cross cross;
+  if (!cross.ok) state.SkipWithError("the cross was not taken");
+  qwbench::Turns pair;
+  for (auto _ : state) pair.time([&] { image.pass(); }, [&] { cross.pass(); });
+  const Tally &baseline = pair.baseline, &subject = pair.subject;
+  state.counters["equirect_ns"] = 1e9 * baseline.wall / (baseline.count * double(kSamples));
+  state.counters["sample_ns"] = 1e9 * subject.wall / (subject.count * double(kSamples));
+  qwbench::reportRatio(state, "sample_vs_equirect", subject, baseline);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 2 * kSamples));
+}
+BENCHMARK(BM_SampleDirectionVsEquirect)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qwbench::runWithSpread(argc, argv); }

@@ -87,14 +87,14 @@ void BM_ViewportClearAndReadBackBaseline(benchmark::State& state) {
   frame(state, empty);
   hk::Document::Free(empty);
 }
-BENCHMARK(BM_ViewportClearAndReadBackBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ViewportClearAndReadBackBaseline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_ViewportDrawAndReadBack(benchmark::State& state) {
   hk::Document* doc = exampleScene();
   frame(state, doc);
   hk::Document::Free(doc);
 }
-BENCHMARK(BM_ViewportDrawAndReadBack)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ViewportDrawAndReadBack)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

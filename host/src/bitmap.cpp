@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -238,6 +239,11 @@ bool Bitmap::SetLine(Int32 y, const float* src) {
   return true;
 }
 
+const float* Bitmap::GetLineData(Int32 y) const {
+  if (IsEmpty() || y < 0 || y >= h_) return nullptr;
+  return pixels_.data() + std::size_t(y) * std::size_t(w_) * std::size_t(channels_);
+}
+
 Bitmap* Bitmap::GetClone(const char* file, int line) const {
   Bitmap* clone = Alloc(file, line);
   if (clone && !CopyTo(clone)) Free(clone);
@@ -353,6 +359,75 @@ double LinearToSrgb(double c) { return c <= 0.0031308 ? c * 12.92 : 1.055 * std:
 
 Vector SrgbToLinear(const Vector& c) { return {SrgbToLinear(c.x), SrgbToLinear(c.y), SrgbToLinear(c.z)}; }
 
+namespace {
+
+// The 8-bit code of a linear value as the picture stores it: its sRGB encoding, in float,
+// clamped and rounded as an 8-bit bitmap stores a value.
+std::uint8_t SrgbCodeByCurve(float v) { return std::isnan(v) ? 0 : ToByte(float(LinearToSrgb(v))); }
+
+float FloatOfBits(std::uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+// The same codes without a pow per value. The code never falls as the value rises, so
+// code k starts at one float: threshold[k - 1], found once by bisection over the bit
+// patterns of the floats from 0 up (which rise with their values). A table by the top
+// bits of the value gives the code at the start of its span of floats; a span holds
+// at most a few thresholds, and the steps across them finish the code.
+class SrgbCodes {
+ public:
+  SrgbCodes() {
+    constexpr std::uint32_t kInfinity = 0x7f800000u;
+    for (int k = 1; k <= 255; ++k) {
+      std::uint32_t lo = 0, hi = kInfinity;  // code(lo) < k <= code(hi)
+      if (SrgbCodeByCurve(0.0f) >= k) hi = 0;
+      while (hi - lo > 1) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        (SrgbCodeByCurve(FloatOfBits(mid)) >= k ? hi : lo) = mid;
+      }
+      threshold_[k - 1] = FloatOfBits(hi);
+    }
+    for (std::uint32_t span = 0; span < kSpans; ++span) start_[span] = Walk(FloatOfBits(span << kSpanShift), 0);
+  }
+
+  std::uint8_t operator()(float v) const {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    if (bits >= kSpans << kSpanShift) return bits <= 0x7f800000u ? 255 : 0;  // 1 and above, +inf; NaN, negatives
+    return Walk(v, start_[bits >> kSpanShift]);
+  }
+
+ private:
+  static constexpr std::uint32_t kSpanShift = 16;
+  static constexpr std::uint32_t kSpans = 0x3f800000u >> kSpanShift;  // the floats below 1
+
+  std::uint8_t Walk(float v, std::uint8_t code) const {
+    while (code < 255 && v >= threshold_[code]) ++code;
+    return code;
+  }
+
+  float threshold_[255];
+  std::uint8_t start_[kSpans];
+};
+
+const SrgbCodes& Codes() {
+  static const SrgbCodes codes;
+  return codes;
+}
+
+}  // namespace
+
+void EncodeSrgbBytes(const float* px, std::size_t pixels, Int32 channels, std::uint8_t* rgb) {
+  const SrgbCodes& code = Codes();
+  for (std::size_t i = 0; i < pixels; ++i, px += channels, rgb += 3) {
+    rgb[0] = code(px[0]);
+    rgb[1] = code(px[1]);
+    rgb[2] = code(px[2]);
+  }
+}
+
 Bitmap* EncodeSrgbPicture(const Bitmap& linear, const char* file, int line) {
   const Int32 w = linear.GetBw(), h = linear.GetBh();
   if (linear.IsEmpty()) return nullptr;
@@ -361,11 +436,10 @@ Bitmap* EncodeSrgbPicture(const Bitmap& linear, const char* file, int line) {
     Bitmap::Free(out);
     return nullptr;
   }
-  std::vector<float> row(std::size_t(w) * 3);
+  std::vector<std::uint8_t> row(std::size_t(w) * 3);
   for (Int32 y = 0; y < h; ++y) {
-    linear.GetPixelCnt(0, y, w, row.data(), PIXELFORMAT_RGB_F32);
-    for (float& v : row) v = std::isnan(v) ? 0.0f : float(LinearToSrgb(v));
-    out->SetPixelCnt(0, y, w, row.data(), PIXELFORMAT_RGB_F32);
+    EncodeSrgbBytes(linear.GetLineData(y), std::size_t(w), linear.GetChannelCount(), row.data());
+    out->SetPixelCnt(0, y, w, row.data(), PIXELFORMAT_RGB_U8);
   }
   return out;
 }

@@ -1,6 +1,8 @@
 // Pieces of the host runtime that its source files share and nothing else sees.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -16,6 +18,11 @@ class Node;
 NodeKind HostNodeKind(Int32 type);
 // Sends one event to the installed background handler of the class; 0 when there is none.
 Int32 SendBackgroundEvent(Int32 classId, Int32 event, Int32 flags);
+
+// The 8-bit sRGB codes of `pixels` linear pixels of `channels` floats each (alpha
+// dropped) into 3 bytes per pixel: what EncodeSrgbPicture stores, without its curve per value.
+void EncodeSrgbBytes(const float* px, std::size_t pixels, Int32 channels, std::uint8_t* rgb);
+
 const char* glslTypeName(Int32 type);  // GLSL spelling of a GLSLTYPE_* code, or null
 // Compiles both stages and links them; bindLocations runs on the new program before the
 // link. 0 on failure, with "vertex stage: ...", "fragment stage: ..." or "link: ..." in error.

@@ -9,6 +9,7 @@
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
 #include <ImfPixelType.h>
+#include <ImfThreading.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,13 +191,17 @@ Int32 DecodeExr(const std::string& path, Decoded* out) {
   return IMAGERESULT_OK;
 }
 
+bool WritePngBytes(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::vector<unsigned char>& bytes) {
+  return stbi_write_png(path.c_str(), w, h, ch, bytes.data(), w * ch) != 0;
+}
+
 bool WritePng(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::vector<float>& px) {
   std::vector<unsigned char> bytes(px.size());
   for (std::size_t i = 0; i < px.size(); ++i) {
     const float v = px[i] > 0.0f ? std::min(px[i], 1.0f) : 0.0f;  // NaN -> 0
     bytes[i] = static_cast<unsigned char>(std::lround(v * 255.0f));
   }
-  return stbi_write_png(path.c_str(), w, h, ch, bytes.data(), w * ch) != 0;
+  return WritePngBytes(path, w, h, ch, bytes);
 }
 
 bool WriteExr(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::vector<float>& px) {
@@ -211,7 +217,14 @@ bool WriteExr(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::ve
     // OpenEXR only reads through output slices, but its API takes a mutable pointer.
     fb.insert(names[c], Imf::Slice(Imf::FLOAT, const_cast<char*>(reinterpret_cast<const char*>(px.data() + c)), xs, ys));
   }
-  Imf::OutputFile file(path.c_str(), header);
+  // OpenEXR compresses its blocks of lines on its own worker threads; the file is the same
+  // for any count.
+  static const bool threaded = [] {
+    Imf::setGlobalThreadCount(int(std::max(1u, std::thread::hardware_concurrency())));
+    return true;
+  }();
+  (void)threaded;
+  Imf::OutputFile file(path.c_str(), header, Imf::globalThreadCount());
   file.setFrameBuffer(fb);
   file.writePixels(h);
   return true;
@@ -293,6 +306,20 @@ bool Bitmap::Save(const Filename& fn, Int32 fileFormat) const {
       default:
         return false;
     }
+  } catch (...) {
+    return false;
+  }
+}
+
+bool SaveSrgbPng(const Bitmap& linear, const Filename& fn) {
+  if (linear.IsEmpty() || fn.IsEmpty()) return false;
+  const Int32 w = linear.GetBw(), h = linear.GetBh();
+  try {
+    std::vector<unsigned char> bytes(std::size_t(w) * std::size_t(h) * 3);
+    for (Int32 y = 0; y < h; ++y)
+      EncodeSrgbBytes(linear.GetLineData(y), std::size_t(w), linear.GetChannelCount(),
+                      bytes.data() + std::size_t(y) * std::size_t(w) * 3);
+    return WritePngBytes(fn.str(), w, h, 3, bytes);
   } catch (...) {
     return false;
   }

@@ -888,7 +888,13 @@ Int32 resolveThreads(const RenderOptions& options, const Container* rs) {
   return std::clamp(n, 1, kMaxThreads);
 }
 
-Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out) {
+// When the render's workers start and end, for its serial parts.
+struct WorkerSpan {
+  std::chrono::steady_clock::time_point started, ended;
+  bool ran = false;
+};
+
+Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, WorkerSpan& span) {
   Bitmap::Free(out.color);
   for (RenderLayer& layer : out.layers) Bitmap::Free(layer.image);
   out.layers.clear();
@@ -1039,6 +1045,8 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out) {
   };
   std::vector<std::thread> workers;
   workers.reserve(std::size_t(threads));
+  span.started = std::chrono::steady_clock::now();
+  span.ran = true;
   for (Int32 i = 0; i < threads; ++i) {
     try {
       workers.emplace_back(work, i);
@@ -1063,6 +1071,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out) {
     if (allDone) break;
   }
   for (std::thread& t : workers) t.join();
+  span.ended = std::chrono::steady_clock::now();
   out.threads = std::max(started, 1);
 
   if (rowsDone.load() < rows) return RENDERRESULT_STOPPED;
@@ -1147,11 +1156,19 @@ Vector RenderLightShadow(const HitData* hit, const RenderLight* light, const Vec
 
 Int32 RenderDocument(Document* doc, const RenderOptions& options, RenderOutput& out) {
   const RenderRunningScope running;  // background work waits while a render runs
+  const auto begun = std::chrono::steady_clock::now();
+  WorkerSpan span;
+  Int32 answer = RENDERRESULT_OUTOFMEMORY;
   try {
-    return render(doc, options, out);
+    answer = render(doc, options, out, span);
   } catch (const std::bad_alloc&) {
-    return RENDERRESULT_OUTOFMEMORY;
+    // the answer stays OUTOFMEMORY
   }
+  // Taken here, so that the materials' EndRender (as render's scope ends) counts.
+  const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };
+  out.setupSeconds = span.ran ? seconds(begun, span.started) : 0.0;
+  out.finishSeconds = span.ran ? seconds(span.ended, std::chrono::steady_clock::now()) : 0.0;
+  return answer;
 }
 
 namespace testing {

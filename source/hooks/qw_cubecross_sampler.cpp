@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
-#include "hostkit/memory.h"
 
 namespace {
 
@@ -64,19 +64,9 @@ void crossEdge(Edge edge, hk::Int32 along, hk::Int32 f, hk::Int32 turn, hk::Int3
   }
 }
 
-// Where one level of the cross sits: its top-left pixel (the same truncation as the GL
-// upload, so both read the same pixels) and its face size.
-struct Level {
-  hk::Int32 x0, y0, f;
-};
-
-Level levelOf(hk::Int32 w, hk::Int32 h, hk::Int32 k) {
-  const double o = 1.0 - std::ldexp(1.0, -k);
-  return {static_cast<hk::Int32>(w * o), static_cast<hk::Int32>(h * o), (h / 2) >> k};
-}
-
 // One texel of a face, possibly one step beyond an edge, read through the cross.
-void readTexel(const hk::Bitmap* bmp, const Level& lv, hk::Int32 face, hk::Int32 x, hk::Int32 y, float rgb[3]) {
+void readTexel(const cubeCrossSampler::Texels& px, const cubeCrossSampler::Level& lv, hk::Int32 face, hk::Int32 x,
+               hk::Int32 y, float rgb[3]) {
   const hk::Int32 f = lv.f;
   if (x < 0 || x >= f) {
     const Edge e = x < 0 ? kLeft : kRight;
@@ -90,9 +80,12 @@ void readTexel(const hk::Bitmap* bmp, const Level& lv, hk::Int32 face, hk::Int32
     face = n.face;
   }
   // Callers keep texels within one step of the face; the clamp guards the bitmap anyway.
-  const hk::Int32 col = std::clamp(lv.x0 + kFaceCell[face][0] * f + x, 0, bmp->GetBw() - 1);
-  const hk::Int32 row = std::clamp(lv.y0 + kFaceCell[face][1] * f + y, 0, bmp->GetBh() - 1);
-  readPixelRGBf(bmp, static_cast<hk::UInt32>(col), static_cast<hk::UInt32>(row), rgb);
+  const hk::Int32 col = std::clamp(lv.x0 + kFaceCell[face][0] * f + x, 0, px.width - 1);
+  const hk::Int32 row = std::clamp(lv.y0 + kFaceCell[face][1] * f + y, 0, px.height - 1);
+  const float* t = px.rows[row] + static_cast<size_t>(col) * static_cast<size_t>(px.channels);
+  rgb[0] = t[0];
+  rgb[1] = t[1];
+  rgb[2] = t[2];
 }
 
 // Texel index and weight towards the next texel for coordinate t (0..1 across f texels),
@@ -113,38 +106,25 @@ namespace {
 struct SharedCross {
   hk::UInt64 identity = 0;
   hk::UInt32 version = 0;
-  std::weak_ptr<hk::Bitmap> copy;
+  std::weak_ptr<const hk::Bitmap> copy;
 };
 std::mutex g_sharedLock;
 std::vector<SharedCross> g_shared;
 
-std::shared_ptr<hk::Bitmap> findSharedCopy(const hk::Bitmap* source) {
+std::shared_ptr<const hk::Bitmap> findSharedCopy(const hk::Bitmap* source) {
   std::lock_guard<std::mutex> lock(g_sharedLock);
   std::erase_if(g_shared, [](const SharedCross& c) { return c.copy.expired(); });
   for (const SharedCross& c : g_shared)
     if (c.identity == source->Identity() && c.version == source->Version())
-      if (std::shared_ptr<hk::Bitmap> held = c.copy.lock()) return held;
+      if (std::shared_ptr<const hk::Bitmap> held = c.copy.lock()) return held;
   return nullptr;
 }
 
 // A new copy of the whole cross; null when there is no memory for it.
-std::shared_ptr<hk::Bitmap> makeSharedCopy(const hk::Bitmap* source) {
-  const hk::Int32 w = source->GetBw(), h = source->GetBh();
-  hk::Bitmap* copy = hk::Bitmap::Alloc(HK_HERE);
-  bool copied = copy && copy->Init(w, h, source->GetBt()) == hk::IMAGERESULT_OK;
-  float* line = nullptr;
-  if (copied) {
-    const size_t lineLen = static_cast<size_t>(w) * static_cast<size_t>(copy->GetChannelCount());
-    line = static_cast<float*>(hk::MemAlloc(lineLen * sizeof(float), HK_HERE));
-    copied = line != nullptr;
-  }
-  for (hk::Int32 y = 0; copied && y < h; ++y) copied = source->GetLine(y, line) && copy->SetLine(y, line);
-  hk::MemFree(line);
-  if (!copied) {
-    hk::Bitmap::Free(copy);
-    return nullptr;
-  }
-  std::shared_ptr<hk::Bitmap> held(copy, [](hk::Bitmap* b) { hk::Bitmap::Free(b); });
+// One pass over the pixels: the render waits for it before its workers start.
+std::shared_ptr<const hk::Bitmap> makeSharedCopy(const hk::Bitmap* source) {
+  std::shared_ptr<const hk::Bitmap> held = shareBitmap(source->GetClone(HK_HERE));
+  if (!held) return nullptr;
   std::lock_guard<std::mutex> lock(g_sharedLock);
   g_shared.push_back({source->Identity(), source->Version(), held});
   return held;
@@ -162,29 +142,63 @@ cubeCrossSampler::~cubeCrossSampler() {
 void cubeCrossSampler::clear() {
   held_.reset();
   pixels_ = nullptr;
+  texels_ = Texels();
+  levels_.clear();
   if (bitmap_) bitmap_->FlushAll();
   valid_ = false;
   deepestLevel_ = 0;
 }
 
+bool cubeCrossSampler::isCross(const hk::Bitmap* source) const {
+  const hk::Int32 w = source->GetBw(), h = source->GetBh();
+  // Anything but a 2:1 cross would send the edge rule outside its cells.
+  return bitmap_ && h >= 2 && static_cast<hk::Int64>(w) == 2 * static_cast<hk::Int64>(h);
+}
+
 bool cubeCrossSampler::assignBitmap(const hk::Bitmap* source) {
   if (!source) return false;
   if (source == bitmap()) return valid_;
-  const hk::Int32 w = source->GetBw(), h = source->GetBh();
-  // Anything but a 2:1 cross would send the edge rule outside its cells.
-  if (!bitmap_ || h < 2 || static_cast<hk::Int64>(w) != 2 * static_cast<hk::Int64>(h)) {
+  if (!isCross(source)) {
     clear();
     return false;
   }
-  std::shared_ptr<hk::Bitmap> held = findSharedCopy(source);
+  std::shared_ptr<const hk::Bitmap> held = findSharedCopy(source);
   if (!held) held = makeSharedCopy(source);
+  return hold(std::move(held));
+}
+
+bool cubeCrossSampler::assignBitmap(const hk::Bitmap* source, const std::shared_ptr<const hk::Bitmap>& shared) {
+  if (!source || shared.get() != source) return assignBitmap(source);
+  if (source == bitmap()) return valid_;
+  if (!isCross(source)) {
+    clear();
+    return false;
+  }
+  return hold(shared);
+}
+
+bool cubeCrossSampler::hold(std::shared_ptr<const hk::Bitmap> held) {
   clear();
   if (!held) return false;
   held_ = std::move(held);
   pixels_ = held_.get();
+  const hk::Int32 w = pixels_->GetBw(), h = pixels_->GetBh();
   while (((h / 2) >> (deepestLevel_ + 1)) >= 1) ++deepestLevel_;
-  valid_ = true;
-  return true;
+  // Where each level sits: its top-left pixel (the same truncation as the GL upload, so
+  // both read the same pixels) and its face size.
+  levels_.resize(static_cast<size_t>(deepestLevel_) + 1);
+  for (hk::Int32 k = 0; k <= deepestLevel_; ++k) {
+    const double o = 1.0 - std::ldexp(1.0, -k);
+    levels_[static_cast<size_t>(k)] = {static_cast<hk::Int32>(w * o), static_cast<hk::Int32>(h * o), (h / 2) >> k};
+  }
+  // Nobody writes the held cross while it is held, so its rows are read in place.
+  texels_.width = w;
+  texels_.height = h;
+  texels_.channels = pixels_->GetChannelCount();
+  texels_.rows.resize(static_cast<size_t>(h));
+  for (hk::Int32 y = 0; y < h; ++y) texels_.rows[static_cast<size_t>(y)] = pixels_->GetLineData(y);
+  valid_ = texels_.channels >= 3;
+  return valid_;
 }
 
 hk::Int32 cubeCrossSampler::faceOfDirection(const hk::Vector& d, double& u, double& v) {
@@ -229,7 +243,7 @@ qwColor cubeCrossSampler::sampleDirection(const hk::Vector& direction, double mi
 
 qwColor cubeCrossSampler::sampleFaceBilinear(hk::Int32 face, double u, double v, hk::Int32 level) const {
   if (!valid_ || !pixels_ || face < 0 || face > 5 || !std::isfinite(u) || !std::isfinite(v)) return {};
-  const Level lv = levelOf(pixels_->GetBw(), pixels_->GetBh(), std::clamp(level, 0, deepestLevel_));
+  const Level& lv = levels_[static_cast<size_t>(std::clamp(level, 0, deepestLevel_))];
   const hk::Int32 f = lv.f;
 
   hk::Int32 x0 = 0, y0 = 0;
@@ -247,10 +261,10 @@ qwColor cubeCrossSampler::sampleFaceBilinear(hk::Int32 face, double u, double v,
   else if (x0 < 0 && y1 >= f) corner = k01;
 
   float t00[3], t10[3], t01[3], t11[3];
-  if (corner != k00) readTexel(pixels_, lv, face, x0, y0, t00);
-  if (corner != k10) readTexel(pixels_, lv, face, x1, y0, t10);
-  if (corner != k01) readTexel(pixels_, lv, face, x0, y1, t01);
-  if (corner != k11) readTexel(pixels_, lv, face, x1, y1, t11);
+  if (corner != k00) readTexel(texels_, lv, face, x0, y0, t00);
+  if (corner != k10) readTexel(texels_, lv, face, x1, y0, t10);
+  if (corner != k01) readTexel(texels_, lv, face, x0, y1, t01);
+  if (corner != k11) readTexel(texels_, lv, face, x1, y1, t11);
   for (int c = 0; c < 3; ++c) {
     switch (corner) {
       case k00: t00[c] = (t10[c] + t01[c] + t11[c]) / 3.0f; break;

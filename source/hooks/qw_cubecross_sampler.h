@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "hostkit/base.h"
 #include "quartzwick.h"
@@ -14,8 +15,9 @@ class Bitmap;
 
 // Holds its own copy of one cube cross, so the sky may replace or free its maps while a
 // render runs; samplers that take the same bitmap (same identity and version) share one
-// read-only copy. assignBitmap and clear run outside rendering; the lookups only read and
-// may be called from every render thread at once.
+// read-only copy. A cross its owner shares and never changes in place is held as it is.
+// assignBitmap and clear run outside rendering; the lookups only read and may be called
+// from every render thread at once.
 class cubeCrossSampler {
  public:
   cubeCrossSampler();
@@ -30,6 +32,9 @@ class cubeCrossSampler {
   // cross (width not twice the height, or faces below one pixel) or a failed copy
   // answers false and leaves the sampler answering black.
   bool assignBitmap(const hk::Bitmap* source);
+  // Takes `shared` itself when it holds `source` (its owner never changes it in place, so
+  // no copy is made and a render starts without waiting for one); else as assignBitmap.
+  bool assignBitmap(const hk::Bitmap* source, const std::shared_ptr<const hk::Bitmap>& shared);
 
   // The environment of direction (d.x, -d.y, d.z) at mip level `mip` (clamped to 0..7
   // and to the cross's smallest level; fractions blend the two levels around it).
@@ -50,10 +55,26 @@ class cubeCrossSampler {
   // The copy it samples; an empty bitmap while it holds nothing.
   const hk::Bitmap* bitmap() const { return pixels_ ? pixels_ : bitmap_; }
 
+  // One level of the cross: its top-left pixel and its face size.
+  struct Level {
+    hk::Int32 x0, y0, f;
+  };
+  // The held copy's rows, read in place by the lookups.
+  struct Texels {
+    std::vector<const float*> rows;
+    hk::Int32 width = 0, height = 0, channels = 0;
+  };
+
  private:
+  // Samples `held` from now on; false (answering black) for null or what is not a cross.
+  bool hold(std::shared_ptr<const hk::Bitmap> held);
+  bool isCross(const hk::Bitmap* source) const;
+
   bool valid_ = false;
   hk::Bitmap* bitmap_ = nullptr;      // owned: the empty bitmap shown while nothing is held
-  std::shared_ptr<hk::Bitmap> held_;  // the shared copy of the cross
+  std::shared_ptr<const hk::Bitmap> held_;  // the cross: a shared copy, or its owner's own
   const hk::Bitmap* pixels_ = nullptr;  // held_, read by the lookups
   hk::Int32 deepestLevel_ = 0;    // last level whose faces are at least one pixel
+  std::vector<Level> levels_;     // 0 .. deepestLevel_
+  Texels texels_;
 };

@@ -40,9 +40,20 @@ void takeNoticeBitmap(hk::Bitmap*& noticeField, hk::Bitmap*& held) {
   noticeField = nullptr;
 }
 
-bool requestSkyMaps(hk::Node* sky, skyEnvMaps& maps) {
-  maps.prefiltered = nullptr;
-  maps.irradiance = nullptr;
+void takeNoticeBitmap(hk::Bitmap*& noticeField, std::shared_ptr<hk::Bitmap>& held) {
+  if (!noticeField) return;
+  held = shareBitmap(noticeField);
+  noticeField = nullptr;
+}
+
+std::shared_ptr<hk::Bitmap> shareBitmap(hk::Bitmap* bmp) {
+  if (!bmp) return nullptr;
+  return std::shared_ptr<hk::Bitmap>(bmp, [](hk::Bitmap* b) { hk::Bitmap::Free(b); });
+}
+
+bool requestSkyMaps(hk::Node* sky, skyEnvMaps& maps, bool share) {
+  maps = skyEnvMaps();
+  maps.share = share;
   return sky ? sky->Message(MSG_QW_GET_SKY_MAPS, &maps) : false;
 }
 

@@ -2,6 +2,8 @@
 // rules for the bitmaps that travel in them. Both sides build against this file.
 #pragma once
 
+#include <memory>
+
 #include "hostkit/base.h"
 #include "hostkit/container.h"
 
@@ -55,6 +57,11 @@ struct skyMapNotice {
 struct skyEnvMaps {
   hk::Bitmap* prefiltered = nullptr;
   hk::Bitmap* irradiance = nullptr;
+  // Asked for with `share`: the same bitmaps shared. The sky never changes a map it holds
+  // in place, so a holder reads them as they are for as long as it keeps them.
+  bool share = false;
+  std::shared_ptr<const hk::Bitmap> prefilteredShared;
+  std::shared_ptr<const hk::Bitmap> irradianceShared;
 };
 
 struct textureJobRequest {
@@ -105,9 +112,13 @@ hk::Node* findQwHook(hk::Document* doc);
 bool sendSkyMapNotice(hk::Node* sky, skyMapNotice& notice);
 // The sky's side of the hand-over: frees what it held and takes the notice's bitmap.
 void takeNoticeBitmap(hk::Bitmap*& noticeField, hk::Bitmap*& held);
+void takeNoticeBitmap(hk::Bitmap*& noticeField, std::shared_ptr<hk::Bitmap>& held);
+// Shared ownership of a host bitmap: the last holder frees it. Null stays null.
+std::shared_ptr<hk::Bitmap> shareBitmap(hk::Bitmap* bmp);
 
-// Asks the sky for its two maps, which stay the sky's (copy what you keep, never free).
-bool requestSkyMaps(hk::Node* sky, skyEnvMaps& maps);
+// Asks the sky for its two maps, which stay the sky's (copy what you keep, never free);
+// with `share`, for shared references to them as well.
+bool requestSkyMaps(hk::Node* sky, skyEnvMaps& maps, bool share = false);
 
 // Lends the result's bitmaps to the owner for the call; frees them and the container after.
 bool sendTextureJobDone(hk::Node* owner, textureJobResult& result);

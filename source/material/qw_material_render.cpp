@@ -105,12 +105,12 @@ void readParameterValues(materialSnapshot& s, const hk::Container& bc) {
   s.cubemapBias = bc.GetFloat(QW_MATERIAL_CUBEMAP_BIAS);
 }
 
-// The sky's two maps copied into the samplers (the sky keeps its own).
-void copySkyMaps(materialSnapshot& s, hk::Node* sky) {
+// The sky's two maps into the samplers, shared where the sky shares them.
+void takeSkyMaps(materialSnapshot& s, hk::Node* sky) {
   skyEnvMaps maps;
-  requestSkyMaps(sky, maps);
-  s.irradianceSampler.assignBitmap(maps.irradiance);
-  s.prefilteredSampler.assignBitmap(maps.prefiltered);
+  requestSkyMaps(sky, maps, true);
+  s.irradianceSampler.assignBitmap(maps.irradiance, maps.irradianceShared);
+  s.prefilteredSampler.assignBitmap(maps.prefiltered, maps.prefilteredShared);
 }
 
 void readSkyIntensities(materialSnapshot& s, const hk::Container& sky) {
@@ -169,7 +169,10 @@ hk::Int32 qw_Material::BeginRender(hk::Node* node, const hk::RenderStart& start)
   s.albedoFallback = s.reflectanceFallback = s.roughnessFallback = s.refractionFallback = hk::Vector(1.0);
   s.luminosityFallback = s.cavityFallback = s.transparencyFallback = hk::Vector(1.0);
   s.bumpFallback = s.normalFallback = hk::Vector(0.5);
-  if (!node) return hk::MATERIALINIT_OK;
+  if (!node) {
+    finishSnapshot(s);
+    return hk::MATERIALINIT_OK;
+  }
 
   const hk::Container& bc = node->GetDataInstance();
   readParameterValues(s, bc);
@@ -185,13 +188,14 @@ hk::Int32 qw_Material::BeginRender(hk::Node* node, const hk::RenderStart& start)
   hk::Node* sky = qwFindMaterialSky(node, QW_MATERIAL_SKY_LINK, start.doc);
   if (sky && sky->GetType() == ID_QW_SKY) {
     const hk::Container& sc = sky->GetDataInstance();
-    copySkyMaps(s, sky);
+    takeSkyMaps(s, sky);
     readSkyIntensities(s, sc);
     s.skyMatrix = qwSkyMatrixFromGlobal(sky->GetMg());
     s.shadowFloor = 1.0 - sc.GetFloat(QW_SKY_SHADOW_DENSITY);
     s.shadowAmbient = sc.GetBool(QW_SKY_SHADOW_AMBIENT);
     s.shadowSpecular = sc.GetBool(QW_SKY_SHADOW_SPECULAR);
   }
+  finishSnapshot(s);
   return hk::MATERIALINIT_OK;
 }
 
@@ -275,14 +279,18 @@ void fillPreviewSnapshot(materialSnapshot& s, hk::Node* material, const textureS
   s.skyMatrix = hk::Matrix();
   s.irradianceSampler.clear();
   s.prefilteredSampler.clear();
-  if (!material) return;
+  if (!material) {
+    finishSnapshot(s);
+    return;
+  }
   const hk::Container& bc = material->GetDataInstance();
   readParameterValues(s, bc);
   s.normalSwitch = s.normalSwitch && slots.isSlotBaked(QW_MATERIAL_NORMAL_SHADER);
   for (const ChannelFields& c : kChannels) s.*c.bitmap = slots.getSmallBitmap(c.link);
   hk::Node* sky = qwFindMaterialSky(material, QW_MATERIAL_SKY_LINK, hk::GetActiveDocument());
   if (sky && sky->GetType() == ID_QW_SKY) {
-    copySkyMaps(s, sky);
+    takeSkyMaps(s, sky);
     readSkyIntensities(s, sky->GetDataInstance());
   }
+  finishSnapshot(s);
 }

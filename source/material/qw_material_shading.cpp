@@ -44,7 +44,7 @@ double component(const Vector& v, int c) { return c == 0 ? v.x : c == 1 ? v.y : 
 void setComponent(Vector& v, int c, double x) { (c == 0 ? v.x : c == 1 ? v.y : v.z) = x; }
 
 // Sampling a height: the red channel as the shading reads it; a NaN height counts as 0.
-float heightAt(double u, double v, hk::Node* shader, const hk::HitData* hit, const Vector& fallback) {
+float heightAt(double u, double v, hk::Node* shader, const hk::HitData* hit, const channelFallback& fallback) {
   const double h = sampleChannel(u, v, shader, hit, fallback, false).x;
   return std::isfinite(h) ? static_cast<float>(h) : 0.0f;
 }
@@ -178,26 +178,50 @@ void materialSample::clear() {
 
 // ---- sampling ----
 
+channelFallback makeChannelFallback(const Vector& srgbFallback) {
+  const Vector linear = srgbToLinear(srgbFallback);
+  return {linear, srgb(linear)};
+}
+
+void finishSnapshot(materialSnapshot& s) {
+  materialSnapshot::Prepared& p = s.prepared;
+  p.albedoColor = srgbToLinear(s.albedoColor);
+  p.reflectanceColor = srgbToLinear(s.reflectanceColor);
+  p.refractionColor = srgbToLinear(s.refractionColor);
+  p.luminosityColor = srgbToLinear(s.luminosityColor);
+  p.skyColor = srgbToLinear(s.skyColor);
+  p.albedo = makeChannelFallback(s.albedoFallback);
+  p.reflectance = makeChannelFallback(s.reflectanceFallback);
+  p.roughness = makeChannelFallback(s.roughnessFallback);
+  p.refraction = makeChannelFallback(s.refractionFallback);
+  p.luminosity = makeChannelFallback(s.luminosityFallback);
+  p.bump = makeChannelFallback(s.bumpFallback);
+  p.normal = makeChannelFallback(s.normalFallback);
+  p.cavity = makeChannelFallback(s.cavityFallback);
+  p.transparency = makeChannelFallback(s.transparencyFallback);
+}
+
 Vector sampleChannel(double u, double v, hk::Node* shader, const hk::HitData* hit, const Vector& fallback,
                      bool keepLinear) {
-  Vector c;
-  if (shader) {
-    const float fu = static_cast<float>(u), fv = static_cast<float>(v);
-    hk::ChannelData cd;
-    cd.texflag = (fu < 0.0f || fu > 1.0f || fv < 0.0f || fv > 1.0f) ? 1 : 0;
-    cd.p = Vector(qwWrapCoordinate(fu), qwWrapCoordinate(fv), hit ? hit->uvw.z : 0.0);
-    if (hit) {
-      cd.n = hit->n;
-      cd.d = hit->delta;
-      cd.t = hit->time;
-      cd.scale = hit->filterScale;
-    }
-    cd.hit = hit;
-    cd.off = 0;
-    c = hk::ShaderSample(shader, &cd);
-  } else {
-    c = srgbToLinear(fallback);
+  return sampleChannel(u, v, shader, hit, makeChannelFallback(fallback), keepLinear);
+}
+
+Vector sampleChannel(double u, double v, hk::Node* shader, const hk::HitData* hit, const channelFallback& fallback,
+                     bool keepLinear) {
+  if (!shader) return keepLinear ? fallback.linear : fallback.encoded;
+  const float fu = static_cast<float>(u), fv = static_cast<float>(v);
+  hk::ChannelData cd;
+  cd.texflag = (fu < 0.0f || fu > 1.0f || fv < 0.0f || fv > 1.0f) ? 1 : 0;
+  cd.p = Vector(qwWrapCoordinate(fu), qwWrapCoordinate(fv), hit ? hit->uvw.z : 0.0);
+  if (hit) {
+    cd.n = hit->n;
+    cd.d = hit->delta;
+    cd.t = hit->time;
+    cd.scale = hit->filterScale;
   }
+  cd.hit = hit;
+  cd.off = 0;
+  const Vector c = hk::ShaderSample(shader, &cd);
   return keepLinear ? c : srgb(c);
 }
 
@@ -228,7 +252,7 @@ Vector sampleBitmapBilinear(double u, double v, const hk::Bitmap* bitmap, bool t
 }
 
 Vector parallaxMapping(const Vector& view, double u, double v, hk::Node* heightShader, float scale,
-                       const hk::HitData* hit, const Vector& fallback) {
+                       const hk::HitData* hit, const channelFallback& fallback) {
   const float vx = static_cast<float>(view.x), vy = static_cast<float>(view.y), vz = static_cast<float>(view.z);
   if (!(std::abs(vz) >= kParallelView) || !std::isfinite(vx) || !std::isfinite(vy)) return Vector(u, v, 0.0);
   const float z = std::clamp(std::abs(vz), 0.0f, 1.0f);
@@ -264,8 +288,8 @@ Vector parallaxMapping(const Vector& view, double u, double v, hk::Node* heightS
 void prepareSample(const materialSnapshot& s, const hk::HitData* hit, materialSample& r) {
   r.cut = 0;
   if (!hit) return;
-  const Vector albedoColor = srgbToLinear(s.albedoColor);
-  const Vector reflectanceColor = srgbToLinear(s.reflectanceColor);
+  const Vector& albedoColor = s.prepared.albedoColor;
+  const Vector& reflectanceColor = s.prepared.reflectanceColor;
   const Vector d = rayDirection(hit);
 
   Vector tangent, binormal;
@@ -286,7 +310,7 @@ void prepareSample(const materialSnapshot& s, const hk::HitData* hit, materialSa
   if (s.bumpSwitch && s.parallax && s.bumpShader) {
     const Vector view = qwNormalize(Vector(qwDot(tangent, d), qwDot(binormal, d), qwDot(hit->n, d)));
     const float scale = static_cast<float>(s.bumpStrength / 10.0);
-    const Vector shifted = parallaxMapping(view, u, v, s.bumpShader, scale, hit, s.bumpFallback);
+    const Vector shifted = parallaxMapping(view, u, v, s.bumpShader, scale, hit, s.prepared.bump);
     u = shifted.x;
     v = shifted.y;
     if (s.parallaxClip && (u < 0.0 || u > 1.0 || v < 0.0 || v > 1.0)) {
@@ -301,11 +325,11 @@ void prepareSample(const materialSnapshot& s, const hk::HitData* hit, materialSa
   r.uvw = r.uvwOut = Vector(u, v, w);
 
   const Vector albedo =
-      s.albedoSwitch ? mul(albedoColor, sampleChannel(u, v, s.albedoShader, hit, s.albedoFallback, true)) : Vector();
+      s.albedoSwitch ? mul(albedoColor, sampleChannel(u, v, s.albedoShader, hit, s.prepared.albedo, true)) : Vector();
   r.albedoOut = albedo;
 
   if (s.reflectanceSwitch) {
-    const Vector sample = sampleChannel(u, v, s.reflectanceShader, hit, s.reflectanceFallback, true);
+    const Vector sample = sampleChannel(u, v, s.reflectanceShader, hit, s.prepared.reflectance, true);
     if (s.reflectanceMode == 1) {
       const Vector metal = reflectanceColor * sample.x;
       const Vector m{clamp01(metal.x), clamp01(metal.y), clamp01(metal.z)};
@@ -322,7 +346,7 @@ void prepareSample(const materialSnapshot& s, const hk::HitData* hit, materialSa
   r.reflectanceOut = r.f0;
 
   if (s.roughnessSwitch) {
-    const double rough = s.roughness * sampleChannel(u, v, s.roughnessShader, hit, s.roughnessFallback, false).x;
+    const double rough = s.roughness * sampleChannel(u, v, s.roughnessShader, hit, s.prepared.roughness, false).x;
     r.roughnessOut = Vector(rough);
     r.roughness = clampd(s.roughnessMode == 1 ? 1.0 - rough : rough, QW_ROUGHNESS_MIN, 1.0);
   } else {
@@ -336,7 +360,7 @@ void computeOpacity(const materialSnapshot& s, const hk::HitData* hit, materialS
   if (s.transparencySwitch) {
     const double l = std::pow(1.0 - std::min(std::abs(qwDot(rayDirection(hit), hit->n)), 1.0), 5.0);
     const double f = r.f0.x + (std::max(r.f0.x, 1.0 - r.roughness) - r.f0.x) * l;
-    const double t = sampleChannel(r.uvw.x, r.uvw.y, s.transparencyShader, hit, s.transparencyFallback, false).x;
+    const double t = sampleChannel(r.uvw.x, r.uvw.y, s.transparencyShader, hit, s.prepared.transparency, false).x;
     const double k = clamp01(s.fresnelAmount);
     e = s.transparencyIntensity * f * k + s.transparencyIntensity * t * (1.0 - k);
     if (!std::isfinite(e)) e = 0.0;
@@ -357,7 +381,7 @@ void perturbNormal(const materialSnapshot& s, const hk::HitData* hit, materialSa
   const Vector& t = r.tangent;
   const Vector& b = r.binormal;
   const double u = r.uvw.x, v = r.uvw.y, e = kHeightStep;
-  auto h = [&](double x, double y) { return sampleChannel(x, y, s.bumpShader, hit, s.bumpFallback, false); };
+  auto h = [&](double x, double y) { return sampleChannel(x, y, s.bumpShader, hit, s.prepared.bump, false); };
 
   if (s.bumpSwitch && s.parallax && s.bumpShader && s.heightNormals) {
     const double dx = h(u - e, v).x - h(u + e, v).x;
@@ -369,7 +393,7 @@ void perturbNormal(const materialSnapshot& s, const hk::HitData* hit, materialSa
   }
 
   if (s.normalSwitch && s.normalShader) {
-    Vector c = sampleChannel(u, v, s.normalShader, hit, s.normalFallback, false);
+    Vector c = sampleChannel(u, v, s.normalShader, hit, s.prepared.normal, false);
     if (s.normalShader->GetType() == QW_SRGB_NORMAL_SHADER_TYPE) c = srgbToLinear(c);
     double x = (c.x - 0.5) * 2.0 * s.normalSigns.x;
     double y = (c.y - 0.5) * 2.0 * s.normalSigns.y;
@@ -406,8 +430,8 @@ void perturbNormal(const materialSnapshot& s, const hk::HitData* hit, materialSa
 
 void shadeSurface(const materialSnapshot& s, const hk::HitData* hit, materialSample& r) {
   if (!hit) return;
-  const Vector refractionColor = srgbToLinear(s.refractionColor);
-  const Vector luminosityColor = srgbToLinear(s.luminosityColor);
+  const Vector& refractionColor = s.prepared.refractionColor;
+  const Vector& luminosityColor = s.prepared.luminosityColor;
   const Vector d = rayDirection(hit);
   const Vector view = neg(d);
   // The perturbed normal of this hit (the one AdjustNormal handed the host).
@@ -490,7 +514,7 @@ void shadeSurface(const materialSnapshot& s, const hk::HitData* hit, materialSam
 
   r.refraction = Vector();
   if (s.refractionSwitch) {
-    const Vector tint3 = sampleChannel(r.uvw.x, r.uvw.y, s.refractionShader, hit, s.refractionFallback, true);
+    const Vector tint3 = sampleChannel(r.uvw.x, r.uvw.y, s.refractionShader, hit, s.prepared.refraction, true);
     for (int c = 0; c < 3; ++c) {
       const double root = std::sqrt(std::max(component(f0, c), 0.0));
       const double eta = (1.0 - root) / (1.0 + root);
@@ -504,14 +528,14 @@ void shadeSurface(const materialSnapshot& s, const hk::HitData* hit, materialSam
 
   r.luminosity = s.luminositySwitch
                      ? mul(luminosityColor, sampleChannel(r.uvw.x, r.uvw.y, s.luminosityShader, hit,
-                                                          s.luminosityFallback, true))
+                                                          s.prepared.luminosity, true))
                      : Vector();
 
   r.cavityFactor = Vector(1.0);
   if (s.cavitySwitch) {
     const double m = clamp01(s.cavityStrength);
     r.cavityFactor =
-        sampleChannel(r.uvw.x, r.uvw.y, s.cavityShader, hit, s.cavityFallback, false) * m + Vector(1.0 - m);
+        sampleChannel(r.uvw.x, r.uvw.y, s.cavityShader, hit, s.prepared.cavity, false) * m + Vector(1.0 - m);
   }
 
   r.color = mul(r.cavityFactor,

@@ -49,6 +49,13 @@ constexpr hk::Int32 QW_SNAPSHOT_SKY_CROSS = 3;
 hk::Matrix qwSkyMatrixFromGlobal(const hk::Matrix& mg);
 hk::Vector qwApplySkyMatrix(const hk::Matrix& m, const hk::Vector& v);
 
+// A channel's fallback as the shading reads it, made once per render: the stored sRGB
+// value made linear, and that linear value encoded again (what a scalar channel reads).
+struct channelFallback {
+  hk::Vector linear, encoded;
+};
+channelFallback makeChannelFallback(const hk::Vector& srgbFallback);
+
 struct materialSnapshot {
   materialSnapshot() = default;
   materialSnapshot(const materialSnapshot&) = delete;
@@ -137,7 +144,18 @@ struct materialSnapshot {
   hk::Vector skyColor;
   hk::Int32 shadows = 0;
   double blurLevel = 0.0;
+
+  // What finishSnapshot derives from the fields above, so that no hit converts the same
+  // constants again: the colours made linear and the channels' fallbacks.
+  struct Prepared {
+    hk::Vector albedoColor, reflectanceColor, refractionColor, luminosityColor, skyColor;
+    channelFallback albedo, reflectance, roughness, refraction, luminosity, bump, normal, cavity, transparency;
+  } prepared;
 };
+
+// Fills the snapshot's prepared values; after the last change of its colours and
+// fallbacks and before the first hit.
+void finishSnapshot(materialSnapshot& s);
 
 struct materialSample {
   hk::Int32 lightCount = 0;
@@ -213,12 +231,14 @@ double qwWrapCoordinate(double x);
 // (sRGB made linear); passed through linearToSrgb unless keepLinear.
 hk::Vector sampleChannel(double u, double v, hk::Node* shader, const hk::HitData* hit, const hk::Vector& fallback,
                          bool keepLinear);
+hk::Vector sampleChannel(double u, double v, hk::Node* shader, const hk::HitData* hit,
+                         const channelFallback& fallback, bool keepLinear);
 // Bilinear read of a bitmap at (u, v), repeating; black for a null or empty bitmap.
 hk::Vector sampleBitmapBilinear(double u, double v, const hk::Bitmap* bitmap, bool toLinear);
 // Parallax occlusion mapping in the tangent frame: (u', v', depth). At most the layer
 // count of steps; a view parallel to the surface leaves (u, v) as they are.
 hk::Vector parallaxMapping(const hk::Vector& view, double u, double v, hk::Node* heightShader, float scale,
-                           const hk::HitData* hit, const hk::Vector& fallback);
+                           const hk::HitData* hit, const channelFallback& fallback);
 
 void prepareSample(const materialSnapshot& s, const hk::HitData* hit, materialSample& r);
 void computeOpacity(const materialSnapshot& s, const hk::HitData* hit, materialSample& r);

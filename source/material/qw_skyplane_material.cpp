@@ -474,7 +474,7 @@ void shadeShadowCatcher(const materialSnapshot& s, const hk::HitData* hit, mater
                            std::clamp(r.shadowSum.z, 0.0, 1.0));
 
   auto sky = [&s](const hk::Vector& v) { return qwApplySkyMatrix(s.skyMatrix, v); };
-  qwColor sky3 = srgbToLinear(qwColor{s.skyColor.x, s.skyColor.y, s.skyColor.z});
+  qwColor sky3{s.prepared.skyColor.x, s.prepared.skyColor.y, s.prepared.skyColor.z};
   // The samplers answer the environment of (x, -y, z), GL cube maps that of (-x, y, -z):
   // the negated direction shows what the viewport's plane shows there.
   if (s.skyMode == QW_SNAPSHOT_SKY_CROSS)
@@ -505,7 +505,10 @@ hk::Int32 qw_Skyplane_Material::BeginRender(hk::Node* node, const hk::RenderStar
   s.skyMatrix = hk::Matrix();
   s.ambientIntensity = 0.0;
   s.shadows = 0;
-  if (!node) return hk::MATERIALINIT_OK;
+  if (!node) {
+    finishSnapshot(s);
+    return hk::MATERIALINIT_OK;
+  }
   const hk::Container& bc = node->GetDataInstance();
   s.ambientIntensity = bc.GetFloat(QW_SKYPLANE_AMBIENT_FILL, QW_SKYPLANE_DEFAULT_AMBIENT_FILL);
   s.shadows = bc.GetBool(QW_SKYPLANE_SHADOWS);
@@ -514,27 +517,28 @@ hk::Int32 qw_Skyplane_Material::BeginRender(hk::Node* node, const hk::RenderStar
   if (sky && sky->GetType() == ID_QW_SKY) {
     const hk::Container& sc = sky->GetDataInstance();
     skyEnvMaps maps;
-    requestSkyMaps(sky, maps);
+    requestSkyMaps(sky, maps, true);
     switch (sc.GetInt32(QW_SKY_MODE)) {
       case QW_SKY_MODE_COLOR:
         s.skyMode = QW_SNAPSHOT_SKY_COLOR;
         s.skyColor = sc.GetVector(QW_SKY_COLOR);
         break;
       case QW_SKY_MODE_IRRADIANCE:
-        s.prefilteredSampler.assignBitmap(maps.irradiance);
+        s.prefilteredSampler.assignBitmap(maps.irradiance, maps.irradianceShared);
         s.skyMode = QW_SNAPSHOT_SKY_CROSS;
         break;
       case QW_SKY_MODE_PREFILTERED:
-        s.prefilteredSampler.assignBitmap(maps.prefiltered);
+        s.prefilteredSampler.assignBitmap(maps.prefiltered, maps.prefilteredShared);
         s.skyMode = QW_SNAPSHOT_SKY_CROSS;
         break;
       default: s.skyMode = QW_SNAPSHOT_SKY_NONE; break;
     }
-    s.irradianceSampler.assignBitmap(maps.irradiance);
+    s.irradianceSampler.assignBitmap(maps.irradiance, maps.irradianceShared);
     s.specularIntensity = sc.GetFloat(QW_SKY_BACKGROUND_INTENSITY);
     s.blurLevel = static_cast<double>(static_cast<float>(sc.GetFloat(QW_SKY_BLUR)) * 7.0f);
     s.skyMatrix = qwSkyMatrixFromGlobal(sky->GetMg());
   }
+  finishSnapshot(s);
   return hk::MATERIALINIT_OK;
 }
 

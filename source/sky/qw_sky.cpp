@@ -40,6 +40,17 @@ void flush(hk::Bitmap* bmp) {
   if (bmp) bmp->FlushAll();
 }
 
+// A shared map is replaced, never changed: a render may still read the one it took.
+void replaceWithEmpty(std::shared_ptr<hk::Bitmap>& held) {
+  if (held && held->IsEmpty()) return;
+  held = shareBitmap(hk::Bitmap::Alloc(HK_HERE));  // null without memory: no map
+}
+
+void replaceWithCopy(const std::shared_ptr<hk::Bitmap>& from, std::shared_ptr<hk::Bitmap>& to) {
+  if (!from) return;
+  if (std::shared_ptr<hk::Bitmap> copy = shareBitmap(from->GetClone(HK_HERE))) to = std::move(copy);
+}
+
 void refreshAttributes() { hk::SendCoreMessage(hk::COREMSG_ATTRIBUTES, hk::Container(hk::ATTRIBUTES_REFRESH)); }
 
 hk::Node* documentDefaultSky(hk::Document* doc) {
@@ -54,16 +65,14 @@ hk::NodeData* qw_Sky::Alloc() { return hk::NewObj<qw_Sky>(HK_HERE); }
 
 qw_Sky::qw_Sky()
     : preview_(hk::Bitmap::Alloc(HK_HERE)),
-      prefiltered_(hk::Bitmap::Alloc(HK_HERE)),
-      irradiance_(hk::Bitmap::Alloc(HK_HERE)),
+      prefiltered_(shareBitmap(hk::Bitmap::Alloc(HK_HERE))),
+      irradiance_(shareBitmap(hk::Bitmap::Alloc(HK_HERE))),
       skyIcon_(hk::Bitmap::Alloc(HK_HERE)),
       defaultSkyIcon_(hk::Bitmap::Alloc(HK_HERE)) {}
 
 qw_Sky::~qw_Sky() {
   hk::Bitmap::Free(defaultSkyIcon_);
   hk::Bitmap::Free(skyIcon_);
-  hk::Bitmap::Free(irradiance_);
-  hk::Bitmap::Free(prefiltered_);
   hk::Bitmap::Free(preview_);
 }
 
@@ -107,16 +116,16 @@ bool qw_Sky::CopyTo(hk::NodeData* dest, const hk::Node* src, hk::Node* dst) {
   if (dst) dst->GetDataInstance().SetBool(QW_SKY_DEFAULT, false);
   auto* copy = static_cast<qw_Sky*>(dest);
   if (copy) {
-    if (prefiltered_ && copy->prefiltered_) prefiltered_->CopyTo(copy->prefiltered_);
-    if (irradiance_ && copy->irradiance_) irradiance_->CopyTo(copy->irradiance_);
+    replaceWithCopy(prefiltered_, copy->prefiltered_);
+    replaceWithCopy(irradiance_, copy->irradiance_);
   }
   return ObjectData::CopyTo(dest, src, dst);
 }
 
 void qw_Sky::emptyMaps() {
   flush(preview_);
-  flush(prefiltered_);
-  flush(irradiance_);
+  replaceWithEmpty(prefiltered_);
+  replaceWithEmpty(irradiance_);
 }
 
 bool qw_Sky::Message(hk::Node* node, hk::Int32 type, void* data) {
@@ -128,8 +137,12 @@ bool qw_Sky::Message(hk::Node* node, hk::Int32 type, void* data) {
     case MSG_QW_GET_SKY_MAPS:
       if (data) {
         auto* maps = static_cast<skyEnvMaps*>(data);
-        maps->prefiltered = prefiltered_;
-        maps->irradiance = irradiance_;
+        maps->prefiltered = prefiltered_.get();
+        maps->irradiance = irradiance_.get();
+        if (maps->share) {
+          maps->prefilteredShared = prefiltered_;
+          maps->irradianceShared = irradiance_;
+        }
       }
       break;
     case MSG_QW_SKY_SET_MAPS: {

@@ -3,6 +3,8 @@
 // a sky box and may be the document's default sky.
 #pragma once
 
+#include <memory>
+
 #include "hostkit/container.h"
 #include "hostkit/plugin.h"
 #include "sky/qw_sky_params.h"
@@ -60,8 +62,8 @@ class qw_Sky : public hk::ObjectData {
 
   // What the sky holds, for inspection (owned by the sky).
   const hk::Bitmap* preview() const { return preview_; }
-  const hk::Bitmap* prefiltered() const { return prefiltered_; }
-  const hk::Bitmap* irradiance() const { return irradiance_; }
+  const hk::Bitmap* prefiltered() const { return prefiltered_.get(); }
+  const hk::Bitmap* irradiance() const { return irradiance_.get(); }
   bool previewReloadPending() const { return previewReloadPending_ != 0; }
 
  private:
@@ -74,8 +76,10 @@ class qw_Sky : public hk::ObjectData {
   hk::Int32 lastDirty_ = 0;
   hk::Int32 previewTries_ = 0;
   hk::Bitmap* preview_ = nullptr;
-  hk::Bitmap* prefiltered_ = nullptr;
-  hk::Bitmap* irradiance_ = nullptr;
+  // Shared with the renders that sample them, so never changed in place: emptying or
+  // replacing a map puts another bitmap in its place, and a render keeps what it took.
+  std::shared_ptr<hk::Bitmap> prefiltered_;
+  std::shared_ptr<hk::Bitmap> irradiance_;
   hk::Link self_;
   hk::Bitmap* skyIcon_ = nullptr;
   hk::Bitmap* defaultSkyIcon_ = nullptr;

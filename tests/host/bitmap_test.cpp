@@ -221,6 +221,49 @@ TEST(BitmapValues, PicturesAreTheSrgbEncodingOfLinearImages) {
   for (double v : {0.0, 0.02, 0.04045, 0.5, 0.8, 1.0}) EXPECT_NEAR(hk::LinearToSrgb(hk::SrgbToLinear(v)), v, 1e-12);
 }
 
+// The picture's codes are exactly those of the curve itself (the float encoding clamped
+// and rounded as an 8-bit bitmap stores it) for the floats around every code's first
+// value, around the curve's breakpoint and spread over 0 to 1.
+TEST(BitmapValues, PictureCodesEqualTheCurvesForTheFloatsWhereCodesChange) {
+  auto byCurve = [](float v) {
+    if (std::isnan(v)) return 0;
+    const float e = float(hk::LinearToSrgb(v));
+    return int(std::lround((e > 0.0f ? std::min(e, 1.0f) : 0.0f) * 255.0f));
+  };
+  std::vector<float> values;
+  for (int k = 1; k <= 255; ++k) {
+    const float first = float(hk::SrgbToLinear((k - 0.5) / 255.0));
+    float below = first, above = first;
+    for (int i = 0; i < 200; ++i) {
+      values.push_back(below = std::nextafter(below, 0.0f));
+      values.push_back(above = std::nextafter(above, 2.0f));
+    }
+    values.push_back(first);
+  }
+  for (float v = 0.0031308f * 0.999f; v < 0.0031308f * 1.001f; v = std::nextafter(v, 1.0f)) values.push_back(v);
+  for (int i = 0; i <= 100000; ++i) values.push_back(float(i) / 100000.0f);
+  values.insert(values.end(), {-0.0f, -1e-30f, 1e-45f, 1.0f, std::nextafter(1.0f, 2.0f), 3e38f, INFINITY, -INFINITY,
+                               std::nanf("")});
+  const Int32 n = Int32(values.size());
+  Bitmap image;
+  ASSERT_EQ(image.Init(n, 1, 96), hk::IMAGERESULT_OK);
+  std::vector<float> row;
+  for (float v : values) row.insert(row.end(), {v, v, v});
+  ASSERT_TRUE(image.SetLine(0, row.data()));
+  Bitmap* picture = hk::EncodeSrgbPicture(image, HK_HERE);
+  ASSERT_NE(picture, nullptr);
+  std::vector<unsigned char> bytes(std::size_t(n) * 3);
+  ASSERT_TRUE(picture->GetPixelCnt(0, 0, n, bytes.data(), hk::PIXELFORMAT_RGB_U8));
+  Bitmap::Free(picture);
+  int wrong = 0;
+  for (Int32 i = 0; i < n && wrong < 10; ++i)
+    if (bytes[std::size_t(i) * 3] != byCurve(values[std::size_t(i)])) {
+      ++wrong;
+      ADD_FAILURE() << "linear " << values[std::size_t(i)] << ": code " << int(bytes[std::size_t(i) * 3])
+                    << ", the curve's " << byCurve(values[std::size_t(i)]);
+    }
+}
+
 TEST(BitmapValues, ByteFormatsConvertAndMissingAlphaIsOpaque) {
   // Float bitmap read as bytes: clamp, then round.
   Bmp f(3, 1, 96);
@@ -531,6 +574,33 @@ std::string RadianceFlat() {
 std::string RadianceRle() {
   return RadianceHeader(8, 2) + Bytes({2, 2, 0, 8, 0x88, 128, 0x88, 64, 0x88, 32, 0x88, 129}) +
          Bytes({2, 2, 0, 8, 0x88, 64, 0x88, 128, 0x88, 0, 0x88, 131});
+}
+
+// The PNG written straight from a linear image is the very file of its picture's PNG,
+// RGB and RGBA images alike (the alpha dropped).
+TEST_F(BitmapFiles, SrgbPngIsThePicturesPngByteForByte) {
+  for (Int32 bits : {96, 128}) {
+    Bitmap image;
+    ASSERT_EQ(image.Init(37, 11, bits), hk::IMAGERESULT_OK);
+    std::vector<float> row(std::size_t(37) * std::size_t(image.GetChannelCount()));
+    for (Int32 y = 0; y < 11; ++y) {
+      for (std::size_t i = 0; i < row.size(); ++i)
+        row[i] = float((i * 7919 + std::size_t(y) * 104729) % 1201) / 1000.0f - 0.1f;
+      ASSERT_TRUE(image.SetLine(y, row.data()));
+    }
+    Bitmap* picture = hk::EncodeSrgbPicture(image, HK_HERE);
+    ASSERT_NE(picture, nullptr);
+    ASSERT_TRUE(picture->Save(Filename(Path("picture.png")), hk::FILEFORMAT_PNG));
+    Bitmap::Free(picture);
+    ASSERT_TRUE(hk::SaveSrgbPng(image, Filename(Path("direct.png"))));
+    EXPECT_EQ(ReadBytes(Path("direct.png")), ReadBytes(Path("picture.png"))) << bits << " bits";
+  }
+  Bitmap empty;
+  EXPECT_FALSE(hk::SaveSrgbPng(empty, Filename(Path("empty.png"))));
+  Bitmap one;
+  ASSERT_EQ(one.Init(1, 1, 96), hk::IMAGERESULT_OK);
+  EXPECT_FALSE(hk::SaveSrgbPng(one, Filename(Path("missing/folder.png"))));
+  EXPECT_FALSE(hk::SaveSrgbPng(one, Filename()));
 }
 
 TEST_F(BitmapFiles, RadianceFilesLoadAsFloatTopRowFirst) {

@@ -90,6 +90,9 @@ class HK_API Bitmap {
   // A whole row as GetChannelCount() floats per pixel. False for a row outside.
   bool GetLine(Int32 y, float* dst) const;
   bool SetLine(Int32 y, const float* src);
+  // Row y as GetChannelCount() floats per pixel, read in place: for lookups that read a
+  // few texels at a time. Null for a row outside; valid until the pixels or size change.
+  const float* GetLineData(Int32 y) const;
 
   // A new tracked bitmap with the same format and pixels; null on failure.
   Bitmap* GetClone(const char* file, int line) const;
@@ -148,5 +151,8 @@ HK_API Vector SrgbToLinear(const Vector& c);
 // linear image (alpha dropped, values clamped to 0..1 after encoding, NaN black). Null for
 // an empty image or when the memory cannot be had.
 HK_API Bitmap* EncodeSrgbPicture(const Bitmap& linear, const char* file, int line);
+// That picture written as a PNG file straight from the linear image, without the bitmap
+// between. False for an empty image or a file that cannot be written.
+HK_API bool SaveSrgbPng(const Bitmap& linear, const Filename& fn);
 
 }  // namespace hk

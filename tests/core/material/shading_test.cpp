@@ -106,17 +106,22 @@ class ShadingTest : public qwtest::HostTest {
     hk::Node::Free(probe_);
     HostTest::TearDown();
   }
+  // The snapshot as a render hands it to the hits: its prepared values made from its fields.
+  const materialSnapshot& Finished() {
+    finishSnapshot(s_);
+    return s_;
+  }
   materialSample Prepared() {
     materialSample r;
     r.clear();
-    prepareSample(s_, &hit_, r);
+    prepareSample(Finished(), &hit_, r);
     return r;
   }
   materialSample Shaded() {
     materialSample r = Prepared();
-    computeOpacity(s_, &hit_, r);
-    perturbNormal(s_, &hit_, r);
-    shadeSurface(s_, &hit_, r);
+    computeOpacity(Finished(), &hit_, r);
+    perturbNormal(Finished(), &hit_, r);
+    shadeSurface(Finished(), &hit_, r);
     return r;
   }
   // A distant light shining along `travel`.
@@ -161,6 +166,43 @@ TEST_F(ShadingTest, ChannelCoordinatesWrapWholeNumbersAsTheHostsShadersExpect) {
   // No shader: the fallback is sRGB, linear unless the channel is a scalar one.
   EXPECT_NEAR(sampleChannel(0.5, 0.5, nullptr, &hit_, Vector(0.5), true).x, kLinearHalf, 1e-9);
   EXPECT_NEAR(sampleChannel(0.5, 0.5, nullptr, &hit_, Vector(0.5), false).x, 0.5, 1e-9);
+}
+
+// What a render prepares once is exactly what each hit made before: the colours made
+// linear, and each fallback read linear or encoded again, to the last bit.
+TEST_F(ShadingTest, FinishedSnapshotHoldsWhatEveryHitWouldConvert) {
+  s_.albedoColor = {0.7, 0.25, 0.15};
+  s_.reflectanceColor = {0.5, 0.02, 1.3};
+  s_.refractionColor = {0.0, 0.04045, 0.2};
+  s_.luminosityColor = {-0.1, 0.9, 2.0};
+  s_.skyColor = {0.3, 0.6, 0.01};
+  const materialSnapshot& s = Finished();
+  const struct {
+    const char* what;
+    Vector prepared, stored;
+  } colours[] = {{"albedo", s.prepared.albedoColor, s_.albedoColor},
+                 {"reflectance", s.prepared.reflectanceColor, s_.reflectanceColor},
+                 {"refraction", s.prepared.refractionColor, s_.refractionColor},
+                 {"luminosity", s.prepared.luminosityColor, s_.luminosityColor},
+                 {"sky", s.prepared.skyColor, s_.skyColor}};
+  for (const auto& c : colours) EXPECT_EQ(c.prepared, srgbToLinear(c.stored)) << c.what;
+  const struct {
+    const char* what;
+    const channelFallback& prepared;
+    Vector stored;
+  } fallbacks[] = {{"albedo", s.prepared.albedo, s_.albedoFallback},
+                   {"roughness", s.prepared.roughness, s_.roughnessFallback},
+                   {"bump", s.prepared.bump, s_.bumpFallback},
+                   {"normal", s.prepared.normal, s_.normalFallback},
+                   {"transparency", s.prepared.transparency, s_.transparencyFallback}};
+  for (const auto& f : fallbacks)
+    for (bool keepLinear : {true, false}) {
+      const Vector linear = srgbToLinear(f.stored);
+      const Vector read =
+          keepLinear ? linear : Vector(linearToSrgb(linear.x), linearToSrgb(linear.y), linearToSrgb(linear.z));
+      EXPECT_EQ(sampleChannel(0.5, 0.5, nullptr, &hit_, f.prepared, keepLinear), read) << f.what << " " << keepLinear;
+      EXPECT_EQ(sampleChannel(0.5, 0.5, nullptr, &hit_, f.stored, keepLinear), read) << f.what << " " << keepLinear;
+    }
 }
 
 TEST_F(ShadingTest, PreparedSampleSplitsMetalnessAndRoughness) {
@@ -225,7 +267,7 @@ TEST_F(ShadingTest, OpacityFollowsTransparencyAndItsCutThreshold) {
     s_.fresnelAmount = c.fresnel;
     s_.cutThreshold = c.cut;
     materialSample r = Prepared();
-    computeOpacity(s_, &hit_, r);
+    computeOpacity(Finished(), &hit_, r);
     EXPECT_NEAR(r.opacity, c.opacity, 1e-12) << c.intensity << " cut at " << c.cut;
     EXPECT_EQ(r.alpha, r.opacity);
     EXPECT_EQ(r.cut, c.isCut) << c.intensity << " cut at " << c.cut;
@@ -236,7 +278,7 @@ TEST_F(ShadingTest, OpacityFollowsTransparencyAndItsCutThreshold) {
   s_.fresnelAmount = 1.0;
   s_.cutThreshold = QW_CUT_THRESHOLD_MIN;
   materialSample r = Prepared();
-  computeOpacity(s_, &hit_, r);
+  computeOpacity(Finished(), &hit_, r);
   EXPECT_NEAR(r.opacity, r.f0.x, 1e-12);
 }
 
@@ -248,31 +290,31 @@ TEST_F(ShadingTest, NormalMapsAndBackFacesTurnTheNormal) {
   s_.normalSpace = QW_SNAPSHOT_NORMAL_WORLD;
   s_.normalStrength = 0.0;
   materialSample r = Prepared();
-  perturbNormal(s_, &hit_, r);
+  perturbNormal(Finished(), &hit_, r);
   ExpectNear(r.normal, hit_.n, 1e-12, "strength 0 leaves the normal alone");
   ExpectNear(r.normalOut, r.normal, 0, "normal out");
 
   s_.normalStrength = 1.0;
   r = Prepared();
-  perturbNormal(s_, &hit_, r);
+  perturbNormal(Finished(), &hit_, r);
   ExpectNear(r.normal, {1, 0, 0}, 1e-6, "full strength takes the map's normal");
 
   // Tangent space: +X of the map is the tangent.
   s_.normalSpace = QW_SNAPSHOT_NORMAL_TANGENT;
   hit_.tangent = {0, 1, 0};
   r = Prepared();
-  perturbNormal(s_, &hit_, r);
+  perturbNormal(Finished(), &hit_, r);
   ExpectNear(r.normal, qwNormalize(r.tangent), 1e-6, "tangent space");
 
   // A back face turns the normal round unless the material shades back faces itself.
   s_.normalSwitch = 0;
   hit_.gn = {0, 0, 1};
   r = Prepared();
-  perturbNormal(s_, &hit_, r);
+  perturbNormal(Finished(), &hit_, r);
   ExpectNear(r.normal, {0, 0, 1}, 1e-12, "back face flipped");
   s_.backfaceInShading = 1;
   r = Prepared();
-  perturbNormal(s_, &hit_, r);
+  perturbNormal(Finished(), &hit_, r);
   ExpectNear(r.normal, {0, 0, -1}, 1e-12, "back face kept");
 }
 
@@ -356,23 +398,23 @@ TEST_F(ShadingTest, ParallaxEndsForAnyHeightAndLeavesAParallelViewAlone) {
   for (const Case& c : cases) {
     ProbeShader::colour = [&c](const hk::ChannelData&) { return Linear(Vector(c.height)); };
     ProbeShader::calls = 0;
-    const Vector out = parallaxMapping(view, 0.5, 0.5, probe_, 0.1f, &hit_, Vector(0.5));
+    const Vector out = parallaxMapping(view, 0.5, 0.5, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
     EXPECT_TRUE(Finite(out)) << c.what;
     EXPECT_LE(ProbeShader::calls, 30 + 3) << c.what << ": at most the layer count of steps";
   }
   // NaN counts as height 0: the deepest layer, as a flat 0 gives.
   ProbeShader::colour = [nan](const hk::ChannelData&) { return Vector(nan); };
-  const Vector fromNaN = parallaxMapping(view, 0.5, 0.5, probe_, 0.1f, &hit_, Vector(0.5));
+  const Vector fromNaN = parallaxMapping(view, 0.5, 0.5, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
   ProbeShader::colour = [](const hk::ChannelData&) { return Vector(0.0); };
-  const Vector fromZero = parallaxMapping(view, 0.5, 0.5, probe_, 0.1f, &hit_, Vector(0.5));
+  const Vector fromZero = parallaxMapping(view, 0.5, 0.5, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
   ExpectNear(fromNaN, fromZero, 1e-6, "NaN as 0");
   // A view along the surface: no shift at all.
   ProbeShader::calls = 0;
-  const Vector parallel = parallaxMapping({1, 0, 0}, 0.3, 0.7, probe_, 0.1f, &hit_, Vector(0.5));
+  const Vector parallel = parallaxMapping({1, 0, 0}, 0.3, 0.7, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
   ExpectNear(parallel, {0.3, 0.7, 0.0}, 1e-6, "parallel view");
   // A flat surface at full height does not move the coordinate.
   ProbeShader::colour = [](const hk::ChannelData&) { return Vector(1.0); };
-  const Vector flat = parallaxMapping(view, 0.3, 0.7, probe_, 0.1f, &hit_, Vector(0.5));
+  const Vector flat = parallaxMapping(view, 0.3, 0.7, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
   EXPECT_NEAR(flat.x, 0.3, 1e-6);
   EXPECT_NEAR(flat.y, 0.7, 1e-6);
 }

@@ -2,8 +2,10 @@
 // mip blending, the copy it keeps, and what it answers for input it cannot place.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -470,6 +472,33 @@ TEST(CubeCrossSampler, SamplersOfOneBitmapShareOneCopy) {
   EXPECT_EQ(hk::LiveAllocationCount(), before);
 }
 
+// A cross its owner shares is held as it is, no copy made, and outlives the owner's
+// reference; a shared pointer to another bitmap than the one named is not trusted.
+TEST(CubeCrossSampler, ASharedCrossIsHeldWithoutACopy) {
+  const std::size_t before = hk::LiveAllocationCount();
+  {
+    std::shared_ptr<hk::Bitmap> owned(makeOnes(16, 8), [](hk::Bitmap* b) { hk::Bitmap::Free(b); });
+    hk::Bitmap* other = makeOnes(16, 8);
+    cubeCrossSampler held, copied, flat;
+    ASSERT_TRUE(held.assignBitmap(owned.get(), owned));
+    EXPECT_EQ(held.bitmap(), owned.get()) << "no copy";
+    ASSERT_TRUE(copied.assignBitmap(other, owned));
+    EXPECT_NE(copied.bitmap(), other) << "a copy of the bitmap named";
+    EXPECT_NE(copied.bitmap(), owned.get());
+    std::shared_ptr<hk::Bitmap> wide(makeOnes(16, 4), [](hk::Bitmap* b) { hk::Bitmap::Free(b); });
+    EXPECT_FALSE(flat.assignBitmap(wide.get(), wide)) << "not a cross";
+    EXPECT_FALSE(flat.isValid());
+    const std::size_t live = hk::LiveAllocationCount();
+    owned.reset();
+    EXPECT_EQ(hk::LiveAllocationCount(), live) << "the sampler keeps it";
+    expectColour(held.sampleDirection({0, 0, 1}, 0), {1, 1, 1}, 1e-6, "after the owner let go");
+    held.clear();
+    EXPECT_EQ(hk::LiveAllocationCount(), live - 1) << "the last holder frees it";
+    hk::Bitmap::Free(other);
+  }
+  EXPECT_EQ(hk::LiveAllocationCount(), before);
+}
+
 TEST(CubeCrossSampler, RenderThreadsShareOneSampler) {
   SampledCross c(makeCross(32, [](int level, const Texel& t, const hk::Vector&) { return hashColour(level, t); }));
   const std::vector<hk::Vector> dirs = randomDirections(4000, 3);
@@ -494,3 +523,49 @@ TEST(CubeCrossSampler, RenderThreadsShareOneSampler) {
 }
 
 }  // namespace
+
+// The lookups' exact answers, folded into one hash of their bits, on crosses whose levels
+// halve evenly and unevenly, RGB and RGBA: how the sampler reads its texels must not move
+// a single bit of what it answers.
+TEST(CubeCrossSampler, AnswersArePinnedBitForBit) {
+  struct Case {
+    int w, h, bits;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {64, 32, 96, 0x16ed7076100081efull},
+      {64, 32, 128, 0xb834d8fcf74ef998ull},
+      {40, 20, 96, 0xebdd8f033fafb716ull},
+  };
+  std::vector<hk::Vector> dirs = randomDirections(2000, 29);
+  // Axes, ties and face edges, where the edge rule and the corner means decide.
+  for (double a : {-1.0, 0.0, 1.0})
+    for (double b : {-1.0, -0.999, 0.0, 0.999, 1.0})
+      for (double c : {-1.0, 1.0}) dirs.insert(dirs.end(), {{a, b, c}, {c, a, b}, {b, c, a}});
+  const double mips[] = {0.0, 0.25, 1.0, 1.5, 2.75, 4.0, 5.5, 7.0, 9.0};
+  for (const Case& k : cases) {
+    hk::Bitmap* bmp = hk::Bitmap::Alloc(HK_HERE);
+    ASSERT_EQ(bmp->Init(k.w, k.h, k.bits), hk::IMAGERESULT_OK);
+    std::vector<float> line(static_cast<size_t>(k.w) * static_cast<size_t>(bmp->GetChannelCount()));
+    for (int y = 0; y < k.h; ++y) {
+      for (size_t i = 0; i < line.size(); ++i)
+        line[i] = static_cast<float>((i * 2654435761u + static_cast<size_t>(y) * 40503u) % 1000u) / 997.0f;
+      bmp->SetLine(y, line.data());
+    }
+    SampledCross c(bmp);
+    std::uint64_t hash = 1469598103934665603ull;
+    auto fold = [&hash](const qwColor& col) {
+      for (double v : {col.r, col.g, col.b}) {
+        std::uint64_t bitsOf;
+        std::memcpy(&bitsOf, &v, sizeof bitsOf);
+        hash = (hash ^ bitsOf) * 1099511628211ull;
+      }
+    };
+    for (size_t i = 0; i < dirs.size(); ++i) fold(c.sampler.sampleDirection(dirs[i], mips[i % std::size(mips)]));
+    for (int face = 0; face < 6; ++face)
+      for (int level : {0, 1, 2, 5})
+        for (double u : {-0.1, 0.0, 0.02, 0.5, 0.97, 1.0, 1.1})
+          for (double v : {-0.1, 0.01, 0.6, 1.0}) fold(c.sampler.sampleFaceBilinear(face, u, v, level));
+    EXPECT_EQ(hash, k.want) << k.w << " x " << k.h << ", " << k.bits << " bits";
+  }
+}

@@ -292,6 +292,34 @@ TEST_F(SkyTest, NoticeFlagsClearThenInstallAndOwnershipMovesWithTheBitmap) {
   EXPECT_EQ(hk::LiveAllocationCount(), live_);
 }
 
+// The maps a render takes shared stay as they were when the sky drops or replaces its
+// own: the sky puts other bitmaps in their place instead of emptying them.
+TEST_F(SkyTest, SharedMapsStayAsTheyWereWhenTheSkyMovesOn) {
+  hk::Node* sky = addSky();
+  giveMaps(sky);
+  skyEnvMaps lent;
+  ASSERT_TRUE(requestSkyMaps(sky, lent));
+  EXPECT_EQ(lent.prefilteredShared, nullptr) << "shared only when asked";
+  skyEnvMaps shared;
+  ASSERT_TRUE(requestSkyMaps(sky, shared, true));
+  ASSERT_EQ(shared.prefilteredShared.get(), data(sky)->prefiltered());
+  ASSERT_EQ(shared.irradianceShared.get(), data(sky)->irradiance());
+  hk::UserSetParameter(sky, QW_SKY_IMAGE, hk::Filename("new.hdr"));
+  EXPECT_TRUE(data(sky)->prefiltered()->IsEmpty());
+  EXPECT_NE(data(sky)->prefiltered(), shared.prefilteredShared.get());
+  giveMaps(sky);
+  for (const hk::Bitmap* kept : {shared.prefilteredShared.get(), shared.irradianceShared.get()}) {
+    ASSERT_FALSE(kept->IsEmpty());
+    EXPECT_EQ(kept->GetBw(), 32);
+  }
+  float px[3] = {0, 0, 0};
+  shared.prefilteredShared->GetPixelCnt(0, 0, 1, px, hk::PIXELFORMAT_RGB_F32);
+  EXPECT_EQ(px[0], 0.5f);
+  shared = skyEnvMaps();
+  hk::FreeAllDocuments();
+  EXPECT_EQ(hk::LiveAllocationCount(), live_);
+}
+
 TEST_F(SkyTest, ParameterMessagesButtonsAndEnabling) {
   hk::Node* sky = addSky();
   hk::Node* other = addSky();
