@@ -4,12 +4,6 @@
 #include "hostkit/node.h"
 #include "post/qw_post_params.h"
 
-namespace {
-// Camera switches of the near and far blur.
-constexpr hk::Int32 kCameraNearBlur = 1111;
-constexpr hk::Int32 kCameraFarBlur = 1114;
-}  // namespace
-
 void POST_FX_CHAIN::addPass(POST_FX& pass, hk::Int32 arg) {
   passes_.push_back(&pass);
   args_.push_back(arg);
@@ -34,8 +28,8 @@ void POST_FX_CHAIN::buildPassList(const hk::Container& bc, hk::Node* camera) {
       far = on(QW_POST_DOF_FAR);
       near = on(QW_POST_DOF_NEAR);
     } else if (camera) {
-      near = camera->GetDataInstance().GetInt32(kCameraNearBlur) != 0;
-      far = camera->GetDataInstance().GetInt32(kCameraFarBlur) != 0;
+      near = camera->GetDataInstance().GetInt32(QW_CAMERA_NEAR_BLUR) != 0;
+      far = camera->GetDataInstance().GetInt32(QW_CAMERA_FAR_BLUR) != 0;
     }
     f = (far ? QW_DOF_FAR : 0) | (near ? QW_DOF_NEAR : 0);
     if (f) f |= QW_DOF_ACTIVE;

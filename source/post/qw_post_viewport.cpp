@@ -269,7 +269,7 @@ bool qw_Post::DrawViewport(hk::Node* node, hk::View* view, hk::ViewFrame* frame,
 }
 
 bool qw_Post::drawChain(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk::Int32 colorBuffer,
-                        hk::Int32 depthBuffer, double a, double b, const hk::GLVertexInput* inputs,
+                        hk::Int32 depthBuffer, double, double, const hk::GLVertexInput* inputs,
                         hk::Int32 inputCount, const hk::GLVertexAttribute* attributes, hk::Int32 attributeCount) {
   const hk::Container& bc = node->GetDataInstance();
   // Filters are the textures' own: the host's copies and the targets made here are all
@@ -284,7 +284,7 @@ bool qw_Post::drawChain(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk
   postSlots slots(frame->GetTexture(colorBuffer), depthInput, frame->GetExtraTexture(hk::VIEWFRAME_NORMALS),
                   releaseTexture);
   const hk::Int32 flags = chain.inputFlags();
-  hk::Node* camera = (flags & (QW_FX_NEEDS_VIEW_MATRIX | QW_FX_NEEDS_VIEW_POS)) ? hk::View::FindCamera(node->GetDocument()) : nullptr;
+  hk::Node* camera = hk::View::FindCamera(node->GetDocument());
   sharedValues shared;
   if (!computeShared(view, flags, shared)) return false;
 
@@ -330,7 +330,9 @@ bool qw_Post::drawChain(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk
       state.restoreFrame();
     }
     const hk::Int32* u = data->handles;
-    f->SetVector(u[U_TEXSIZE], hk::Vector(1.0 / (a * s), 1.0 / (b * s), 0.0));
+    // Every target is drawn over exactly once: texture coordinates run 0..1 over it
+    // whatever its scale (half-size passes address their sources themselves).
+    f->SetVector(u[U_TEXSIZE], hk::Vector(1.0, 1.0, 0.0));
     f->SetVector(u[U_TEXELSIZE], hk::Vector(1.0 / w, 1.0 / h, 0.0));
     const hk::Int32 pf = pass.getInputFlags();
     if (pf & QW_FX_NEEDS_PROJECTION) {
