@@ -152,6 +152,8 @@ class drawState {
     glBindFramebuffer(GL_FRAMEBUFFER, passFbo_);
     if (glGetError() != GL_NO_ERROR) return false;
     target_ = makeTargetTexture(w, h);
+    // The draw covers the target, whatever its scale to the frame.
+    if (target_) glViewport(0, 0, w, h);
     return target_ != 0;
   }
   // Hands the drawn target over (to a slot) and lets go of the pass's frame buffer.
@@ -234,8 +236,11 @@ hk::UInt32 qw_Post::PrepareViewport(hk::Node* node, hk::Document* doc, hk::View*
     }
   }
   chain.buildPassList(bc, camera);
-  return (chain.inputFlags() & QW_FX_NEEDS_DEPTH_BUFFER) ? (hk::VIDEOPOST_WANTS_COLOR | hk::VIDEOPOST_WANTS_DEPTH)
-                                                         : hk::VIDEOPOST_WANTS_COLOR;
+  // Depth of field reads the depth as well, though only occlusion says so in its flags.
+  bool depth = (chain.inputFlags() & QW_FX_NEEDS_DEPTH_BUFFER) != 0;
+  for (hk::Int32 i = 0; i < chain.count() && !depth; ++i)
+    depth = chain.pass(i).getSourceSlot(QW_SOURCE_DEPTH, bc) >= 0;
+  return depth ? (hk::VIDEOPOST_WANTS_COLOR | hk::VIDEOPOST_WANTS_DEPTH) : hk::VIDEOPOST_WANTS_COLOR;
 }
 
 bool qw_Post::DrawViewport(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk::Int32 color, hk::Int32 depth,
