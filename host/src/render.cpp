@@ -1049,7 +1049,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out) {
       s.multipass = true;
       const Int32 first = (s.channelCount + 2) / 3 * 3;
       s.channelCount = multipassChannels(first + posts.UserChannelCount(), s.width, s.height);
-      posts.PlaceUserLayers(first);
+      posts.PlaceUserLayers(first, s.width, s.height, s.channelCount);
     }
   }
   ClosePosts closing{s.posts};
@@ -1187,15 +1187,11 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out) {
     // channel layers that carry their names.
     posts.color = RenderBuffer{s.width, s.height, 4, 0, &frame.color, "color"};
     const std::size_t firstChannelLayer = LAYER_FIXED_COUNT + 3 * s.lights.size();
-    posts.userBuffers.clear();
-    for (const VideoPostRenderState::UserLayer& u : posts.userLayers) {
-      const std::size_t l = firstChannelLayer + std::size_t(u.firstChannel / 3);
-      if (!s.multipass || l >= layerCount || u.firstChannel + 3 > s.channelCount) {
-        posts.userBuffers.push_back(RenderBuffer{});
-        continue;
-      }
-      s.layerNames[l] = u.name;
-      posts.userBuffers.push_back(RenderBuffer{s.width, s.height, 3, u.firstChannel, &frame.layers[l], u.name});
+    for (std::size_t i = 0; i < posts.userLayers.size() && i < posts.userBuffers.size(); ++i) {
+      const std::size_t l = firstChannelLayer + std::size_t(posts.userLayers[i].firstChannel / 3);
+      if (posts.userBuffers[i].channels == 0 || l >= layerCount) continue;
+      s.layerNames[l] = posts.userLayers[i].name;
+      posts.userBuffers[i].pixels = &frame.layers[l];
     }
     closing.posts = nullptr;
     posts.Close(RENDERRESULT_OK);

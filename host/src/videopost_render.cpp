@@ -30,6 +30,8 @@ constexpr Int32 kTraceDepth = 16;
 std::mutex g_callsLock;
 std::vector<testing::VideoPostRenderCall> g_calls;
 std::atomic<Int32> g_reportedVersion{0};
+Container g_lastSettings;
+Container g_override;
 
 void note(const Node* node, Int32 stage, bool open) {
   testing::VideoPostRenderCall c;
@@ -110,7 +112,7 @@ RenderBuffer* VideoPostCall::GetBuffer(Int32 type, Int32 id) {
   if (type == RENDERBUFFER_COLOR && id == RENDERBUFFER_ID_IMAGE) return state->color.pixels ? &state->color : nullptr;
   if (type != RENDERBUFFER_USER) return nullptr;
   for (std::size_t i = 0; i < state->userLayers.size() && i < state->userBuffers.size(); ++i)
-    if (state->userLayers[i].id == id) return &state->userBuffers[i];
+    if (state->userLayers[i].id == id) return state->userBuffers[i].channels > 0 ? &state->userBuffers[i] : nullptr;
   return nullptr;
 }
 
@@ -164,16 +166,32 @@ bool VideoPostRenderState::Prepare(const Container& rs, Int32 width, Int32 heigh
   settings.SetInt32(VPSETTING_FORMAT, 0);
   settings.SetString(VPSETTING_FILENAME, String("final.exr"));
   settings.SetInt32(VPSETTING_BIT_DEPTH, 2);
+  {
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    settings.MergeFrom(g_override);
+  }
   userLayers.clear();
   VideoPostCall call;
   call.state = this;
   call.doc = doc;
   for (const Post& p : posts) Call(call, p, 0, true);
+  {
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    g_lastSettings = settings;
+  }
   return settings.GetBool(VPSETTING_MULTIPASS, false);
 }
 
-void VideoPostRenderState::PlaceUserLayers(Int32 first) {
-  for (std::size_t i = 0; i < userLayers.size(); ++i) userLayers[i].firstChannel = first + 3 * Int32(i);
+void VideoPostRenderState::PlaceUserLayers(Int32 first, Int32 width, Int32 height, Int32 channelCount) {
+  userBuffers.clear();
+  for (std::size_t i = 0; i < userLayers.size(); ++i) {
+    UserLayer& u = userLayers[i];
+    u.firstChannel = first + 3 * Int32(i);
+    // A layer the channels do not reach is left out (its buffer answers nothing).
+    RenderBuffer b;
+    if (u.firstChannel + 3 <= channelCount) b = RenderBuffer{width, height, 3, u.firstChannel, nullptr, u.name};
+    userBuffers.push_back(b);
+  }
 }
 
 void VideoPostRenderState::Open() {
@@ -224,6 +242,14 @@ void ClearVideoPostRenderCalls() {
   g_calls.clear();
 }
 void SetReportedApiVersion(Int32 version) { g_reportedVersion = version; }
+Container LastVideoPostSettings() {
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  return g_lastSettings;
+}
+void SetVideoPostSettingsOverride(const Container* values) {
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  g_override = values ? *values : Container();
+}
 }  // namespace testing
 
 }  // namespace hk

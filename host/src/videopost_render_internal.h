@@ -30,8 +30,9 @@ class VideoPostRenderState {
   // PrepareRenderBuffers for each post with a copy of `rs` filled in; answers whether a
   // post handed back settings with multipass on.
   bool Prepare(const Container& rs, Int32 width, Int32 height);
-  // The user layers' channels start at `first` in the per-sample array.
-  void PlaceUserLayers(Int32 first);
+  // The user layers' channels start at `first` in the per-sample array of
+  // `channelCount` values; their buffers get pixels when the image is done.
+  void PlaceUserLayers(Int32 first, Int32 width, Int32 height, Int32 channelCount);
   Int32 UserChannelCount() const { return 3 * Int32(userLayers.size()); }
   // Stage 1 then stage 5 opened for each post.
   void Open();
@@ -48,7 +49,7 @@ class VideoPostRenderState {
   RenderImageInfo image;
   RenderCameraInfo camera;
   RenderBuffer color;                         // valid while the image stage closes
-  std::vector<RenderBuffer> userBuffers;      // likewise, one per user layer
+  std::vector<RenderBuffer> userBuffers;      // one per user layer; pixels once the image is done
   std::function<bool(Int32, Int32, Vector&, Vector&)> cameraRay;
   std::function<bool(void* thread, const Vector&, const Vector&, double, double, RayCastHit&)> castRay;
   std::string statusText;

@@ -65,6 +65,8 @@ class qw_Post : public hk::VideoPostData {
   const double* renderProjectionValues() const { return projection; }
   // The recordings the opening call made (kept until the render's end).
   hk::Int32 layerId(int row) const { return layerIds[row]; }
+  // The pass ids the last final-render chain drew, in order.
+  const std::vector<hk::Int32>& renderPassIds() const { return lastRenderPasses; }
 
   // A render by another renderer this post also serves.
   static constexpr hk::Int32 kOtherAcceptedRenderer = 300001061;
@@ -118,6 +120,7 @@ class qw_Post : public hk::VideoPostData {
   hk::Bitmap* depthBuffer = nullptr;
   hk::Bitmap* sampleRecord = nullptr;
   postRenderTimes lastRenderTimes;
+  std::vector<hk::Int32> lastRenderPasses;
 };
 
 // Whether the host's multi-pass output is on for the document's active render settings.

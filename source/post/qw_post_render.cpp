@@ -524,6 +524,8 @@ bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
   const hk::Int32 W = image->GetBw(), H = image->GetBh();
   POST_FX_CHAIN runChain;
   runChain.buildPassList(bc, camera);
+  lastRenderPasses.clear();
+  for (hk::Int32 i = 0; i < runChain.count(); ++i) lastRenderPasses.push_back(runChain.pass(i).getPassId());
   const hk::Int32 flags = runChain.inputFlags();
   float viewMatrix[9] = {}, viewPos[3] = {}, proj[16] = {};
   if (flags & (QW_FX_NEEDS_VIEW_MATRIX | QW_FX_NEEDS_VIEW_POS)) {

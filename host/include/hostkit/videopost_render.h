@@ -199,6 +199,10 @@ struct VideoPostRenderCall {
 };
 HK_API std::vector<VideoPostRenderCall> VideoPostRenderCalls();
 HK_API void ClearVideoPostRenderCalls();
+// The render settings copy as the posts handed it back in the last render.
+HK_API Container LastVideoPostSettings();
+// Values laid over the copy before PrepareRenderBuffers (null: none).
+HK_API void SetVideoPostSettingsOverride(const Container* values);
 // Makes GetHostApiVersion answer `version` (0: the host's own again).
 HK_API void SetReportedApiVersion(Int32 version);
 }  // namespace testing
