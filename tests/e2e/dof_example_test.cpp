@@ -1,6 +1,6 @@
 // The depth-of-field example end to end: the far pillars lose their contrast in the
 // viewport and in the final render while the sphere at the focal distance stays sharp and
-// in place, at even and odd image sizes.
+// in place, at even and odd image sizes; the post's layers are written beside the image.
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +37,9 @@ class e2eDof : public ::testing::TestWithParam<sizeCase> {
     replace(R"("width": 320, "height": 180)",
             "\"width\": " + std::to_string(c.width) + ", \"height\": " + std::to_string(c.height));
     if (!dof) replace(R"("QW_POST_DOF": true)", R"("QW_POST_DOF": false)");
+    // The depth and bloom layers as well: they change nothing in the pictures.
+    else replace(R"("QW_POST_SSAO": false)",
+                 R"("QW_POST_SSAO": false, "QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true, "QW_POST_LAYER_BLOOM": true)");
     const fs::path dir = work_.path() / (dof ? "on" : "off");
     fs::create_directories(dir);
     qwtest::writeFile(dir / "scene.json", scene);
@@ -109,6 +112,14 @@ TEST_P(e2eDof, FarPillarsBlurInBothPicturesAndTheFocusedSphereStaysSharpAndInPla
     EXPECT_NEAR(ax, bx, 1.0) << picture;
     EXPECT_NEAR(ay, by, 1.0) << picture;
   }
+  // Depth grows from the focused sphere to the board behind it; the bloom layer is there.
+  const hk::Bitmap* depth = image(on / "final_QW Depth.exr");
+  float sphere[4] = {}, board[4] = {};
+  depth->GetPixelCnt(depth->GetBw() / 2, int(0.54 * depth->GetBh()), 1, sphere, hk::PIXELFORMAT_RGBA_F32);
+  depth->GetPixelCnt(int(0.85 * depth->GetBw()), int(0.36 * depth->GetBh()), 1, board, hk::PIXELFORMAT_RGBA_F32);
+  EXPECT_GT(sphere[0], 0.0f);
+  EXPECT_LT(sphere[0], board[0]);
+  EXPECT_TRUE(fs::exists(on / "final_QW Bloom.exr"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, e2eDof, ::testing::Values(sizeCase{160, 90}, sizeCase{123, 77}),
