@@ -88,7 +88,6 @@ class qw_Post : public hk::VideoPostData {
   void traceDepthBuffers(hk::VideoPostCall* call, hk::RenderBuffer* layer);
   bool renderProjection(hk::Node* camera, hk::Int32 W, hk::Int32 H);
   bool runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux);
-  static bool buildRenderPass(qw_GPURender& gpu, POST_FX& pass, bool aux);
   static void copyToLayer(const hk::Bitmap* from, hk::RenderBuffer& layer);
   void resetRenderSky();
   void freeRecordings();
@@ -122,6 +121,11 @@ class qw_Post : public hk::VideoPostData {
   postRenderTimes lastRenderTimes;
   std::vector<hk::Int32> lastRenderPasses;
 };
+
+// Builds a pass's program in the plug-in's own context as the final road does (its
+// frame of inputs, outputs and shared uniforms around the pass's own GLSL); `aux` adds
+// the second output.
+bool buildOwnRoadPass(qw_GPURender& gpu, POST_FX& pass, bool aux);
 
 // Whether the host's multi-pass output is on for the document's active render settings.
 bool hasHostMultipass(hk::Document* doc);

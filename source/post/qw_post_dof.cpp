@@ -164,8 +164,13 @@ constexpr const char* kNearMain = R"(float eps = 0.000001;
 
 double atMostOne(double v) { return v < 1.0 ? v : 1.0; }
 
-// z of a world point in the frame of matrix m (m's inverse applied); false when m is flat.
-bool depthInFrame(const hk::Matrix& m, const hk::Vector& p, double& z) {
+void addGlsl(std::vector<postFxFunction>& out, std::initializer_list<std::string> texts) {
+  for (const std::string& t : texts) out.push_back({t, QW_STAGE_FRAGMENT});
+}
+
+}  // namespace
+
+bool depthInCameraFrame(const hk::Matrix& m, const hk::Vector& p, double& z) {
   const hk::Vector d = p - m.off;
   const hk::Vector c{m.v1.y * m.v2.z - m.v1.z * m.v2.y, m.v1.z * m.v2.x - m.v1.x * m.v2.z,
                      m.v1.x * m.v2.y - m.v1.y * m.v2.x};
@@ -174,12 +179,6 @@ bool depthInFrame(const hk::Matrix& m, const hk::Vector& p, double& z) {
   z = (c.x * d.x + c.y * d.y + c.z * d.z) / det;
   return std::isfinite(z);
 }
-
-void addGlsl(std::vector<postFxFunction>& out, std::initializer_list<std::string> texts) {
-  for (const std::string& t : texts) out.push_back({t, QW_STAGE_FRAGMENT});
-}
-
-}  // namespace
 
 hk::Int32 dofGridSize(hk::Int32 setting) {
   switch (setting) {
@@ -202,7 +201,7 @@ dofRanges dofRangesFor(const hk::Container& bc, hk::Node* camera) {
   r.focal = cc.GetFloat(QW_CAMERA_FOCUS_DISTANCE, r.focal);
   if (hk::Node* target = cc.GetLink(QW_CAMERA_FOCUS_OBJECT, camera->GetDocument())) {
     double z = 0.0;
-    if (depthInFrame(camera->GetMg(), target->GetMg().off, z)) r.focal = z;
+    if (depthInCameraFrame(camera->GetMg(), target->GetMg().off, z)) r.focal = z;
   }
   r.nearEnd = r.nearStart = 0.0;
   if (cc.GetInt32(QW_CAMERA_NEAR_BLUR) != 0) {

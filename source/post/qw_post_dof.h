@@ -20,6 +20,10 @@ enum : hk::Int32 {
   QW_CAMERA_FOCUS_OBJECT = 1130,    // link: the focus follows this object
 };
 
+// z of a world point in the frame of a camera matrix (its inverse applied); false when
+// the matrix is flat.
+bool depthInCameraFrame(const hk::Matrix& m, const hk::Vector& p, double& z);
+
 // Taps per axis of a bokeh gather for a grid setting.
 hk::Int32 dofGridSize(hk::Int32 setting);
 

@@ -71,16 +71,6 @@ constexpr const char* kChainFailed = "QuartzWick Error: QuartzWick Hybrid Post R
 
 double dot(const hk::Vector& a, const hk::Vector& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
-// z of a world point in a camera's frame (the matrix's inverse applied); false when flat.
-bool cameraDepth(const hk::Matrix& m, const hk::Vector& p, double& z) {
-  const hk::Vector c{m.v1.y * m.v2.z - m.v1.z * m.v2.y, m.v1.z * m.v2.x - m.v1.x * m.v2.z,
-                     m.v1.x * m.v2.y - m.v1.y * m.v2.x};
-  const double det = dot(c, m.v3);
-  if (!(std::fabs(det) > 1e-300)) return false;
-  z = dot(c, p - m.off) / det;
-  return std::isfinite(z);
-}
-
 hk::Node* firstSky(const std::vector<hk::Node*>& list) {
   for (hk::Node* n : list) {
     if (n->GetType() == ID_QW_SKY) return n;
@@ -282,7 +272,7 @@ void qw_Post::recordedDepth(const hk::VideoPostSample& s, hk::VideoPostCall* cal
     normal = n + hk::Vector(0.5);
   }
   double z = 0.0;
-  if (!cameraDepth(cameraMatrix, p, z) || !(farClip > nearClip)) return;
+  if (!depthInCameraFrame(cameraMatrix, p, z) || !(farClip > nearClip)) return;
   z = std::max(z, 1.0);
   e = (1.0 / z - 1.0 / nearClip) / (1.0 / farClip - 1.0 / nearClip);
   F = z / farClip;
@@ -391,7 +381,7 @@ void qw_Post::traceDepthBuffers(hk::VideoPostCall* call, hk::RenderBuffer* layer
         if (!call->CastRay(from, dir, 1e-6, farClip, hit)) break;
         from = hit.p;
         if (hit.seeThrough.x + hit.seeThrough.y + hit.seeThrough.z < 1.0 || hit.opacity > 0.0) {
-          found = cameraDepth(cameraMatrix, hit.p, z);
+          found = depthInCameraFrame(cameraMatrix, hit.p, z);
           normal = hit.n;
           break;
         }
@@ -528,19 +518,9 @@ bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
   for (hk::Int32 i = 0; i < runChain.count(); ++i) lastRenderPasses.push_back(runChain.pass(i).getPassId());
   const hk::Int32 flags = runChain.inputFlags();
   float viewMatrix[9] = {}, viewPos[3] = {}, proj[16] = {};
-  if (flags & (QW_FX_NEEDS_VIEW_MATRIX | QW_FX_NEEDS_VIEW_POS)) {
-    if (!camera) return false;
-    const hk::Matrix m = camera->GetMg();
-    const hk::Vector axes[3] = {m.v1, m.v2, m.v3};
-    for (int c = 0; c < 3; ++c) {
-      const double len = std::sqrt(dot(axes[c], axes[c]));
-      if (!(len > 0.0)) return false;
-      viewMatrix[3 * c + 0] = float(axes[c].x / len);
-      viewMatrix[3 * c + 1] = float(axes[c].y / len);
-      viewMatrix[3 * c + 2] = float(axes[c].z / len);
-    }
-    viewPos[0] = float(m.off.x), viewPos[1] = float(m.off.y), viewPos[2] = float(m.off.z);
-  }
+  if ((flags & (QW_FX_NEEDS_VIEW_MATRIX | QW_FX_NEEDS_VIEW_POS)) &&
+      (!camera || !postViewValues(camera->GetMg(), viewMatrix, viewPos)))
+    return false;
   // A projection that would not be finite leaves the image as rendered.
   if ((flags & QW_FX_NEEDS_PROJECTION) && !renderProjection(camera, W, H)) return false;
   for (int j = 0; j < 16; ++j) proj[j] = float(projection[j]);
@@ -582,7 +562,7 @@ bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
       auxOutput* out = nullptr;
       for (auxOutput& a : aux)
         if (a.passId == id && a.count == 1) out = &a;
-      if (!gpu.isProgramLinked() && !buildRenderPass(gpu, pass, out != nullptr)) {
+      if (!gpu.isProgramLinked() && !buildOwnRoadPass(gpu, pass, out != nullptr)) {
         hk::ConsolePrint("SHADER COMPILED FAILED");
         times.builds += since(t0);
         continue;
@@ -646,7 +626,7 @@ bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
   return done;
 }
 
-bool qw_Post::buildRenderPass(qw_GPURender& gpu, POST_FX& pass, bool aux) {
+bool buildOwnRoadPass(qw_GPURender& gpu, POST_FX& pass, bool aux) {
   gpu.addInOut(QW_STAGE_VERTEX, "iposition", GLSL_TYPE_VEC3, QW_DECL_IN);
   gpu.addInOut(QW_STAGE_VERTEX, "oposition", GLSL_TYPE_VEC4, QW_DECL_OUT);
   gpu.addInOut(QW_STAGE_VERTEX, "objectcoord", GLSL_TYPE_VEC4, QW_DECL_OUT);

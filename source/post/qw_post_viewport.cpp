@@ -58,20 +58,9 @@ struct sharedValues {
 // Shared values from the view; false when they would not be finite (a degenerate
 // projection, a far clip not beyond the near clip).
 bool computeShared(hk::View* view, hk::Int32 flags, sharedValues& v) {
-  if (flags & (QW_FX_NEEDS_VIEW_MATRIX | QW_FX_NEEDS_VIEW_POS)) {
-    const hk::Matrix& m = view->GetCameraMatrix();
-    const hk::Vector axes[3] = {m.v1, m.v2, m.v3};
-    for (int c = 0; c < 3; ++c) {
-      const double len = std::sqrt(axes[c].x * axes[c].x + axes[c].y * axes[c].y + axes[c].z * axes[c].z);
-      if (!(len > 0.0)) return false;
-      v.viewMatrix[3 * c + 0] = float(axes[c].x / len);
-      v.viewMatrix[3 * c + 1] = float(axes[c].y / len);
-      v.viewMatrix[3 * c + 2] = float(axes[c].z / len);
-    }
-    v.viewPos[0] = float(m.off.x);
-    v.viewPos[1] = float(m.off.y);
-    v.viewPos[2] = float(m.off.z);
-  }
+  if ((flags & (QW_FX_NEEDS_VIEW_MATRIX | QW_FX_NEEDS_VIEW_POS)) &&
+      !postViewValues(view->GetCameraMatrix(), v.viewMatrix, v.viewPos))
+    return false;
   double m[4][4];
   if (flags & QW_FX_NEEDS_PROJECTION) {
     hk::GetVideoPostMatrix(view, hk::VPMATRIX_PROJECTION, m);

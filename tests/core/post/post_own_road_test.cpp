@@ -11,6 +11,7 @@
 #include "hostkit/viewport.h"
 #include "post/qw_gl.h"
 #include "post/qw_post_chain.h"
+#include "post/qw_post.h"
 #include "post/qw_post_gpurender.h"
 #include "post/qw_post_params.h"
 #include "post_fixture.h"
@@ -28,26 +29,7 @@ class OwnRoadTest : public qwtest::HostTest {
   }
   // The frame the final-render road gives a pass, around the pass's own declarations.
   static bool build(qw_GPURender& gpu, POST_FX& pass) {
-    if (!gpu.beginProgram(hk::UInt32(pass.getPassId()))) return false;
-    gpu.addInOut(QW_STAGE_VERTEX, "position", GLSL_TYPE_VEC3, QW_DECL_IN);
-    gpu.addInOut(QW_STAGE_VERTEX, "objectcoord", GLSL_TYPE_VEC4, QW_DECL_OUT);
-    gpu.addInOut(QW_STAGE_VERTEX, "texelsize", GLSL_TYPE_VEC2, QW_DECL_OUT);
-    gpu.addInOut(QW_STAGE_FRAGMENT, "objectcoord", GLSL_TYPE_VEC4, QW_DECL_IN);
-    gpu.addInOut(QW_STAGE_FRAGMENT, "texelsize", GLSL_TYPE_VEC2, QW_DECL_IN);
-    gpu.addInOut(QW_STAGE_FRAGMENT, "ocolor", GLSL_TYPE_VEC4, QW_DECL_OUT);
-    gpu.addMainLine(QW_STAGE_VERTEX, "gl_Position = vec4(position, 1.0);");
-    gpu.addMainLine(QW_STAGE_VERTEX, "objectcoord = vec4(position.xy * 0.5 + 0.5, 0.0, 0.0);");
-    gpu.addMainLine(QW_STAGE_VERTEX, "texelsize = vec2(1.0 / 8.0);");
-    for (const char* t : {"texture_0", "texture_1", "texture_2", "texture_3", "texture_4"})
-      gpu.addUniform(t, GLSL_TYPE_SAMPLER2D, 1);
-    gpu.addUniform("nearfar_clips", GLSL_TYPE_VEC2, 1);
-    gpu.addUniform("view_matrix", GLSL_TYPE_MAT3, 1);
-    gpu.addUniform("view_proj_matrix", GLSL_TYPE_MAT4, 1);
-    pass.declareUniforms(gpu);
-    pass.addFunctions(gpu);
-    gpu.addMainLine(QW_STAGE_FRAGMENT, "ocolor = texture(texture_0, objectcoord.xy);");
-    pass.addMainCode(gpu);
-    return gpu.buildProgram();
+    return gpu.beginProgram(hk::UInt32(pass.getPassId())) && buildOwnRoadPass(gpu, pass, false);
   }
 };
 
@@ -83,6 +65,7 @@ TEST_F(OwnRoadTest, TheFilmicCompositionGivesTheViewportsValues) {
   gpu.useProgram();
   ASSERT_GE(gpu.createFBO(kSize, kSize, false), 0);
   ASSERT_TRUE(gpu.setTexture(gpu.uniformLocation("texture_0"), tex));
+  ASSERT_TRUE(gpu.setVec2(gpu.uniformLocation("texsize"), 1.0, 1.0));
   ASSERT_TRUE(composition.setUniforms(gpu, bc, nullptr, QW_COMPOSE_ALL, postFxImages{}));
   ASSERT_TRUE(gpu.drawFullScreen(true));
   hk::Bitmap* out = gpu.fboToBitmap();
