@@ -340,7 +340,9 @@ void qw_Post::ProcessSample(hk::Node* node, hk::VideoPostSample* s) {
 
 void qw_Post::traceDepthBuffers(hk::VideoPostCall* call, hk::RenderBuffer* layer) {
   hk::RenderImageInfo info;
-  if (!call || !depthBuffer || !normalBuffer || !call->GetImageInfo(info)) return;
+  // Without a depth range the encoding has no meaning: the recordings stay as they are.
+  if (!call || !depthBuffer || !normalBuffer || !call->GetImageInfo(info) || !(farClip > nearClip) || !(nearClip > 0.0))
+    return;
   const hk::Int32 w = depthBuffer->GetBw(), h = depthBuffer->GetBh();
   if (w != normalBuffer->GetBw() || h != normalBuffer->GetBh() || w < 1 || h < 1) return;
   const std::size_t depthValues = std::size_t(w) * std::size_t(depthBuffer->GetChannelCount());
@@ -386,10 +388,8 @@ void qw_Post::traceDepthBuffers(hk::VideoPostCall* call, hk::RenderBuffer* layer
           break;
         }
       }
-      if (!found) {
-        const double along = dot(dir, cameraMatrix.v3);
-        z = along > 0.0 ? farClip : farClip;
-      }
+      // Nothing met: the far plane.
+      if (!found) z = farClip;
       const double o = 1.0 / std::max(z, 1.0);
       const double e = (o - 1.0 / nearClip) / (1.0 / farClip - 1.0 / nearClip);
       for (int c = 0; c < dc; ++c) depthLine.data[std::size_t(k) * dc + c] = float(e);

@@ -79,3 +79,79 @@ TEST_F(OwnRoadTest, TheFilmicCompositionGivesTheViewportsValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// The circle of confusion the encode pass writes for points at known view depths, with
+// the ranges of each case (defaults: focus 1000, near and far ranges 0 to 500).
+struct encodeCase {
+  const char* name;
+  double farStart, farEnd, nearStart, nearEnd;
+  float expected[5];  // at view depths 400, 1000, 1250, 1500, 3000; below 0: a step lies there
+};
+
+class EncodeTest : public OwnRoadTest, public ::testing::WithParamInterface<encodeCase> {};
+
+TEST_P(EncodeTest, WritesTheSignedCircleOfConfusionIntoAlpha) {
+  const encodeCase& k = GetParam();
+  constexpr double n = 1.0, f = 100000.0;
+  const double depths[5] = {400, 1000, 1250, 1500, 3000};
+  hk::Bitmap* colour = hk::Bitmap::Alloc(HK_HERE);
+  hk::Bitmap* depth = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(colour->Init(5, 1, 128), hk::IMAGERESULT_OK);
+  ASSERT_EQ(depth->Init(5, 1, 96), hk::IMAGERESULT_OK);
+  for (int i = 0; i < 5; ++i) {
+    const float c[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    const float e = float((1.0 / depths[i] - 1.0 / n) / (1.0 / f - 1.0 / n));
+    const float d[3] = {e, e, e};
+    colour->SetPixelCnt(i, 0, 1, c, hk::PIXELFORMAT_RGBA_F32);
+    depth->SetPixelCnt(i, 0, 1, d, hk::PIXELFORMAT_RGB_F32);
+  }
+  // The final road's projection (row-major, uploaded as it is).
+  float proj[16] = {};
+  proj[0] = 1.0f, proj[5] = -1.0f, proj[10] = float((n + f) / (f - n)), proj[11] = float(-2.0 * f * n / (f - n));
+  proj[14] = 1.0f;
+  hk::Container bc;
+  bc.SetFloat(QW_POST_DOF_FOCAL_PLANE, 1000.0);
+  bc.SetFloat(QW_POST_DOF_FAR_START, k.farStart);
+  bc.SetFloat(QW_POST_DOF_FAR_END, k.farEnd);
+  bc.SetFloat(QW_POST_DOF_NEAR_START, k.nearStart);
+  bc.SetFloat(QW_POST_DOF_NEAR_END, k.nearEnd);
+  POST_FX_CHAIN chain;
+  DOFBLURCOCENCODE& pass = chain.dofblurcocencode;
+  pass.setSize(5, 1, 1.0f);
+  qw_GPURender gpu;
+  ASSERT_TRUE(gpu.initContext(QW_CONTEXT_HOST));
+  const hk::UInt32 ct = gpu.getBufferTexture("colour", colour), dt = gpu.getBufferTexture("depth", depth);
+  ASSERT_TRUE(build(gpu, pass));
+  gpu.useProgram();
+  ASSERT_GE(gpu.createFBO(5, 1, false), 0);
+  ASSERT_TRUE(gpu.setVec2(gpu.uniformLocation("texsize"), 1.0, 1.0));
+  ASSERT_TRUE(gpu.setTexture(gpu.uniformLocation("texture_0"), ct));
+  ASSERT_TRUE(gpu.setTexture(gpu.uniformLocation("texture_1"), dt));
+  ASSERT_TRUE(gpu.setMat4(gpu.uniformLocation("view_proj_matrix"), proj));
+  ASSERT_TRUE(pass.setUniforms(gpu, bc, nullptr, QW_DOF_ACTIVE | QW_DOF_FAR | QW_DOF_NEAR, postFxImages{}));
+  ASSERT_TRUE(gpu.drawFullScreen(true));
+  hk::Bitmap* out = gpu.readBack(0);
+  ASSERT_NE(out, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    float p[4] = {};
+    out->GetPixelCnt(i, 0, 1, p, hk::PIXELFORMAT_RGBA_F32);
+    if (k.expected[i] >= 0.0f) EXPECT_NEAR(p[3], k.expected[i], 2e-3) << "depth " << depths[i];
+    EXPECT_TRUE(std::isfinite(p[3]));
+    EXPECT_NEAR(p[1], 0.5f, 1e-3) << "colour unchanged";
+  }
+  hk::Bitmap::Free(out);
+  hk::Bitmap::Free(colour);
+  hk::Bitmap::Free(depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodeTest,
+    ::testing::Values(encodeCase{"Defaults", 0, 500, 0, 500, {0.0f, 0.5f, 0.75f, 1.0f, 1.0f}},
+                      // Ranges of no width: a step at the focus, never a division by zero.
+                      encodeCase{"EmptyRanges", 0, 0, 0, 0, {0.0f, -1.0f, 1.0f, 1.0f, 1.0f}},
+                      encodeCase{"FarRangeFurtherOut", 500, 1500, 0, 500, {0.0f, 0.5f, 0.5f, 0.5f, 1.0f}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
