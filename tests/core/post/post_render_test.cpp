@@ -245,6 +245,27 @@ TEST_P(PostRenderToneMap, AgreesWithTheViewport) {
 }
 INSTANTIATE_TEST_SUITE_P(Cases, PostRenderToneMap, ::testing::Values(0, 1, 2));
 
+TEST_F(PostRenderTest, ARegionIsProcessedAndWrittenBackAloneWithAlphaOne) {
+  allOff();
+  settings().SetBool(QW_POST_VIGNETTE, true);
+  settings().SetFloat(QW_POST_VIGNETTE_INTENSITY, 1.0);
+  hk::Container& rs = doc_->GetActiveRenderSettings()->GetDataInstance();
+  rs.SetBool(hk::RENDER_REGION, true);
+  rs.SetInt32(hk::RENDER_REGION_LEFT, 4);
+  rs.SetInt32(hk::RENDER_REGION_TOP, 2);
+  rs.SetInt32(hk::RENDER_REGION_RIGHT, kW - 4);
+  rs.SetInt32(hk::RENDER_REGION_BOTTOM, kH - 2);
+  hk::RenderOutput plain, out;
+  post_->SetBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(plain), hk::RENDERRESULT_OK);
+  post_->DelBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(value(out.color, 1, 1, c), value(plain.color, 1, 1, c)) << "outside";
+  EXPECT_EQ(value(out.color, 5, 3, 3), 1.0f) << "inside, alpha 1";
+  EXPECT_LT(value(out.color, 17, 9), 0.9f * value(plain.color, 17, 9)) << "vignetted near the corner";
+  EXPECT_NEAR(value(out.color, kW / 2, kH / 2), value(plain.color, kW / 2, kH / 2), 0.02) << "the centre keeps it";
+}
+
 TEST_F(PostRenderTest, WithoutADisplayThePostSaysSoAndTheImageIsAsRendered) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display ? display : "";
