@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "hostkit/container.h"
 #include "hostkit/matshader.h"
@@ -91,8 +92,6 @@ std::string biCubic(const char* kernel, const char* weight, const char* empty) {
   return text;
 }
 
-constexpr const char* kDownsampleMain = "ocolor = BiCubic(texture_2, objectcoord.xy, passsize * 2.0);";
-constexpr const char* kDownsample1Main = "ocolor = BiCubic(texture_1, objectcoord.xy, passsize * 2.0);";
 
 constexpr const char* kCompMain = R"(vec2 uv = objectcoord.xy;
   vec4 q = BiCubic(texture_3, uv, ((passsize * 0.5) - 1.0) * 0.5);
@@ -255,31 +254,24 @@ void passSize(postUniformSink& sink, hk::Int32 w, hk::Int32 h) { sink.setVec2("p
 void passSizeUniform(std::vector<postFxUniform>& out) { out.push_back({QW_STAGE_FRAGMENT, GLSL_TYPE_VEC2, "passsize", 1}); }
 }  // namespace
 
-void DOFDOWNSAMPLE::getName(hk::String& out) { out = "DOFDOWNSAMPLE"; }
-hk::Int32 DOFDOWNSAMPLE::getPassId() { return QW_PASS_DOFDOWNSAMPLE; }
-hk::Int32 DOFDOWNSAMPLE::getWriteSlot(hk::Int32) { return 1; }
-bool DOFDOWNSAMPLE::readsSlot(hk::Int32 slot) { return slot == 2; }
-void DOFDOWNSAMPLE::getMainCode(std::string& out) { out = kDownsampleMain; }
-void DOFDOWNSAMPLE::getFunctions(std::vector<postFxFunction>& out) {
-  addGlsl(out, {biCubic("Triangular", kDownsampleWeight, ""), kTriangular});
-}
-void DOFDOWNSAMPLE::getUniforms(std::vector<postFxUniform>& out) { passSizeUniform(out); }
-void DOFDOWNSAMPLE::writeUniforms(postUniformSink& sink, const hk::Container&, hk::Node*, hk::Int32,
-                                  const postFxImages&) {
-  passSize(sink, width_, height_);
-}
+DOFDOWNSAMPLE::DOFDOWNSAMPLE()
+    : dofResamplePass({"DOFDOWNSAMPLE", QW_PASS_DOFDOWNSAMPLE, 2, 1, kDownsampleWeight, ""}) {}
+DOFDOWNSAMPLE1::DOFDOWNSAMPLE1()
+    : dofResamplePass({"DOFDOWNSAMPLE1", QW_PASS_DOFDOWNSAMPLE1, 1, 3, kDownsample1Weight, kDownsample1Empty}) {}
 
-void DOFDOWNSAMPLE1::getName(hk::String& out) { out = "DOFDOWNSAMPLE1"; }
-hk::Int32 DOFDOWNSAMPLE1::getPassId() { return QW_PASS_DOFDOWNSAMPLE1; }
-hk::Int32 DOFDOWNSAMPLE1::getWriteSlot(hk::Int32) { return 3; }
-bool DOFDOWNSAMPLE1::readsSlot(hk::Int32 slot) { return slot == 1; }
-void DOFDOWNSAMPLE1::getMainCode(std::string& out) { out = kDownsample1Main; }
-void DOFDOWNSAMPLE1::getFunctions(std::vector<postFxFunction>& out) {
-  addGlsl(out, {biCubic("Triangular", kDownsample1Weight, kDownsample1Empty), kTriangular});
+void dofResamplePass::getName(hk::String& out) { out = rule_.name; }
+hk::Int32 dofResamplePass::getPassId() { return rule_.passId; }
+hk::Int32 dofResamplePass::getWriteSlot(hk::Int32) { return rule_.writeSlot; }
+bool dofResamplePass::readsSlot(hk::Int32 slot) { return slot == rule_.readSlot; }
+void dofResamplePass::getMainCode(std::string& out) {
+  out = "ocolor = BiCubic(texture_" + std::to_string(rule_.readSlot) + ", objectcoord.xy, passsize * 2.0);";
 }
-void DOFDOWNSAMPLE1::getUniforms(std::vector<postFxUniform>& out) { passSizeUniform(out); }
-void DOFDOWNSAMPLE1::writeUniforms(postUniformSink& sink, const hk::Container&, hk::Node*, hk::Int32,
-                                   const postFxImages&) {
+void dofResamplePass::getFunctions(std::vector<postFxFunction>& out) {
+  addGlsl(out, {biCubic("Triangular", rule_.weight, rule_.empty), kTriangular});
+}
+void dofResamplePass::getUniforms(std::vector<postFxUniform>& out) { passSizeUniform(out); }
+void dofResamplePass::writeUniforms(postUniformSink& sink, const hk::Container&, hk::Node*, hk::Int32,
+                                    const postFxImages&) {
   passSize(sink, width_, height_);
 }
 

@@ -61,7 +61,9 @@ class dofHalfPass : public POST_FX {
   hk::Int32 sourceWidth_ = 0, sourceHeight_ = 0;
 };
 
-class DOFDOWNSAMPLE : public dofHalfPass {
+// The two half-size copies: a 4 x 4 reconstruction of one slot into the target, with
+// taps weighted by their encoded values (each copy its own rule).
+class dofResamplePass : public dofHalfPass {
  public:
   void getName(hk::String& out) override;
   hk::Int32 getPassId() override;
@@ -72,19 +74,32 @@ class DOFDOWNSAMPLE : public dofHalfPass {
   void writeUniforms(postUniformSink& sink, const hk::Container& bc, hk::Node* camera, hk::Int32 arg,
                      const postFxImages& images) override;
   bool readsSlot(hk::Int32 slot) override;
+
+ protected:
+  struct rule {
+    const char* name;
+    hk::Int32 passId, readSlot, writeSlot;
+    const char* weight;  // GLSL statement on a tap's weight w
+    const char* empty;   // GLSL statement when no tap counts
+  };
+  explicit dofResamplePass(const rule& r) : rule_(r) {}
+
+ private:
+  rule rule_;
 };
 
-class DOFDOWNSAMPLE1 : public dofHalfPass {
+// The encoded image at half size; taps whose circle of confusion differs from the
+// centre's count less.
+class DOFDOWNSAMPLE : public dofResamplePass {
  public:
-  void getName(hk::String& out) override;
-  hk::Int32 getPassId() override;
-  hk::Int32 getWriteSlot(hk::Int32 arg) override;
-  void getMainCode(std::string& out) override;
-  void getFunctions(std::vector<postFxFunction>& out) override;
-  void getUniforms(std::vector<postFxUniform>& out) override;
-  void writeUniforms(postUniformSink& sink, const hk::Container& bc, hk::Node* camera, hk::Int32 arg,
-                     const postFxImages& images) override;
-  bool readsSlot(hk::Int32 slot) override;
+  DOFDOWNSAMPLE();
+};
+
+// The gathered layer at quarter size in the top-left quadrant, taps weighted by their
+// blend factor.
+class DOFDOWNSAMPLE1 : public dofResamplePass {
+ public:
+  DOFDOWNSAMPLE1();
 };
 
 // The two bokeh gathers share their uniforms; the near one takes its grid from the

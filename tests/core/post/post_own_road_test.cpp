@@ -137,7 +137,9 @@ TEST_P(EncodeTest, WritesTheSignedCircleOfConfusionIntoAlpha) {
   for (int i = 0; i < 5; ++i) {
     float p[4] = {};
     out->GetPixelCnt(i, 0, 1, p, hk::PIXELFORMAT_RGBA_F32);
-    if (k.expected[i] >= 0.0f) EXPECT_NEAR(p[3], k.expected[i], 2e-3) << "depth " << depths[i];
+    if (k.expected[i] >= 0.0f) {
+      EXPECT_NEAR(p[3], k.expected[i], 2e-3) << "depth " << depths[i];
+    }
     EXPECT_TRUE(std::isfinite(p[3]));
     EXPECT_NEAR(p[1], 0.5f, 1e-3) << "colour unchanged";
   }
