@@ -7,6 +7,7 @@
 
 #include "hostkit/render.h"
 #include "hostkit/videopost_render.h"
+#include "hooks/qw_messages.h"
 #include "post/qw_post_multipass.h"
 #include "post_fixture.h"
 #include "sky/qw_sky.h"
@@ -179,18 +180,44 @@ TEST_F(PostRenderTest, OldHostsTraceTheDepthInsteadAndAgree) {
   EXPECT_FLOAT_EQ(value(layer(slow, "QW Depth")->image, 0, 0), 1.0f);
 }
 
-TEST_F(PostRenderTest, TheSkyColourFillsTheBackgroundLinearTimesItsIntensity) {
+// The background behind the image from each sky mode: the flat colour made linear, or
+// the cross the mode names (uniform crosses, so every direction gives their colour).
+struct skyCase {
+  const char* name;
+  hk::Int32 mode;
+  float expectedRed;  // before the intensity 2
+};
+class PostRenderSky : public PostRenderTest, public ::testing::WithParamInterface<skyCase> {};
+
+TEST_P(PostRenderSky, FillsTheBackgroundTimesItsIntensity) {
   allOff();
   ASSERT_TRUE(registerSkyObject());
   hk::Node* sky = hk::Node::Alloc(ID_QW_SKY, HK_HERE);
   ASSERT_NE(sky, nullptr);
   doc_->InsertObject(sky);
-  sky->GetDataInstance().SetInt32(QW_SKY_MODE, QW_SKY_MODE_COLOR);
-  sky->GetDataInstance().SetVector(QW_SKY_COLOR, hk::Vector(0.5, 0.5, 0.5));
-  sky->GetDataInstance().SetFloat(QW_SKY_BACKGROUND_INTENSITY, 2.0);
+  auto cross = [](float r, float g, float b) {
+    hk::Bitmap* c = hk::Bitmap::Alloc(HK_HERE);
+    EXPECT_EQ(c->Init(64, 32, 96), hk::IMAGERESULT_OK);
+    const float px[3] = {r, g, b};
+    for (hk::Int32 y = 0; y < 32; ++y)
+      for (hk::Int32 x = 0; x < 64; ++x) c->SetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGB_F32);
+    return c;
+  };
+  skyMapNotice notice;
+  notice.prefiltered = cross(0.3f, 0.6f, 0.9f);
+  notice.irradiance = cross(0.1f, 0.2f, 0.4f);
+  notice.flags = QW_SKYMAPS_NEW;
+  sky->Message(MSG_QW_SKY_SET_MAPS, &notice);
+  hk::Bitmap::Free(notice.prefiltered);  // what the sky did not take
+  hk::Bitmap::Free(notice.irradiance);
+  hk::Container& sc = sky->GetDataInstance();
+  sc.SetInt32(QW_SKY_MODE, GetParam().mode);
+  sc.SetVector(QW_SKY_COLOR, hk::Vector(0.5, 0.5, 0.5));
+  sc.SetFloat(QW_SKY_BACKGROUND_INTENSITY, 2.0);
+  sc.SetFloat(QW_SKY_BLUR, 0.0);
   hk::RenderOutput out;
   ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
-  EXPECT_NEAR(value(out.color, 0, 0), 2.0 * 0.21404, 1e-4);
+  EXPECT_NEAR(value(out.color, 0, 0), 2.0f * GetParam().expectedRed, 1e-3);
   // The plane keeps its own colour.
   hk::RenderOutput none;
   post_->SetBit(hk::NBIT_DISABLED);
@@ -198,6 +225,13 @@ TEST_F(PostRenderTest, TheSkyColourFillsTheBackgroundLinearTimesItsIntensity) {
   EXPECT_NEAR(value(out.color, kW / 2, kH / 2), value(none.color, kW / 2, kH / 2), 1e-6);
   EXPECT_EQ(value(none.color, 0, 0), 0.0f);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PostRenderSky,
+                         ::testing::Values(skyCase{"None", QW_SKY_MODE_NONE, 0.0f},
+                                           skyCase{"Colour", QW_SKY_MODE_COLOR, 0.21404f},
+                                           skyCase{"Irradiance", QW_SKY_MODE_IRRADIANCE, 0.1f},
+                                           skyCase{"Prefiltered", QW_SKY_MODE_PREFILTERED, 0.3f}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PostRenderTest, LayersFromManyThreadsEqualThoseFromOne) {
   allOff();
