@@ -365,6 +365,14 @@ int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Opt
     err << "qwhost: " << failure << "\n";
     return EXIT_FAILED;
   }
+  // Video posts' user layers beside the image, as data (linear, never encoded).
+  for (const hk::RenderLayer& layer : final.layers) {
+    if (!layer.user || !layer.image) continue;
+    std::string name = layer.name;
+    std::replace(name.begin(), name.end(), '/', '_');
+    const std::filesystem::path file = outFolder / ("final_" + name + ".exr");
+    if (!layer.image->Save(hk::Filename(file.string()), hk::FILEFORMAT_EXR)) failure = "cannot write " + file.string();
+  }
   hk::Bitmap::Free(final.color);  // before the session ends, like the viewport frame
   for (hk::RenderLayer& layer : final.layers) hk::Bitmap::Free(layer.image);
   return EXIT_OK;
@@ -388,6 +396,10 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
   if (const int status = openScene(session, scene, o, doc, out, err); status != EXIT_OK) return status;
   if (const int status = writeViewportAndFinal(session, doc, o, out, err, progress); status != EXIT_OK) return status;
   endSession(session, out, printConsole(out, 0));
+  if (!failure.empty()) {
+    err << "qwhost: " << failure << "\n";
+    return EXIT_FAILED;
+  }
   return EXIT_OK;
 }
 

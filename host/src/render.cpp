@@ -30,6 +30,7 @@
 #include "hostkit/shader.h"
 #include "hostkit/viewport.h"
 #include "host_internal.h"
+#include "videopost_render_internal.h"
 
 namespace hk {
 
@@ -298,6 +299,7 @@ struct Scene {
   Vector eye, axisX, axisY, axisZ;
   double fx = 1.0, fy = 1.0;
   VideoPostHook cameraHook;
+  VideoPostRenderState* posts = nullptr;  // video posts that take part; null when none
   // Geometry.
   std::vector<Part> parts;
   std::vector<TriGeom> geom;
@@ -693,9 +695,48 @@ Vector shadeDefault(const Scene& s, HitData& hit, const Part& part) {
   return out;
 }
 
+// The hit record of a ray's hit as the materials get it.
+void fillHit(ThreadContext& ctx, const Vector& o, const Vector& d, const RayHit& rh, const Differentials& rd,
+             HitData& hit) {
+  const Scene& s = *ctx.scene;
+  const TriGeom& g = s.geom[std::size_t(rh.tri)];
+  const TriAttr& a = s.attr[std::size_t(rh.tri)];
+  const Part& part = s.parts[std::size_t(a.part)];
+  const double w0 = 1.0 - rh.u - rh.v, w1 = rh.u, w2 = rh.v;
+  hit.rayOrigin = o;
+  hit.rayDirection = d;
+  hit.p = o + d * rh.t;
+  hit.gn = a.gn;
+  hit.n = normalized(a.n[0] * w0 + a.n[1] * w1 + a.n[2] * w2, a.gn);
+  hit.uvw = a.uv[0] * w0 + a.uv[1] * w1 + a.uv[2] * w2;
+  hit.delta = estimateDelta(g, a, hit.p, rd);
+  {
+    HitData frame;
+    frame.tangent = a.t[0] * w0 + a.t[1] * w1 + a.t[2] * w2;
+    frame.binormal = a.b[0] * w0 + a.b[1] * w1 + a.b[2] * w2;
+    RenderGetTangents(&frame, hit.p, hit.n, hit.gn, hit.tangent, hit.binormal);
+  }
+  hit.hasObject = 1;
+  hit.object = &part.record;
+  hit.polygon = a.polygon;
+  hit.transparency = Vector(1.0);
+  hit.alpha = 1.0;
+  hit.normalBumped = hit.n;
+  hit.normalShading = hit.n;
+  hit.multipass = ctx.FreshRecord();
+  hit.renderer = &ctx;
+}
+
+// The first surface a camera ray met, for the video posts' sample calls.
+struct FirstSurface {
+  bool hit = false;
+  bool seeThrough = false;
+  Vector p, n;
+};
+
 // One camera ray through every surface it meets until it is covered (front to back).
 void traceSample(ThreadContext& ctx, const CameraRay& ray, const Differentials& rd, double* layerSums, Vector& color,
-                 double& alpha) {
+                 double& alpha, FirstSurface* first = nullptr) {
   const Scene& s = *ctx.scene;
   const Vector o = ray.origin, d = ray.direction;
   double tmin = 0.0, through = 1.0;
@@ -704,34 +745,9 @@ void traceSample(ThreadContext& ctx, const CameraRay& ray, const Differentials& 
     RayHit rh;
     if (!s.bvh.Closest(o, d, tmin, kInf, rh)) break;
     tmin = rh.t + 1e-9 * (1.0 + rh.t);
-    const TriGeom& g = s.geom[std::size_t(rh.tri)];
-    const TriAttr& a = s.attr[std::size_t(rh.tri)];
-    const Part& part = s.parts[std::size_t(a.part)];
-    const double w0 = 1.0 - rh.u - rh.v, w1 = rh.u, w2 = rh.v;
-
+    const Part& part = s.parts[std::size_t(s.attr[std::size_t(rh.tri)].part)];
     HitData hit;
-    hit.rayOrigin = o;
-    hit.rayDirection = d;
-    hit.p = o + d * rh.t;
-    hit.gn = a.gn;
-    hit.n = normalized(a.n[0] * w0 + a.n[1] * w1 + a.n[2] * w2, a.gn);
-    hit.uvw = a.uv[0] * w0 + a.uv[1] * w1 + a.uv[2] * w2;
-    hit.delta = estimateDelta(g, a, hit.p, rd);
-    {
-      HitData frame;
-      frame.tangent = a.t[0] * w0 + a.t[1] * w1 + a.t[2] * w2;
-      frame.binormal = a.b[0] * w0 + a.b[1] * w1 + a.b[2] * w2;
-      RenderGetTangents(&frame, hit.p, hit.n, hit.gn, hit.tangent, hit.binormal);
-    }
-    hit.hasObject = 1;
-    hit.object = &part.record;
-    hit.polygon = a.polygon;
-    hit.transparency = Vector(1.0);
-    hit.alpha = 1.0;
-    hit.normalBumped = hit.n;
-    hit.normalShading = hit.n;
-    hit.multipass = ctx.FreshRecord();
-    hit.renderer = &ctx;
+    fillHit(ctx, o, d, rh, rd, hit);
 
     double coverage = 1.0;
     Vector c;
@@ -761,6 +777,7 @@ void traceSample(ThreadContext& ctx, const CameraRay& ray, const Differentials& 
     }
     if (std::isnan(coverage)) coverage = 1.0;
     coverage = std::clamp(coverage, 0.0, 1.0);
+    if (first && layer == 0) *first = {true, coverage < 1.0, hit.p, hit.n};
     if (coverage > 0.0) {
       const double weight = through * coverage;
       sum = sum + c * weight;
@@ -807,6 +824,41 @@ struct Frame {
   std::vector<std::vector<float>> layers; // RGB per pixel
 };
 
+// The video posts' look at a composited sample (its colour and alpha may change) before it
+// joins its pixel. The user layers' channels are the sample's own sums.
+void processSample(ThreadContext& ctx, Int32 x, Int32 y, double subX, double subY, const CameraRay& ray,
+                   const FirstSurface& first, Vector& color, double& alpha) {
+  const Scene& s = *ctx.scene;
+  VideoPostSample sample;
+  sample.x = x;
+  sample.y = y;
+  sample.subX = subX;
+  sample.subY = subY;
+  sample.color[0] = float(color.x);
+  sample.color[1] = float(color.y);
+  sample.color[2] = float(color.z);
+  sample.color[3] = float(alpha);
+  sample.background = s.background;
+  if (s.multipass && s.channelCount > 0 && !ctx.sampleSums.empty()) {
+    sample.channels = ctx.sampleSums.data() + 3 * (LAYER_FIXED_COUNT + 3 * s.lights.size());
+    sample.channelCount = s.channelCount;
+  }
+  sample.hit = first.hit;
+  sample.seeThrough = first.seeThrough;
+  sample.rayOrigin = ray.origin;
+  sample.rayDirection = ray.direction;
+  sample.p = first.p;
+  sample.n = first.n;
+  VideoPostCall call;
+  call.state = s.posts;
+  call.doc = s.doc;
+  call.thread = &ctx;
+  sample.call = &call;
+  s.posts->Sample(sample);
+  color = Vector(sample.color[0], sample.color[1], sample.color[2]);
+  alpha = sample.color[3];
+}
+
 void renderRow(ThreadContext& ctx, Int32 y, Frame& frame) {
   std::vector<double>& pixelSums = ctx.pixelSums;
   std::vector<double>& sampleSums = ctx.sampleSums;
@@ -834,11 +886,13 @@ void renderRow(ThreadContext& ctx, Int32 y, Frame& frame) {
       Vector c;
       double a = 0.0;
       if (layerCount) std::fill(sampleSums.begin(), sampleSums.end(), 0.0);
+      FirstSurface first;
       if (ray.direction == Vector()) {
         c = s.background;
       } else {
-        traceSample(ctx, ray, rd, layerCount ? sampleSums.data() : nullptr, c, a);
+        traceSample(ctx, ray, rd, layerCount ? sampleSums.data() : nullptr, c, a, s.posts ? &first : nullptr);
       }
+      if (s.posts) processSample(ctx, x, y, sx - 0.5, sy - 0.5, ray, first, c, a);
       color = color + c;
       alpha += a;
       covered = covered || a > 0.0;
@@ -858,6 +912,54 @@ void renderRow(ThreadContext& ctx, Int32 y, Frame& frame) {
       for (int c = 0; c < 3; ++c) lp[c] = float(pixelSums[3 * l + std::size_t(c)] * inv);
     }
   }
+}
+
+// Closes the video posts on every way out; a finished image closes them itself first.
+struct ClosePosts {
+  VideoPostRenderState* posts = nullptr;
+  ~ClosePosts() {
+    if (posts) posts->Close(RENDERRESULT_STOPPED);
+  }
+};
+
+// What the posts' calls read of the render, then the opening calls.
+void openPosts(Scene& s, Node* camera, const std::atomic<bool>* stop) {
+  VideoPostRenderState& p = *s.posts;
+  p.stop = stop;
+  p.image = {s.width, s.height, s.x0, s.y0, s.x1 - 1, s.y1 - 1};
+  p.camera = {camera, RENDER_CAMERA_NEAR, RENDER_CAMERA_FAR};
+  const Scene* scene = &s;
+  p.cameraRay = [scene](Int32 x, Int32 y, Vector& origin, Vector& direction) {
+    if (x < 0 || y < 0 || x >= scene->width || y >= scene->height) return false;
+    cameraRayAt(*scene, x + 0.5, y + 0.5, origin, direction);
+    return true;
+  };
+  p.castRay = [scene](void* thread, const Vector& o, const Vector& d, double tmin, double tmax, RayCastHit& out) {
+    RayHit rh;
+    const Vector dir = normalized(d, Vector());
+    if (dir == Vector() || !scene->bvh.Closest(o, dir, tmin, tmax, rh)) return false;
+    auto* ctx = static_cast<ThreadContext*>(thread);
+    const Part& part = scene->parts[std::size_t(scene->attr[std::size_t(rh.tri)].part)];
+    HitData hit;
+    if (ctx && ctx->magic == kContextMagic) {
+      fillHit(*ctx, o, dir, rh, Differentials{o, dir, o, dir}, hit);
+      if (part.mode == SHADE_PLUGIN && (part.flags & MATERIALRENDER_OPACITY)) {
+        if (part.flags & MATERIALRENDER_PREPARE) part.data->PrepareHit(part.record.material, &hit);
+        part.data->GetOpacity(part.record.material, &hit);
+      }
+    } else {
+      const TriAttr& a = scene->attr[std::size_t(rh.tri)];
+      hit.p = o + dir * rh.t;
+      hit.n = a.gn;
+    }
+    out.p = hit.p;
+    out.n = hit.n;
+    out.t = rh.t;
+    out.opacity = std::isnan(hit.alpha) ? 1.0 : std::clamp(hit.alpha, 0.0, 1.0);
+    out.seeThrough = Vector(1.0 - out.opacity);
+    return true;
+  };
+  p.Open();
 }
 
 // Materials and shaders prepared for this render, let go on every way out.
@@ -946,6 +1048,19 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     }
   }
 
+  // Video posts that take part prepare first: their user layers widen the channels.
+  VideoPostRenderState posts;
+  if (posts.Collect(doc, rsNode)) {
+    s.posts = &posts;
+    if (posts.Prepare(rs, s.width, s.height) && !posts.userLayers.empty()) {
+      s.multipass = true;
+      const Int32 first = (s.channelCount + 2) / 3 * 3;
+      s.channelCount = multipassChannels(first + posts.UserChannelCount(), s.width, s.height);
+      posts.PlaceUserLayers(first, s.width, s.height, s.channelCount);
+    }
+  }
+  ClosePosts closing{s.posts};
+
   // Geometry, then lights (whose object tables follow the parts).
   ForEachObject(doc, [&](Node* n) {
     if (IsHostGeometry(n) && n->IsEnabled()) addObject(s, n);
@@ -953,6 +1068,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   addLights(s);
   s.bvh.Build(s.geom);
   nameLayers(s);
+  if (s.posts) openPosts(s, camera, options.stop);
 
   const Int32 threads = resolveThreads(options, rsNode ? &rs : nullptr);
   RenderStart start;
@@ -1076,6 +1192,21 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
 
   if (rowsDone.load() < rows) return RENDERRESULT_STOPPED;
 
+  if (s.posts) {
+    // The posts finish the image in the frame's own rows; the user layers are the
+    // channel layers that carry their names.
+    posts.color = RenderBuffer{s.width, s.height, 4, 0, &frame.color, "color"};
+    const std::size_t firstChannelLayer = LAYER_FIXED_COUNT + 3 * s.lights.size();
+    for (std::size_t i = 0; i < posts.userLayers.size() && i < posts.userBuffers.size(); ++i) {
+      const std::size_t l = firstChannelLayer + std::size_t(posts.userLayers[i].firstChannel / 3);
+      if (posts.userBuffers[i].channels == 0 || l >= layerCount) continue;
+      s.layerNames[l] = posts.userLayers[i].name;
+      posts.userBuffers[i].pixels = &frame.layers[l];
+    }
+    closing.posts = nullptr;
+    posts.Close(RENDERRESULT_OK);
+  }
+
   // The rows become the bitmaps as they are: the picture and its layers are held once.
   Bitmap* color = HostInternals::adoptPixels(s.width, s.height, 128, frame.color);
   if (!color) return RENDERRESULT_OUTOFMEMORY;
@@ -1083,6 +1214,8 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   for (std::size_t l = 0; l < layerCount; ++l) {
     RenderLayer layer;
     layer.name = s.layerNames[l];
+    layer.user = std::any_of(posts.userLayers.begin(), posts.userLayers.end(),
+                             [&](const VideoPostRenderState::UserLayer& u) { return u.name == layer.name; });
     layer.image = HostInternals::adoptPixels(s.width, s.height, 96, frame.layers[l]);
     if (!layer.image) {
       Bitmap::Free(color);

@@ -123,7 +123,10 @@ bool hasHostMultipass(hk::Document* doc) {
 hk::NodeData* qw_Post::Alloc() { return hk::NewObj<qw_Post>("source\\post\\qw_post", __LINE__); }
 
 qw_Post::qw_Post() = default;
-qw_Post::~qw_Post() { freePostTextures(postImages); }
+qw_Post::~qw_Post() {
+  freePostTextures(postImages);
+  freeRecordings();
+}
 
 bool qw_Post::Init(hk::Node* node) {
   lastViewFrame = -100;

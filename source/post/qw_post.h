@@ -3,6 +3,9 @@
 // passes, super-sampling) over the viewport.
 #pragma once
 
+#include <vector>
+
+#include "hooks/qw_cubecross_sampler.h"
 #include "hostkit/glfactory.h"
 #include "hostkit/plugin.h"
 #include "post/qw_gl.h"
@@ -11,8 +14,16 @@
 
 namespace hk {
 class GLProgramFactory;
+class RenderBuffer;
 struct GLAttributeBinding;
 }  // namespace hk
+class qw_GPURender;
+
+// Where the final road's time went in its last run (seconds): the hidden window and its
+// context (made and released), program builds, draws, read-backs.
+struct postRenderTimes {
+  double context = 0, builds = 0, draws = 0, readBack = 0;
+};
 
 // Product, version and maker, shown in the post's info field.
 constexpr const char* QW_POST_INFO_TEXT = "QuartzWick 1.0 - QuartzWick";
@@ -41,11 +52,46 @@ class qw_Post : public hk::VideoPostData {
   hk::UInt32 PrepareViewport(hk::Node* node, hk::Document* doc, hk::View* view) override;
   bool DrawViewport(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk::Int32 color, hk::Int32 depth,
                     hk::Int32 drawType) override;
+  bool AcceptsRenderer(hk::Node* node, hk::Int32 renderer) override;
+  hk::Int32 PrepareRenderBuffers(hk::Node* node, hk::VideoPostCall* call) override;
+  hk::Int32 ExecuteRender(hk::Node* node, hk::VideoPostCall* call) override;
+  void ProcessSample(hk::Node* node, hk::VideoPostSample* sample) override;
 
   const POST_FX_CHAIN& passChain() const { return chain; }
   const postFxImages& images() const { return postImages; }
+  const postRenderTimes& renderTimes() const { return lastRenderTimes; }
+  const hk::Bitmap* depthRecording() const { return depthBuffer; }
+  const hk::Bitmap* normalRecording() const { return normalBuffer; }
+  const double* renderProjectionValues() const { return projection; }
+  // The recordings the opening call made (kept until the render's end).
+  hk::Int32 layerId(int row) const { return layerIds[row]; }
+  // The pass ids the last final-render chain drew, in order.
+  const std::vector<hk::Int32>& renderPassIds() const { return lastRenderPasses; }
+
+  // A render by another renderer this post also serves.
+  static constexpr hk::Int32 kOtherAcceptedRenderer = 300001061;
+  // floatColourRead when the colour is read from the buffer as floats.
+  static constexpr hk::Int32 kFloatColourRead = 32;
 
  private:
+  // A pass whose second output feeds a layer; count 1 until it has.
+  struct auxOutput {
+    hk::Int32 passId;
+    hk::RenderBuffer* layer;
+    hk::Int32 count;
+  };
+  hk::Int32 openRender(hk::Node* node, hk::VideoPostCall* call);
+  hk::Int32 closeRender(hk::Node* node, hk::VideoPostCall* call);
+  void publishChannel(hk::Node* node, hk::VideoPostCall* call, int row);
+  void recordedDepth(const hk::VideoPostSample& s, hk::VideoPostCall* call, double& e, double& F,
+                     hk::Vector& normal) const;
+  void traceDepthBuffers(hk::VideoPostCall* call, hk::RenderBuffer* layer);
+  bool renderProjection(hk::Node* camera, hk::Int32 W, hk::Int32 H);
+  bool runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux);
+  static void copyToLayer(const hk::Bitmap* from, hk::RenderBuffer& layer);
+  void resetRenderSky();
+  void freeRecordings();
+
   bool drawChain(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk::Int32 colorBuffer, hk::Int32 depthBuffer,
                  double scaleX, double scaleY, const hk::GLVertexInput* inputs, hk::Int32 inputCount,
                  const hk::GLVertexAttribute* attributes, hk::Int32 attributeCount);
@@ -56,7 +102,30 @@ class qw_Post : public hk::VideoPostData {
   hk::Int32 lastViewFrame = -100;
   bool blendWasOn = false;
   hk::Int32 hostMultipassOn = 0;
+
+  // Final renders: the sky behind see-through samples, the camera, the recordings.
+  cubeCrossSampler skySampler;
+  hk::Matrix skyMatrix;
+  double skyBackgroundIntensity = 0, skyBlur = 0;
+  hk::Int32 skyMode = 0;
+  hk::Vector skyColor;
+  hk::Int32 layerIds[12] = {};
+  hk::Int32 floatColourRead = 0;
+  double farClip = 0, nearClip = 0;
+  double projection[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  hk::Matrix cameraMatrix;
+  hk::Int32 traceLimit = 0;
+  hk::Bitmap* normalBuffer = nullptr;
+  hk::Bitmap* depthBuffer = nullptr;
+  hk::Bitmap* sampleRecord = nullptr;
+  postRenderTimes lastRenderTimes;
+  std::vector<hk::Int32> lastRenderPasses;
 };
+
+// Builds a pass's program in the plug-in's own context as the final road does (its
+// frame of inputs, outputs and shared uniforms around the pass's own GLSL); `aux` adds
+// the second output.
+bool buildOwnRoadPass(qw_GPURender& gpu, POST_FX& pass, bool aux);
 
 // Whether the host's multi-pass output is on for the document's active render settings.
 bool hasHostMultipass(hk::Document* doc);

@@ -4,11 +4,7 @@
 #include "hostkit/node.h"
 #include "post/qw_post_params.h"
 
-namespace {
-// Camera switches of the near and far blur.
-constexpr hk::Int32 kCameraNearBlur = 1111;
-constexpr hk::Int32 kCameraFarBlur = 1114;
-}  // namespace
+#include <cmath>
 
 void POST_FX_CHAIN::addPass(POST_FX& pass, hk::Int32 arg) {
   passes_.push_back(&pass);
@@ -34,8 +30,8 @@ void POST_FX_CHAIN::buildPassList(const hk::Container& bc, hk::Node* camera) {
       far = on(QW_POST_DOF_FAR);
       near = on(QW_POST_DOF_NEAR);
     } else if (camera) {
-      near = camera->GetDataInstance().GetInt32(kCameraNearBlur) != 0;
-      far = camera->GetDataInstance().GetInt32(kCameraFarBlur) != 0;
+      near = camera->GetDataInstance().GetInt32(QW_CAMERA_NEAR_BLUR) != 0;
+      far = camera->GetDataInstance().GetInt32(QW_CAMERA_FAR_BLUR) != 0;
     }
     f = (far ? QW_DOF_FAR : 0) | (near ? QW_DOF_NEAR : 0);
     if (f) f |= QW_DOF_ACTIVE;
@@ -132,4 +128,19 @@ void postSlots::put(hk::Int32 slot, hk::UInt32 texture) {
 void postSlots::release(POST_FX& pass) {
   for (hk::Int32 j = 0; j < QW_POST_SLOTS; ++j)
     if (pass.releasesSlot(j)) drop(j);
+}
+
+bool postViewValues(const hk::Matrix& m, float viewMatrix[9], float viewPos[3]) {
+  const hk::Vector axes[3] = {m.v1, m.v2, m.v3};
+  for (int c = 0; c < 3; ++c) {
+    const double len = std::sqrt(axes[c].x * axes[c].x + axes[c].y * axes[c].y + axes[c].z * axes[c].z);
+    if (!(len > 0.0)) return false;
+    viewMatrix[3 * c + 0] = float(axes[c].x / len);
+    viewMatrix[3 * c + 1] = float(axes[c].y / len);
+    viewMatrix[3 * c + 2] = float(axes[c].z / len);
+  }
+  viewPos[0] = float(m.off.x);
+  viewPos[1] = float(m.off.y);
+  viewPos[2] = float(m.off.z);
+  return true;
 }

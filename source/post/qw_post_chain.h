@@ -59,6 +59,10 @@ class POST_FX_CHAIN {
   std::vector<hk::Int32> args_;
 };
 
+// `view_matrix` (the camera's unit axes as columns) and `view_pos` from a camera matrix;
+// false when an axis has no length.
+bool postViewValues(const hk::Matrix& camera, float viewMatrix[9], float viewPos[3]);
+
 // Texture slots of one chain run and what moves them; `isInput` says which textures the
 // run was handed (never deleted by it), `release` deletes one the run made.
 class postSlots {

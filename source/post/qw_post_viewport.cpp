@@ -58,20 +58,9 @@ struct sharedValues {
 // Shared values from the view; false when they would not be finite (a degenerate
 // projection, a far clip not beyond the near clip).
 bool computeShared(hk::View* view, hk::Int32 flags, sharedValues& v) {
-  if (flags & (QW_FX_NEEDS_VIEW_MATRIX | QW_FX_NEEDS_VIEW_POS)) {
-    const hk::Matrix& m = view->GetCameraMatrix();
-    const hk::Vector axes[3] = {m.v1, m.v2, m.v3};
-    for (int c = 0; c < 3; ++c) {
-      const double len = std::sqrt(axes[c].x * axes[c].x + axes[c].y * axes[c].y + axes[c].z * axes[c].z);
-      if (!(len > 0.0)) return false;
-      v.viewMatrix[3 * c + 0] = float(axes[c].x / len);
-      v.viewMatrix[3 * c + 1] = float(axes[c].y / len);
-      v.viewMatrix[3 * c + 2] = float(axes[c].z / len);
-    }
-    v.viewPos[0] = float(m.off.x);
-    v.viewPos[1] = float(m.off.y);
-    v.viewPos[2] = float(m.off.z);
-  }
+  if ((flags & (QW_FX_NEEDS_VIEW_MATRIX | QW_FX_NEEDS_VIEW_POS)) &&
+      !postViewValues(view->GetCameraMatrix(), v.viewMatrix, v.viewPos))
+    return false;
   double m[4][4];
   if (flags & QW_FX_NEEDS_PROJECTION) {
     hk::GetVideoPostMatrix(view, hk::VPMATRIX_PROJECTION, m);
@@ -152,6 +141,8 @@ class drawState {
     glBindFramebuffer(GL_FRAMEBUFFER, passFbo_);
     if (glGetError() != GL_NO_ERROR) return false;
     target_ = makeTargetTexture(w, h);
+    // The draw covers the target, whatever its scale to the frame.
+    if (target_) glViewport(0, 0, w, h);
     return target_ != 0;
   }
   // Hands the drawn target over (to a slot) and lets go of the pass's frame buffer.
@@ -234,8 +225,11 @@ hk::UInt32 qw_Post::PrepareViewport(hk::Node* node, hk::Document* doc, hk::View*
     }
   }
   chain.buildPassList(bc, camera);
-  return (chain.inputFlags() & QW_FX_NEEDS_DEPTH_BUFFER) ? (hk::VIDEOPOST_WANTS_COLOR | hk::VIDEOPOST_WANTS_DEPTH)
-                                                         : hk::VIDEOPOST_WANTS_COLOR;
+  // Depth of field reads the depth as well, though only occlusion says so in its flags.
+  bool depth = (chain.inputFlags() & QW_FX_NEEDS_DEPTH_BUFFER) != 0;
+  for (hk::Int32 i = 0; i < chain.count() && !depth; ++i)
+    depth = chain.pass(i).getSourceSlot(QW_SOURCE_DEPTH, bc) >= 0;
+  return depth ? (hk::VIDEOPOST_WANTS_COLOR | hk::VIDEOPOST_WANTS_DEPTH) : hk::VIDEOPOST_WANTS_COLOR;
 }
 
 bool qw_Post::DrawViewport(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk::Int32 color, hk::Int32 depth,
@@ -269,7 +263,7 @@ bool qw_Post::DrawViewport(hk::Node* node, hk::View* view, hk::ViewFrame* frame,
 }
 
 bool qw_Post::drawChain(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk::Int32 colorBuffer,
-                        hk::Int32 depthBuffer, double a, double b, const hk::GLVertexInput* inputs,
+                        hk::Int32 depthBuffer, double, double, const hk::GLVertexInput* inputs,
                         hk::Int32 inputCount, const hk::GLVertexAttribute* attributes, hk::Int32 attributeCount) {
   const hk::Container& bc = node->GetDataInstance();
   // Filters are the textures' own: the host's copies and the targets made here are all
@@ -284,7 +278,7 @@ bool qw_Post::drawChain(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk
   postSlots slots(frame->GetTexture(colorBuffer), depthInput, frame->GetExtraTexture(hk::VIEWFRAME_NORMALS),
                   releaseTexture);
   const hk::Int32 flags = chain.inputFlags();
-  hk::Node* camera = (flags & (QW_FX_NEEDS_VIEW_MATRIX | QW_FX_NEEDS_VIEW_POS)) ? hk::View::FindCamera(node->GetDocument()) : nullptr;
+  hk::Node* camera = hk::View::FindCamera(node->GetDocument());
   sharedValues shared;
   if (!computeShared(view, flags, shared)) return false;
 
@@ -330,7 +324,9 @@ bool qw_Post::drawChain(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk
       state.restoreFrame();
     }
     const hk::Int32* u = data->handles;
-    f->SetVector(u[U_TEXSIZE], hk::Vector(1.0 / (a * s), 1.0 / (b * s), 0.0));
+    // Every target is drawn over exactly once: texture coordinates run 0..1 over it
+    // whatever its scale (half-size passes address their sources themselves).
+    f->SetVector(u[U_TEXSIZE], hk::Vector(1.0, 1.0, 0.0));
     f->SetVector(u[U_TEXELSIZE], hk::Vector(1.0 / w, 1.0 / h, 0.0));
     const hk::Int32 pf = pass.getInputFlags();
     if (pf & QW_FX_NEEDS_PROJECTION) {

@@ -3,6 +3,7 @@
 // its mark away.
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -55,10 +56,10 @@ class e2ePost : public ::testing::Test {
     EXPECT_EQ(l.str().find("Error"), std::string::npos) << l.str();
     return dir / "out";
   }
-  // The float viewport image of a render (owned by the test).
-  hk::Bitmap* image(const fs::path& out) {
+  // A float image of a render (owned by the test): the viewport's, or the final one.
+  hk::Bitmap* image(const fs::path& out, const char* picture = "viewport.exr") {
     hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
-    EXPECT_EQ(b->Load(hk::Filename((out / "viewport.exr").string())), hk::IMAGERESULT_OK);
+    EXPECT_EQ(b->Load(hk::Filename((out / picture).string())), hk::IMAGERESULT_OK);
     images_.push_back(b);
     return b;
   }
@@ -103,8 +104,25 @@ TEST_F(e2ePost, BrightHighlightsBloomBeyondTheirEdges) {
   EXPECT_NEAR(farOn / farOff, 1.0, 0.03);
 }
 
-TEST_F(e2ePost, TheToneMapAndTheVignetteShow) {
-  const hk::Bitmap* on = image(render("on", ""));
+TEST_F(e2ePost, TheToneMapAndTheVignetteShowAndTheFinalRenderAgreesRegionByRegion) {
+  const fs::path out = render("on", "");
+  const hk::Bitmap* on = image(out);
+  // The final render runs the same chain over the CPU renderer's image, sky behind.
+  const hk::Bitmap* final = image(out, "final.exr");
+  struct region {
+    const char* name;
+    int x0, y0, x1, y1;
+    double limit;
+  };
+  const region regions[] = {{"rough clay", 58, 68, 78, 88, 0.02}, {"mirror", 120, 68, 140, 88, 0.02},
+                            {"tiled box", 183, 73, 203, 93, 0.10}, {"glass", 241, 68, 261, 88, 0.02},
+                            {"ground", 20, 150, 300, 175, 0.02},  {"sky", 20, 5, 300, 30, 0.02},
+                            {"vignetted corner", 0, 170, 10, 180, 0.02}};
+  for (const region& r : regions) {
+    const double v = mean(on, r.x0, r.y0, r.x1, r.y1), f = mean(final, r.x0, r.y0, r.x1, r.y1);
+    std::printf("post example, %s: viewport %.4f, final %.4f\n", r.name, v, f);
+    EXPECT_LE(std::fabs(v - f), r.limit) << r.name;
+  }
   const hk::Bitmap* noVignette = image(render("vignette_off", R"("QW_POST_VIGNETTE": false)"));
   const hk::Bitmap* noToneMap = image(render("tonemap_off", R"("QW_POST_TONEMAP": false)"));
   const double cornerOn = mean(on, 0, 170, 10, 180), cornerOff = mean(noVignette, 0, 170, 10, 180);

@@ -1,6 +1,8 @@
 // The host's bitmap: a rectangle of RGB or RGBA pixels with image file I/O.
 #pragma once
 
+#include <atomic>
+
 #include <vector>
 
 #include "hostkit/base.h"
@@ -120,7 +122,7 @@ class HK_API Bitmap {
   // Unique in the process, stable for the object's life.
   UInt64 Identity() const { return identity_; }
   // Changes with every change of pixels or size.
-  UInt32 Version() const { return version_; }
+  UInt32 Version() const { return version_.load(std::memory_order_relaxed); }
 
   // Largest pixel count Init and Load accept (4 GiB of RGBA floats).
   static constexpr Int64 kMaxPixels = Int64(1) << 28;
@@ -129,7 +131,8 @@ class HK_API Bitmap {
   friend class HostInternals;  // the renderer hands over its finished rows
   // Takes over a complete pixel array (w * h * channels of bits).
   void Adopt(Int32 w, Int32 h, Int32 bits, std::vector<float>&& pixels);
-  void Touch() { ++version_; }
+  // Render threads write recordings into one bitmap at once: the counter is atomic.
+  void Touch() { version_.fetch_add(1, std::memory_order_relaxed); }
   bool IsEightBit() const { return bits_ == 24 || bits_ == 32; }
 
   Int32 w_ = 0;
@@ -138,7 +141,7 @@ class HK_API Bitmap {
   Int32 channels_ = 0;
   std::vector<float> pixels_;
   UInt64 identity_;
-  UInt32 version_ = 1;
+  std::atomic<UInt32> version_{1};
 };
 
 // The sRGB transfer curve, per component: stored colours and 8-bit pictures are sRGB,

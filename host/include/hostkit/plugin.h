@@ -14,6 +14,8 @@ class Document;
 class ViewFrame;
 class Node;
 struct CameraRay;
+class VideoPostCall;
+struct VideoPostSample;
 struct HitData;
 struct RenderStart;
 
@@ -122,6 +124,12 @@ class HK_API VideoPostData : public NodeData {
   // record) and answers whether it drew. Base: false.
   virtual UInt32 PrepareViewport(Node* node, Document* doc, View* view);
   virtual bool DrawViewport(Node* node, View* view, ViewFrame* frame, Int32 color, Int32 depth, Int32 drawType);
+  // The CPU renderer (hostkit/videopost_render.h). AcceptsRenderer: whether the post takes
+  // part in renders by that renderer (base: false). The others answer 0 for success.
+  virtual bool AcceptsRenderer(Node* node, Int32 renderer);
+  virtual Int32 PrepareRenderBuffers(Node* node, VideoPostCall* call);
+  virtual Int32 ExecuteRender(Node* node, VideoPostCall* call);
+  virtual void ProcessSample(Node* node, VideoPostSample* sample);
 };
 class HK_API SceneHookData : public NodeData {
  public:

@@ -213,6 +213,7 @@ struct RenderOptions {
 struct RenderLayer {
   std::string name;      // "diffuse", "light 0 shadow", "channels 0..2", ...
   Bitmap* image = nullptr;  // RGB float; owned by the RenderOutput
+  bool user = false;        // a video post's user layer (named by the post)
 };
 
 struct HK_API RenderOutput {

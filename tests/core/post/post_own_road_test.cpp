@@ -11,6 +11,7 @@
 #include "hostkit/viewport.h"
 #include "post/qw_gl.h"
 #include "post/qw_post_chain.h"
+#include "post/qw_post.h"
 #include "post/qw_post_gpurender.h"
 #include "post/qw_post_params.h"
 #include "post_fixture.h"
@@ -28,26 +29,7 @@ class OwnRoadTest : public qwtest::HostTest {
   }
   // The frame the final-render road gives a pass, around the pass's own declarations.
   static bool build(qw_GPURender& gpu, POST_FX& pass) {
-    if (!gpu.beginProgram(hk::UInt32(pass.getPassId()))) return false;
-    gpu.addInOut(QW_STAGE_VERTEX, "position", GLSL_TYPE_VEC3, QW_DECL_IN);
-    gpu.addInOut(QW_STAGE_VERTEX, "objectcoord", GLSL_TYPE_VEC4, QW_DECL_OUT);
-    gpu.addInOut(QW_STAGE_VERTEX, "texelsize", GLSL_TYPE_VEC2, QW_DECL_OUT);
-    gpu.addInOut(QW_STAGE_FRAGMENT, "objectcoord", GLSL_TYPE_VEC4, QW_DECL_IN);
-    gpu.addInOut(QW_STAGE_FRAGMENT, "texelsize", GLSL_TYPE_VEC2, QW_DECL_IN);
-    gpu.addInOut(QW_STAGE_FRAGMENT, "ocolor", GLSL_TYPE_VEC4, QW_DECL_OUT);
-    gpu.addMainLine(QW_STAGE_VERTEX, "gl_Position = vec4(position, 1.0);");
-    gpu.addMainLine(QW_STAGE_VERTEX, "objectcoord = vec4(position.xy * 0.5 + 0.5, 0.0, 0.0);");
-    gpu.addMainLine(QW_STAGE_VERTEX, "texelsize = vec2(1.0 / 8.0);");
-    for (const char* t : {"texture_0", "texture_1", "texture_2", "texture_3", "texture_4"})
-      gpu.addUniform(t, GLSL_TYPE_SAMPLER2D, 1);
-    gpu.addUniform("nearfar_clips", GLSL_TYPE_VEC2, 1);
-    gpu.addUniform("view_matrix", GLSL_TYPE_MAT3, 1);
-    gpu.addUniform("view_proj_matrix", GLSL_TYPE_MAT4, 1);
-    pass.declareUniforms(gpu);
-    pass.addFunctions(gpu);
-    gpu.addMainLine(QW_STAGE_FRAGMENT, "ocolor = texture(texture_0, objectcoord.xy);");
-    pass.addMainCode(gpu);
-    return gpu.buildProgram();
+    return gpu.beginProgram(hk::UInt32(pass.getPassId())) && buildOwnRoadPass(gpu, pass, false);
   }
 };
 
@@ -83,6 +65,7 @@ TEST_F(OwnRoadTest, TheFilmicCompositionGivesTheViewportsValues) {
   gpu.useProgram();
   ASSERT_GE(gpu.createFBO(kSize, kSize, false), 0);
   ASSERT_TRUE(gpu.setTexture(gpu.uniformLocation("texture_0"), tex));
+  ASSERT_TRUE(gpu.setVec2(gpu.uniformLocation("texsize"), 1.0, 1.0));
   ASSERT_TRUE(composition.setUniforms(gpu, bc, nullptr, QW_COMPOSE_ALL, postFxImages{}));
   ASSERT_TRUE(gpu.drawFullScreen(true));
   hk::Bitmap* out = gpu.fboToBitmap();
@@ -94,5 +77,83 @@ TEST_F(OwnRoadTest, TheFilmicCompositionGivesTheViewportsValues) {
   hk::Bitmap::Free(out);
   hk::Bitmap::Free(src);
 }
+
+}  // namespace
+
+namespace {
+
+// The circle of confusion the encode pass writes for points at known view depths, with
+// the ranges of each case (defaults: focus 1000, near and far ranges 0 to 500).
+struct encodeCase {
+  const char* name;
+  double farStart, farEnd, nearStart, nearEnd;
+  float expected[5];  // at view depths 400, 1000, 1250, 1500, 3000; below 0: a step lies there
+};
+
+class EncodeTest : public OwnRoadTest, public ::testing::WithParamInterface<encodeCase> {};
+
+TEST_P(EncodeTest, WritesTheSignedCircleOfConfusionIntoAlpha) {
+  const encodeCase& k = GetParam();
+  constexpr double n = 1.0, f = 100000.0;
+  const double depths[5] = {400, 1000, 1250, 1500, 3000};
+  hk::Bitmap* colour = hk::Bitmap::Alloc(HK_HERE);
+  hk::Bitmap* depth = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(colour->Init(5, 1, 128), hk::IMAGERESULT_OK);
+  ASSERT_EQ(depth->Init(5, 1, 96), hk::IMAGERESULT_OK);
+  for (int i = 0; i < 5; ++i) {
+    const float c[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    const float e = float((1.0 / depths[i] - 1.0 / n) / (1.0 / f - 1.0 / n));
+    const float d[3] = {e, e, e};
+    colour->SetPixelCnt(i, 0, 1, c, hk::PIXELFORMAT_RGBA_F32);
+    depth->SetPixelCnt(i, 0, 1, d, hk::PIXELFORMAT_RGB_F32);
+  }
+  // The final road's projection (row-major, uploaded as it is).
+  float proj[16] = {};
+  proj[0] = 1.0f, proj[5] = -1.0f, proj[10] = float((n + f) / (f - n)), proj[11] = float(-2.0 * f * n / (f - n));
+  proj[14] = 1.0f;
+  hk::Container bc;
+  bc.SetFloat(QW_POST_DOF_FOCAL_PLANE, 1000.0);
+  bc.SetFloat(QW_POST_DOF_FAR_START, k.farStart);
+  bc.SetFloat(QW_POST_DOF_FAR_END, k.farEnd);
+  bc.SetFloat(QW_POST_DOF_NEAR_START, k.nearStart);
+  bc.SetFloat(QW_POST_DOF_NEAR_END, k.nearEnd);
+  POST_FX_CHAIN chain;
+  DOFBLURCOCENCODE& pass = chain.dofblurcocencode;
+  pass.setSize(5, 1, 1.0f);
+  qw_GPURender gpu;
+  ASSERT_TRUE(gpu.initContext(QW_CONTEXT_HOST));
+  const hk::UInt32 ct = gpu.getBufferTexture("colour", colour), dt = gpu.getBufferTexture("depth", depth);
+  ASSERT_TRUE(build(gpu, pass));
+  gpu.useProgram();
+  ASSERT_GE(gpu.createFBO(5, 1, false), 0);
+  ASSERT_TRUE(gpu.setVec2(gpu.uniformLocation("texsize"), 1.0, 1.0));
+  ASSERT_TRUE(gpu.setTexture(gpu.uniformLocation("texture_0"), ct));
+  ASSERT_TRUE(gpu.setTexture(gpu.uniformLocation("texture_1"), dt));
+  ASSERT_TRUE(gpu.setMat4(gpu.uniformLocation("view_proj_matrix"), proj));
+  ASSERT_TRUE(pass.setUniforms(gpu, bc, nullptr, QW_DOF_ACTIVE | QW_DOF_FAR | QW_DOF_NEAR, postFxImages{}));
+  ASSERT_TRUE(gpu.drawFullScreen(true));
+  hk::Bitmap* out = gpu.readBack(0);
+  ASSERT_NE(out, nullptr);
+  for (int i = 0; i < 5; ++i) {
+    float p[4] = {};
+    out->GetPixelCnt(i, 0, 1, p, hk::PIXELFORMAT_RGBA_F32);
+    if (k.expected[i] >= 0.0f) {
+      EXPECT_NEAR(p[3], k.expected[i], 2e-3) << "depth " << depths[i];
+    }
+    EXPECT_TRUE(std::isfinite(p[3]));
+    EXPECT_NEAR(p[1], 0.5f, 1e-3) << "colour unchanged";
+  }
+  hk::Bitmap::Free(out);
+  hk::Bitmap::Free(colour);
+  hk::Bitmap::Free(depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncodeTest,
+    ::testing::Values(encodeCase{"Defaults", 0, 500, 0, 500, {0.0f, 0.5f, 0.75f, 1.0f, 1.0f}},
+                      // Ranges of no width: a step at the focus, never a division by zero.
+                      encodeCase{"EmptyRanges", 0, 0, 0, 0, {0.0f, -1.0f, 1.0f, 1.0f, 1.0f}},
+                      encodeCase{"FarRangeFurtherOut", 500, 1500, 0, 500, {0.0f, 0.5f, 0.5f, 0.5f, 1.0f}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,0 +1,255 @@
+// Video posts in the CPU renderer (hostkit/videopost_render.h): the call sequence, the
+// call record's services and the buffers the closing calls read and write.
+#include "hostkit/videopost_render.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "hostkit/host.h"
+#include "hostkit/node.h"
+#include "hostkit/objects.h"
+#include "hostkit/render.h"
+#include "hostkit/viewport.h"
+#include "videopost_render_internal.h"
+
+namespace hk {
+
+// Base answers: a post takes no part in renders unless it says so.
+bool VideoPostData::AcceptsRenderer(Node*, Int32) { return false; }
+Int32 VideoPostData::PrepareRenderBuffers(Node*, VideoPostCall*) { return 0; }
+Int32 VideoPostData::ExecuteRender(Node*, VideoPostCall*) { return 0; }
+void VideoPostData::ProcessSample(Node*, VideoPostSample*) {}
+
+namespace {
+
+// Surfaces a ray passes through in this renderer (VPSETTING_TRACE_DEPTH).
+constexpr Int32 kTraceDepth = 16;
+
+std::mutex g_callsLock;
+std::vector<testing::VideoPostRenderCall> g_calls;
+std::atomic<Int32> g_reportedVersion{0};
+Container g_lastSettings;
+Container g_override;
+
+void note(const Node* node, Int32 stage, bool open) {
+  testing::VideoPostRenderCall c;
+  c.nodeType = node ? node->GetType() : 0;
+  c.stage = stage;
+  c.open = open;
+  c.mainThreadContext = ViewportContextIsCurrent();
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  g_calls.push_back(c);
+}
+
+}  // namespace
+
+Int32 GetHostApiVersion() {
+  const Int32 v = g_reportedVersion.load();
+  return v > 0 ? v : HOST_API_VERSION;
+}
+
+// ---- RenderBuffer ----
+
+Int32 RenderBuffer::GetInfo(Int32 what) const {
+  if (what == BUFFERINFO_CHANNELS) return channels;
+  if (what == BUFFERINFO_FIRST_CHANNEL) return firstChannel + BUFFERINFO_FIRST_CHANNEL_OFFSET;
+  return 0;
+}
+
+bool RenderBuffer::GetLine(Int32 x, Int32 y, Int32 cnt, float* dst) const {
+  if (!pixels || !dst || cnt < 1 || x < 0 || y < 0 || y >= height || x + cnt > width) return false;
+  const std::size_t at = (std::size_t(y) * std::size_t(width) + std::size_t(x)) * std::size_t(channels);
+  std::memcpy(dst, pixels->data() + at, sizeof(float) * std::size_t(cnt) * std::size_t(channels));
+  return true;
+}
+
+bool RenderBuffer::SetLine(Int32 x, Int32 y, Int32 cnt, const float* src) {
+  if (!pixels || !src || cnt < 1 || x < 0 || y < 0 || y >= height || x + cnt > width) return false;
+  const std::size_t at = (std::size_t(y) * std::size_t(width) + std::size_t(x)) * std::size_t(channels);
+  std::memcpy(pixels->data() + at, src, sizeof(float) * std::size_t(cnt) * std::size_t(channels));
+  return true;
+}
+
+// ---- VideoPostCall ----
+
+bool VideoPostCall::StopRequested() const { return state && state->stop && state->stop->load(); }
+
+Container* VideoPostCall::GetSettingsCopy() { return state ? &state->settings : nullptr; }
+
+bool VideoPostCall::SetSettings(const Container& settings) {
+  if (!state || stage != 0) return false;
+  if (&settings != &state->settings) state->settings = settings;
+  return true;
+}
+
+bool VideoPostCall::AddRenderBuffer(Int32, Int32, Int32, Int32) { return state && stage == 0; }
+
+Int32 VideoPostCall::AddUserLayer(const String& name, Int32, Int32) {
+  if (!state || stage != 0 || name.IsEmpty()) return -1;
+  VideoPostRenderState::UserLayer layer;
+  layer.name = name.str();
+  layer.id = Int32(state->userLayers.size()) + 1;
+  state->userLayers.push_back(layer);
+  return layer.id;
+}
+
+bool VideoPostCall::GetImageInfo(RenderImageInfo& info) const {
+  if (!state || state->image.width < 1) return false;
+  info = state->image;
+  return true;
+}
+
+bool VideoPostCall::GetCameraInfo(RenderCameraInfo& info) const {
+  if (!state || !state->camera.camera) return false;
+  info = state->camera;
+  return true;
+}
+
+RenderBuffer* VideoPostCall::GetBuffer(Int32 type, Int32 id) {
+  if (!state) return nullptr;
+  if (type == RENDERBUFFER_COLOR && id == RENDERBUFFER_ID_IMAGE) return state->color.pixels ? &state->color : nullptr;
+  if (type != RENDERBUFFER_USER) return nullptr;
+  for (std::size_t i = 0; i < state->userLayers.size() && i < state->userBuffers.size(); ++i)
+    if (state->userLayers[i].id == id) return state->userBuffers[i].channels > 0 ? &state->userBuffers[i] : nullptr;
+  return nullptr;
+}
+
+String VideoPostCall::DefaultColorProfile() const { return String(COLORPROFILE_LINEAR); }
+String VideoPostCall::BufferColorProfile(const RenderBuffer*) const { return String(COLORPROFILE_LINEAR); }
+
+bool VideoPostCall::CameraRay(Int32 x, Int32 y, Vector& origin, Vector& direction) const {
+  return state && state->cameraRay && state->cameraRay(x, y, origin, direction);
+}
+
+bool VideoPostCall::CastRay(const Vector& origin, const Vector& direction, double tmin, double tmax,
+                            RayCastHit& hit) const {
+  return state && state->castRay && state->castRay(thread, origin, direction, tmin, tmax, hit);
+}
+
+void VideoPostCall::SetStatusText(const String& text) {
+  if (state) state->statusText = text.str();
+}
+
+// ---- the sequence ----
+
+bool VideoPostRenderState::Collect(Document* d, Node* rs) {
+  doc = d;
+  posts.clear();
+  if (!rs) return false;
+  for (Node* vp : rs->Children()) {
+    if (vp->GetBit(NBIT_DISABLED) || vp->GetKind() != NODEKIND_VIDEOPOST || !vp->GetNodeData()) continue;
+    auto* data = static_cast<VideoPostData*>(vp->GetNodeData());
+    if (!data->AcceptsRenderer(vp, VIDEOPOST_RENDERER_CPU)) continue;
+    posts.push_back({vp, data, (data->GetRenderFlags(vp) & VIDEOPOSTRENDER_PROCESS_SAMPLE) != 0});
+  }
+  return !posts.empty();
+}
+
+void VideoPostRenderState::Call(VideoPostCall& call, const Post& post, Int32 stage, bool open) {
+  call.stage = stage;
+  call.open = open;
+  note(post.node, stage, open);
+  if (stage == 0) post.data->PrepareRenderBuffers(post.node, &call);
+  else post.data->ExecuteRender(post.node, &call);
+}
+
+bool VideoPostRenderState::Prepare(const Container& rs, Int32 width, Int32 height) {
+  settings = Container();
+  settings.SetFloat(VPSETTING_WIDTH, width);
+  settings.SetFloat(VPSETTING_HEIGHT, height);
+  settings.SetInt32(VPSETTING_TRACE_DEPTH, kTraceDepth);
+  settings.SetBool(VPSETTING_ALPHA, rs.GetBool(RENDER_ALPHA, false));
+  settings.SetBool(VPSETTING_SAVE, true);
+  settings.SetBool(VPSETTING_MULTIPASS, rs.GetBool(RENDER_MULTIPASS, false));
+  settings.SetInt32(VPSETTING_FORMAT, 0);
+  settings.SetString(VPSETTING_FILENAME, String("final.exr"));
+  settings.SetInt32(VPSETTING_BIT_DEPTH, 2);
+  {
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    settings.MergeFrom(g_override);
+  }
+  userLayers.clear();
+  VideoPostCall call;
+  call.state = this;
+  call.doc = doc;
+  for (const Post& p : posts) Call(call, p, 0, true);
+  {
+    std::lock_guard<std::mutex> lock(g_callsLock);
+    g_lastSettings = settings;
+  }
+  return settings.GetBool(VPSETTING_MULTIPASS, false);
+}
+
+void VideoPostRenderState::PlaceUserLayers(Int32 first, Int32 width, Int32 height, Int32 channelCount) {
+  userBuffers.clear();
+  for (std::size_t i = 0; i < userLayers.size(); ++i) {
+    UserLayer& u = userLayers[i];
+    u.firstChannel = first + 3 * Int32(i);
+    // A layer the channels do not reach is left out (its buffer answers nothing).
+    RenderBuffer b;
+    if (u.firstChannel + 3 <= channelCount) b = RenderBuffer{width, height, 3, u.firstChannel, nullptr, u.name};
+    userBuffers.push_back(b);
+  }
+}
+
+void VideoPostRenderState::Open() {
+  VideoPostCall call;
+  call.state = this;
+  call.doc = doc;
+  call.flags = VIDEOPOST_CALL_FLOAT_COLOR;
+  for (const Post& p : posts) Call(call, p, VIDEOPOST_STAGE_RENDER, true);
+  for (const Post& p : posts) Call(call, p, VIDEOPOST_STAGE_IMAGE, true);
+}
+
+void VideoPostRenderState::Close(Int32 status) {
+  // A thread of its own: the caller's thread may hold the viewport's GL context, and a
+  // post that makes another kind of context current there would break it.
+  auto run = [&] {
+    VideoPostCall call;
+    call.state = this;
+    call.doc = doc;
+    call.flags = VIDEOPOST_CALL_FLOAT_COLOR;
+    call.status = status;
+    for (const Post& p : posts) Call(call, p, VIDEOPOST_STAGE_IMAGE, false);
+    for (const Post& p : posts) Call(call, p, VIDEOPOST_STAGE_RENDER, false);
+  };
+  try {
+    std::thread closer(run);
+    closer.join();
+  } catch (const std::exception&) {
+    run();  // no thread to be had: the posts still close
+  }
+}
+
+bool VideoPostRenderState::AnySamples() const {
+  return std::any_of(posts.begin(), posts.end(), [](const Post& p) { return p.samples; });
+}
+
+void VideoPostRenderState::Sample(VideoPostSample& sample) {
+  for (const Post& p : posts)
+    if (p.samples) p.data->ProcessSample(p.node, &sample);
+}
+
+namespace testing {
+std::vector<VideoPostRenderCall> VideoPostRenderCalls() {
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  return g_calls;
+}
+void ClearVideoPostRenderCalls() {
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  g_calls.clear();
+}
+void SetReportedApiVersion(Int32 version) { g_reportedVersion = version; }
+Container LastVideoPostSettings() {
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  return g_lastSettings;
+}
+void SetVideoPostSettingsOverride(const Container* values) {
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  g_override = values ? *values : Container();
+}
+}  // namespace testing
+
+}  // namespace hk

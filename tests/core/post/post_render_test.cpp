@@ -1,0 +1,322 @@
+// The post effect in final renders: the settings it hands back, its layers and their
+// descriptors, the per-sample recordings, the sky behind the image, the chain in the
+// plug-in's own window, and the ways a render ends without it.
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "hostkit/render.h"
+#include "hostkit/videopost_render.h"
+#include "hooks/qw_messages.h"
+#include "post/qw_post_multipass.h"
+#include "post_fixture.h"
+#include "sky/qw_sky.h"
+#include "sky/qw_sky_params.h"
+
+namespace {
+
+using qwtest::PostTest;
+
+constexpr double kPlaneDistance = 500.0;
+
+class PostRenderTest : public PostTest {
+ protected:
+  void SetUp() override {
+    PostTest::SetUp();
+    hk::Container& rs = doc_->GetActiveRenderSettings()->GetDataInstance();
+    rs.SetInt32(hk::RENDER_WIDTH, kW);
+    rs.SetInt32(hk::RENDER_HEIGHT, kH);
+    // A camera looking straight down at a plane 500 units below it that fills the middle.
+    camera_ = hk::Node::Alloc(hk::TYPE_CAMERA, HK_HERE);
+    hk::Matrix m;
+    m.off = hk::Vector(0, kPlaneDistance, 0);
+    m.v1 = hk::Vector(1, 0, 0);
+    m.v2 = hk::Vector(0, 0, 1);
+    m.v3 = hk::Vector(0, -1, 0);
+    camera_->SetMl(m);
+    doc_->InsertObject(camera_);
+    plane_ = hk::Node::Alloc(hk::TYPE_PLANE, HK_HERE);
+    plane_->SetParameter(hk::PLANE_WIDTH, hk::Data(300.0));
+    plane_->SetParameter(hk::PLANE_HEIGHT, hk::Data(300.0));
+    doc_->InsertObject(plane_);
+    hk::testing::ClearVideoPostRenderCalls();
+  }
+  void TearDown() override {
+    hk::testing::SetReportedApiVersion(0);
+    hk::testing::SetVideoPostSettingsOverride(nullptr);
+    PostTest::TearDown();
+  }
+  hk::Int32 render(hk::RenderOutput& out, hk::Int32 threads = 2) {
+    hk::RenderOptions o;
+    o.threads = threads;
+    return hk::RenderDocument(doc_, o, out);
+  }
+  static const hk::RenderLayer* layer(const hk::RenderOutput& out, const std::string& name) {
+    for (const hk::RenderLayer& l : out.layers)
+      if (l.user && l.name == name) return &l;
+    return nullptr;
+  }
+  static float value(const hk::Bitmap* b, hk::Int32 x, hk::Int32 y, int c = 0) {
+    float p[4] = {};
+    b->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
+    return p[c];
+  }
+  void allLayers() {
+    settings().SetBool(QW_POST_MULTIPASS, true);
+    for (hk::Int32 id : QW_POST_LAYER_SWITCHES) settings().SetBool(id, true);
+  }
+  hk::Node* camera_ = nullptr;
+  hk::Node* plane_ = nullptr;
+};
+
+TEST_F(PostRenderTest, TheCallsComeInOrderAndTheClosingOnesRunWhereTheViewportContextIsNotCurrent) {
+  allOff();
+  hk::RenderOutput out;
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  const auto calls = hk::testing::VideoPostRenderCalls();
+  ASSERT_EQ(calls.size(), 5u);
+  const std::pair<hk::Int32, bool> expected[5] = {{0, true}, {1, true}, {5, true}, {5, false}, {1, false}};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(calls[i].nodeType, ID_QW_POST);
+    EXPECT_EQ(calls[i].stage, expected[i].first) << i;
+    EXPECT_EQ(calls[i].open, expected[i].second) << i;
+  }
+  EXPECT_TRUE(hk::ViewportContextIsCurrent());
+  EXPECT_FALSE(calls[3].mainThreadContext);
+  EXPECT_FALSE(calls[4].mainThreadContext);
+}
+
+// The settings copy after preparation, for each starting point the host can give.
+struct settingsCase {
+  const char* name;
+  bool save;
+  const char* file;
+  hk::Int32 format, depth;  // expected after preparation
+  bool keepAlpha;
+};
+class PostRenderSettings : public PostRenderTest, public ::testing::WithParamInterface<settingsCase> {};
+
+TEST_P(PostRenderSettings, FollowTheSaveAndFileRules) {
+  const settingsCase& c = GetParam();
+  allOff();
+  hk::Container start;
+  start.SetBool(hk::VPSETTING_SAVE, c.save);
+  start.SetString(hk::VPSETTING_FILENAME, hk::String(c.file));
+  start.SetInt32(hk::VPSETTING_FORMAT, 7);
+  start.SetInt32(hk::VPSETTING_BIT_DEPTH, 1);
+  start.SetBool(hk::VPSETTING_ALPHA, c.keepAlpha);
+  hk::testing::SetVideoPostSettingsOverride(&start);
+  hk::RenderOutput out;
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  const hk::Container back = hk::testing::LastVideoPostSettings();
+  EXPECT_TRUE(back.GetBool(hk::VPSETTING_MULTIPASS));
+  EXPECT_TRUE(back.GetBool(hk::VPSETTING_SAVE));
+  EXPECT_EQ(back.GetInt32(hk::VPSETTING_FORMAT), c.format);
+  EXPECT_EQ(back.GetInt32(hk::VPSETTING_BIT_DEPTH), c.depth);
+  EXPECT_EQ(back.GetString(hk::VPSETTING_FILENAME).str(), c.save ? std::string(c.file) : std::string());
+  EXPECT_FALSE(settings().GetBool(QW_POST_KEEP_ALPHA)) << "cleared at the render's end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PostRenderSettings,
+    ::testing::Values(settingsCase{"SavedWithName", true, "a.png", 7, 1, false},
+                      settingsCase{"SavedWithoutName", true, "", 1106, 2, false},
+                      settingsCase{"NotSaved", false, "a.png", 1106, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PostRenderTest, TheTwelveLayersComeInOrderWithTheirDescriptors) {
+  allOff();
+  allLayers();
+  hk::RenderOutput out;
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  std::vector<std::string> names;
+  for (const hk::RenderLayer& l : out.layers)
+    if (l.user) names.push_back(l.name);
+  const std::vector<std::string> expected = {
+      "QW Enviroment Specular", "QW Enviroment Ambient", "QW Cavity", "QW Luminosity", "QW Refraction",
+      "QW Background", "QW SSAO", "QW Bloom", "QW Vignette", "QW Depth", "QW Reflectance/Metalness",
+      "QW Roughness/Glossiness"};
+  EXPECT_EQ(names, expected);
+  // Descriptors stay after the render: three channels each, the depth layer's the tenth triple.
+  const hk::Vector cavity = settings().GetVector(QW_POST_MP_CAVITY), depth = settings().GetVector(QW_POST_MP_DEPTH);
+  EXPECT_EQ(cavity.y, 3.0);
+  EXPECT_EQ(cavity.z, 1.0);
+  EXPECT_EQ(depth.x - cavity.x, 3.0 * (9 - 2));
+  // Off: every descriptor absent and no layer asked for.
+  settings().SetBool(QW_POST_MULTIPASS, false);
+  hk::RenderOutput plain;
+  ASSERT_EQ(render(plain), hk::RENDERRESULT_OK);
+  EXPECT_EQ(settings().GetVector(QW_POST_MP_DEPTH).z, 0.0);
+  EXPECT_EQ(layer(plain, "QW Depth"), nullptr);
+}
+
+TEST_F(PostRenderTest, DepthOfAPlaneAtAKnownDistanceAndOneWhereNothingWasHit) {
+  allOff();
+  allLayers();
+  settings().SetBool(QW_POST_SSAO, true);  // recordings on
+  hk::RenderOutput out;
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  const hk::RenderLayer* depth = layer(out, "QW Depth");
+  ASSERT_NE(depth, nullptr);
+  EXPECT_NEAR(value(depth->image, kW / 2, kH / 2), kPlaneDistance / hk::RENDER_CAMERA_FAR, 1e-6);
+  EXPECT_FLOAT_EQ(value(depth->image, 0, 0), 1.0f) << "the corner sees past the plane";
+  EXPECT_FLOAT_EQ(value(depth->image, 0, 0), 1.0f);
+}
+
+TEST_F(PostRenderTest, OldHostsTraceTheDepthInsteadAndAgree) {
+  allOff();
+  allLayers();
+  hk::RenderOutput fast;
+  ASSERT_EQ(render(fast), hk::RENDERRESULT_OK);
+  const float fastCentre = value(layer(fast, "QW Depth")->image, kW / 2, kH / 2);
+  hk::testing::SetReportedApiVersion(15000);
+  settings().SetBool(QW_POST_SSAO, true);  // the tracing needs the recordings
+  hk::RenderOutput slow;
+  ASSERT_EQ(render(slow), hk::RENDERRESULT_OK);
+  EXPECT_TRUE(consoleHas(
+      "QUARTZWICK Info: r15 detected so using slow method for creating depth buffers update to r16 or latter for "
+      "better performance."));
+  EXPECT_NEAR(value(layer(slow, "QW Depth")->image, kW / 2, kH / 2), fastCentre, 1e-5);
+  EXPECT_FLOAT_EQ(value(layer(slow, "QW Depth")->image, 0, 0), 1.0f);
+}
+
+// The background behind the image from each sky mode: the flat colour made linear, or
+// the cross the mode names (uniform crosses, so every direction gives their colour).
+struct skyCase {
+  const char* name;
+  hk::Int32 mode;
+  float expectedRed;  // before the intensity 2
+};
+class PostRenderSky : public PostRenderTest, public ::testing::WithParamInterface<skyCase> {};
+
+TEST_P(PostRenderSky, FillsTheBackgroundTimesItsIntensity) {
+  allOff();
+  ASSERT_TRUE(registerSkyObject());
+  hk::Node* sky = hk::Node::Alloc(ID_QW_SKY, HK_HERE);
+  ASSERT_NE(sky, nullptr);
+  doc_->InsertObject(sky);
+  auto cross = [](float r, float g, float b) {
+    hk::Bitmap* c = hk::Bitmap::Alloc(HK_HERE);
+    EXPECT_EQ(c->Init(64, 32, 96), hk::IMAGERESULT_OK);
+    const float px[3] = {r, g, b};
+    for (hk::Int32 y = 0; y < 32; ++y)
+      for (hk::Int32 x = 0; x < 64; ++x) c->SetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGB_F32);
+    return c;
+  };
+  skyMapNotice notice;
+  notice.prefiltered = cross(0.3f, 0.6f, 0.9f);
+  notice.irradiance = cross(0.1f, 0.2f, 0.4f);
+  notice.flags = QW_SKYMAPS_NEW;
+  sky->Message(MSG_QW_SKY_SET_MAPS, &notice);
+  hk::Bitmap::Free(notice.prefiltered);  // what the sky did not take
+  hk::Bitmap::Free(notice.irradiance);
+  hk::Container& sc = sky->GetDataInstance();
+  sc.SetInt32(QW_SKY_MODE, GetParam().mode);
+  sc.SetVector(QW_SKY_COLOR, hk::Vector(0.5, 0.5, 0.5));
+  sc.SetFloat(QW_SKY_BACKGROUND_INTENSITY, 2.0);
+  sc.SetFloat(QW_SKY_BLUR, 0.0);
+  hk::RenderOutput out;
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  EXPECT_NEAR(value(out.color, 0, 0), 2.0f * GetParam().expectedRed, 1e-3);
+  // The plane keeps its own colour.
+  hk::RenderOutput none;
+  post_->SetBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(none), hk::RENDERRESULT_OK);
+  EXPECT_NEAR(value(out.color, kW / 2, kH / 2), value(none.color, kW / 2, kH / 2), 1e-6);
+  EXPECT_EQ(value(none.color, 0, 0), 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PostRenderSky,
+                         ::testing::Values(skyCase{"None", QW_SKY_MODE_NONE, 0.0f},
+                                           skyCase{"Colour", QW_SKY_MODE_COLOR, 0.21404f},
+                                           skyCase{"Irradiance", QW_SKY_MODE_IRRADIANCE, 0.1f},
+                                           skyCase{"Prefiltered", QW_SKY_MODE_PREFILTERED, 0.3f}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PostRenderTest, LayersFromManyThreadsEqualThoseFromOne) {
+  allOff();
+  allLayers();
+  settings().SetBool(QW_POST_SSAO, true);
+  doc_->GetActiveRenderSettings()->GetDataInstance().SetInt32(hk::RENDER_SAMPLES, 4);
+  hk::RenderOutput one, many;
+  ASSERT_EQ(render(one, 1), hk::RENDERRESULT_OK);
+  ASSERT_EQ(render(many, 8), hk::RENDERRESULT_OK);
+  for (const std::string name : {"QW Depth", "QW Background", "QW SSAO"}) {
+    const hk::Bitmap *a = layer(one, name)->image, *b = layer(many, name)->image;
+    for (hk::Int32 y = 0; y < kH; ++y)
+      for (hk::Int32 x = 0; x < kW; ++x)
+        ASSERT_EQ(value(a, x, y), value(b, x, y)) << name << " at " << x << ", " << y;
+  }
+}
+
+TEST_F(PostRenderTest, TheFinalChainIsTheViewportsForTheSameSettings) {
+  // Defaults: occlusion, bloom, grading, tone map, FXAA; and with depth of field.
+  for (bool dof : {false, true}) {
+    settings().SetBool(QW_POST_DOF, dof);
+    hk::testing::ClearVideoPostProgramRequests();
+    view_->FrameDocument(doc_);
+    hk::Bitmap* f = frame();
+    hk::Bitmap::Free(f);
+    hk::RenderOutput out;
+    ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+    EXPECT_EQ(post().renderPassIds(), requestedPasses()) << "depth of field " << dof;
+  }
+}
+
+// A flat grey frame under each tone map: the final render's centre is the viewport's.
+class PostRenderToneMap : public PostRenderTest, public ::testing::WithParamInterface<hk::Int32> {};
+TEST_P(PostRenderToneMap, AgreesWithTheViewport) {
+  allOff();
+  settings().SetBool(QW_POST_TONEMAP, GetParam() != 0);
+  settings().SetInt32(QW_POST_TONEMAP_TYPE, GetParam());
+  view_->FrameDocument(doc_);
+  hk::Bitmap* f = frame();
+  hk::RenderOutput out;
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  for (int c = 0; c < 3; ++c) EXPECT_NEAR(value(out.color, kW / 2, kH / 2, c), value(f, kW / 2, kH / 2, c), 0.01);
+  EXPECT_EQ(value(out.color, kW / 2, kH / 2, 3), 1.0f);
+  hk::Bitmap::Free(f);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, PostRenderToneMap, ::testing::Values(0, 1, 2));
+
+TEST_F(PostRenderTest, ARegionIsProcessedAndWrittenBackAloneWithAlphaOne) {
+  allOff();
+  settings().SetBool(QW_POST_VIGNETTE, true);
+  settings().SetFloat(QW_POST_VIGNETTE_INTENSITY, 1.0);
+  hk::Container& rs = doc_->GetActiveRenderSettings()->GetDataInstance();
+  rs.SetBool(hk::RENDER_REGION, true);
+  rs.SetInt32(hk::RENDER_REGION_LEFT, 4);
+  rs.SetInt32(hk::RENDER_REGION_TOP, 2);
+  rs.SetInt32(hk::RENDER_REGION_RIGHT, kW - 4);
+  rs.SetInt32(hk::RENDER_REGION_BOTTOM, kH - 2);
+  hk::RenderOutput plain, out;
+  post_->SetBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(plain), hk::RENDERRESULT_OK);
+  post_->DelBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(value(out.color, 1, 1, c), value(plain.color, 1, 1, c)) << "outside";
+  EXPECT_EQ(value(out.color, 5, 3, 3), 1.0f) << "inside, alpha 1";
+  EXPECT_LT(value(out.color, 17, 9), 0.9f * value(plain.color, 17, 9)) << "vignetted near the corner";
+  EXPECT_NEAR(value(out.color, kW / 2, kH / 2), value(plain.color, kW / 2, kH / 2), 0.02) << "the centre keeps it";
+}
+
+TEST_F(PostRenderTest, WithoutADisplayThePostSaysSoAndTheImageIsAsRendered) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  hk::RenderOutput plain;
+  post_->SetBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(plain), hk::RENDERRESULT_OK);
+  post_->DelBit(hk::NBIT_DISABLED);
+  unsetenv("DISPLAY");
+  hk::RenderOutput out;
+  const hk::Int32 answer = render(out);
+  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+  ASSERT_EQ(answer, hk::RENDERRESULT_OK);
+  EXPECT_TRUE(consoleHas("QuartzWick Error: QuartzWick Post Init Failed."));
+  EXPECT_TRUE(consoleHas("QuartzWick Error: QuartzWick Hybrid Post Render Failed."));
+  for (hk::Int32 y = 0; y < kH; ++y)
+    for (hk::Int32 x = 0; x < kW; ++x)
+      for (int c = 0; c < 4; ++c) ASSERT_EQ(value(out.color, x, y, c), value(plain.color, x, y, c));
+}
+
+}  // namespace

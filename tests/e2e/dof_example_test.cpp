@@ -1,0 +1,130 @@
+// The depth-of-field example end to end: the far pillars lose their contrast in the
+// viewport and in the final render while the sphere at the focal distance stays sharp and
+// in place, at even and odd image sizes; the post's layers are written beside the image.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hostkit/bitmap.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct sizeCase {
+  int width, height;
+};
+
+class e2eDof : public ::testing::TestWithParam<sizeCase> {
+ protected:
+  // The example at the case's size, with depth of field on or off.
+  fs::path render(bool dof) {
+    std::ifstream in(fs::path(QW_SOURCE_DIR) / "examples" / "dof.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string scene = text.str();
+    auto replace = [&](const std::string& from, const std::string& to) {
+      const std::size_t at = scene.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      scene.replace(at, from.size(), to);
+    };
+    const sizeCase c = GetParam();
+    replace(R"("width": 320, "height": 180)",
+            "\"width\": " + std::to_string(c.width) + ", \"height\": " + std::to_string(c.height));
+    if (!dof) replace(R"("QW_POST_DOF": true)", R"("QW_POST_DOF": false)");
+    // The depth and bloom layers as well: they change nothing in the pictures.
+    else replace(R"("QW_POST_SSAO": false)",
+                 R"("QW_POST_SSAO": false, "QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true, "QW_POST_LAYER_BLOOM": true)");
+    const fs::path dir = work_.path() / (dof ? "on" : "off");
+    fs::create_directories(dir);
+    qwtest::writeFile(dir / "scene.json", scene);
+    EXPECT_EQ(qwtest::runQwhostRender(QWHOST_PATH, dir / "scene.json", dir / "out", settings_.path(), dir / "log.txt"), 0);
+    std::ifstream log(dir / "log.txt");
+    std::stringstream l;
+    l << log.rdbuf();
+    EXPECT_EQ(l.str().find("Error"), std::string::npos) << l.str();
+    return dir / "out";
+  }
+  hk::Bitmap* image(const fs::path& file) {
+    hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
+    EXPECT_EQ(b->Load(hk::Filename(file.string())), hk::IMAGERESULT_OK) << file;
+    images_.push_back(b);
+    return b;
+  }
+  // Standard deviation of luminance over a rectangle given as fractions of the image.
+  static double contrast(const hk::Bitmap* b, double fx0, double fy0, double fx1, double fy1) {
+    const int x0 = int(fx0 * b->GetBw()), x1 = int(fx1 * b->GetBw());
+    const int y0 = int(fy0 * b->GetBh()), y1 = int(fy1 * b->GetBh());
+    double sum = 0.0, sq = 0.0;
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        float p[4] = {};
+        b->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
+        const double l = 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+        sum += l;
+        sq += l * l;
+        ++n;
+      }
+    const double mean = sum / n;
+    return std::sqrt(std::max(sq / n - mean * mean, 0.0));
+  }
+  // Centre of the red pixels (the sphere at the focal distance), in pixels.
+  static void redCentre(const hk::Bitmap* b, double& cx, double& cy) {
+    double sx = 0, sy = 0;
+    int n = 0;
+    for (int y = 0; y < b->GetBh(); ++y)
+      for (int x = 0; x < b->GetBw(); ++x) {
+        float p[4] = {};
+        b->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
+        if (p[0] > 0.1f && p[0] > 3.0f * p[1] && p[0] > 3.0f * p[2]) {
+          sx += x;
+          sy += y;
+          ++n;
+        }
+      }
+    cx = n ? sx / n : -1;
+    cy = n ? sy / n : -1;
+  }
+  void TearDown() override {
+    for (hk::Bitmap*& b : images_) hk::Bitmap::Free(b);
+  }
+  std::vector<hk::Bitmap*> images_;
+  qwtest::TempDir settings_, work_;
+};
+
+TEST_P(e2eDof, FarPillarsBlurInBothPicturesAndTheFocusedSphereStaysSharpAndInPlace) {
+  const fs::path on = render(true), off = render(false);
+  for (const char* picture : {"viewport.exr", "final.exr"}) {
+    const hk::Bitmap *a = image(on / picture), *b = image(off / picture);
+    // The four pillars: white and black in turn, far behind the focus.
+    EXPECT_LT(contrast(a, 0.27, 0.2, 0.42, 0.36), 0.6 * contrast(b, 0.27, 0.2, 0.42, 0.36)) << picture;
+    // Across the sphere's lower edge at the focal distance.
+    EXPECT_GT(contrast(a, 0.45, 0.62, 0.55, 0.75), 0.8 * contrast(b, 0.45, 0.62, 0.55, 0.75)) << picture;
+    double ax, ay, bx, by;
+    redCentre(a, ax, ay);
+    redCentre(b, bx, by);
+    EXPECT_NEAR(ax, bx, 1.0) << picture;
+    EXPECT_NEAR(ay, by, 1.0) << picture;
+  }
+  // Depth grows from the focused sphere to the board behind it; the bloom layer is there.
+  const hk::Bitmap* depth = image(on / "final_QW Depth.exr");
+  float sphere[4] = {}, board[4] = {};
+  depth->GetPixelCnt(depth->GetBw() / 2, int(0.54 * depth->GetBh()), 1, sphere, hk::PIXELFORMAT_RGBA_F32);
+  depth->GetPixelCnt(int(0.85 * depth->GetBw()), int(0.36 * depth->GetBh()), 1, board, hk::PIXELFORMAT_RGBA_F32);
+  EXPECT_GT(sphere[0], 0.0f);
+  EXPECT_LT(sphere[0], board[0]);
+  EXPECT_TRUE(fs::exists(on / "final_QW Bloom.exr"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, e2eDof, ::testing::Values(sizeCase{160, 90}, sizeCase{123, 77}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+}  // namespace
