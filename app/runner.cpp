@@ -375,6 +375,11 @@ int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Opt
   }
   hk::Bitmap::Free(final.color);  // before the session ends, like the viewport frame
   for (hk::RenderLayer& layer : final.layers) hk::Bitmap::Free(layer.image);
+  if (!failure.empty()) {
+    endSession(session, out, printConsole(out, 0));
+    err << "qwhost: " << failure << "\n";
+    return EXIT_FAILED;
+  }
   return EXIT_OK;
 }
 
@@ -396,10 +401,6 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
   if (const int status = openScene(session, scene, o, doc, out, err); status != EXIT_OK) return status;
   if (const int status = writeViewportAndFinal(session, doc, o, out, err, progress); status != EXIT_OK) return status;
   endSession(session, out, printConsole(out, 0));
-  if (!failure.empty()) {
-    err << "qwhost: " << failure << "\n";
-    return EXIT_FAILED;
-  }
   return EXIT_OK;
 }
 
