@@ -777,7 +777,8 @@ void traceSample(ThreadContext& ctx, const CameraRay& ray, const Differentials& 
     }
     if (std::isnan(coverage)) coverage = 1.0;
     coverage = std::clamp(coverage, 0.0, 1.0);
-    if (first && layer == 0) *first = {true, coverage < 1.0, hit.p, hit.n};
+    // The normal as shaded (a material may have bent it), as the viewport's normal layer holds it.
+    if (first && layer == 0) *first = {true, coverage < 1.0, hit.p, hit.normalShading};
     if (coverage > 0.0) {
       const double weight = through * coverage;
       sum = sum + c * weight;

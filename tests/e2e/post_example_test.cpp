@@ -115,7 +115,7 @@ TEST_F(e2ePost, TheToneMapAndTheVignetteShowAndTheFinalRenderAgreesRegionByRegio
     double limit;
   };
   const region regions[] = {{"rough clay", 58, 68, 78, 88, 0.02}, {"mirror", 120, 68, 140, 88, 0.02},
-                            {"tiled box", 183, 73, 203, 93, 0.10}, {"glass", 241, 68, 261, 88, 0.02},
+                            {"tiled box", 183, 73, 203, 93, 0.02}, {"glass", 241, 68, 261, 88, 0.02},
                             {"ground", 20, 150, 300, 175, 0.02},  {"sky", 20, 5, 300, 30, 0.02},
                             {"vignetted corner", 0, 170, 10, 180, 0.02}};
   for (const region& r : regions) {
