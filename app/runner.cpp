@@ -51,6 +51,8 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
       o.plugin = v;
     } else if (a == "--out") {
       o.out = v;
+    } else if (a == "--answer") {
+      o.answer = v;
     } else if (a == "--sky" || a == "--input") {
       (a == "--sky" ? o.sky : o.input) = v;
     } else {
@@ -222,7 +224,9 @@ void printUsage(std::ostream& out) {
   out << "usage: qwhost info [--plugin PATH]\n"
          "       qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]\n"
          "       qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]\n"
-         "       qwhost preview SCENE --out DIR [--size N] [--plugin PATH]\n";
+         "       qwhost preview SCENE --out DIR [--size N] [--plugin PATH]\n"
+         "       qwhost command ID [SCENE] --out DIR [--answer yes|no] [--plugin PATH]\n"
+         "       qwhost menus [--plugin PATH]\n";
 }
 
 // Starts the plug-in as the host does; on failure prints what it said and why.
@@ -363,6 +367,8 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
   if (args[0] == "render") return runRender(rest, defaultPlugin, out, err, progress);
   if (args[0] == "skyui") return runSkyUi(rest, defaultPlugin, out, err);
   if (args[0] == "preview") return runPreview(rest, defaultPlugin, out, err);
+  if (args[0] == "command") return runCommand(rest, defaultPlugin, out, err);
+  if (args[0] == "menus") return runMenus(rest, defaultPlugin, out, err);
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     printUsage(out);
     return EXIT_OK;

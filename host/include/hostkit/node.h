@@ -49,6 +49,8 @@ enum : Int32 {
   TYPE_COLOR_SHADER = 5832,
   TYPE_BITMAP_SHADER = 5833,
   TYPE_CHECKER_SHADER = 5840,    // two colours in squares over the texture coordinates
+  TYPE_LAYER_SHADER = 1011109,   // two shaders combined (hostkit/shader.h)
+  TYPE_FILTER_SHADER = 1011128,  // one shader scaled or inverted (hostkit/shader.h)
 };
 
 // Node bits.
@@ -289,6 +291,8 @@ class HK_API Document : public Node {
   // Takes ownership. Objects go to the top level (or under parent).
   bool InsertObject(Node* object, Node* parent = nullptr);
   bool InsertMaterial(Node* material);
+  // Inserts the material right after pred (null: first); false when pred is not one of the materials.
+  bool InsertMaterialAfter(Node* material, Node* pred);
   bool InsertRenderSettings(Node* rs);  // the first becomes the active one
   const std::vector<Node*>& Objects() const { return objects_; }
   const std::vector<Node*>& Materials() const { return materials_; }
@@ -304,6 +308,9 @@ class HK_API Document : public Node {
   enum : Int32 { SELECTION_NEW = 0, SELECTION_ADD = 1 };
   void SetActiveObject(Node* op, Int32 mode = SELECTION_NEW);
   Node* GetActiveObject() const;
+
+  // The selected materials (NBIT_ACTIVE) in document order.
+  std::vector<Node*> GetActiveMaterials() const;
 
   Node* FindBySerial(UInt64 serial) const;
   // Every node of the document: objects with tags and children, materials with
@@ -321,6 +328,25 @@ class HK_API Document : public Node {
   std::vector<Node*> materials_;
   std::vector<Node*> renderSettings_;
   std::vector<Node*> hooks_;
+};
+
+// Clones nodes so that links inside a clone that name nodes cloned with it name their
+// copies: Init, Clone as often as needed, then Translate.
+class HK_API LinkTranslator {
+ public:
+  bool Init(Document* doc);
+  // The host's default copy (GetClone) of source; null when it cannot be made. The
+  // caller owns the copy.
+  Node* Clone(const Node* source, Int32 flags);
+  // Every link inside the copies (nested containers included) that names a copied node
+  // now names its copy. With recurse false only the copies' own containers are rewritten
+  // (not those of their children and tags).
+  void Translate(bool recurse);
+
+ private:
+  Document* doc_ = nullptr;
+  std::vector<std::pair<const Node*, Node*>> copies_;  // every copied node and its copy
+  std::vector<Node*> roots_;
 };
 
 // ---- Services a person's actions in the interface stand for ----
