@@ -180,7 +180,8 @@ constexpr size_t kScriptedAnswers = 16;
 int runCommand(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
                std::ostream& err) {
   Options o;
-  if (const std::string e = parseOptions(args, {"--plugin", "--out", "--answer"}, o); !e.empty())
+  if (const std::string e = parseOptions(args, {"--plugin", "--out", "--answer", "--options", "--script", "--screen"}, o);
+      !e.empty())
     return usageError(e, err);
   if (o.positional.empty() || o.positional.size() > 2) return usageError("command needs an id and at most one scene", err);
   if (o.out.empty()) return usageError("command needs --out DIR", err);
@@ -190,6 +191,13 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
   if (!o.answer.empty() && o.answer != "yes" && o.answer != "no")
     return usageError("--answer needs yes or no, got '" + o.answer + "'", err);
   const hk::Int32 id = std::stoi(idText);
+  hk::InputScript script;
+  if (!o.input.empty()) {
+    std::string text, why;
+    if (!readText(o.input, text)) return usageError("cannot read " + o.input, err);
+    if (!hk::ParseInputScript(text, script, &why)) return usageError(o.input + ": " + why, err);
+  }
+  if (o.screen) hk::testing::SetScreenRect(*o.screen);
   if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
 
   hk::HostSession session;
@@ -217,15 +225,35 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
         kScriptedAnswers, o.answer == "yes" ? hk::MESSAGEBOX_ANSWER_YES : hk::MESSAGEBOX_ANSWER_NO));
   const size_t firstCall = hk::GetRecords().calls.size();
   const size_t firstAddress = hk::GetRecords().webAddresses.size();
-  hk::RunCommand(id);
+  if (o.options) hk::RunCommandOptions(id);
+  else hk::RunCommand(id);
+  const std::vector<hk::GeDialog*> dialogs = hk::OpenDialogs();
+  hk::PlayDialogScript(script);
   hk::ScriptMessageBoxAnswers({});
   std::vector<std::string> noticed;
   {
     const hk::Records& r = hk::GetRecords();
     for (size_t i = firstCall; i < r.calls.size(); ++i)
-      for (const char* prefix : {"MessageBox ", "Command ", "Undo "})
+      for (const char* prefix :
+           {"MessageBox ", "Command", "Undo ", "DialogOpen ", "DialogClose ", "Check ", "Press ", "Cursor ", "Redraw "})
         if (r.calls[i].rfind(prefix, 0) == 0) noticed.push_back(r.calls[i]);
     for (size_t i = firstAddress; i < r.webAddresses.size(); ++i) noticed.push_back("WebAddress " + r.webAddresses[i]);
+  }
+  for (hk::GeDialog* d : dialogs) {
+    const std::string name = "dialog_" + std::to_string(d->PluginId());
+    bool written = writeLines(folder / (name + ".txt"), {d->LayoutText()});
+    // Each area's pictures: the last one shown, then one per redraw.
+    for (size_t a = 0; written && a < d->Areas().size(); ++a) {
+      const hk::GeUserArea& area = *d->Areas()[a];
+      const std::string base = name + "_area" + std::to_string(a + 1);
+      if (area.Picture()) written = area.Picture()->Save(hk::Filename((folder / (base + ".png")).string()), hk::FILEFORMAT_PNG);
+      for (size_t i = 0; written && i < area.Pictures().size(); ++i) {
+        char number[16];
+        std::snprintf(number, sizeof(number), "_%03zu.png", i + 1);
+        written = area.Pictures()[i]->Save(hk::Filename((folder / (base + number)).string()), hk::FILEFORMAT_PNG);
+      }
+    }
+    if (!written) return fail(session, out, err, "cannot write into " + o.out);
   }
   if (!write("after.json")) return fail(session, out, err, why);
   hk::DoUndo(doc);

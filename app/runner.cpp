@@ -45,6 +45,10 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
     bool known = false;
     for (const auto& k : allowed) known = known || a == k;
     if (!known) return "unknown option '" + a + "'";
+    if (a == "--options") {  // a switch without a value
+      o.options = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return a + " needs a value";
     const std::string& v = args[++i];
     if (a == "--plugin") {
@@ -53,6 +57,14 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
       o.out = v;
     } else if (a == "--answer") {
       o.answer = v;
+    } else if (a == "--script") {
+      o.input = v;
+    } else if (a == "--screen") {
+      const size_t x = v.find('x');
+      const auto w = x == std::string::npos ? std::nullopt : parseSize(v.substr(0, x));
+      const auto h = x == std::string::npos ? std::nullopt : parseSize(v.substr(x + 1));
+      if (!w || !h) return "--screen needs WIDTHxHEIGHT, got '" + v + "'";
+      o.screen = hk::ScreenRect{0, 0, *w, *h};
     } else if (a == "--sky" || a == "--input") {
       (a == "--sky" ? o.sky : o.input) = v;
     } else {
@@ -225,7 +237,8 @@ void printUsage(std::ostream& out) {
          "       qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]\n"
          "       qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]\n"
          "       qwhost preview SCENE --out DIR [--size N] [--plugin PATH]\n"
-         "       qwhost command ID [SCENE] --out DIR [--answer yes|no] [--plugin PATH]\n"
+         "       qwhost command ID [SCENE] --out DIR [--answer yes|no] [--options] [--script FILE] [--screen WxH]\n"
+         "                      [--plugin PATH]\n"
          "       qwhost menus [--plugin PATH]\n";
 }
 

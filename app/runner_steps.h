@@ -9,6 +9,7 @@
 
 #include "hostkit/base.h"
 #include "hostkit/bitmap.h"
+#include "hostkit/gui.h"
 
 namespace hk {
 class Document;
@@ -22,6 +23,8 @@ struct Options {
   std::string out;
   std::string sky, input;
   std::string answer;  // command: yes or no to message boxes
+  bool options = false;  // command: the command's options entry instead of the command
+  std::optional<hk::ScreenRect> screen;
   std::optional<hk::Int32> width, height, threads, size;
   std::vector<std::string> positional;
 };

@@ -174,6 +174,28 @@ Image aboutIcon() {
   return img;
 }
 
+// The About box's splash, 500 x 300: the banner's crystal large over a dusk sky, with a
+// pale band low down where the version text goes.
+Image splash() {
+  Image img(500, 300);
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      const float t = static_cast<float>(y) / (img.h - 1);
+      float r = 0.35f + 0.45f * t, g = 0.45f + 0.3f * t, b = 0.75f - 0.1f * t;
+      const float dx = (x - 360.0f) / 70.0f, dy = (y - 140.0f) / 100.0f;
+      if (std::fabs(dx) + std::fabs(dy) < 1.0f) {
+        const float facet = (dx < 0 ? 0.2f : 0.0f) + (dy < 0 ? 0.25f : 0.0f);
+        r = 0.55f + facet;
+        g = 0.75f + facet * 0.6f;
+        b = 0.95f;
+      }
+      if (y >= 222 && y < 244 && x >= 70 && x < 260) r = g = b = 0.92f;
+      img.set(x, y, r, g, b);
+    }
+  }
+  return img;
+}
+
 // A bokeh lens: a bright aperture of `sides` straight edges (0: a circle) on black, its
 // rim a little brighter than its middle, as out-of-focus highlights look.
 Image lens(int sides, float rotation) {
@@ -244,6 +266,7 @@ int main(int argc, char** argv) {
       {"quartzwick_material_convert.png", convertIcon()},
       {"quartzwick_bug.png", bugIcon()},
       {"quartzwick_about.png", aboutIcon()},
+      {"splash.png", splash()},
       {"lenses/default_hexagon.png", lens(6, 0.0f)},
       {"lenses/circle.png", lens(0, 0.0f)},
       {"lenses/pentagon.png", lens(5, 0.3f)},

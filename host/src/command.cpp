@@ -30,9 +30,10 @@ bool newMaterial(Document* doc, Int32 type) {
   }
   for (Node* m : doc->Materials()) m->DelBit(NBIT_ACTIVE);
   mat->SetBit(NBIT_ACTIVE);
-  StartUndo(doc);
+  // Its own step, or a part of the step a caller has open.
+  const bool own = StartUndo(doc);
   AddUndo(doc, UNDO_NEW, mat);
-  EndUndo(doc);
+  if (own) EndUndo(doc);
   RequestRedraw(EVENT_NONE);
   return true;
 }

@@ -1,5 +1,6 @@
 #include "hostkit/host.h"
 #include "hostkit/command.h"
+#include "hostkit/plugin.h"
 
 #include <dlfcn.h>
 
@@ -460,6 +461,13 @@ bool HostSession::Launch(const std::string& soPath, std::string* error) {
     return false;
   }
   Message(PLUGINMSG_BUILD_MENU);
+  // The preferences dialog reads every page once at start, so each page's settings
+  // exist from then on.
+  for (const PluginRecord* rec : RegisteredPlugins()) {
+    if (rec->kind != PLUGIN_PREFS) continue;
+    Node* page = Node::Alloc(rec->id, HK_HERE);
+    Node::Free(page);
+  }
   return true;
 }
 

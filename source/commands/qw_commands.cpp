@@ -1,6 +1,8 @@
 #include "commands/qw_commands.h"
 
+#include "commands/qw_about.h"
 #include "commands/qw_convert.h"
+#include "commands/qw_convert_dialog.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/command.h"
 #include "hostkit/host.h"
@@ -9,9 +11,6 @@
 #include "qw_main.h"
 #include "quartzwick.h"
 
-namespace {
-
-// Asks the host to run one of its commands, as a menu pick would; only while it is enabled.
 void requestCommand(hk::Int32 id, hk::Int32 subId) {
   if (!hk::IsCommandEnabled(id, subId)) return;
   hk::Container run;
@@ -19,6 +18,8 @@ void requestCommand(hk::Int32 id, hk::Int32 subId) {
   run.SetInt32(hk::RUNCOMMAND_SUBID, subId);
   hk::SendCoreMessage(hk::COREMSG_ATTRIBUTES, run);
 }
+
+namespace {
 
 class QW_NEWMAT : public hk::CommandData {
  public:
@@ -42,6 +43,14 @@ class QW_CONVERTMAT : public hk::CommandData {
     convertMaterials(doc);
     return true;
   }
+  bool ExecuteOptions(hk::Document*) override {
+    dialog_.Open(hk::DIALOG_ASYNC, ID_QW_CONVERTMAT, hk::DIALOG_CENTRED, hk::DIALOG_CENTRED, kOptionsWidth, kOptionsHeight);
+    return true;
+  }
+
+ private:
+  static constexpr hk::Int32 kOptionsWidth = 200, kOptionsHeight = 150;
+  qwcmdDialog dialog_;
 };
 
 class QW_BUGREPORT : public hk::CommandData {
@@ -54,7 +63,18 @@ class QW_BUGREPORT : public hk::CommandData {
   }
 };
 
-class QW_ABOUT : public hk::CommandData {};
+class QW_ABOUT : public hk::CommandData {
+ public:
+  bool Execute(hk::Document*) override {
+    hk::Int32 x = 0, y = 0;
+    aboutPosition(hk::GetScreenRect(), x, y);
+    dialog_.Open(hk::DIALOG_ASYNC, ID_QW_ABOUT, x, y, QW_ABOUT_WIDTH, QW_ABOUT_HEIGHT);
+    return true;
+  }
+
+ private:
+  qwaboutDialog dialog_;
+};
 
 hk::CommandData* makeCommand(hk::Int32 id) {
   switch (id) {

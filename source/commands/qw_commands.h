@@ -18,3 +18,7 @@ inline constexpr const char* QW_BUG_REPORT_ADDRESS = "https://quartzwick.example
 inline constexpr const char* QW_BUG_REPORT_QUESTION = "Would you like to open the online bug reporting form?";
 
 bool registerCommands();
+
+// Asks the host to run a command as a menu pick would (a core message), only while the
+// host reports it enabled.
+void requestCommand(hk::Int32 id, hk::Int32 subId);

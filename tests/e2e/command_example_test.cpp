@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hostkit/bitmap.h"
 #include "test_support.h"
 
 namespace {
@@ -70,6 +71,55 @@ TEST_F(e2eCommand, ConversionWithDeleteUndoesAndRedoesToTheSameScenes) {
     for (const json& t : o.value("tags", json::array())) EXPECT_EQ(byName[t["material"]]["name"], t["material"]);
   EXPECT_EQ(text(dir / "command.txt"),
             "Command 1037722 0\nUndo change small, new, change small, new, change small, new, delete, delete, delete\n");
+}
+
+TEST_F(e2eCommand, TheOptionsDialogStoresTheOptionsAndOkConverts) {
+  const fs::path script = out("options.json"), dir = out("options");
+  qwtest::writeFile(script, R"({"events": [{"type": "check", "id": 1014, "value": true},
+                                           {"type": "check", "id": 1012, "value": true},
+                                           {"type": "press", "id": 1016}]})");
+  ASSERT_EQ(run({"command", "1037722", (fs::path(QW_SOURCE_DIR) / "examples" / "convert.json").string(), "--options",
+                 "--script", script.string(), "--screen", "1280x800", "--out", dir.string()}),
+            0)
+      << text(work_.path() / "log.txt");
+  const std::string layout = text(dir / "dialog_1037722.txt");
+  EXPECT_EQ(layout.rfind("Dialog \"QW Conversion Options\" plug-in 1037722 at 540, 325 size 200 x 150 (closed)\n", 0), 0u)
+      << layout;
+  EXPECT_NE(layout.find("Checkbox 1014 \"Delete Materials once Converted\" flags 56 size 200 x 0: on"), std::string::npos);
+  // Stored for the next run, and used by this one: three converted, the sources gone.
+  const json world = json::parse(text(settings_.path() / "world_settings.json"));
+  EXPECT_NE(world.dump().find(R"({"bool":true,"id":1014})"), std::string::npos) << world.dump();
+  const json after = json::parse(text(dir / "after.json"));
+  int converted = 0;
+  for (const json& m : after["materials"]) converted += m["type"] == "QUARTZWICK MATERIAL";
+  EXPECT_EQ(converted, 3);
+  EXPECT_EQ(after["materials"].size(), 4u);
+}
+
+TEST_F(e2eCommand, TheAboutBoxIsCentredAndAClickOnTheBugPillOnlyRecordsItsAddress) {
+  const fs::path script = out("click.json"), dir = out("about");
+  // The second pill ("REPORT A BUG") lies about 50 pixels right and 48 down of the box's corner.
+  qwtest::writeFile(script, R"({"space": "screen", "events": [{"type": "move", "x": 760, "y": 438}, {"type": "tick"},
+                                 {"type": "down", "x": 760, "y": 438}, {"type": "up", "x": 760, "y": 438},
+                                 {"type": "tick"}]})");
+  ASSERT_EQ(run({"command", "1037723", "--screen", "1920x1080", "--script", script.string(), "--out", dir.string()}), 0)
+      << text(work_.path() / "log.txt");
+  const std::string seen = text(dir / "command.txt");
+  EXPECT_NE(seen.find("DialogOpen 1037723 710 390 500 300 QuartzWick About\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Cursor 19\n"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("DialogClose"), std::string::npos) << seen;
+  const size_t first = seen.find("WebAddress ");
+  ASSERT_NE(first, std::string::npos) << seen;
+  EXPECT_EQ(seen.find("WebAddress ", first + 1), std::string::npos) << seen;
+  EXPECT_NE(seen.find("bug-report", first), std::string::npos) << seen;
+  // The area's picture: the splash with the red close box at its top right.
+  hk::Bitmap* picture = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(picture->Load(hk::Filename((dir / "dialog_1037723_area1.png").string())), hk::IMAGERESULT_OK);
+  EXPECT_EQ(picture->GetBw(), 500);
+  unsigned char c[3] = {0, 0, 0};
+  picture->GetPixelCnt(494, 6, 1, c, hk::PIXELFORMAT_RGB_U8);
+  EXPECT_EQ(std::vector<int>(c, c + 3), (std::vector<int>{155, 0, 0}));
+  hk::Bitmap::Free(picture);
 }
 
 TEST_F(e2eCommand, TheBugReportAsksAndRecordsTheFormOnlyOnYes) {
