@@ -221,6 +221,7 @@ bool RegisterIcon(Int32 id, const Bitmap* bmp, Int32 x, Int32 y, Int32 w, Int32 
     bmp->GetPixelCnt(x, y + row, w, line.data(), fmt);
     copy->SetPixelCnt(0, row, w, line.data(), fmt);
   }
+  copy->SetProperty(BITMAP_PROPERTY_ICON_SCALE, bmp->GetProperty(BITMAP_PROPERTY_ICON_SCALE, 1.0));
   Registry& r = registry();
   auto it = r.icons.find(id);
   if (it != r.icons.end()) Bitmap::Free(it->second);  // replaced, not leaked

@@ -107,6 +107,7 @@ bool registerCommands() {
     if (const hk::Filename* folder = pluginPath()) {
       icon = hk::Bitmap::Alloc(HK_HERE);
       if (icon && icon->Load(*folder + "res" + c.icon, -1, 0) != hk::IMAGERESULT_OK) hk::Bitmap::Free(icon);
+      if (icon) icon->SetProperty(hk::BITMAP_PROPERTY_ICON_SCALE, 1.0);
     }
     const bool ok = hk::RegisterCommandPlugin(c.id, c.name, c.info, icon, c.help, command);
     hk::Bitmap::Free(icon);

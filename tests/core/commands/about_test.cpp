@@ -148,19 +148,25 @@ TEST_F(AboutTest, SplashImagesOfOtherSizesAreCutToWhatExists) {
 TEST_F(AboutTest, NothingHoversBeforeTheFirstDrawingAndAwayFromThePills) {
   qwaboutDialog* d = open();
   ASSERT_NE(d, nullptr);
+  const linkButton& news = d->Area().Buttons()[0];
   const linkButton& bug = d->Area().Buttons()[1];
   const hk::Int32 bx = d->ScreenX() + (bug.left + bug.right) / 2, by = d->ScreenY() + (bug.top + bug.bottom) / 2;
+  const hk::Int32 nx = d->ScreenX() + (news.left + news.right) / 2, ny = d->ScreenY() + (news.top + news.bottom) / 2;
   hk::ClearRecords();
-  hk::PlayDialogScript(script({{bx, by}}));
+  // From one pill onto the other: the hand stays, one redraw per change.
+  hk::PlayDialogScript(script({{nx, ny}, {nx + 1, ny}, {bx, by}}));
   EXPECT_EQ(d->Area().Hovered(), 1);
   EXPECT_EQ(d->Area().Cursor(), hk::CURSOR_POINT_HAND);
+  int cursors = 0;
+  for (const std::string& c : hk::GetRecords().calls) cursors += c.rfind("Cursor ", 0) == 0;
+  EXPECT_EQ(cursors, 1);
   // Away from every pill the hover is cleared and the cursor is the arrow again.
   hk::PlayDialogScript(script({{d->ScreenX() + 400, d->ScreenY() + 200}}));
   EXPECT_EQ(d->Area().Hovered(), -1);
   EXPECT_EQ(d->Area().Cursor(), hk::CURSOR_ARROW);
   int redraws = 0;
   for (const std::string& c : hk::GetRecords().calls) redraws += c.rfind("Redraw 0", 0) == 0;
-  EXPECT_EQ(redraws, 2);  // one per change of the hover
+  EXPECT_EQ(redraws, 3);  // one per change of the hover: news, bug, none
 }
 
 TEST_F(AboutTest, ClickingAPillOpensItsAddressAndClickingElsewhereClosesAtTheNextTick) {

@@ -11,8 +11,12 @@
 #include "hostkit/undo.h"
 #include "material/qw_material.h"
 #include "material/qw_skyplane_material.h"
+#include "hostkit/bitmap.h"
+#include "qw_main.h"
 #include "quartzwick.h"
 #include "test_support.h"
+
+#include <filesystem>
 
 namespace {
 
@@ -57,6 +61,30 @@ TEST_F(CommandsTest, ARefusalStopsTheRegistrationAndKeepsTheRowsBefore) {
     for (size_t i = 0; i < std::size(kQwCommands); ++i)
       EXPECT_EQ(hk::FindPlugin(kQwCommands[i].id, hk::PLUGIN_COMMAND) != nullptr, i < refused) << refused << " " << i;
     hk::testing::RefuseRegistration(kQwCommands[refused].id, false);
+  }
+}
+
+TEST_F(CommandsTest, IconsComeFromTheResourceFolderAndAMissingOneIsLeftOut) {
+  qwtest::TempDir copy;
+  std::filesystem::copy(std::filesystem::path(QW_PLUGIN_PATH).parent_path() / "res", copy.path() / "res",
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::remove(copy.path() / "res" / "quartzwick_bug.png");
+  hk::HostTable table;
+  hk::Filename folder(copy.str());
+  ASSERT_EQ(pluginMain(1, &table, nullptr, &folder), 1);
+  const bool registered = registerCommands();
+  pluginMain(3, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(registered);
+  for (const qwCommandInfo& c : kQwCommands) {
+    const hk::Bitmap* icon = hk::GetIcon(c.id);
+    EXPECT_NE(hk::FindPlugin(c.id, hk::PLUGIN_COMMAND), nullptr) << c.id;
+    if (c.id == ID_QW_BUGREPORT) {
+      EXPECT_EQ(icon, nullptr);
+      continue;
+    }
+    ASSERT_NE(icon, nullptr) << c.id;
+    EXPECT_EQ(icon->GetBw(), 64) << c.id;
+    EXPECT_EQ(icon->GetProperty(hk::BITMAP_PROPERTY_ICON_SCALE), 1.0) << c.id;
   }
 }
 
