@@ -1,5 +1,6 @@
 // The runner's commands for people's side of the host: a custom GUI driven by an input
-// script (skyui) and the materials' preview pictures (preview).
+// script (skyui), the materials' preview pictures (preview), running a command with its
+// undo and redo (command) and the menus (menus).
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -9,13 +10,17 @@
 #include <sstream>
 
 #include "hostkit/bitmap.h"
+#include "hostkit/command.h"
 #include "hostkit/gui.h"
 #include "hostkit/host.h"
 #include "hostkit/material.h"
 #include "hostkit/node.h"
+#include "hostkit/objects.h"
+#include "hostkit/plugin.h"
 #include "hostkit/undo.h"
 #include "runner.h"
 #include "runner_steps.h"
+#include "scene.h"
 
 namespace qw {
 namespace {
@@ -163,6 +168,114 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
     used.push_back(file);
     out << "preview: " << material->GetName().str() << ": " << file << "\n";
   }
+  endSession(session, out, printConsole(out, 0));
+  return EXIT_OK;
+}
+
+namespace {
+// Message-box answers a command run may take: enough for any one command.
+constexpr size_t kScriptedAnswers = 16;
+}  // namespace
+
+int runCommand(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+               std::ostream& err) {
+  Options o;
+  if (const std::string e = parseOptions(args, {"--plugin", "--out", "--answer", "--options", "--script", "--screen"}, o);
+      !e.empty())
+    return usageError(e, err);
+  if (o.positional.empty() || o.positional.size() > 2) return usageError("command needs an id and at most one scene", err);
+  if (o.out.empty()) return usageError("command needs --out DIR", err);
+  const std::string& idText = o.positional.front();
+  if (idText.empty() || idText.size() > 9 || idText.find_first_not_of("0123456789") != std::string::npos)
+    return usageError("command needs a numeric command id, got '" + idText + "'", err);
+  if (!o.answer.empty() && o.answer != "yes" && o.answer != "no")
+    return usageError("--answer needs yes or no, got '" + o.answer + "'", err);
+  const hk::Int32 id = std::stoi(idText);
+  hk::InputScript script;
+  if (!o.input.empty()) {
+    std::string text, why;
+    if (!readText(o.input, text)) return usageError("cannot read " + o.input, err);
+    if (!hk::ParseInputScript(text, script, &why)) return usageError(o.input + ": " + why, err);
+  }
+  if (o.screen) hk::testing::SetScreenRect(*o.screen);
+  if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
+
+  hk::HostSession session;
+  if (!launch(session, o.plugin.empty() ? defaultPlugin : o.plugin, out, err)) return EXIT_FAILED;
+  if (!hk::FindPlugin(id, hk::PLUGIN_COMMAND))
+    return fail(session, out, err, "no command is registered under " + idText);
+  hk::Document* doc = nullptr;
+  if (o.positional.size() == 2) {
+    if (const int status = openScene(session, o.positional[1], o, doc, out, err); status != EXIT_OK) return status;
+  } else {
+    doc = hk::Document::Alloc(HK_HERE);
+    if (!doc) return fail(session, out, err, "out of memory for the document");
+    hk::InsertDocument(doc);
+    hk::SetDocumentDefaults(doc);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(o.out, ec);
+  const std::filesystem::path folder(o.out);
+  std::string why;
+  auto write = [&](const char* name) { return writeSceneFile(doc, (folder / name).string(), &why); };
+  if (!write("before.json")) return fail(session, out, err, why);
+
+  if (!o.answer.empty())
+    hk::ScriptMessageBoxAnswers(std::vector<hk::Int32>(
+        kScriptedAnswers, o.answer == "yes" ? hk::MESSAGEBOX_ANSWER_YES : hk::MESSAGEBOX_ANSWER_NO));
+  const size_t firstCall = hk::GetRecords().calls.size();
+  const size_t firstAddress = hk::GetRecords().webAddresses.size();
+  if (o.options) hk::RunCommandOptions(id);
+  else hk::RunCommand(id);
+  const std::vector<hk::GeDialog*> dialogs = hk::OpenDialogs();
+  hk::PlayDialogScript(script);
+  hk::ScriptMessageBoxAnswers({});
+  std::vector<std::string> noticed;
+  {
+    const hk::Records& r = hk::GetRecords();
+    for (size_t i = firstCall; i < r.calls.size(); ++i)
+      for (const char* prefix :
+           {"MessageBox ", "Command", "Undo ", "DialogOpen ", "DialogClose ", "Check ", "Press ", "Cursor ", "Redraw "})
+        if (r.calls[i].rfind(prefix, 0) == 0) noticed.push_back(r.calls[i]);
+    for (size_t i = firstAddress; i < r.webAddresses.size(); ++i) noticed.push_back("WebAddress " + r.webAddresses[i]);
+  }
+  for (hk::GeDialog* d : dialogs) {
+    const std::string name = "dialog_" + std::to_string(d->PluginId());
+    bool written = writeLines(folder / (name + ".txt"), {d->LayoutText()});
+    // Each area's pictures: the last one shown, then one per redraw.
+    for (size_t a = 0; written && a < d->Areas().size(); ++a) {
+      const hk::GeUserArea& area = *d->Areas()[a];
+      const std::string base = name + "_area" + std::to_string(a + 1);
+      if (area.Picture()) written = area.Picture()->Save(hk::Filename((folder / (base + ".png")).string()), hk::FILEFORMAT_PNG);
+      for (size_t i = 0; written && i < area.Pictures().size(); ++i) {
+        char number[16];
+        std::snprintf(number, sizeof(number), "_%03zu.png", i + 1);
+        written = area.Pictures()[i]->Save(hk::Filename((folder / (base + number)).string()), hk::FILEFORMAT_PNG);
+      }
+    }
+    if (!written) return fail(session, out, err, "cannot write into " + o.out);
+  }
+  if (!write("after.json")) return fail(session, out, err, why);
+  hk::DoUndo(doc);
+  if (!write("undone.json")) return fail(session, out, err, why);
+  hk::DoRedo(doc);
+  if (!write("redone.json")) return fail(session, out, err, why);
+  if (!writeLines(folder / "command.txt", noticed) || !writeLines(folder / "undo.txt", hk::UndoSteps(doc)))
+    return fail(session, out, err, "cannot write into " + o.out);
+  for (const std::string& line : noticed) out << line << "\n";
+  out << "console:\n";
+  endSession(session, out, printConsole(out, 0));
+  return EXIT_OK;
+}
+
+int runMenus(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+             std::ostream& err) {
+  Options o;
+  if (const std::string e = parseOptions(args, {"--plugin"}, o); !e.empty()) return usageError(e, err);
+  if (!o.positional.empty()) return usageError("unexpected argument '" + o.positional.front() + "'", err);
+  hk::HostSession session;
+  if (!launch(session, o.plugin.empty() ? defaultPlugin : o.plugin, out, err)) return EXIT_FAILED;
+  out << hk::MenuTreeText("M_EDITOR") << hk::MenuTreeText("M_MATERIAL_MANAGER") << "console:\n";
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
 }

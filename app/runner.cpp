@@ -49,12 +49,26 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
     bool known = false;
     for (const auto& k : allowed) known = known || a == k;
     if (!known) return "unknown option '" + a + "'";
+    if (a == "--options") {  // a switch without a value
+      o.options = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return a + " needs a value";
     const std::string& v = args[++i];
     if (a == "--plugin") {
       o.plugin = v;
     } else if (a == "--out") {
       o.out = v;
+    } else if (a == "--answer") {
+      o.answer = v;
+    } else if (a == "--script") {
+      o.input = v;
+    } else if (a == "--screen") {
+      const size_t x = v.find('x');
+      const auto w = x == std::string::npos ? std::nullopt : parseSize(v.substr(0, x));
+      const auto h = x == std::string::npos ? std::nullopt : parseSize(v.substr(x + 1));
+      if (!w || !h) return "--screen needs WIDTHxHEIGHT, got '" + v + "'";
+      o.screen = hk::ScreenRect{0, 0, *w, *h};
     } else if (a == "--sky" || a == "--input") {
       (a == "--sky" ? o.sky : o.input) = v;
     } else {
@@ -261,7 +275,10 @@ void printUsage(std::ostream& out) {
   out << "usage: qwhost info [--plugin PATH]\n"
          "       qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]\n"
          "       qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]\n"
-         "       qwhost preview SCENE --out DIR [--size N] [--plugin PATH]\n";
+         "       qwhost preview SCENE --out DIR [--size N] [--plugin PATH]\n"
+         "       qwhost command ID [SCENE] --out DIR [--answer yes|no] [--options] [--script FILE] [--screen WxH]\n"
+         "                      [--plugin PATH]\n"
+         "       qwhost menus [--plugin PATH]\n";
 }
 
 // Starts the plug-in as the host does; on failure prints what it said and why.
@@ -415,6 +432,8 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
   if (args[0] == "render") return runRender(rest, defaultPlugin, out, err, progress);
   if (args[0] == "skyui") return runSkyUi(rest, defaultPlugin, out, err);
   if (args[0] == "preview") return runPreview(rest, defaultPlugin, out, err);
+  if (args[0] == "command") return runCommand(rest, defaultPlugin, out, err);
+  if (args[0] == "menus") return runMenus(rest, defaultPlugin, out, err);
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     printUsage(out);
     return EXIT_OK;

@@ -9,6 +9,7 @@
 
 #include "hostkit/base.h"
 #include "hostkit/bitmap.h"
+#include "hostkit/gui.h"
 
 namespace hk {
 class Document;
@@ -21,6 +22,9 @@ struct Options {
   std::string plugin;
   std::string out;
   std::string sky, input;
+  std::string answer;  // command: yes or no to message boxes
+  bool options = false;  // command: the command's options entry instead of the command
+  std::optional<hk::ScreenRect> screen;
   std::optional<hk::Int32> width, height, threads, size;
   std::vector<std::string> positional;
 };
@@ -71,6 +75,10 @@ int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Opt
 int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
              std::ostream& err);
 // `qwhost preview SCENE --out DIR [--size N] [--plugin PATH]`.
+int runCommand(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+               std::ostream& err);
+int runMenus(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+             std::ostream& err);
 int runPreview(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
                std::ostream& err);
 

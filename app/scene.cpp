@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -254,6 +255,8 @@ constexpr HostType kHostTypes[] = {
     {"color", hk::TYPE_COLOR_SHADER, hk::NODEKIND_SHADER, "Color"},
     {"bitmap", hk::TYPE_BITMAP_SHADER, hk::NODEKIND_SHADER, "Bitmap"},
     {"checker", hk::TYPE_CHECKER_SHADER, hk::NODEKIND_SHADER, "Checker"},
+    {"layer", hk::TYPE_LAYER_SHADER, hk::NODEKIND_SHADER, "Layer"},
+    {"filter", hk::TYPE_FILTER_SHADER, hk::NODEKIND_SHADER, "Filter"},
     {"standard", hk::TYPE_STANDARD_MATERIAL, hk::NODEKIND_MATERIAL, "Material"},
 };
 
@@ -332,6 +335,7 @@ struct HostParam {
 };
 constexpr hk::Int32 kRenderSettingsTable = hk::TYPE_RENDERSETTINGS;
 constexpr hk::Int32 kDocumentTable = hk::TYPE_DOCUMENT;
+constexpr hk::Int32 kLayerTable = hk::STANDARD_LAYERS;
 constexpr HostParam kHostParams[] = {
     {hk::TYPE_LIGHT, "color", hk::LIGHT_COLOR, hk::DESCKIND_COLOR, 0},
     {hk::TYPE_LIGHT, "brightness", hk::LIGHT_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
@@ -345,6 +349,58 @@ constexpr HostParam kHostParams[] = {
     {hk::TYPE_CAMERA, "", hk::CAMERA_FOV, hk::DESCKIND_FLOAT, 0},
     {hk::TYPE_STANDARD_MATERIAL, "color", hk::STANDARD_COLOR, hk::DESCKIND_COLOR, 0},
     {hk::TYPE_STANDARD_MATERIAL, "colorShader", hk::STANDARD_COLOR_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {hk::TYPE_STANDARD_MATERIAL, "useColor", hk::STANDARD_USE_COLOR, hk::DESCKIND_INT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "useDiffusion", hk::STANDARD_USE_DIFFUSION, hk::DESCKIND_INT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "useLuminance", hk::STANDARD_USE_LUMINANCE, hk::DESCKIND_INT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "useReflectance", hk::STANDARD_USE_REFLECTANCE, hk::DESCKIND_INT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "useBump", hk::STANDARD_USE_BUMP, hk::DESCKIND_INT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "useAlpha", hk::STANDARD_USE_ALPHA, hk::DESCKIND_INT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "useNormal", hk::STANDARD_USE_NORMAL, hk::DESCKIND_INT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "diffusionAffectsLuminance", hk::STANDARD_DIFFUSION_AFFECT_LUMINANCE, hk::DESCKIND_BOOL, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "diffusionAffectsSpecular", hk::STANDARD_DIFFUSION_AFFECT_SPECULAR, hk::DESCKIND_BOOL, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "diffusionAffectsReflection", hk::STANDARD_DIFFUSION_AFFECT_REFLECTION, hk::DESCKIND_BOOL, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "bumpStrength", hk::STANDARD_BUMP_STRENGTH, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "brightness", hk::STANDARD_COLOR_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "colorTextureStrength", hk::STANDARD_COLOR_TEXTURE_STRENGTH, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "colorMixing", hk::STANDARD_COLOR_MIXING, hk::DESCKIND_INT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "diffusion", hk::STANDARD_DIFFUSION_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "diffusionTextureStrength", hk::STANDARD_DIFFUSION_TEXTURE_STRENGTH, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "diffusionMixing", hk::STANDARD_DIFFUSION_MIXING, hk::DESCKIND_INT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "luminanceColor", hk::STANDARD_LUMINANCE_COLOR, hk::DESCKIND_COLOR, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "luminanceBrightness", hk::STANDARD_LUMINANCE_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "luminanceTextureStrength", hk::STANDARD_LUMINANCE_TEXTURE_STRENGTH, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "luminanceMixing", hk::STANDARD_LUMINANCE_MIXING, hk::DESCKIND_INT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "normalStrength", hk::STANDARD_NORMAL_STRENGTH, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "normalFlipX", hk::STANDARD_NORMAL_FLIP_X, hk::DESCKIND_BOOL, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "normalFlipY", hk::STANDARD_NORMAL_FLIP_Y, hk::DESCKIND_BOOL, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "normalFlipZ", hk::STANDARD_NORMAL_FLIP_Z, hk::DESCKIND_BOOL, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "normalSpace", hk::STANDARD_NORMAL_SPACE, hk::DESCKIND_INT, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "normalSwap", hk::STANDARD_NORMAL_SWAP, hk::DESCKIND_BOOL, 0},
+    {hk::TYPE_STANDARD_MATERIAL, "diffusionShader", hk::STANDARD_DIFFUSION_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {hk::TYPE_STANDARD_MATERIAL, "luminanceShader", hk::STANDARD_LUMINANCE_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {hk::TYPE_STANDARD_MATERIAL, "bumpShader", hk::STANDARD_BUMP_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {hk::TYPE_STANDARD_MATERIAL, "alphaShader", hk::STANDARD_ALPHA_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {hk::TYPE_STANDARD_MATERIAL, "normalShader", hk::STANDARD_NORMAL_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {hk::TYPE_LAYER_SHADER, "mode", hk::LAYERSHADER_MODE, hk::DESCKIND_INT, 0},
+    {hk::TYPE_LAYER_SHADER, "base", hk::LAYERSHADER_BASE, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {hk::TYPE_LAYER_SHADER, "top", hk::LAYERSHADER_TOP, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {hk::TYPE_FILTER_SHADER, "input", hk::FILTERSHADER_INPUT, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {hk::TYPE_FILTER_SHADER, "scale", hk::FILTERSHADER_SCALE, hk::DESCKIND_FLOAT, 0},
+    {hk::TYPE_FILTER_SHADER, "invert", hk::FILTERSHADER_INVERT, hk::DESCKIND_BOOL, 0},
+    // The parameters of one reflectance layer, by their offset within the layer.
+    {kLayerTable, "distribution", hk::REFLECTIONLAYER_DISTRIBUTION, hk::DESCKIND_INT, 0},
+    {kLayerTable, "fresnel", hk::REFLECTIONLAYER_FRESNEL, hk::DESCKIND_INT, 0},
+    {kLayerTable, "metal", hk::REFLECTIONLAYER_METAL, hk::DESCKIND_BOOL, 0},
+    {kLayerTable, "roughness", hk::REFLECTIONLAYER_ROUGHNESS, hk::DESCKIND_FLOAT, 0},
+    {kLayerTable, "reflectionStrength", hk::REFLECTIONLAYER_REFLECTION_STRENGTH, hk::DESCKIND_FLOAT, 0},
+    {kLayerTable, "specularStrength", hk::REFLECTIONLAYER_SPECULAR_STRENGTH, hk::DESCKIND_FLOAT, 0},
+    {kLayerTable, "roughnessShader", hk::REFLECTIONLAYER_ROUGHNESS_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {kLayerTable, "reflectionShader", hk::REFLECTIONLAYER_REFLECTION_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {kLayerTable, "specularShader", hk::REFLECTIONLAYER_SPECULAR_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {kLayerTable, "color", hk::REFLECTIONLAYER_COLOR, hk::DESCKIND_COLOR, 0},
+    {kLayerTable, "brightness", hk::REFLECTIONLAYER_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
+    {kLayerTable, "colorShader", hk::REFLECTIONLAYER_COLOR_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
+    {kLayerTable, "colorMixing", hk::REFLECTIONLAYER_COLOR_MIXING, hk::DESCKIND_INT, 0},
     {hk::TYPE_COLOR_SHADER, "color", hk::COLORSHADER_COLOR, hk::DESCKIND_COLOR, 0},
     {hk::TYPE_COLOR_SHADER, "brightness", hk::COLORSHADER_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
     {hk::TYPE_BITMAP_SHADER, "file", hk::BITMAPSHADER_FILENAME, hk::DESCKIND_FILENAME, 0},
@@ -386,6 +442,8 @@ ParamTable hostParamTable(hk::Int32 type) {
   }
   return t;
 }
+
+ParamTable layerParamTable() { return hostParamTable(kLayerTable); }
 
 ParamTable paramTableFor(hk::Node* node) {
   if (hostType(node->GetType()) || node->GetKind() == hk::NODEKIND_RENDERSETTINGS)
@@ -457,6 +515,7 @@ class Loader {
   void buildTag(hk::Node* object, const json& j, const std::string& path);
   void buildPolygon(hk::Node* node, const json& j, const std::string& path);
   void buildShaders(hk::Node* parent, const json& list, const std::string& path, int depth = 1);
+  void buildLayers(hk::Node* material, const json& list, const std::string& path);
   void setParameters(hk::Node* node, const json& params, const std::string& path);
   void setParameters(hk::Node* node, const json& params, const std::string& path, const ParamTable& table,
                      bool deferred);
@@ -487,7 +546,8 @@ hk::Node* Loader::makeNode(const json& typeJson, hk::NodeKind kind, const std::s
   return node;
 }
 
-// Host-made nodes start with complete data, so readers never guess a default.
+// Objects and tags start with complete data, so readers never guess a default (the
+// host's materials and shaders come with theirs).
 void Loader::setDefaults(hk::Node* node) {
   switch (node->GetType()) {
     case hk::TYPE_LIGHT:
@@ -504,7 +564,6 @@ void Loader::setDefaults(hk::Node* node) {
       node->SetParameter(hk::PLANE_HEIGHT, hk::DEFAULT_PLANE_HEIGHT);
       break;
     case hk::TYPE_BOX: node->SetParameter(hk::BOX_SIZE, hk::DEFAULT_BOX_SIZE); break;
-    case hk::TYPE_STANDARD_MATERIAL: node->SetParameter(hk::STANDARD_COLOR, hk::DEFAULT_STANDARD_COLOR); break;
     case hk::TYPE_TEXTURE_TAG:
       node->SetParameter(hk::TEXTURETAG_RESTRICTION, hk::String());
       node->SetParameter(hk::TEXTURETAG_TILES_U, 1.0);
@@ -512,10 +571,6 @@ void Loader::setDefaults(hk::Node* node) {
       node->SetParameter(hk::TEXTURETAG_OFFSET_U, 0.0);
       node->SetParameter(hk::TEXTURETAG_OFFSET_V, 0.0);
       node->SetParameter(hk::TEXTURETAG_TILE, hk::Int32(1));
-      break;
-    case hk::TYPE_COLOR_SHADER:
-      node->SetParameter(hk::COLORSHADER_COLOR, hk::DEFAULT_COLORSHADER_COLOR);
-      node->SetParameter(hk::COLORSHADER_BRIGHTNESS, hk::DEFAULT_COLORSHADER_BRIGHTNESS);
       break;
     case hk::TYPE_CHECKER_SHADER:
       node->SetParameter(hk::CHECKERSHADER_COLOR1, hk::DEFAULT_CHECKER_COLOR1);
@@ -632,7 +687,7 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
   requireObject(j, path);
   allowKeys(j, path,
             {"type", "name", "position", "rotation", "scale", "children", "parameters", "tags", "points", "polygons",
-             "uvs", "polygonUvs", "selected", "fov", "enabled"});
+             "uvs", "polygonUvs", "selected", "fov", "enabled", "matrix"});
   hk::Node* node = nullptr;
   if (fixedType != 0) {
     // Lists of one kind (lights, the camera) may leave the type out, but not change it.
@@ -655,6 +710,20 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
   const hk::Vector rot = j.contains("rotation") ? readVector(j["rotation"], sub(path, "rotation")) : hk::Vector();
   const hk::Vector scale = j.contains("scale") ? readVector(j["scale"], sub(path, "scale")) : hk::Vector(1.0);
   node->SetMl(placement(pos, rot, scale));
+  if (j.contains("matrix")) {
+    // The placement as written back: the axes and the origin, exactly.
+    const std::string at = sub(path, "matrix");
+    for (const char* key : {"position", "rotation", "scale"})
+      if (j.contains(key)) fail(sub(path, key), "an object is placed by \"matrix\" or by position, rotation and scale");
+    const json& mj = j["matrix"];
+    if (!mj.is_array() || mj.size() != 4) fail(at, "expected four vectors: the X, Y and Z axes and the origin");
+    hk::Matrix m;
+    m.v1 = readVector(mj[0], sub(at, 0));
+    m.v2 = readVector(mj[1], sub(at, 1));
+    m.v3 = readVector(mj[2], sub(at, 2));
+    m.off = readVector(mj[3], sub(at, 3));
+    node->SetMl(m);
+  }
 
   if (j.contains("fov")) {
     if (node->GetType() != hk::TYPE_CAMERA) fail(sub(path, "fov"), "only cameras have a field of view");
@@ -769,6 +838,42 @@ void Loader::buildShaders(hk::Node* parent, const json& list, const std::string&
   }
 }
 
+void Loader::buildLayers(hk::Node* material, const json& list, const std::string& path) {
+  if (material->GetType() != hk::TYPE_STANDARD_MATERIAL) fail(path, "only standard materials have reflectance layers");
+  requireArray(list, path);
+  const ParamTable table = layerParamTable();
+  for (size_t i = 0; i < list.size(); ++i) {
+    const json& l = list[i];
+    const std::string at = sub(path, i);
+    requireObject(l, at);
+    allowKeys(l, at, {"purpose", "parameters"});
+    hk::Int32 purpose = hk::REFLECTIONLAYER_PURPOSE_REFLECTION;
+    if (l.contains("purpose")) {
+      const std::string word = readString(l["purpose"], sub(at, "purpose"));
+      if (word == "specular") purpose = hk::REFLECTIONLAYER_PURPOSE_SPECULAR;
+      else if (word != "reflection") fail(sub(at, "purpose"), quoted(word) + " is not one of: reflection, specular");
+    }
+    hk::ReflectionLayer layer;
+    hk::AddReflectionLayer(material, purpose, &layer);
+    if (!l.contains("parameters")) continue;
+    // Offsets within the layer; the values land at the layer's own ids.
+    const json& params = l["parameters"];
+    requireObject(params, sub(at, "parameters"));
+    for (const auto& [key, value] : params.items()) {
+      const std::string pat = sub(sub(at, "parameters"), key);
+      hk::Int32 offset = -1;
+      auto it = table.bySymbol.find(key);
+      if (it != table.bySymbol.end()) offset = it->second;
+      else if (!key.empty() && key.size() < 4 && key.find_first_not_of("0123456789") == std::string::npos) offset = std::stoi(key);
+      if (offset < 0 || offset >= hk::kReflectionLayerSpan) fail(pat, "unknown layer parameter");
+      const ParamInfo* info = table.find(offset);
+      ParamInfo shifted = info ? *info : ParamInfo{};
+      shifted.id = hk::ReflectionLayerBase(layer.id) + offset;
+      setValue(material, shifted.id, value, info ? &shifted : nullptr, pat, false);
+    }
+  }
+}
+
 void Loader::buildTag(hk::Node* object, const json& j, const std::string& path) {
   requireObject(j, path);
   allowKeys(j, path, {"type", "name", "material", "restriction", "tiling", "polygons", "parameters"});
@@ -830,7 +935,7 @@ void Loader::load(const json& root, hk::Document* doc) {
       const json& m = root["materials"][i];
       const std::string at = sub("/materials", i);
       requireObject(m, at);
-      allowKeys(m, at, {"type", "name", "parameters", "shaders"});
+      allowKeys(m, at, {"type", "name", "selected", "parameters", "shaders", "layers"});
       if (!m.contains("type")) fail(at, "missing \"type\"");
       hk::Node* mat = makeNode(m["type"], hk::NODEKIND_MATERIAL, sub(at, "type"));
       owned_.add(mat);
@@ -839,8 +944,10 @@ void Loader::load(const json& root, hk::Document* doc) {
       if (!materialByName_.emplace(mat->GetName().str(), mat).second)
         fail(m.contains("name") ? sub(at, "name") : at, "another material is named " + quoted(mat->GetName().str()));
       remember(mat);
+      if (m.contains("selected") && readBool(m["selected"], sub(at, "selected"))) mat->SetBit(hk::NBIT_ACTIVE);
       if (m.contains("shaders")) buildShaders(mat, m["shaders"], sub(at, "shaders"));
       if (m.contains("parameters")) setParameters(mat, m["parameters"], sub(at, "parameters"));
+      if (m.contains("layers")) buildLayers(mat, m["layers"], sub(at, "layers"));
     }
   }
 
@@ -919,6 +1026,246 @@ void Loader::load(const json& root, hk::Document* doc) {
   for (hk::Node* v : videoPosts_) rs->InsertUnder(v);
   for (const PendingSet& s : later_) s.node->SetParameter(s.id, s.value);
   hk::SetDocumentDefaults(doc);
+}
+
+
+// ---- writing a document back ----
+
+// The scene text of a document, in the loader's terms: what loads back into the same
+// document and writes again as the same text (keys sorted, numbers exact).
+class Writer {
+ public:
+  explicit Writer(const hk::Document* doc) : doc_(doc) {}
+  json write();
+
+ private:
+  json params(const hk::Node* node, const hk::Container& bc, const ParamTable& table,
+              const std::function<bool(hk::Int32)>& skip) const;
+  json value(const hk::Data& d, const ParamInfo* info) const;
+  std::string typeWord(const hk::Node* node) const;
+  json material(hk::Node* m) const;
+  json shaders(const hk::Node* parent) const;
+  json layers(const hk::Node* m) const;
+  json object(hk::Node* o) const;
+  json tag(hk::Node* t) const;
+
+  const hk::Document* doc_;
+};
+
+std::string Writer::typeWord(const hk::Node* node) const {
+  if (const HostType* t = hostType(node->GetType())) return t->word;
+  if (const hk::PluginRecord* rec = hk::FindPlugin(node->GetType())) return rec->name.str();
+  return std::to_string(node->GetType());
+}
+
+json Writer::value(const hk::Data& d, const ParamInfo* info) const {
+  const hk::Int32 kind = info ? info->kind : 0;
+  switch (d.GetType()) {
+    case hk::DTYPE_BOOL:
+    case hk::DTYPE_INT32:
+    case hk::DTYPE_FLOAT:
+      if (kind == hk::DESCKIND_BOOL || (kind == 0 && d.GetType() == hk::DTYPE_BOOL)) return d.GetBool();
+      if (kind == hk::DESCKIND_FLOAT || (kind == 0 && d.GetType() == hk::DTYPE_FLOAT)) return d.GetFloat();
+      return d.GetInt32();
+    case hk::DTYPE_VECTOR: {
+      const hk::Vector v = d.GetVector();
+      return json::array({v.x, v.y, v.z});
+    }
+    case hk::DTYPE_STRING: return d.GetString().str();
+    case hk::DTYPE_FILENAME: return d.GetFilename().str();
+    case hk::DTYPE_LINK: {
+      const hk::Node* target = d.GetLink().Resolve(doc_);
+      if (!target) return nullptr;
+      return json{{"link", target->GetName().str()}};
+    }
+    default: return nullptr;  // containers, custom data and matrices have no scene form
+  }
+}
+
+json Writer::params(const hk::Node*, const hk::Container& bc, const ParamTable& table,
+                    const std::function<bool(hk::Int32)>& skip) const {
+  std::map<hk::Int32, std::string> symbols;
+  for (const auto& [symbol, id] : table.bySymbol) symbols[id] = symbol;
+  json out = json::object();
+  for (hk::Int32 i = 0; i < bc.Count(); ++i) {
+    const hk::Int32 id = bc.IdAt(i);
+    if (skip && skip(id)) continue;
+    const ParamInfo* info = table.find(id);
+    if (info && (info->kind == hk::DESCKIND_GROUP || info->kind == hk::DESCKIND_BUTTON ||
+                 info->kind == hk::DESCKIND_SEPARATOR || info->kind == hk::DESCKIND_BITMAP))
+      continue;
+    json v = value(*bc.DataAt(i), info);
+    if (v.is_null()) continue;
+    auto it = symbols.find(id);
+    out[it != symbols.end() ? it->second : std::to_string(id)] = std::move(v);
+  }
+  return out;
+}
+
+json Writer::shaders(const hk::Node* parent) const {
+  json list = json::array();
+  for (hk::Node* s : parent->Children()) {
+    json j{{"type", typeWord(s)}, {"name", s->GetName().str()}};
+    json p = params(s, s->GetDataInstance(), paramTableFor(s), nullptr);
+    if (!p.empty()) j["parameters"] = std::move(p);
+    json sub = shaders(s);
+    if (!sub.empty()) j["shaders"] = std::move(sub);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+json Writer::layers(const hk::Node* m) const {
+  json list = json::array();
+  const ParamTable table = layerParamTable();
+  hk::ReflectionLayer layer;
+  for (hk::Int32 i = 0; hk::GetReflectionLayer(m, i, &layer); ++i) {
+    const hk::Int32 base = hk::ReflectionLayerBase(layer.id);
+    hk::Container own;
+    const hk::Container& bc = m->GetDataInstance();
+    for (hk::Int32 k = 0; k < bc.Count(); ++k)
+      if (bc.IdAt(k) >= base && bc.IdAt(k) < base + hk::kReflectionLayerSpan) own.SetData(bc.IdAt(k) - base, *bc.DataAt(k));
+    json j{{"purpose", layer.purpose == hk::REFLECTIONLAYER_PURPOSE_SPECULAR ? "specular" : "reflection"}};
+    json p = params(m, own, table, nullptr);
+    if (!p.empty()) j["parameters"] = std::move(p);
+    list.push_back(std::move(j));
+  }
+  return list;
+}
+
+bool isLayerId(hk::Int32 id) { return id == hk::STANDARD_LAYERS || id >= hk::ReflectionLayerBase(0); }
+
+json Writer::material(hk::Node* m) const {
+  json j{{"type", typeWord(m)}, {"name", m->GetName().str()}};
+  if (m->GetBit(hk::NBIT_ACTIVE)) j["selected"] = true;
+  const bool standard = m->GetType() == hk::TYPE_STANDARD_MATERIAL;
+  json p = params(m, m->GetDataInstance(), paramTableFor(m), [&](hk::Int32 id) { return standard && isLayerId(id); });
+  if (!p.empty()) j["parameters"] = std::move(p);
+  json s = shaders(m);
+  if (!s.empty()) j["shaders"] = std::move(s);
+  if (standard) {
+    json l = layers(m);
+    if (!l.empty()) j["layers"] = std::move(l);
+  }
+  return j;
+}
+
+json Writer::tag(hk::Node* t) const {
+  json j{{"type", typeWord(t)}, {"name", t->GetName().str()}};
+  const hk::Container& bc = t->GetDataInstance();
+  if (t->GetType() == hk::TYPE_TEXTURE_TAG) {
+    if (const hk::Node* m = bc.GetLink(hk::TEXTURETAG_MATERIAL, doc_)) j["material"] = m->GetName().str();
+  }
+  if (t->GetType() == hk::TYPE_SELECTION_TAG) {
+    json polys = json::array();
+    if (const hk::Container* list = bc.GetContainerInstance(hk::SELECTIONTAG_POLYGONS))
+      for (hk::Int32 i = 0; i < list->Count(); ++i) polys.push_back(list->DataAt(i)->GetInt32());
+    j["polygons"] = std::move(polys);
+  }
+  json p = params(t, bc, paramTableFor(t), [](hk::Int32 id) {
+    return id == hk::TEXTURETAG_MATERIAL || id == hk::SELECTIONTAG_POLYGONS;
+  });
+  if (!p.empty()) j["parameters"] = std::move(p);
+  return j;
+}
+
+json Writer::object(hk::Node* o) const {
+  json j{{"type", typeWord(o)}, {"name", o->GetName().str()}};
+  if (!o->IsEnabled()) j["enabled"] = false;
+  const hk::Matrix& m = o->GetMl();
+  auto vec = [](const hk::Vector& v) { return json::array({v.x, v.y, v.z}); };
+  const bool axesPlain = m.v1 == hk::Vector(1, 0, 0) && m.v2 == hk::Vector(0, 1, 0) && m.v3 == hk::Vector(0, 0, 1);
+  if (!axesPlain) j["matrix"] = json::array({vec(m.v1), vec(m.v2), vec(m.v3), vec(m.off)});
+  else if (!(m.off == hk::Vector())) j["position"] = vec(m.off);
+  const hk::Container& bc = o->GetDataInstance();
+  if (o->GetType() == hk::TYPE_POLYGON) {
+    auto list = [&](hk::Int32 id) { return bc.GetContainerInstance(id); };
+    json points = json::array(), polys = json::array();
+    std::vector<size_t> corners;
+    if (const hk::Container* c = list(hk::POLYGON_POINTS))
+      for (hk::Int32 i = 0; i < c->Count(); ++i) points.push_back(vec(c->DataAt(i)->GetVector()));
+    if (const hk::Container* c = list(hk::POLYGON_POLYS)) {
+      for (hk::Int32 i = 0; i < c->Count(); ++i) {
+        const hk::Container* p = c->DataAt(i)->GetContainer();
+        json poly = json::array();
+        for (hk::Int32 k = 0; p && k < 4; ++k) poly.push_back(p->GetInt32(k));
+        if (poly.size() == 4 && poly[3] == poly[2]) poly.erase(3);  // a triangle repeats its third point
+        corners.push_back(poly.size());
+        polys.push_back(std::move(poly));
+      }
+    }
+    j["points"] = std::move(points);
+    j["polygons"] = std::move(polys);
+    auto uv = [](const hk::Vector& v) { return v.z == 0.0 ? json::array({v.x, v.y}) : json::array({v.x, v.y, v.z}); };
+    if (const hk::Container* c = list(hk::POLYGON_POINT_UVS)) {
+      json uvs = json::array();
+      for (hk::Int32 i = 0; i < c->Count(); ++i) uvs.push_back(uv(c->DataAt(i)->GetVector()));
+      j["uvs"] = std::move(uvs);
+    }
+    if (const hk::Container* c = list(hk::POLYGON_UVS)) {
+      json all = json::array();
+      for (hk::Int32 i = 0; i < c->Count(); ++i) {
+        const hk::Container* p = c->DataAt(i)->GetContainer();
+        json one = json::array();
+        for (size_t k = 0; p && k < (size_t(i) < corners.size() ? corners[i] : 4); ++k)
+          one.push_back(uv(p->GetVector(static_cast<hk::Int32>(k))));
+        all.push_back(std::move(one));
+      }
+      j["polygonUvs"] = std::move(all);
+    }
+    if (const hk::Container* c = list(hk::POLYGON_SELECTION)) {
+      json sel = json::array();
+      for (hk::Int32 i = 0; i < c->Count(); ++i) sel.push_back(c->DataAt(i)->GetInt32());
+      j["selected"] = std::move(sel);
+    }
+  }
+  json p = params(o, bc, paramTableFor(o), [](hk::Int32 id) {
+    return id == hk::POLYGON_POINTS || id == hk::POLYGON_POLYS || id == hk::POLYGON_UVS ||
+           id == hk::POLYGON_POINT_UVS || id == hk::POLYGON_SELECTION;
+  });
+  if (!p.empty()) j["parameters"] = std::move(p);
+  json tags = json::array();
+  for (hk::Node* t : o->Tags()) tags.push_back(tag(t));
+  if (!tags.empty()) j["tags"] = std::move(tags);
+  json children = json::array();
+  for (hk::Node* c : o->Children()) children.push_back(object(c));
+  if (!children.empty()) j["children"] = std::move(children);
+  return j;
+}
+
+json Writer::write() {
+  json root = json::object();
+  json materials = json::array(), objects = json::array(), posts = json::array();
+  for (hk::Node* m : doc_->Materials()) materials.push_back(material(m));
+  for (hk::Node* o : doc_->Objects()) objects.push_back(object(o));
+  if (!materials.empty()) root["materials"] = std::move(materials);
+  if (!objects.empty()) root["objects"] = std::move(objects);
+  if (hk::Node* rs = doc_->GetActiveRenderSettings()) {
+    const hk::Container& bc = rs->GetDataInstance();
+    json r{{"width", bc.GetInt32(hk::RENDER_WIDTH, 640)},
+           {"height", bc.GetInt32(hk::RENDER_HEIGHT, 480)},
+           {"samples", bc.GetInt32(hk::RENDER_SAMPLES, 1)},
+           {"threads", bc.GetInt32(hk::RENDER_THREADS, 0)},
+           {"alpha", bc.GetBool(hk::RENDER_ALPHA)}};
+    json p = params(rs, bc, hostParamTable(kRenderSettingsTable), [](hk::Int32 id) {
+      return id == hk::RENDER_WIDTH || id == hk::RENDER_HEIGHT || id == hk::RENDER_SAMPLES ||
+             id == hk::RENDER_THREADS || id == hk::RENDER_ALPHA;
+    });
+    if (!p.empty()) r["parameters"] = std::move(p);
+    root["render"] = std::move(r);
+    for (hk::Node* v : rs->Children()) {
+      json j{{"type", typeWord(v)}, {"name", v->GetName().str()}};
+      if (v->GetBit(hk::NBIT_DISABLED)) j["enabled"] = false;
+      json vp = params(v, v->GetDataInstance(), paramTableFor(v), nullptr);
+      if (!vp.empty()) j["parameters"] = std::move(vp);
+      posts.push_back(std::move(j));
+    }
+  }
+  if (!posts.empty()) root["videoposts"] = std::move(posts);
+  auto* doc = const_cast<hk::Document*>(doc_);
+  json dp = params(doc, doc->GetSettingsInstance(), hostParamTable(kDocumentTable), nullptr);
+  if (!dp.empty()) root["document"] = json{{"parameters", std::move(dp)}};
+  return root;
 }
 
 // "line L, column C" of the byte where the parser stopped.
@@ -1036,6 +1383,22 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
     return report((e.place.empty() ? std::string("/") : shortPlace(e.place)) + ": " + e.what);
   } catch (const std::exception& e) {
     return report(std::string("cannot load the scene: ") + e.what());
+  }
+  return true;
+}
+
+std::string writeScene(const hk::Document* doc) {
+  if (!doc) return std::string();
+  return Writer(doc).write().dump(2) + "\n";
+}
+
+bool writeSceneFile(const hk::Document* doc, const std::string& file, std::string* error) {
+  std::ofstream out(file, std::ios::binary);
+  out << writeScene(doc);
+  out.close();
+  if (!out) {
+    if (error) *error = file + ": cannot write the scene file";
+    return false;
   }
   return true;
 }

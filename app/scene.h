@@ -20,4 +20,11 @@ namespace qw {
 // leaves the document as it was: every node made so far is freed again.
 bool loadScene(const std::string& file, hk::Document* doc, std::string* error);
 
+// The document as scene text: loading it gives the same document, and writing a loaded
+// scene again gives the same text. Values without a scene form (containers other than
+// polygon data and reflectance layers, custom data) are left out.
+std::string writeScene(const hk::Document* doc);
+// writeScene into a file; false with one line in *error when it cannot be written.
+bool writeSceneFile(const hk::Document* doc, const std::string& file, std::string* error);
+
 }  // namespace qw

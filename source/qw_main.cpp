@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "commands/qw_commands.h"
+#include "commands/qw_menus.h"
 #include "hooks/qw_hook.h"
 #include "hooks/qw_texture_manager.h"
 #include "hostkit/bitmap.h"
@@ -38,6 +40,8 @@ constexpr qwRegistration kRegistrations[] = {
     {"registerSkyplaneMaterial", registerSkyplaneMaterial},
     // The watermark post registers here, before the post effect.
     {"registerPost", registerPost},
+    // The environment renderer registers here, before the commands.
+    {"registerCommands", registerCommands},
 };
 
 }  // namespace
@@ -78,7 +82,9 @@ bool onPluginMessage(hk::Int32 id, void* /*data*/) {
         g_resource = hk::Resource::Init(*g_pluginPath + "res");
       }
       return g_resource != nullptr;
-    case HOST_PLUGINMSG_BUILD_MENU: return false;
+    case HOST_PLUGINMSG_BUILD_MENU:
+      buildMenus();
+      return false;
     default: return false;
   }
 }

@@ -112,6 +112,90 @@ Image shadowPlaneIcon() {
   return img;
 }
 
+// Command icons, 64 x 64 on a transparent ground. A shaded ball: the material commands.
+Image materialIcon() {
+  Image img(64, 64);
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      const float dx = (x - 32.0f) / 26.0f, dy = (y - 32.0f) / 26.0f;
+      const float d2 = dx * dx + dy * dy;
+      if (d2 >= 1.0f) continue;
+      const float nz = std::sqrt(1.0f - d2);
+      const float lit = std::fmax(0.0f, (-dx - dy + nz) / 1.732f);
+      img.set(x, y, 0.15f + 0.7f * lit, 0.3f + 0.6f * lit, 0.55f + 0.45f * lit);
+    }
+  }
+  return img;
+}
+
+// Two arrows in opposite directions over two swatches: converting between materials.
+Image convertIcon() {
+  Image img(64, 64);
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      if (y >= 8 && y < 24 && x >= 6 && x < 22) img.set(x, y, 0.8f, 0.8f, 0.8f);
+      if (y >= 40 && y < 56 && x >= 42 && x < 58) img.set(x, y, 0.3f, 0.55f, 0.95f);
+      const bool upper = (y >= 14 && y < 18 && x >= 26 && x < 50) || (x >= 50 && x < 58 && std::abs(y - 16) < 58 - x);
+      const bool lower = (y >= 46 && y < 50 && x >= 14 && x < 38) || (x >= 6 && x < 14 && std::abs(y - 48) < x - 6);
+      if (upper || lower) img.set(x, y, 0.95f, 0.75f, 0.2f);
+    }
+  }
+  return img;
+}
+
+// A beetle: an oval body with a head, a centre line and legs.
+Image bugIcon() {
+  Image img(64, 64);
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      const float bx = (x - 32.0f) / 14.0f, by = (y - 38.0f) / 18.0f;
+      const float hx = (x - 32.0f) / 8.0f, hy = (y - 16.0f) / 6.0f;
+      const bool leg = (y == 28 || y == 38 || y == 48) && std::abs(x - 32) >= 14 && std::abs(x - 32) < 24;
+      if (bx * bx + by * by < 1.0f) img.set(x, y, x == 32 ? 0.1f : 0.8f, 0.15f, 0.1f);
+      else if (hx * hx + hy * hy < 1.0f || leg) img.set(x, y, 0.15f, 0.12f, 0.1f);
+    }
+  }
+  return img;
+}
+
+// A blue disc with a white "i": about the plug-in.
+Image aboutIcon() {
+  Image img(64, 64);
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      const float dx = (x - 32.0f) / 28.0f, dy = (y - 32.0f) / 28.0f;
+      if (dx * dx + dy * dy >= 1.0f) continue;
+      const bool dot = (x - 32) * (x - 32) + (y - 17) * (y - 17) < 20;
+      const bool stem = x >= 28 && x < 36 && y >= 26 && y < 50;
+      if (dot || stem) img.set(x, y, 1.0f, 1.0f, 1.0f);
+      else img.set(x, y, 0.2f, 0.4f, 0.85f);
+    }
+  }
+  return img;
+}
+
+// The About box's splash, 500 x 300: the banner's crystal large over a dusk sky, with a
+// pale band low down where the version text goes.
+Image splash() {
+  Image img(500, 300);
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      const float t = static_cast<float>(y) / (img.h - 1);
+      float r = 0.35f + 0.45f * t, g = 0.45f + 0.3f * t, b = 0.75f - 0.1f * t;
+      const float dx = (x - 360.0f) / 70.0f, dy = (y - 140.0f) / 100.0f;
+      if (std::fabs(dx) + std::fabs(dy) < 1.0f) {
+        const float facet = (dx < 0 ? 0.2f : 0.0f) + (dy < 0 ? 0.25f : 0.0f);
+        r = 0.55f + facet;
+        g = 0.75f + facet * 0.6f;
+        b = 0.95f;
+      }
+      if (y >= 222 && y < 244 && x >= 70 && x < 260) r = g = b = 0.92f;
+      img.set(x, y, r, g, b);
+    }
+  }
+  return img;
+}
+
 // A bokeh lens: a bright aperture of `sides` straight edges (0: a circle) on black, its
 // rim a little brighter than its middle, as out-of-focus highlights look.
 Image lens(int sides, float rotation) {
@@ -178,6 +262,11 @@ int main(int argc, char** argv) {
       {"quartzwick_skydeficon.png", skyIcon(true)},
       {"quartzwick_materialpreviewbkgrd.png", materialPreviewBackground()},
       {"quartzwick_material_shadow_plane.png", shadowPlaneIcon()},
+      {"quartzwick_material.png", materialIcon()},
+      {"quartzwick_material_convert.png", convertIcon()},
+      {"quartzwick_bug.png", bugIcon()},
+      {"quartzwick_about.png", aboutIcon()},
+      {"splash.png", splash()},
       {"lenses/default_hexagon.png", lens(6, 0.0f)},
       {"lenses/circle.png", lens(0, 0.0f)},
       {"lenses/pentagon.png", lens(5, 0.3f)},

@@ -250,6 +250,21 @@ Bitmap* Bitmap::GetClone(const char* file, int line) const {
   return clone;
 }
 
+void Bitmap::SetProperty(Int32 id, double value) {
+  for (auto& [key, v] : properties_)
+    if (key == id) {
+      v = value;
+      return;
+    }
+  properties_.emplace_back(id, value);
+}
+
+double Bitmap::GetProperty(Int32 id, double fallback) const {
+  for (const auto& [key, v] : properties_)
+    if (key == id) return v;
+  return fallback;
+}
+
 bool Bitmap::CopyTo(Bitmap* dst) const {
   if (!dst) return false;
   if (dst == this) return true;
@@ -260,6 +275,7 @@ bool Bitmap::CopyTo(Bitmap* dst) const {
     dst->bits_ = bits_;
     dst->channels_ = channels_;
     dst->pixels_ = std::move(px);
+    dst->properties_ = properties_;
     dst->Touch();
   } catch (...) {
     return false;

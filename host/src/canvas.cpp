@@ -1,9 +1,15 @@
 #include "hostkit/canvas.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "hostkit/bitmap.h"
+#include "hostkit/host.h"
+
+#include <stb_easy_font.h>
 
 namespace hk {
 
@@ -19,7 +25,61 @@ bool Canvas::Init(Int32 w, Int32 h) {
   }
   Bitmap::Free(picture_);
   picture_ = next;
+  calls_.clear();
+  calls_.push_back("Init " + std::to_string(w) + " " + std::to_string(h));
   return true;
+}
+
+namespace {
+std::string numbers(std::initializer_list<Int32> values) {
+  std::string out;
+  for (Int32 v : values) out += " " + std::to_string(v);
+  return out;
+}
+}  // namespace
+
+void Canvas::FillEllipse(Int32 x1, Int32 y1, Int32 x2, Int32 y2) {
+  calls_.push_back("FillEllipse" + numbers({x1, y1, x2, y2}));
+  if (!picture_) return;
+  const double cx = (std::min(x1, x2) + std::max(x1, x2) + 1) * 0.5, cy = (std::min(y1, y2) + std::max(y1, y2) + 1) * 0.5;
+  const double rx = (std::abs(x2 - x1) + 1) * 0.5, ry = (std::abs(y2 - y1) + 1) * 0.5;
+  const float c[3] = {static_cast<float>(pen_.x), static_cast<float>(pen_.y), static_cast<float>(pen_.z)};
+  for (Int32 y = std::max(std::min(y1, y2), 0); y <= std::min(std::max(y1, y2), GetHeight() - 1); ++y)
+    for (Int32 x = std::max(std::min(x1, x2), 0); x <= std::min(std::max(x1, x2), GetWidth() - 1); ++x) {
+      const double dx = (x + 0.5 - cx) / rx, dy = (y + 0.5 - cy) / ry;
+      if (dx * dx + dy * dy <= 1.0) picture_->SetPixelCnt(x, y, 1, c, PIXELFORMAT_RGB_F32);
+    }
+}
+
+Int32 Canvas::TextWidth(const String& text) {
+  std::string t = text.str();
+  return stb_easy_font_width(t.data());
+}
+
+Int32 Canvas::TextHeight(const String& text) {
+  std::string t = text.str();
+  return stb_easy_font_height(t.data());
+}
+
+void Canvas::DrawText(const String& text, Int32 x, Int32 y) {
+  calls_.push_back("Text" + numbers({x, y}) + " \"" + text.str() + "\"");
+  if (!picture_) return;
+  std::string t = text.str();
+  // The font is axis-aligned quads of whole pixels: each quad is a filled rectangle.
+  std::vector<char> buffer(t.size() * 300 + 64);
+  const int quads = stb_easy_font_print(static_cast<float>(x), static_cast<float>(y), t.data(), nullptr,
+                                        buffer.data(), static_cast<int>(buffer.size()));
+  const size_t vertex = 16;  // x, y, z floats and four colour bytes
+  std::vector<std::string> kept;
+  kept.swap(calls_);
+  for (int q = 0; q < quads; ++q) {
+    float a[2], b[2];
+    std::memcpy(a, buffer.data() + static_cast<size_t>(q) * 4 * vertex, sizeof(a));
+    std::memcpy(b, buffer.data() + (static_cast<size_t>(q) * 4 + 2) * vertex, sizeof(b));
+    FillRect(static_cast<Int32>(std::lround(a[0])), static_cast<Int32>(std::lround(a[1])),
+             static_cast<Int32>(std::lround(b[0])) - 1, static_cast<Int32>(std::lround(b[1])) - 1);
+  }
+  calls_.swap(kept);
 }
 
 bool Canvas::CopyFrom(const Canvas& other) {
@@ -39,6 +99,7 @@ Int32 Canvas::GetWidth() const { return picture_ ? picture_->GetBw() : 0; }
 Int32 Canvas::GetHeight() const { return picture_ ? picture_->GetBh() : 0; }
 
 void Canvas::FillRect(Int32 x1, Int32 y1, Int32 x2, Int32 y2) {
+  calls_.push_back("FillRect" + numbers({x1, y1, x2, y2}));
   if (!picture_) return;
   const Int32 left = std::max(std::min(x1, x2), 0), right = std::min(std::max(x1, x2), GetWidth() - 1);
   const Int32 top = std::max(std::min(y1, y2), 0), bottom = std::min(std::max(y1, y2), GetHeight() - 1);
@@ -54,7 +115,11 @@ void Canvas::FillRect(Int32 x1, Int32 y1, Int32 x2, Int32 y2) {
 
 bool Canvas::Blit(const Bitmap* bmp, Int32 x, Int32 y, Int32 w, Int32 h, Int32 sx, Int32 sy, Int32 sw, Int32 sh,
                   Int32 mode) {
+  calls_.push_back("Blit" + numbers({x, y, w, h, sx, sy, sw, sh, mode}));
   if (!picture_ || !bmp || bmp->IsEmpty() || w < 1 || h < 1 || sw < 1 || sh < 1) return false;
+  if (sx < 0 || sy < 0 || sx + sw > bmp->GetBw() || sy + sh > bmp->GetBh())
+    ConsolePrint("Canvas: a blit reads outside its " + std::to_string(bmp->GetBw()) + "x" +
+                 std::to_string(bmp->GetBh()) + " source:" + numbers({sx, sy, sw, sh}));
   const bool blend = (mode & BLIT_ALPHA) && bmp->GetChannelCount() == 4;
   bool drawn = false;
   for (Int32 j = 0; j < h; ++j) {

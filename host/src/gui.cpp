@@ -1,6 +1,7 @@
 #include "hostkit/gui.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "hostkit/bitmap.h"
@@ -22,6 +23,8 @@ class HostGui {
     return g;
   }
   std::vector<AttributeView*> views;
+  std::vector<GeDialog*> dialogs;  // open as windows
+  ScreenRect screen;
   bool refreshPending = false;
   int seenRedraws = 0;
 
@@ -121,6 +124,12 @@ bool GeUserArea::GetInputState(Int32 device, Int32 channel, Container& state) {
   return true;
 }
 
+void GeUserArea::SetCursor(Int32 cursor) {
+  if (cursor == cursor_) return;
+  cursor_ = cursor;
+  RecordCall("Cursor " + std::to_string(cursor));
+}
+
 void GeUserArea::Global2Local(Int32& x, Int32& y) const {
   x -= screenX_;
   y -= screenY_;
@@ -131,7 +140,173 @@ const Bitmap* GeUserArea::Picture() const { return canvas_.Picture(); }
 // ---- dialogs ----
 
 GeDialog::GeDialog() = default;
-GeDialog::~GeDialog() = default;
+GeDialog::~GeDialog() {
+  auto& d = HostGui::get().dialogs;
+  d.erase(std::remove(d.begin(), d.end(), this), d.end());
+}
+void GeDialog::OnTimer(const Container&) {}
+
+GeDialog::Gadget* GeDialog::find(Int32 id) {
+  for (Gadget& g : gadgets_)
+    if (g.id == id && !g.line.empty()) return &g;
+  return nullptr;
+}
+const GeDialog::Gadget* GeDialog::find(Int32 id) const { return const_cast<GeDialog*>(this)->find(id); }
+
+Int32 GeDialog::addLine(Int32 id, const std::string& line, bool checkbox) {
+  gadgets_.push_back(Gadget{id, 0, 0, 0, nullptr, line, depth_, checkbox, false});
+  return static_cast<Int32>(gadgets_.size());
+}
+
+namespace {
+std::string quote(const String& s) { return "\"" + s.str() + "\""; }
+std::string sizeText(Int32 flags, Int32 w, Int32 h) {
+  return " flags " + std::to_string(flags) + " size " + std::to_string(w) + " x " + std::to_string(h);
+}
+}  // namespace
+
+bool GeDialog::SetTitle(const String& title) {
+  title_ = title;
+  return true;
+}
+bool GeDialog::GroupBegin(Int32 id, Int32 flags, Int32 columns, Int32 rows, const String& title, Int32 groupFlags,
+                          Int32 w, Int32 h) {
+  addLine(id, "Group " + std::to_string(id) + " " + quote(title) + sizeText(flags, w, h) + " columns " +
+                  std::to_string(columns) + " rows " + std::to_string(rows) + " group flags " +
+                  std::to_string(groupFlags));
+  ++depth_;
+  return true;
+}
+bool GeDialog::GroupBorder(UInt32 style) {
+  char hex[16];
+  std::snprintf(hex, sizeof(hex), "0x%x", style);
+  addLine(-1, std::string("Border ") + hex);
+  return true;
+}
+bool GeDialog::GroupBorderSpace(Int32 left, Int32 top, Int32 right, Int32 bottom) {
+  addLine(-1, "BorderSpace " + std::to_string(left) + " " + std::to_string(top) + " " + std::to_string(right) + " " +
+                  std::to_string(bottom));
+  return true;
+}
+bool GeDialog::GroupSpace(Int32 x, Int32 y) {
+  addLine(-1, "Space " + std::to_string(x) + " " + std::to_string(y));
+  return true;
+}
+bool GeDialog::GroupEnd() {
+  if (depth_ == 0) return false;
+  --depth_;
+  addLine(-1, "GroupEnd");
+  return true;
+}
+Int32 GeDialog::AddCheckbox(Int32 id, Int32 flags, Int32 w, Int32 h, const String& text) {
+  if (find(id)) return 0;
+  return addLine(id, "Checkbox " + std::to_string(id) + " " + quote(text) + sizeText(flags, w, h), true);
+}
+Int32 GeDialog::AddButton(Int32 id, Int32 flags, Int32 w, Int32 h, const String& text) {
+  if (find(id)) return 0;
+  return addLine(id, "Button " + std::to_string(id) + " " + quote(text) + sizeText(flags, w, h));
+}
+bool GeDialog::AddSeparatorH(Int32 w, Int32 flags) {
+  addLine(-1, "Separator" + sizeText(flags, w, 0));
+  return true;
+}
+bool GeDialog::SetBool(Int32 id, bool value) {
+  Gadget* g = find(id);
+  if (!g || !g->checkbox) return false;
+  g->value = value;
+  return true;
+}
+bool GeDialog::GetBool(Int32 id, bool& value) const {
+  const Gadget* g = find(id);
+  if (!g || !g->checkbox) return false;
+  value = g->value;
+  return true;
+}
+void GeDialog::SetTimer(Int32 ms) { timerMs_ = std::max(ms, 0); }
+
+bool GeDialog::Open(Int32 type, Int32 pluginId, Int32 x, Int32 y, Int32 w, Int32 h) {
+  if (type != DIALOG_ASYNC) return false;
+  if (open_) return true;
+  gadgets_.clear();
+  areas_.clear();
+  title_ = String();
+  depth_ = 0;
+  timerMs_ = 0;
+  if (!BuildLayout()) return false;
+  const ScreenRect r = GetScreenRect();
+  pluginId_ = pluginId;
+  width_ = w;
+  height_ = h;
+  screenX_ = x == DIALOG_CENTRED ? r.left + (r.right - r.left - w) / 2 : x;
+  screenY_ = y == DIALOG_CENTRED ? r.top + (r.bottom - r.top - h) / 2 : y;
+  open_ = true;
+  HostGui::get().dialogs.push_back(this);
+  if (!InitDialogValues()) {
+    Close();
+    return false;
+  }
+  Layout();
+  RecordCall("DialogOpen " + std::to_string(pluginId) + " " + std::to_string(screenX_) + " " +
+             std::to_string(screenY_) + " " + std::to_string(w) + " " + std::to_string(h) + " " + title_.str());
+  // The window shows: every area draws once.
+  for (GeUserArea* a : areas_) a->Redraw(0);
+  return true;
+}
+
+void GeDialog::Close() {
+  if (!open_) return;
+  open_ = false;
+  timerMs_ = 0;
+  auto& d = HostGui::get().dialogs;
+  d.erase(std::remove(d.begin(), d.end(), this), d.end());
+  RecordCall("DialogClose " + title_.str());
+}
+
+std::string GeDialog::LayoutText() const {
+  std::string out = "Dialog " + quote(title_) + " plug-in " + std::to_string(pluginId_) + " at " +
+                    std::to_string(screenX_) + ", " + std::to_string(screenY_) + " size " + std::to_string(width_) +
+                    " x " + std::to_string(height_) + (open_ ? "" : " (closed)") + "\n";
+  for (const Gadget& g : gadgets_) {
+    std::string line = g.line;
+    if (g.area) line = "UserArea " + std::to_string(g.id) + sizeText(g.flags, g.area->GetWidth(), g.area->GetHeight());
+    else if (line.empty()) line = "UserArea " + std::to_string(g.id) + sizeText(g.flags, g.w, g.h);
+    if (g.checkbox) line += g.value ? ": on" : ": off";
+    out += std::string(static_cast<size_t>(g.depth + 1) * 2, ' ') + line + "\n";
+  }
+  return out;
+}
+
+ScreenRect GetScreenRect() { return HostGui::get().screen; }
+std::vector<GeDialog*> OpenDialogs() { return HostGui::get().dialogs; }
+
+bool ClickCheckbox(GeDialog& dialog, Int32 id, bool value) {
+  if (!dialog.SetBool(id, value)) return false;
+  Container action(MSG_GADGET_ACTION), result;
+  action.SetInt32(ACTION_GADGET_ID, id);
+  action.SetBool(ACTION_VALUE, value);
+  RecordCall("Check " + std::to_string(id) + (value ? " on" : " off"));
+  dialog.Message(action, result);
+  return true;
+}
+
+bool PressButton(GeDialog& dialog, Int32 id) {
+  const std::string layout = dialog.LayoutText();
+  if (layout.find("Button " + std::to_string(id) + " ") == std::string::npos) return false;
+  Container action(MSG_GADGET_ACTION), result;
+  action.SetInt32(ACTION_GADGET_ID, id);
+  RecordCall("Press " + std::to_string(id));
+  dialog.Message(action, result);
+  return true;
+}
+
+void TickDialogs() {
+  for (GeDialog* d : OpenDialogs()) {
+    // A dialog an earlier tick closed gets no tick.
+    const auto& open = HostGui::get().dialogs;
+    if (std::find(open.begin(), open.end(), d) == open.end() || d->TimerInterval() <= 0) continue;
+    d->OnTimer(Container(MSG_TIMER));
+  }
+}
 bool GeDialog::BuildLayout() { return true; }
 bool GeDialog::InitDialogValues() { return true; }
 bool GeDialog::OnCommand(Int32, const Container&) { return false; }
@@ -144,7 +319,7 @@ bool GeDialog::OnCoreMessage(Int32, const Container&) { return true; }
 bool GeDialog::AddUserArea(Int32 id, Int32 flags, Int32 w, Int32 h) {
   for (const Gadget& g : gadgets_)
     if (g.id == id) return false;
-  gadgets_.push_back(Gadget{id, flags, std::max(w, 0), std::max(h, 0), nullptr});
+  gadgets_.push_back(Gadget{id, flags, std::max(w, 0), std::max(h, 0), nullptr, std::string(), depth_});
   return true;
 }
 
@@ -390,7 +565,8 @@ bool ParseInputScript(const std::string& text, InputScript& out, std::string* er
   script.local = space == "local";
   static const std::pair<const char*, InputEvent::Type> kTypes[] = {
       {"down", InputEvent::DOWN}, {"move", InputEvent::MOVE}, {"up", InputEvent::UP},     {"popup", InputEvent::POPUP},
-      {"key", InputEvent::KEY},   {"undo", InputEvent::UNDO}, {"redo", InputEvent::REDO}, {"tick", InputEvent::TICK}};
+      {"key", InputEvent::KEY},   {"undo", InputEvent::UNDO}, {"redo", InputEvent::REDO}, {"tick", InputEvent::TICK},
+      {"check", InputEvent::CHECK}, {"press", InputEvent::PRESS}};
   for (size_t i = 0; i < j["events"].size(); ++i) {
     const json& e = j["events"][i];
     const std::string where = "events[" + std::to_string(i) + "]: ";
@@ -409,19 +585,53 @@ bool ParseInputScript(const std::string& text, InputScript& out, std::string* er
         ev.channel = button == "left" ? INPUT_CHANNEL_LEFT : INPUT_CHANNEL_RIGHT;
       } else if (ev.type == InputEvent::POPUP) {
         ev.choice = e.at("choice").get<Int32>();
+      } else if (ev.type == InputEvent::CHECK || ev.type == InputEvent::PRESS) {
+        ev.gadget = e.at("id").get<Int32>();
+        if (ev.type == InputEvent::CHECK) ev.value = e.at("value").get<bool>();
       } else if (ev.type == InputEvent::KEY) {
         const std::string key = e.at("key").get<std::string>();
         if (key.size() != 1) return fail(where + "key is one character");
         ev.channel = static_cast<unsigned char>(key[0]);
       }
     } catch (const std::exception&) {
-      return fail(where + "needs integer x and y (down, move, up), an integer choice (popup) or a key (key)");
+      return fail(where + "needs integer x and y (down, move, up), an integer choice (popup), a key (key), "
+                          "an integer id (check, press) and a true or false value (check)");
     }
     script.events.push_back(ev);
   }
   out = std::move(script);
   return true;
 }
+
+namespace {
+// The last open dialog that has the check box or button.
+GeDialog* dialogWith(Int32 id, bool checkbox) {
+  const std::vector<GeDialog*> open = OpenDialogs();
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    bool v = false;
+    if (checkbox ? (*it)->GetBool(id, v)
+                 : (*it)->LayoutText().find("Button " + std::to_string(id) + " ") != std::string::npos)
+      return *it;
+  }
+  return nullptr;
+}
+
+// The events every script may hold whatever it plays into.
+void playCommon(const InputEvent& e) {
+  switch (e.type) {
+    case InputEvent::CHECK:
+      if (GeDialog* d = dialogWith(e.gadget, true)) ClickCheckbox(*d, e.gadget, e.value);
+      break;
+    case InputEvent::PRESS:
+      if (GeDialog* d = dialogWith(e.gadget, false)) PressButton(*d, e.gadget);
+      break;
+    case InputEvent::TICK: TickDialogs(); break;
+    case InputEvent::UNDO: DoUndo(GetActiveDocument()); break;
+    case InputEvent::REDO: DoRedo(GetActiveDocument()); break;
+    default: break;
+  }
+}
+}  // namespace
 
 Int32 PlayInputScript(const InputScript& script, GeUserArea& area) {
   HostGui& g = HostGui::get();
@@ -441,10 +651,8 @@ Int32 PlayInputScript(const InputScript& script, GeUserArea& area) {
       case InputEvent::MOVE:
       case InputEvent::UP: g.pointerTo(*e); break;  // nobody was polling: the pointer only moves
       case InputEvent::KEY: area.OnInput(inputMessage(INPUT_DEVICE_KEYBOARD, e->channel, g.x, g.y, 1)); break;
-      case InputEvent::UNDO: DoUndo(GetActiveDocument()); break;
-      case InputEvent::REDO: DoRedo(GetActiveDocument()); break;
-      case InputEvent::POPUP:  // an answer no menu asked for
-      case InputEvent::TICK: break;
+      case InputEvent::POPUP: break;  // an answer no menu asked for
+      default: playCommon(*e); break;
     }
     ProcessInterfaceEvents();
   }
@@ -452,6 +660,19 @@ Int32 PlayInputScript(const InputScript& script, GeUserArea& area) {
   g.script = nullptr;
   g.target = nullptr;
   g.next = 0;
+  return played;
+}
+
+Int32 PlayDialogScript(const InputScript& script) {
+  const std::vector<GeDialog*> open = OpenDialogs();
+  for (auto it = open.rbegin(); it != open.rend(); ++it)
+    if (!(*it)->Areas().empty()) return PlayInputScript(script, *(*it)->Areas().front());
+  Int32 played = 0;
+  for (const InputEvent& e : script.events) {
+    ++played;
+    playCommon(e);
+    ProcessInterfaceEvents();
+  }
   return played;
 }
 
@@ -470,7 +691,10 @@ void ResetGui() {
   g.target = nullptr;
   g.next = 0;
   g.pressedChannel = 0;
+  g.dialogs.clear();
+  g.screen = ScreenRect();
 }
+void SetScreenRect(const ScreenRect& rect) { HostGui::get().screen = rect; }
 }  // namespace testing
 
 }  // namespace hk

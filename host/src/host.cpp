@@ -1,4 +1,6 @@
 #include "hostkit/host.h"
+#include "hostkit/command.h"
+#include "hostkit/plugin.h"
 
 #include <dlfcn.h>
 
@@ -82,16 +84,37 @@ void OpenWebAddress(const String& url) {
   std::lock_guard<std::mutex> g(services().recordLock);
   services().records.webAddresses.push_back(url.str());
 }
-Int32 MessageBox(const String& text, Int32 kind) {
-  std::lock_guard<std::mutex> g(services().recordLock);
-  services().records.messageBoxes.push_back(text.str());
-  auto& script = services().messageBoxScript;
-  if (!script.empty()) {
-    Int32 a = script.front();
-    script.erase(script.begin());
-    return a;
+Int32 MessageBox(const String& text, Int32 style) {
+  const Int32 buttons = style & MESSAGEBOX_BUTTONS;
+  const bool yesNo = buttons == MESSAGEBOX_YESNO;
+  Int32 answer = yesNo ? MESSAGEBOX_ANSWER_YES : MESSAGEBOX_ANSWER_OK;
+  {
+    std::lock_guard<std::mutex> g(services().recordLock);
+    services().records.messageBoxes.push_back(text.str());
+    auto& script = services().messageBoxScript;
+    if (!script.empty()) {
+      answer = script.front();
+      script.erase(script.begin());
+    }
   }
-  return kind == MESSAGEBOX_YESNO ? MESSAGEBOX_ANSWER_YES : MESSAGEBOX_ANSWER_OK;
+  // A scripted answer the box does not offer is its first button.
+  const bool offered = yesNo ? (answer == MESSAGEBOX_ANSWER_YES || answer == MESSAGEBOX_ANSWER_NO)
+                             : (answer == MESSAGEBOX_ANSWER_OK ||
+                                (buttons == MESSAGEBOX_OKCANCEL && answer == MESSAGEBOX_ANSWER_CANCEL));
+  if (!offered) answer = yesNo ? MESSAGEBOX_ANSWER_YES : MESSAGEBOX_ANSWER_OK;
+  const char* icon = "";
+  switch (style & MESSAGEBOX_ICONS) {
+    case MESSAGEBOX_ICON_ERROR: icon = " error"; break;
+    case MESSAGEBOX_ICON_QUESTION: icon = " question"; break;
+    case MESSAGEBOX_ICON_WARNING: icon = " warning"; break;
+    case MESSAGEBOX_ICON_INFORMATION: icon = " information"; break;
+    default: break;
+  }
+  const char* shown = yesNo ? "yes/no" : buttons == MESSAGEBOX_OKCANCEL ? "ok/cancel" : "ok";
+  const char* said = answer == MESSAGEBOX_ANSWER_YES ? "yes" : answer == MESSAGEBOX_ANSWER_NO ? "no"
+                     : answer == MESSAGEBOX_ANSWER_CANCEL ? "cancel" : "ok";
+  RecordCall(std::string("MessageBox [") + shown + icon + "] " + text.str() + " -> " + said);
+  return answer;
 }
 void RequestRedraw(Int32) {
   std::lock_guard<std::mutex> g(services().recordLock);
@@ -107,6 +130,8 @@ Int32 TakeRedrawRequests() {
 bool SendCoreMessage(Int32 messageId, const Container& message) {
   RecordCall("CoreMessage " + std::to_string(messageId) + " " + std::to_string(message.GetId()));
   HostInternals::noteCoreMessage(messageId, message);
+  if (messageId == COREMSG_ATTRIBUTES && message.Has(RUNCOMMAND_ID))
+    return RunCommand(message.GetInt32(RUNCOMMAND_ID), message.GetInt32(RUNCOMMAND_SUBID));
   return messageId == COREMSG_ATTRIBUTES && message.GetId() == ATTRIBUTES_REFRESH;
 }
 Records& GetRecords() { return services().records; }
@@ -449,6 +474,13 @@ bool HostSession::Launch(const std::string& soPath, std::string* error) {
     return false;
   }
   Message(PLUGINMSG_BUILD_MENU);
+  // The preferences dialog reads every page once at start, so each page's settings
+  // exist from then on.
+  for (const PluginRecord* rec : RegisteredPlugins()) {
+    if (rec->kind != PLUGIN_PREFS) continue;
+    Node* page = Node::Alloc(rec->id, HK_HERE);
+    Node::Free(page);
+  }
   return true;
 }
 
@@ -487,6 +519,7 @@ void ResetHost() {
   ScriptShaderInit(SHADERINIT_OK, 0);
   HostInternals::resetServices();
   HostInternals::resetRegistry();
+  HostInternals::resetMenus();
 }
 }  // namespace testing
 

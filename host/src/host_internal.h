@@ -61,6 +61,7 @@ class HostInternals {
   static void forgetDocument(Document* doc);  // the host's document list drops it
   static void resetRegistry();                // registrations, icons
   static void resetServices();                // records, handlers, documents, settings
+  static void resetMenus();                   // the host's menus as they come
   static bool viewportContextExists();        // made already (asking never makes it)
   // A new tracked bitmap that takes over w * h pixels of `bits` (96 or 128) without a
   // copy; null (pixels untouched) when the sizes do not match or memory runs out.

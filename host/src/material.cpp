@@ -6,6 +6,7 @@
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/node.h"
+#include "hostkit/objects.h"
 
 namespace hk {
 
@@ -91,5 +92,64 @@ std::vector<Node*> GetActiveObjects(Document* doc, Int32 flags) {
 namespace testing {
 void RefuseMaterialPreview(bool refuse) { g_refusePreview = refuse; }
 }  // namespace testing
+
+// ---- reflectance layers ----
+
+namespace {
+const Container* layerList(const Node* material) {
+  if (!material || material->GetType() != TYPE_STANDARD_MATERIAL) return nullptr;
+  return material->GetDataInstance().GetContainerInstance(STANDARD_LAYERS);
+}
+}  // namespace
+
+bool GetReflectionLayer(const Node* material, Int32 index, ReflectionLayer* out) {
+  const Container* list = layerList(material);
+  if (!list || index < 0 || index >= list->Count()) return false;
+  if (out) *out = ReflectionLayer{list->IdAt(index), list->DataAt(index)->GetInt32()};
+  return true;
+}
+
+void GetPrimaryReflectionLayers(const Node* material, Int32* reflection, Int32* specular) {
+  Int32 r = -1, s = -1;
+  if (const Container* list = layerList(material)) {
+    for (Int32 i = 0; i < list->Count(); ++i) {
+      const Int32 purpose = list->DataAt(i)->GetInt32();
+      if (purpose == REFLECTIONLAYER_PURPOSE_REFLECTION && r < 0) r = i;
+      if (purpose == REFLECTIONLAYER_PURPOSE_SPECULAR && s < 0) s = i;
+    }
+  }
+  if (reflection) *reflection = r;
+  if (specular) *specular = s;
+}
+
+void ClearReflectionLayers(Node* material) {
+  const Container* list = layerList(material);
+  if (!list) return;
+  Container& bc = material->GetDataInstance();
+  for (Int32 i = 0; i < list->Count(); ++i) {
+    const Int32 base = ReflectionLayerBase(list->IdAt(i));
+    for (Int32 k = bc.Count() - 1; k >= 0; --k)
+      if (bc.IdAt(k) >= base && bc.IdAt(k) < base + kReflectionLayerSpan) bc.RemoveAt(k);
+  }
+  bc.Remove(STANDARD_LAYERS);
+  material->SetDirty(DIRTY_DATA);
+}
+
+bool AddReflectionLayer(Node* material, Int32 purpose, ReflectionLayer* out) {
+  if (!material || material->GetType() != TYPE_STANDARD_MATERIAL) return false;
+  Container& bc = material->GetDataInstance();
+  Container list = bc.GetContainer(STANDARD_LAYERS);
+  Int32 id = 0;
+  for (bool used = true; used; ++id) {
+    used = false;
+    for (Int32 i = 0; i < list.Count(); ++i) used = used || list.IdAt(i) == id;
+    if (!used) break;
+  }
+  list.Insert(id, Data(purpose));
+  bc.SetContainer(STANDARD_LAYERS, list);
+  material->SetDirty(DIRTY_DATA);
+  if (out) *out = ReflectionLayer{id, purpose};
+  return true;
+}
 
 }  // namespace hk

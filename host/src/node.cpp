@@ -8,6 +8,8 @@
 #include "hostkit/memory.h"
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
+#include "hostkit/render.h"
+#include "hostkit/shader.h"
 #include "hostkit/viewport.h"
 #include "host_internal.h"
 
@@ -68,7 +70,9 @@ NodeKind HostNodeKind(Int32 type) {
     case TYPE_STANDARD_MATERIAL: return NODEKIND_MATERIAL;
     case TYPE_COLOR_SHADER:
     case TYPE_BITMAP_SHADER:
-    case TYPE_CHECKER_SHADER: return NODEKIND_SHADER;
+    case TYPE_CHECKER_SHADER:
+    case TYPE_LAYER_SHADER:
+    case TYPE_FILTER_SHADER: return NODEKIND_SHADER;
     case TYPE_RENDERSETTINGS: return NODEKIND_RENDERSETTINGS;
     case TYPE_HOLDER: return NODEKIND_HOLDER;
     default: return static_cast<NodeKind>(0);
@@ -78,6 +82,44 @@ NodeKind HostNodeKind(Int32 type) {
 Node::Node(Int32 type, NodeKind kind) : type_(type), kind_(kind), serial_(g_serial.fetch_add(1)) {}
 
 Node::~Node() = default;
+
+namespace {
+// The host's materials and shaders start with complete data, as its commands make them,
+// so readers never guess a default.
+void writeHostDefaults(Node* node) {
+  Container& bc = node->GetDataInstance();
+  switch (node->GetType()) {
+    case TYPE_STANDARD_MATERIAL:
+      for (Int32 id : {STANDARD_USE_COLOR, STANDARD_USE_REFLECTANCE}) bc.SetInt32(id, 1);
+      for (Int32 id : {STANDARD_USE_DIFFUSION, STANDARD_USE_LUMINANCE, STANDARD_USE_BUMP, STANDARD_USE_ALPHA,
+                       STANDARD_USE_NORMAL})
+        bc.SetInt32(id, 0);
+      bc.SetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR);
+      bc.SetVector(STANDARD_LUMINANCE_COLOR, Vector(1.0));
+      for (Int32 id : {STANDARD_COLOR_BRIGHTNESS, STANDARD_COLOR_TEXTURE_STRENGTH, STANDARD_DIFFUSION_BRIGHTNESS,
+                       STANDARD_DIFFUSION_TEXTURE_STRENGTH, STANDARD_LUMINANCE_BRIGHTNESS,
+                       STANDARD_LUMINANCE_TEXTURE_STRENGTH, STANDARD_NORMAL_STRENGTH})
+        bc.SetFloat(id, 1.0);
+      for (Int32 id : {STANDARD_COLOR_MIXING, STANDARD_DIFFUSION_MIXING, STANDARD_LUMINANCE_MIXING})
+        bc.SetInt32(id, STANDARD_MIX_NORMAL);
+      bc.SetFloat(STANDARD_BUMP_STRENGTH, 0.2);
+      bc.SetInt32(STANDARD_NORMAL_SPACE, 0);
+      for (Int32 id : {STANDARD_NORMAL_FLIP_X, STANDARD_NORMAL_FLIP_Y, STANDARD_NORMAL_FLIP_Z, STANDARD_NORMAL_SWAP})
+        bc.SetBool(id, false);
+      break;
+    case TYPE_COLOR_SHADER:
+      bc.SetVector(COLORSHADER_COLOR, DEFAULT_COLORSHADER_COLOR);
+      bc.SetFloat(COLORSHADER_BRIGHTNESS, DEFAULT_COLORSHADER_BRIGHTNESS);
+      break;
+    case TYPE_LAYER_SHADER: bc.SetInt32(LAYERSHADER_MODE, LAYERSHADER_MULTIPLY); break;
+    case TYPE_FILTER_SHADER:
+      bc.SetFloat(FILTERSHADER_SCALE, 1.0);
+      bc.SetBool(FILTERSHADER_INVERT, false);
+      break;
+    default: break;
+  }
+}
+}  // namespace
 
 Node* Node::Alloc(Int32 type, const char* file, int line) {
   NodeKind kind = HostNodeKind(type);
@@ -104,6 +146,8 @@ Node* Node::Alloc(Int32 type, const char* file, int line) {
       Free(node);
       return nullptr;
     }
+  } else {
+    writeHostDefaults(node);
   }
   return node;
 }
@@ -214,61 +258,6 @@ Node* Node::AllocHolder(Document* doc, const char* file, int line) {
   Node* holder = Alloc(TYPE_HOLDER, file, line);
   if (holder) holder->doc_ = doc;  // unlisted: Remove finds it in no list of the document
   return holder;
-}
-
-namespace {
-// Pairs every node of a source tree with its copy (GetClone keeps the tree's shape).
-void pairSerials(const Node* source, const Node* copy, std::vector<std::pair<UInt64, UInt64>>& out) {
-  out.emplace_back(source->Serial(), copy->Serial());
-  for (size_t i = 0; i < source->Tags().size() && i < copy->Tags().size(); ++i)
-    pairSerials(source->Tags()[i], copy->Tags()[i], out);
-  for (size_t i = 0; i < source->Children().size() && i < copy->Children().size(); ++i)
-    pairSerials(source->Children()[i], copy->Children()[i], out);
-}
-}  // namespace
-
-bool LinkTranslation::Init(Document* doc) {
-  doc_ = doc;
-  serials_.clear();
-  clones_.clear();
-  return doc_ != nullptr;
-}
-
-Node* LinkTranslation::Clone(const Node* source, const char* file, int line) {
-  if (!doc_ || !source) return nullptr;
-  Node* copy = source->GetClone(file, line);
-  if (!copy) return nullptr;
-  pairSerials(source, copy, serials_);
-  clones_.push_back(copy);
-  return copy;
-}
-
-bool LinkTranslation::Translate() {
-  if (!doc_) return false;
-  for (Node* clone : clones_) {
-    clone->Walk([this](Node* n) {
-      Container& bc = n->GetDataInstance();
-      for (Int32 i = 0; i < bc.Count(); ++i) {
-        Data* d = bc.DataAt(i);
-        if (!d || d->GetType() != DTYPE_LINK) continue;
-        const UInt64 serial = d->GetLink().Serial();
-        for (const auto& [from, to] : serials_) {
-          if (from != serial) continue;
-          Node* target = nullptr;
-          clones_.front()->Walk([&](Node* c) {
-            if (c->Serial() == to) target = c;
-          });
-          for (size_t k = 1; !target && k < clones_.size(); ++k)
-            clones_[k]->Walk([&](Node* c) {
-              if (c->Serial() == to) target = c;
-            });
-          if (target) *d = Data(Link(target));
-          break;
-        }
-      }
-    });
-  }
-  return true;
 }
 
 bool Node::Message(Int32 id, void* data) {
@@ -493,6 +482,26 @@ bool Document::InsertMaterial(Node* material) {
   return true;
 }
 
+bool Document::InsertMaterialAfter(Node* material, Node* pred) {
+  if (!material || material->GetKind() != NODEKIND_MATERIAL || material->GetDocument()) return false;
+  auto at = materials_.begin();
+  if (pred) {
+    auto it = std::find(materials_.begin(), materials_.end(), pred);
+    if (it == materials_.end()) return false;
+    at = it + 1;
+  }
+  materials_.insert(at, material);
+  material->setDocument(this);
+  return true;
+}
+
+std::vector<Node*> Document::GetActiveMaterials() const {
+  std::vector<Node*> out;
+  for (Node* m : materials_)
+    if (m->GetBit(NBIT_ACTIVE)) out.push_back(m);
+  return out;
+}
+
 bool Document::InsertRenderSettings(Node* rs) {
   if (!rs || rs->GetKind() != NODEKIND_RENDERSETTINGS || rs->GetDocument()) return false;
   renderSettings_.push_back(rs);
@@ -590,6 +599,51 @@ const std::vector<Node*>* HostInternals::topLevelList(Document* doc, const Node*
     if (std::find(list->begin(), list->end(), n) != list->end()) return list;
   }
   return nullptr;
+}
+
+// ---- link translation ----
+
+namespace {
+void pairUp(const Node* from, Node* to, std::vector<std::pair<const Node*, Node*>>& out) {
+  out.emplace_back(from, to);
+  for (size_t i = 0; i < from->Tags().size() && i < to->Tags().size(); ++i) pairUp(from->Tags()[i], to->Tags()[i], out);
+  for (size_t i = 0; i < from->Children().size() && i < to->Children().size(); ++i)
+    pairUp(from->Children()[i], to->Children()[i], out);
+}
+
+void relink(Container& c, const std::vector<std::pair<const Node*, Node*>>& copies) {
+  for (Int32 i = 0; i < c.Count(); ++i) {
+    Data* d = c.DataAt(i);
+    if (Container* sub = d->GetContainer()) {
+      relink(*sub, copies);
+    } else if (d->GetType() == DTYPE_LINK && !d->GetLink().IsEmpty()) {
+      for (const auto& [from, to] : copies)
+        if (from->Serial() == d->GetLink().Serial()) *d = Data(Link(to));
+    }
+  }
+}
+}  // namespace
+
+bool LinkTranslation::Init(Document* doc) {
+  doc_ = doc;
+  copies_.clear();
+  roots_.clear();
+  return doc_ != nullptr;
+}
+
+Node* LinkTranslation::Clone(const Node* source, const char* file, int line) {
+  if (!doc_ || !source) return nullptr;
+  Node* copy = source->GetClone(file, line);
+  if (!copy) return nullptr;
+  pairUp(source, copy, copies_);
+  roots_.push_back(copy);
+  return copy;
+}
+
+bool LinkTranslation::Translate() {
+  if (!doc_) return false;
+  for (Node* root : roots_) root->Walk([&](Node* n) { relink(n->GetDataInstance(), copies_); });
+  return true;
 }
 
 }  // namespace hk

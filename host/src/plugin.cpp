@@ -45,6 +45,7 @@ bool PrefsDialogObject::SetDefaultValue(Int32, Description*) { return true; }
 
 CommandData::~CommandData() = default;
 bool CommandData::Execute(Document*) { return true; }
+bool CommandData::ExecuteOptions(Document*) { return false; }
 Int32 CommandData::GetState(Document*) { return 1; }
 
 CustomGuiData::~CustomGuiData() = default;
@@ -144,7 +145,7 @@ bool RegisterVideoPostPlugin(Int32 id, const String& name, Int32 info, DataAlloc
 bool RegisterSceneHookPlugin(Int32 id, const String& name, Int32 info, DataAllocator alloc, Int32 priority) {
   return RegisterNodePlugin(PLUGIN_SCENEHOOK, id, name, info, alloc, String(), priority);
 }
-bool RegisterCommandPlugin(Int32 id, const String& name, Int32 info, const Bitmap* /*icon*/, const String& help,
+bool RegisterCommandPlugin(Int32 id, const String& name, Int32 info, const Bitmap* icon, const String& help,
                            CommandData* command) {
   PluginRecord rec;
   rec.kind = PLUGIN_COMMAND;
@@ -154,7 +155,10 @@ bool RegisterCommandPlugin(Int32 id, const String& name, Int32 info, const Bitma
   rec.description = help;
   rec.command = command;
   if (!command) return false;
-  return addRecord(std::move(rec));
+  if (!addRecord(std::move(rec))) return false;
+  // The menus show the command with its icon, kept like every other icon.
+  if (icon) RegisterIcon(id, icon, 0, 0, -1, -1, 0);
+  return true;
 }
 bool RegisterLibrary(Int32 id, const void* functionTable, Int32 size) {
   if (!functionTable || size < static_cast<Int32>(sizeof(LibraryHeader))) return false;
@@ -217,6 +221,7 @@ bool RegisterIcon(Int32 id, const Bitmap* bmp, Int32 x, Int32 y, Int32 w, Int32 
     bmp->GetPixelCnt(x, y + row, w, line.data(), fmt);
     copy->SetPixelCnt(0, row, w, line.data(), fmt);
   }
+  copy->SetProperty(BITMAP_PROPERTY_ICON_SCALE, bmp->GetProperty(BITMAP_PROPERTY_ICON_SCALE, 1.0));
   Registry& r = registry();
   auto it = r.icons.find(id);
   if (it != r.icons.end()) Bitmap::Free(it->second);  // replaced, not leaked

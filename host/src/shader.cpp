@@ -98,6 +98,35 @@ bool takeScriptedInit(Int32* answer) {
   return true;
 }
 
+
+// An input of a layer or filter shader: a shader in the same document (or, out of any
+// document, under the same material), never the shader itself.
+Node* linkedInput(Node* shader, Int32 id) {
+  if (!shader) return nullptr;
+  const Link link = shader->GetDataInstance().GetLinkValue(id);
+  if (link.IsEmpty()) return nullptr;
+  Node* found = nullptr;
+  if (Document* doc = shader->GetDocument()) {
+    found = link.Resolve(doc, TYPE_BASE_SHADER);
+  } else {
+    Node* top = shader;
+    while (top->GetUp()) top = top->GetUp();
+    top->Walk([&](Node* n) {
+      if (n->Serial() == link.Serial() && n->GetKind() == NODEKIND_SHADER) found = n;
+    });
+  }
+  return found == shader ? nullptr : found;
+}
+
+// Layer and filter shaders may link each other in a ring: past this depth an input is black.
+constexpr int kMaxShaderNesting = 16;
+thread_local int t_nesting = 0;
+struct Nested {
+  Nested() { ++t_nesting; }
+  ~Nested() { --t_nesting; }
+  bool tooDeep() const { return t_nesting > kMaxShaderNesting; }
+};
+
 }  // namespace
 
 namespace testing {
@@ -120,6 +149,15 @@ Int32 ShaderInitRender(Node* shader, const RenderStart& start) {
   switch (shader->GetType()) {
     case TYPE_COLOR_SHADER:
     case TYPE_CHECKER_SHADER: return SHADERINIT_OK;
+    case TYPE_LAYER_SHADER:
+    case TYPE_FILTER_SHADER: {
+      // Their inputs get ready with them; one that cannot samples black.
+      Nested nested;
+      if (nested.tooDeep()) return SHADERINIT_OK;
+      for (Int32 id : {LAYERSHADER_BASE, LAYERSHADER_TOP, FILTERSHADER_INPUT})
+        if (Node* in = linkedInput(shader, id)) ShaderInitRender(in, start);
+      return SHADERINIT_OK;
+    }
     case TYPE_BITMAP_SHADER: {
       std::unique_lock lock(g_imagesLock);
       return loadImage(shader, start.doc ? start.doc : shader->GetDocument()) ? SHADERINIT_OK : SHADERINIT_FAILED;
@@ -137,6 +175,22 @@ Vector ShaderSample(Node* shader, ChannelData* cd) {
       return bc.GetVector(COLORSHADER_COLOR, DEFAULT_COLORSHADER_COLOR) *
              bc.GetFloat(COLORSHADER_BRIGHTNESS, DEFAULT_COLORSHADER_BRIGHTNESS);
     case TYPE_CHECKER_SHADER: return sampleChecker(bc, cd->p);
+    case TYPE_LAYER_SHADER: {
+      Nested nested;
+      if (nested.tooDeep()) return {};
+      Node* base = linkedInput(shader, LAYERSHADER_BASE);
+      const Vector top = ShaderSample(linkedInput(shader, LAYERSHADER_TOP), cd);
+      if (bc.GetInt32(LAYERSHADER_MODE) != LAYERSHADER_MULTIPLY || !base) return top;
+      const Vector b = ShaderSample(base, cd);
+      return Vector(b.x * top.x, b.y * top.y, b.z * top.z);
+    }
+    case TYPE_FILTER_SHADER: {
+      Nested nested;
+      if (nested.tooDeep()) return {};
+      Vector v = ShaderSample(linkedInput(shader, FILTERSHADER_INPUT), cd);
+      if (bc.GetBool(FILTERSHADER_INVERT)) v = Vector(1.0 - v.x, 1.0 - v.y, 1.0 - v.z);
+      return v * bc.GetFloat(FILTERSHADER_SCALE, 1.0);
+    }
     case TYPE_BITMAP_SHADER: {
       std::shared_lock lock(g_imagesLock);
       auto it = images().find(shader->Serial());
@@ -152,6 +206,11 @@ void ShaderFreeRender(Node* shader) {
   if (SamplingShaderData* data = pluginShader(shader)) {
     data->FreeRender(shader);
     return;
+  }
+  if (shader->GetType() == TYPE_LAYER_SHADER || shader->GetType() == TYPE_FILTER_SHADER) {
+    Nested nested;
+    if (nested.tooDeep()) return;
+    for (Int32 id : {LAYERSHADER_BASE, LAYERSHADER_TOP, FILTERSHADER_INPUT}) ShaderFreeRender(linkedInput(shader, id));
   }
   std::unique_lock lock(g_imagesLock);
   images().erase(shader->Serial());

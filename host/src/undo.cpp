@@ -86,14 +86,20 @@ void takeOut(Entry& e) {
   e.owned = true;
 }
 
-// Back under its parent after its predecessor; a top-level node goes to the end of the
-// list, a node whose parent is gone to the top level.
+// Back under its parent after its predecessor; a top-level object goes to the end of the
+// list, a node whose parent is gone to the top level; a material after its predecessor.
 void putBack(Document* doc, Entry& e) {
   Node* parent = e.parent ? doc->FindBySerial(e.parent) : nullptr;
   Node* pred = e.pred ? doc->FindBySerial(e.pred) : nullptr;
   bool ok = false;
-  if (parent) ok = parent->InsertUnderAfter(e.node, pred && pred->GetUp() == parent ? pred : nullptr);
-  if (!ok) ok = doc->InsertObject(e.node);
+  if (e.node->GetKind() == NODEKIND_MATERIAL) {
+    // Materials keep their place in the document's list (the pred gone: first).
+    ok = doc->InsertMaterialAfter(e.node, pred && !pred->GetUp() ? pred : nullptr) ||
+         doc->InsertMaterialAfter(e.node, nullptr);
+  } else {
+    if (parent) ok = parent->InsertUnderAfter(e.node, pred && pred->GetUp() == parent ? pred : nullptr);
+    if (!ok) ok = doc->InsertObject(e.node);
+  }
   e.owned = !ok;
 }
 

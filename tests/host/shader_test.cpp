@@ -75,6 +75,35 @@ TEST_F(ShaderTest, ColourShaderGivesColourTimesBrightnessEverywhere) {
   hk::ShaderFreeRender(s);
 }
 
+TEST_F(ShaderTest, LayerAndFilterShadersCombineTheirInputs) {
+  Node* base = AddShader(hk::TYPE_COLOR_SHADER);
+  base->SetParameter(hk::COLORSHADER_COLOR, Vector(0.5, 1.0, 0.25));
+  Node* top = AddShader(hk::TYPE_CHECKER_SHADER);  // white at (0, 0), black beside it
+  Node* layer = AddShader(hk::TYPE_LAYER_SHADER);
+  layer->SetParameter(hk::LAYERSHADER_BASE, hk::Data(hk::Link(base)));
+  layer->SetParameter(hk::LAYERSHADER_TOP, hk::Data(hk::Link(top)));
+  Node* filter = AddShader(hk::TYPE_FILTER_SHADER);
+  filter->SetParameter(hk::FILTERSHADER_INPUT, hk::Data(hk::Link(layer)));
+  filter->SetParameter(hk::FILTERSHADER_INVERT, true);
+  filter->SetParameter(hk::FILTERSHADER_SCALE, 2.0);
+  hk::RenderStart start;
+  start.doc = doc_;
+  ASSERT_EQ(hk::ShaderInitRender(filter, start), hk::SHADERINIT_OK);
+  ExpectNear(SampleAt(layer, 0.01, 0.01), {0.5, 1.0, 0.25});
+  ExpectNear(SampleAt(layer, 0.13, 0.01), {0.0, 0.0, 0.0});
+  ExpectNear(SampleAt(filter, 0.01, 0.01), {1.0, 0.0, 1.5});
+  // Any other mode shows the top alone.
+  layer->SetParameter(hk::LAYERSHADER_MODE, Int32(0));
+  ExpectNear(SampleAt(layer, 0.01, 0.01), {1.0, 1.0, 1.0});
+  hk::ShaderFreeRender(filter);
+  // Inputs that link each other in a ring end in black instead of recursing for ever.
+  layer->SetParameter(hk::LAYERSHADER_TOP, hk::Data(hk::Link(filter)));
+  ASSERT_EQ(hk::ShaderInitRender(filter, start), hk::SHADERINIT_OK);
+  const Vector v = SampleAt(filter, 0.01, 0.01);
+  EXPECT_TRUE(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z));
+  hk::ShaderFreeRender(filter);
+}
+
 TEST_F(ShaderTest, BitmapShaderSamplesPixelCentresExactlyAndRepeats) {
   WriteImage("tex.exr");
   Node* s = AddShader(hk::TYPE_BITMAP_SHADER);

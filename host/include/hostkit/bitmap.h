@@ -41,6 +41,10 @@ enum : Int32 {
 // every value written is clamped to 0..1 and quantised to n/255. Float bitmaps
 // (96 or 128 bits) keep what they are given, negative and above 1 included.
 // Row 0 is the top of the image.
+enum : Int32 {
+  BITMAP_PROPERTY_ICON_SCALE = 100,  // the scale an icon is drawn at: 1.0 its own pixels
+};
+
 class HK_API Bitmap {
  public:
   // Through the host allocator, so a leaked bitmap shows up with its origin.
@@ -78,6 +82,10 @@ class HK_API Bitmap {
   Int32 GetBt() const { return bits_; }
   Int32 GetChannelCount() const { return channels_; }
   Int32 GetInfo(Int32 id) const;  // 0 for questions it does not know
+  // Properties the host reads where it shows the bitmap (BITMAP_PROPERTY_*); copies and
+  // registered icons keep them.
+  void SetProperty(Int32 id, double value);
+  double GetProperty(Int32 id, double fallback = 0.0) const;
   bool IsEmpty() const { return pixels_.empty(); }
 
   // A run of cnt pixels from (x, y) going right, converted to or from `format`;
@@ -140,6 +148,7 @@ class HK_API Bitmap {
   Int32 bits_ = 0;
   Int32 channels_ = 0;
   std::vector<float> pixels_;
+  std::vector<std::pair<Int32, double>> properties_;
   UInt64 identity_;
   std::atomic<UInt32> version_{1};
 };

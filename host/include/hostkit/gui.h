@@ -39,19 +39,40 @@ enum : Int32 {
   ACTION_GADGET_ID = 0x6D656964,   // "meid": the gadget that acted
   ACTION_VALUE = 0x6D657661,       // "meva": the value a custom GUI reports
   COREMSG_DOCUMENT_CHANGED = 604,  // core message to open areas after a step that changed the document
+  MSG_TIMER = 0x54494D45,          // "TIME": id of the container OnTimer receives
 };
 
 // ---- Layout ----
 enum : Int32 {
   LAYOUT_FILL = 63,            // a gadget fills its cell in both directions
+  LAYOUT_FILL_X_TOP = 56,      // a gadget fills its cell's width, at the top
   USERAREA_CORE_MESSAGES = 4,  // AttachUserArea flag: the area receives core messages
+  GROUP_EQUAL_ROWS = 2,        // GroupBegin flag: rows of one height (kept, drawn by nobody)
+  DIALOG_ASYNC = 10,           // Open type: a window of its own that stays open beside the document
+  DIALOG_CENTRED = -1,         // Open x and y: the middle of the screen rectangle
 };
+// Border styles of GroupBorder: the low byte is the kind, 0x80000000 adds the title.
+enum : UInt32 {
+  BORDER_GROUP_IN = 0x0C,
+  BORDER_WITH_TITLE = 0x80000000u,
+};
+// The screen a dialog is placed on: left, top, right, bottom (default 0, 0, 1920, 1080).
+struct ScreenRect {
+  Int32 left = 0, top = 0, right = 1920, bottom = 1080;
+};
+HK_API ScreenRect GetScreenRect();
 
 // ---- Pop-up menus ----
 enum : Int32 {
   POPUP_AT_POINTER = 0x7FFFFFFF,  // x and y of ShowPopupMenu: where the pointer is
   POPUP_BELOW_RIGHT = 0x48,       // flags: opened below and right of the point (the only placement here)
   POPUP_NOTHING_CHOSEN = 0,       // answer when the person dismissed the menu
+};
+
+// ---- Cursors (GeUserArea::SetCursor) ----
+enum : Int32 {
+  CURSOR_ARROW = 2,        // the plain pointer
+  CURSOR_POINT_HAND = 19,  // a hand: a link under the pointer
 };
 
 // A value as the attribute view hands it to a custom GUI: one value, or several
@@ -96,6 +117,10 @@ class HK_API GeUserArea {
   void DrawBitmap(const Bitmap* bmp, Int32 x, Int32 y, Int32 w, Int32 h, Int32 sx, Int32 sy, Int32 sw, Int32 sh,
                   Int32 mode);
 
+  // The pointer's look while over the area; recorded "Cursor <n>" when it changes.
+  void SetCursor(Int32 cursor);
+  Int32 Cursor() const { return cursor_; }
+
   // The pointer's state now: the next scripted move or release (see PlayInputScript).
   // False for a device this host has no state of.
   bool GetInputState(Int32 device, Int32 channel, Container& state);
@@ -116,6 +141,7 @@ class HK_API GeUserArea {
   Int32 screenX_ = 0, screenY_ = 0;
   bool coreMessages_ = false;
   bool drawing_ = false;
+  Int32 cursor_ = CURSOR_ARROW;
   Canvas canvas_;
   Canvas back_;
   Vector pen_;
@@ -138,9 +164,29 @@ class HK_API GeDialog {
   // Base: MSG_GADGET_ACTION calls OnCommand with its ACTION_GADGET_ID; answers true when handled.
   virtual bool Message(const Container& message, Container& result);
   virtual bool OnCoreMessage(Int32 id, const Container& message);
+  // A tick of the timer SetTimer started (only while the dialog is open).
+  virtual void OnTimer(const Container& message);
 
-  // Layout services for BuildLayout.
+  // Layout services for BuildLayout. Gadgets are recorded in order with their
+  // arguments (LayoutText); ids of value gadgets are unique within the dialog.
+  bool SetTitle(const String& title);
+  bool GroupBegin(Int32 id, Int32 flags, Int32 columns, Int32 rows, const String& title, Int32 groupFlags,
+                  Int32 w = 0, Int32 h = 0);
+  bool GroupBorder(UInt32 style);
+  bool GroupBorderSpace(Int32 left, Int32 top, Int32 right, Int32 bottom);
+  bool GroupSpace(Int32 x, Int32 y);
+  bool GroupEnd();
+  // A handle (non-zero) for the new gadget; 0 when the id is taken.
+  Int32 AddCheckbox(Int32 id, Int32 flags, Int32 w, Int32 h, const String& text);
+  Int32 AddButton(Int32 id, Int32 flags, Int32 w, Int32 h, const String& text);
+  bool AddSeparatorH(Int32 w, Int32 flags);
   bool AddUserArea(Int32 id, Int32 flags, Int32 w, Int32 h);
+  // A check box's value; false for an id that is no check box.
+  bool SetBool(Int32 id, bool value);
+  bool GetBool(Int32 id, bool& value) const;
+  // Starts (ms > 0) or stops the dialog's timer.
+  void SetTimer(Int32 ms);
+  Int32 TimerInterval() const { return timerMs_; }
   bool AttachUserArea(GeUserArea& area, Int32 id, Int32 flags);
   // The menu's entries (id -> text, in order) as a pop-up at (x, y) (POPUP_AT_POINTER:
   // where the pointer is); answers the id the script chose, POPUP_NOTHING_CHOSEN without
@@ -153,6 +199,21 @@ class HK_API GeDialog {
   GeDialog* GetParent() const { return parent_; }
   // Runs BuildLayout and InitDialogValues, then lays the areas out at the screen point.
   bool Open(Int32 screenX, Int32 screenY);
+  // Opens the dialog as a window (DIALOG_ASYNC) of w x h under a plug-in id at (x, y) on
+  // the screen (DIALOG_CENTRED: in the middle of the screen rectangle); a dialog open
+  // already stays as it is. Recorded "DialogOpen <plug-in id> <x> <y> <w> <h> <title>".
+  bool Open(Int32 type, Int32 pluginId, Int32 x, Int32 y, Int32 w, Int32 h);
+  // Closes the window (recorded "DialogClose <title>"); the object stays for a later Open.
+  void Close();
+  bool IsOpen() const { return open_; }
+  const String& Title() const { return title_; }
+  Int32 PluginId() const { return pluginId_; }
+  Int32 ScreenX() const { return screenX_; }
+  Int32 ScreenY() const { return screenY_; }
+  Int32 Width() const { return width_; }
+  Int32 Height() const { return height_; }
+  // The layout as text, one gadget a line, groups indented, check boxes with their values.
+  std::string LayoutText() const;
   // Asks every attached area for its minimum size and places them one under another
   // from the dialog's screen point (Place).
   void Layout();
@@ -163,9 +224,20 @@ class HK_API GeDialog {
   struct Gadget {
     Int32 id, flags, w, h;
     GeUserArea* area;
+    std::string line;  // how LayoutText shows it (user areas: empty)
+    Int32 depth = 0;
+    bool checkbox = false;
+    bool value = false;
   };
+  Gadget* find(Int32 id);
+  const Gadget* find(Int32 id) const;
+  Int32 addLine(Int32 id, const std::string& line, bool checkbox = false);
   GeDialog* parent_ = nullptr;
   std::vector<Gadget> gadgets_;
+  String title_;
+  Int32 depth_ = 0;
+  bool open_ = false;
+  Int32 pluginId_ = 0, width_ = 0, height_ = 0, timerMs_ = 0;
   std::vector<GeUserArea*> areas_;
   Int32 screenX_ = 0, screenY_ = 0;
 };
@@ -253,6 +325,15 @@ class HK_API AttributeView : public GeDialog {
   const void* data_ = nullptr;  // the CustomGuiData that made gui_
 };
 
+// The dialogs open as windows (Open with a type), in the order they were opened.
+HK_API std::vector<GeDialog*> OpenDialogs();
+// A person ticks or clears a check box, or presses a button: the value is set, then the
+// dialog gets MSG_GADGET_ACTION with the gadget's id. False for an id it does not have.
+HK_API bool ClickCheckbox(GeDialog& dialog, Int32 id, bool value);
+HK_API bool PressButton(GeDialog& dialog, Int32 id);
+// One timer tick for every open dialog with a timer (OnTimer).
+HK_API void TickDialogs();
+
 // Lays out every open attribute view again while "the attribute manager shows the
 // parameters anew" core messages arrive, at most `maxRounds` rounds; answers the rounds
 // run (0: nothing was asked). Also sends COREMSG_DOCUMENT_CHANGED to open areas when
@@ -265,10 +346,12 @@ HK_API Int32 ProcessInterfaceEvents(Int32 maxRounds = 16);
 //  {"type": "move", "x": .., "y": ..}, {"type": "up", ...}, {"type": "popup", "choice": 1002},
 //  {"type": "key", "key": "a"}, {"type": "undo"}, {"type": "redo"}, {"type": "tick"}]}
 struct InputEvent {
-  enum Type { DOWN, MOVE, UP, POPUP, KEY, UNDO, REDO, TICK } type = TICK;
+  enum Type { DOWN, MOVE, UP, POPUP, KEY, UNDO, REDO, TICK, CHECK, PRESS } type = TICK;
   Int32 channel = INPUT_CHANNEL_LEFT;  // button, or key code
   Int32 x = 0, y = 0;
   Int32 choice = 0;
+  Int32 gadget = 0;    // check and press: the gadget's id
+  bool value = false;  // check: the new value
 };
 struct InputScript {
   bool local = true;
@@ -283,6 +366,11 @@ HK_API bool ParseInputScript(const std::string& text, InputScript& out, std::str
 // each event ProcessInterfaceEvents runs. Answers how many events were played (all of them).
 HK_API Int32 PlayInputScript(const InputScript& script, GeUserArea& area);
 constexpr Int32 kMaxInputPolls = 10000;
+// Plays the script into the open dialogs: check and press act on the last dialog opened
+// that has the gadget, tick runs TickDialogs (in PlayInputScript too); pointer events go
+// to the first user area of the last dialog opened that has one (as PlayInputScript);
+// undo and redo as above. Answers the events played.
+HK_API Int32 PlayDialogScript(const InputScript& script);
 
 // ---- Strings and the interface ----
 // Interface colours for DrawSetPen.
@@ -293,6 +381,8 @@ HK_API Vector GetInterfaceColor(Int32 id);
 namespace testing {
 // Frees the input script left over and every record of open views (between tests).
 HK_API void ResetGui();
+// The screen rectangle GetScreenRect answers (ResetGui restores the default).
+HK_API void SetScreenRect(const ScreenRect& rect);
 }  // namespace testing
 
 }  // namespace hk

@@ -21,11 +21,18 @@ HK_API void StatusSetSpin();   // busy indicator on
 HK_API void StatusClear();     // text and busy indicator off
 HK_API void OpenWebAddress(const String& url);  // recorded only, never opened
 
-enum : Int32 { MESSAGEBOX_OK = 1, MESSAGEBOX_OKCANCEL = 2, MESSAGEBOX_YESNO = 3 };
-enum : Int32 { MESSAGEBOX_ANSWER_OK = 1, MESSAGEBOX_ANSWER_CANCEL = 2, MESSAGEBOX_ANSWER_YES = 3,
-               MESSAGEBOX_ANSWER_NO = 4 };
-// Answers from the script (see ScriptMessageBoxAnswers); OK (or YES) when the script is empty.
-HK_API Int32 MessageBox(const String& text, Int32 kind);
+// Message-box styles: buttons plus an icon (36 = a question with yes and no, 48 = a warning with OK).
+enum : Int32 {
+  MESSAGEBOX_OK = 0, MESSAGEBOX_OKCANCEL = 1, MESSAGEBOX_YESNO = 4, MESSAGEBOX_BUTTONS = 0x0F,
+  MESSAGEBOX_ICON_ERROR = 0x10, MESSAGEBOX_ICON_QUESTION = 0x20, MESSAGEBOX_ICON_WARNING = 0x30,
+  MESSAGEBOX_ICON_INFORMATION = 0x40, MESSAGEBOX_ICONS = 0xF0,
+};
+enum : Int32 { MESSAGEBOX_ANSWER_OK = 1, MESSAGEBOX_ANSWER_CANCEL = 2, MESSAGEBOX_ANSWER_YES = 6,
+               MESSAGEBOX_ANSWER_NO = 7 };
+// Answers from the script (see ScriptMessageBoxAnswers); the first button (OK or YES)
+// when the script is empty or its answer is no button of the box. Recorded in
+// messageBoxes (the text) and in calls ("MessageBox [<buttons> <icon>] <text> -> <answer>").
+HK_API Int32 MessageBox(const String& text, Int32 style);
 
 enum : Int32 { EVENT_NONE = 0 };
 // Asks for the views to be drawn again; a frame loop (the runner's) honours it.

@@ -110,6 +110,44 @@ enum : Int32 {
 // The document's objects with NBIT_ACTIVE, depth first in document order.
 HK_API std::vector<Node*> GetActiveObjects(Document* doc, Int32 flags);
 
+// ---- The standard material's reflectance layers ----
+
+// A layer's parameters lie in the material's container at ReflectionLayerBase(id) + offset.
+enum : Int32 {
+  REFLECTIONLAYER_PURPOSE_REFLECTION = 0,  // value of a STANDARD_LAYERS entry
+  REFLECTIONLAYER_PURPOSE_SPECULAR = 1,
+  REFLECTIONLAYER_DISTRIBUTION = 16,        // integer: REFLECTIONLAYER_GGX
+  REFLECTIONLAYER_FRESNEL = 17,             // integer: REFLECTIONLAYER_FRESNEL_*
+  REFLECTIONLAYER_METAL = 18,               // bool: a conductor preset
+  REFLECTIONLAYER_ROUGHNESS = 32,           // float
+  REFLECTIONLAYER_REFLECTION_STRENGTH = 36, // float: strength of a reflection layer
+  REFLECTIONLAYER_SPECULAR_STRENGTH = 37,   // float: strength of a specular layer
+  REFLECTIONLAYER_ROUGHNESS_SHADER = 40,    // link
+  REFLECTIONLAYER_REFLECTION_SHADER = 44,   // link: texture of a reflection layer
+  REFLECTIONLAYER_SPECULAR_SHADER = 45,     // link: texture of a specular layer
+  REFLECTIONLAYER_COLOR = 65,               // vector, sRGB
+  REFLECTIONLAYER_BRIGHTNESS = 66,          // float
+  REFLECTIONLAYER_COLOR_SHADER = 67,        // link: the colour's texture
+  REFLECTIONLAYER_COLOR_MIXING = 68,        // integer: STANDARD_MIX_* (hostkit/objects.h)
+  REFLECTIONLAYER_GGX = 3,
+  REFLECTIONLAYER_FRESNEL_DIELECTRIC = 3,
+  REFLECTIONLAYER_FRESNEL_CONDUCTOR = 4,
+};
+inline constexpr Int32 ReflectionLayerBase(Int32 id) { return (id + 1024) * 512; }
+inline constexpr Int32 kReflectionLayerSpan = 512;  // offsets of one layer: 0 ... 511
+struct ReflectionLayer {
+  Int32 id = -1;
+  Int32 purpose = REFLECTIONLAYER_PURPOSE_REFLECTION;
+};
+// The layers of a standard material in order; false past the end or for another node.
+HK_API bool GetReflectionLayer(const Node* material, Int32 index, ReflectionLayer* out);
+// Indices of the first reflection and the first specular layer, -1 for none.
+HK_API void GetPrimaryReflectionLayers(const Node* material, Int32* reflection, Int32* specular);
+// Removes every layer with its parameters.
+HK_API void ClearReflectionLayers(Node* material);
+// Appends a layer under the lowest unused id; false for a node that is no standard material.
+HK_API bool AddReflectionLayer(Node* material, Int32 purpose, ReflectionLayer* out);
+
 // ---- Shaders whose output shows another node ----
 
 enum : Int32 {

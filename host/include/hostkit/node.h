@@ -51,6 +51,8 @@ enum : Int32 {
   TYPE_BITMAP_SHADER = 5833,
   TYPE_CHECKER_SHADER = 5840,    // two colours in squares over the texture coordinates
   TYPE_HOLDER = 5150,            // ties nodes to a document without listing them (Node::AllocHolder)
+  TYPE_LAYER_SHADER = 1011109,   // two shaders combined (hostkit/shader.h)
+  TYPE_FILTER_SHADER = 1011128,  // one shader scaled or inverted (hostkit/shader.h)
 };
 
 // Node bits.
@@ -296,6 +298,8 @@ class HK_API Document : public Node {
   // Takes ownership. Objects go to the top level (or under parent).
   bool InsertObject(Node* object, Node* parent = nullptr);
   bool InsertMaterial(Node* material);
+  // Inserts the material right after pred (null: first); false when pred is not one of the materials.
+  bool InsertMaterialAfter(Node* material, Node* pred);
   bool InsertRenderSettings(Node* rs);  // the first becomes the active one
   const std::vector<Node*>& Objects() const { return objects_; }
   const std::vector<Node*>& Materials() const { return materials_; }
@@ -311,6 +315,9 @@ class HK_API Document : public Node {
   enum : Int32 { SELECTION_NEW = 0, SELECTION_ADD = 1 };
   void SetActiveObject(Node* op, Int32 mode = SELECTION_NEW);
   Node* GetActiveObject() const;
+
+  // The selected materials (NBIT_ACTIVE) in document order.
+  std::vector<Node*> GetActiveMaterials() const;
 
   Node* FindBySerial(UInt64 serial) const;
   // Every node of the document: objects with tags and children, materials with
@@ -330,20 +337,23 @@ class HK_API Document : public Node {
   std::vector<Node*> hooks_;
 };
 
-// Clones whose inner links follow them: after Translate, a link inside a clone that named
-// a node of the cloned tree names that node's copy; links to anything else stay.
+// Clones whose inner links follow them: Init, Clone as often as needed, then Translate.
+// Afterwards a link inside a copy (nested containers included) that named a node copied
+// with it names that node's copy; links to anything else stay.
 class HK_API LinkTranslation {
  public:
   bool Init(Document* doc);  // false for a null document
   // The host's default copy (Node::GetClone), remembered for Translate; null on failure.
+  // The caller owns the copy; the source must live until Translate.
   Node* Clone(const Node* source, const char* file, int line);
-  // Rewrites the links of every clone made so far; false before Init.
+  // Rewrites the links of every copy made so far, with their children and tags; false
+  // before Init.
   bool Translate();
 
  private:
   Document* doc_ = nullptr;
-  std::vector<std::pair<UInt64, UInt64>> serials_;  // source serial, clone serial
-  std::vector<Node*> clones_;
+  std::vector<std::pair<const Node*, Node*>> copies_;  // every copied node and its copy
+  std::vector<Node*> roots_;
 };
 
 // ---- Services a person's actions in the interface stand for ----

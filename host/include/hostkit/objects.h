@@ -33,11 +33,46 @@ enum : Int32 {
   POLYGON_POINT_UVS = 93004,  // container, optional: entry i is point i's (u, v, w); used
                               // where POLYGON_UVS is absent
 
-  // Standard material (TYPE_STANDARD_MATERIAL).
-  STANDARD_COLOR = 94000,  // vector: diffuse colour, sRGB (made linear where it shades)
-  STANDARD_COLOR_SHADER = 94001,  // link, optional: a shader under the material; the
-                                  // host's drawing takes its colour at the middle of the
-                                  // texture (u = v = 0.5) in place of STANDARD_COLOR
+  // Standard material (TYPE_STANDARD_MATERIAL). Channel switches are integers 0 or 1
+  // (bools read the same); a channel's texture and its colour are combined by its mixing
+  // mode: STANDARD_MIX_NORMAL (the texture alone) or STANDARD_MIX_MULTIPLY.
+  STANDARD_USE_COLOR = 2000,
+  STANDARD_USE_DIFFUSION = 2001,
+  STANDARD_USE_LUMINANCE = 2002,
+  STANDARD_USE_REFLECTANCE = 2004,
+  STANDARD_USE_BUMP = 2007,
+  STANDARD_USE_ALPHA = 2008,
+  STANDARD_USE_NORMAL = 2013,
+  STANDARD_DIFFUSION_AFFECT_LUMINANCE = 1000,  // bool
+  STANDARD_DIFFUSION_AFFECT_SPECULAR = 1001,   // bool
+  STANDARD_DIFFUSION_AFFECT_REFLECTION = 1002, // bool
+  STANDARD_BUMP_STRENGTH = 1009,    // float
+  STANDARD_COLOR = 2100,            // vector: diffuse colour, sRGB (made linear where it shades)
+  STANDARD_COLOR_BRIGHTNESS = 2101, // float
+  STANDARD_COLOR_TEXTURE_STRENGTH = 2102,  // float: the texture's weight when multiplied
+  STANDARD_COLOR_MIXING = 2103,     // integer: STANDARD_MIX_*
+  STANDARD_DIFFUSION_BRIGHTNESS = 2200,
+  STANDARD_DIFFUSION_TEXTURE_STRENGTH = 2201,
+  STANDARD_DIFFUSION_MIXING = 2202,
+  STANDARD_LUMINANCE_COLOR = 2300,  // vector, sRGB
+  STANDARD_LUMINANCE_BRIGHTNESS = 2301,
+  STANDARD_LUMINANCE_TEXTURE_STRENGTH = 2302,
+  STANDARD_LUMINANCE_MIXING = 2303,
+  STANDARD_NORMAL_STRENGTH = 3300,  // float
+  STANDARD_NORMAL_FLIP_X = 3302,    // bools
+  STANDARD_NORMAL_FLIP_Y = 3303,
+  STANDARD_NORMAL_FLIP_Z = 3304,
+  STANDARD_NORMAL_SPACE = 3305,     // integer: 0 tangent, 1 object, 2 world
+  STANDARD_NORMAL_SWAP = 3306,      // bool: Y and Z swapped
+  STANDARD_COLOR_SHADER = 8000,     // links, optional: shaders under the material. The
+  STANDARD_DIFFUSION_SHADER = 8001, // host's drawing takes the colour shader's colour at
+  STANDARD_LUMINANCE_SHADER = 8002, // the middle of the texture (u = v = 0.5) in place of
+  STANDARD_BUMP_SHADER = 8006,      // STANDARD_COLOR; the other channels are kept for
+  STANDARD_ALPHA_SHADER = 8007,     // whoever reads them
+  STANDARD_NORMAL_SHADER = 8012,
+  STANDARD_LAYERS = 3500,           // container: entry i = reflectance layer i, its id (integer
+                                    // value: REFLECTIONLAYER_PURPOSE_*); layer data lies at
+                                    // ReflectionLayerBase(id) + REFLECTIONLAYER_* (hostkit/material.h)
 
   // Texture tag (TYPE_TEXTURE_TAG). Texture coordinates of the object are mapped as
   // uv * tiles + offset before the material sees them.
@@ -109,6 +144,8 @@ inline constexpr Vector DEFAULT_BOX_SIZE{200.0, 200.0, 200.0};
 inline constexpr Vector DEFAULT_LIGHT_COLOR{1.0, 1.0, 1.0};
 inline constexpr double DEFAULT_LIGHT_BRIGHTNESS = 1.0;
 inline constexpr Vector DEFAULT_STANDARD_COLOR{0.8, 0.8, 0.8};
+inline constexpr Int32 STANDARD_MIX_NORMAL = 0;    // a channel's texture replaces its colour
+inline constexpr Int32 STANDARD_MIX_MULTIPLY = 3;  // texture x colour x brightness
 
 // Spot lights have no cone parameters: full light inside SPOT_CONE_INNER of the +Z
 // axis, fading to none at SPOT_CONE_OUTER (radians).

@@ -150,6 +150,9 @@ class HK_API CommandData {
  public:
   virtual ~CommandData();
   virtual bool Execute(Document* doc);
+  // Base: false (no options entry).
+  virtual bool ExecuteOptions(Document* doc);
+  // COMMANDSTATE_* bits (hostkit/command.h); base: enabled.
   virtual Int32 GetState(Document* doc);
 };
 

@@ -24,6 +24,15 @@ enum : Int32 {
   CHECKERSHADER_COLOR1 = 1000,    // vector: the square at (0, 0)
   CHECKERSHADER_COLOR2 = 1001,    // vector: its neighbours
   CHECKERSHADER_SCALE = 1002,     // float: squares per texture unit along u and v
+  // TYPE_LAYER_SHADER: the base shader's output combined with the top shader's
+  LAYERSHADER_MODE = 1001,        // integer: LAYERSHADER_MULTIPLY (anything else: the top alone)
+  LAYERSHADER_BASE = 1006,        // link: a shader under the layer shader
+  LAYERSHADER_TOP = 1008,         // link: a shader under the layer shader
+  LAYERSHADER_MULTIPLY = 2019,
+  // TYPE_FILTER_SHADER: its input, inverted when asked, times the scale
+  FILTERSHADER_INPUT = 1001,      // link: a shader under the filter shader or its material
+  FILTERSHADER_SCALE = 1006,      // float, default 1
+  FILTERSHADER_INVERT = 1007,     // bool: 1 - input first
 };
 inline constexpr Vector DEFAULT_COLORSHADER_COLOR{1.0, 1.0, 1.0};
 inline constexpr double DEFAULT_COLORSHADER_BRIGHTNESS = 1.0;
