@@ -29,6 +29,10 @@
 
 namespace hk {
 
+// PNG writing: deflate effort (the library's default is 8) and the row filter (4: Paeth).
+constexpr int kPngCompressionLevel = 4;
+constexpr int kPngRowFilter = 4;
+
 namespace {
 
 enum class Kind { Unknown, Png, Jpeg, Hdr, Exr };
@@ -192,6 +196,15 @@ Int32 DecodeExr(const std::string& path, Decoded* out) {
 }
 
 bool WritePngBytes(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::vector<unsigned char>& bytes) {
+  // A lighter deflate search and one filter for every row (Paeth, what rendered pictures
+  // mostly pick) instead of trying all five: the same pixels in a file a little larger,
+  // written in a fraction of the time. Set once: the settings are the library's globals.
+  static const bool tuned = [] {
+    stbi_write_png_compression_level = kPngCompressionLevel;
+    stbi_write_force_png_filter = kPngRowFilter;
+    return true;
+  }();
+  (void)tuned;
   return stbi_write_png(path.c_str(), w, h, ch, bytes.data(), w * ch) != 0;
 }
 
