@@ -1,8 +1,11 @@
 // One 1280 x 720 viewport frame of the materials example with the post effect at its
 // defaults, beside the same frame with a single copy pass drawn through the same program
 // factory (the floor on this GPU), and the same frame without each pass family (its
-// share). Frames are drawn and read back, so the GPU has finished. Real time.
+// share), all in the same iterations. Run with --benchmark_repetitions=3 for the spread.
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <cstdio>
 #include <map>
@@ -11,6 +14,7 @@
 
 #include "hostkit/bitmap.h"
 #include "materials_scene.h"
+#include "paired.h"
 #include "post/qw_post_params.h"
 
 namespace {
@@ -19,13 +23,9 @@ constexpr hk::Int32 kWidth = 1280, kHeight = 720;
 
 enum Variant { COPY_ONLY, DEFAULTS, NO_SSAO, NO_BLOOM, NO_GRADING, NO_FXAA };
 
-void frame(benchmark::State& state, Variant variant) {
-  hk::View* view = nullptr;
-  hk::Document* doc = qwbench::preparedMaterialsScene(state, true, kWidth, kHeight, view);
-  if (!doc) return;
-  hk::Node* post = hk::Node::Alloc(ID_QW_POST, HK_HERE);
-  doc->GetActiveRenderSettings()->InsertUnder(post);
-  hk::Container& bc = post->GetDataInstance();
+// The post's parameters for a variant, from the defaults `base`.
+void apply(hk::Container& bc, const hk::Container& base, Variant variant) {
+  bc = base;
   switch (variant) {
     case COPY_ONLY:
       // A chain of one pass that returns its input: a vignette of strength 0.
@@ -46,69 +46,66 @@ void frame(benchmark::State& state, Variant variant) {
     case NO_FXAA: bc.SetBool(QW_POST_FXAA, false); break;
     case DEFAULTS: break;
   }
-  // The first frame compiles the passes: not part of a frame's cost.
+}
+
+// One frame drawn and read back, so the GPU has finished.
+void drawFrame(hk::View* view, hk::Document* doc) {
   view->Draw(doc);
+  hk::Bitmap* bmp = view->ReadBack(HK_HERE);
+  benchmark::DoNotOptimize(bmp);
+  hk::Bitmap::Free(bmp);
+}
+
+// The defaults against the floor, timed in turns in every iteration, and the frame
+// without each pass family after them: every figure of a repetition comes from the same
+// stretch of time, so the ratio and the shares hold on a loaded machine.
+void BM_PostDefaultsVsSingleCopyPass(benchmark::State& state) {
+  hk::View* view = nullptr;
+  hk::Document* doc = qwbench::preparedMaterialsScene(state, true, kWidth, kHeight, view);
+  if (!doc) return;
+  hk::Node* post = hk::Node::Alloc(ID_QW_POST, HK_HERE);
+  doc->GetActiveRenderSettings()->InsertUnder(post);
+  hk::Container& bc = post->GetDataInstance();
+  const hk::Container base = bc;
+  const struct {
+    Variant variant;
+    const char* family;
+  } families[] = {{NO_SSAO, "ssao"}, {NO_BLOOM, "bloom_blur2"}, {NO_FXAA, "luma_fxaa"},
+                  {NO_GRADING, "ssao_bloom_blur2_composition"}};
+  // The first frame of each variant compiles its passes: not part of a frame's cost.
+  for (Variant v : {COPY_ONLY, DEFAULTS, NO_SSAO, NO_BLOOM, NO_GRADING, NO_FXAA}) {
+    apply(bc, base, v);
+    drawFrame(view, doc);
+  }
+  qwbench::Turns pair;
+  std::vector<qwbench::Tally> without(std::size(families));
   for (auto _ : state) {
-    view->Draw(doc);
-    hk::Bitmap* bmp = view->ReadBack(HK_HERE);
-    benchmark::DoNotOptimize(bmp);
-    hk::Bitmap::Free(bmp);
+    pair.time([&] { apply(bc, base, COPY_ONLY); drawFrame(view, doc); },
+              [&] { apply(bc, base, DEFAULTS); drawFrame(view, doc); });
+    for (std::size_t i = 0; i < std::size(families); ++i)
+      without[i].time([&] { apply(bc, base, families[i].variant); drawFrame(view, doc); });
+  }
+  qwbench::reportTimes(state, "copy", pair.baseline);
+  qwbench::reportTimes(state, "defaults", pair.subject);
+  qwbench::reportRatio(state, "defaults_vs_copy", pair.subject, pair.baseline);
+  // A family's share: what the frame loses without it, of what the defaults add to the floor.
+  const double all = pair.subject.wall / std::max(pair.subject.count, 1);
+  const double added = all - pair.baseline.wall / std::max(pair.baseline.count, 1);
+  for (std::size_t i = 0; i < std::size(families); ++i) {
+    qwbench::reportTimes(state, std::string("without_") + families[i].family, without[i]);
+    if (added > 0.0 && without[i].count > 0)
+      state.counters[std::string("x_share_") + families[i].family] =
+          (all - without[i].wall / without[i].count) / added;
   }
   hk::View::Free(view);
   hk::FreeAllDocuments();
 }
-
-void BM_PostFloorSingleCopyPass(benchmark::State& s) { frame(s, COPY_ONLY); }
-void BM_PostDefaults(benchmark::State& s) { frame(s, DEFAULTS); }
-void BM_PostDefaultsWithoutOcclusion(benchmark::State& s) { frame(s, NO_SSAO); }
-void BM_PostDefaultsWithoutBloom(benchmark::State& s) { frame(s, NO_BLOOM); }
-void BM_PostDefaultsWithoutGradingOcclusionBloom(benchmark::State& s) { frame(s, NO_GRADING); }
-void BM_PostDefaultsWithoutFxaa(benchmark::State& s) { frame(s, NO_FXAA); }
-BENCHMARK(BM_PostFloorSingleCopyPass)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_PostDefaults)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_PostDefaultsWithoutOcclusion)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_PostDefaultsWithoutBloom)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_PostDefaultsWithoutGradingOcclusionBloom)
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_PostDefaultsWithoutFxaa)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-
-// Prints the ratio to the floor and each family's share of what the defaults add to it.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (!r.error_occurred) ms_[r.benchmark_name()] = r.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const double floor = ms_["BM_PostFloorSingleCopyPass/real_time"], all = ms_["BM_PostDefaults/real_time"];
-    if (floor <= 0.0 || all <= 0.0) return;
-    std::printf("\npost at defaults %.2f ms, single copy pass %.2f ms, ratio %.2f\n", all, floor, all / floor);
-    const double added = all - floor;
-    const struct {
-      const char* family;
-      const char* without;
-    } shares[] = {{"SSAO", "BM_PostDefaultsWithoutOcclusion/real_time"},
-                  {"BLOOM + BLUR x 2", "BM_PostDefaultsWithoutBloom/real_time"},
-                  {"LUMA + FXAA", "BM_PostDefaultsWithoutFxaa/real_time"},
-                  {"SSAO + BLOOM + BLUR x 2 + COMPOSITION", "BM_PostDefaultsWithoutGradingOcclusionBloom/real_time"}};
-    for (const auto& s : shares)
-      if (ms_.count(s.without) && added > 0.0)
-        std::printf("  %-40s %6.2f ms  %5.1f %% of what the post adds to the floor\n", s.family, all - ms_[s.without],
-                    100.0 * (all - ms_[s.without]) / added);
-  }
-
- private:
-  std::map<std::string, double> ms_;
-};
+BENCHMARK(BM_PostDefaultsVsSingleCopyPass)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return qwbench::runWithSpread(argc, argv); }

@@ -112,7 +112,9 @@ class SkyControlTest : public qwtest::HostTest {
     hk::Node* sky = hk::Node::Alloc(ID_QW_SKY, HK_HERE);
     sky->SetName("Sky");
     EXPECT_TRUE(doc_->InsertObject(sky));
-    if (withPreview) EXPECT_TRUE(sky->GetNodeDataAs<qw_Sky>()->loadSkyPreview(hk::Filename(previewFile_)));
+    if (withPreview) {
+      EXPECT_TRUE(sky->GetNodeDataAs<qw_Sky>()->loadSkyPreview(hk::Filename(previewFile_)));
+    }
     return sky;
   }
   hk::Node* addSun(hk::Node* sky, Int32 x, Int32 y, Int32 type = hk::LIGHT_TYPE_DISTANT, const char* name = "Sun") {
