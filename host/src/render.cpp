@@ -17,7 +17,6 @@
 #include <new>
 #include <numeric>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -323,19 +322,10 @@ struct TagCover {
   bool Covers(Int32 p) const { return whole || std::binary_search(polygons.begin(), polygons.end(), p); }
 };
 
-// One object's share of the scene, built on its own: objects build in parallel and join
-// the scene in document order. Part indices count from the object's first part.
-struct ObjectGeometry {
-  std::vector<TriGeom> geom;
-  std::vector<TriAttr> attr;
-  std::vector<Part> parts;
-};
-
 // The parts of one object, as the viewport draws them: each texture tag over its
 // restriction, the untagged rest where no tag covers the whole object, and where parts
-// overlap the later tag wins (so every triangle belongs to exactly one part). Reads the
-// object and its tags only, so objects may build at once; links resolve at the join.
-void addObject(ObjectGeometry& s, Node* obj) {
+// overlap the later tag wins (so every triangle belongs to exactly one part).
+void addObject(Scene& s, Node* obj) {
   const Matrix mg = obj->GetMg();
   const Vector c1 = cross(mg.v2, mg.v3), c2 = cross(mg.v3, mg.v1), c3 = cross(mg.v1, mg.v2);
   const double det = dot(mg.v1, c1);
@@ -397,50 +387,12 @@ void addObject(ObjectGeometry& s, Node* obj) {
     Part part;
     part.record.object = obj;
     part.record.textureTag = const_cast<Node*>(tag);
+    part.record.material = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, s.doc) : nullptr;
     part.record.mg = mg;
     part.record.index = partIndex;
     s.parts.push_back(part);
   };
   for (Int32 k = 0; k < Int32(covers.size()); ++k) addPart(k);
-}
-
-// Appends an object's parts and triangles to the scene, its part indices moved past the
-// parts already there, and resolves each part's material in the document.
-void joinObject(Scene& s, ObjectGeometry& o) {
-  const Int32 first = Int32(s.parts.size());
-  for (Part& part : o.parts) {
-    const Node* tag = part.record.textureTag;
-    part.record.material = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, s.doc) : nullptr;
-    part.record.index += first;
-    s.parts.push_back(std::move(part));
-  }
-  for (TriAttr& a : o.attr) a.part += first;
-  s.geom.insert(s.geom.end(), o.geom.begin(), o.geom.end());
-  s.attr.insert(s.attr.end(), o.attr.begin(), o.attr.end());
-}
-
-// Builds the document's enabled host objects on up to `threads` threads; the scene gets
-// them in document order, the same for any thread count.
-void addObjects(Scene& s, Int32 threads) {
-  std::vector<Node*> objects;
-  ForEachObject(s.doc, [&](Node* n) {
-    if (IsHostGeometry(n) && n->IsEnabled()) objects.push_back(n);
-  });
-  std::vector<ObjectGeometry> built(objects.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next++; i < objects.size(); i = next++) addObject(built[i], objects[i]);
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min<std::size_t>(std::size_t(std::max(threads, 1)), objects.size());
-  try {
-    for (std::size_t k = 1; k < wanted; ++k) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // fewer helpers: the calling thread builds the rest
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
-  for (ObjectGeometry& o : built) joinObject(s, o);
 }
 
 void addLights(Scene& s) {
@@ -1111,13 +1063,15 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   ClosePosts closing{s.posts};
 
   // Geometry, then lights (whose object tables follow the parts).
-  const Int32 threads = resolveThreads(options, rsNode ? &rs : nullptr);
-  addObjects(s, threads);
+  ForEachObject(doc, [&](Node* n) {
+    if (IsHostGeometry(n) && n->IsEnabled()) addObject(s, n);
+  });
   addLights(s);
   s.bvh.Build(s.geom);
   nameLayers(s);
   if (s.posts) openPosts(s, camera, options.stop);
 
+  const Int32 threads = resolveThreads(options, rsNode ? &rs : nullptr);
   RenderStart start;
   start.doc = doc;
   start.videoPosts = rsNode;
