@@ -65,8 +65,10 @@ bool uploadLevel0(GLuint& tex, GLint internal, GLsizei width, GLsizei height, GL
   return true;
 }
 
+}  // namespace
+
 // A colour attachment as the frame buffer uses it: RGBA16F, linear, clamped.
-GLuint makeAttachmentTexture(GLsizei width, GLsizei height) {
+hk::UInt32 makeAttachmentTexture(hk::Int32 width, hk::Int32 height) {
   GLuint tex = 0;
   glGenTextures(1, &tex);
   glBindTexture(GL_TEXTURE_2D, tex);
@@ -78,8 +80,6 @@ GLuint makeAttachmentTexture(GLsizei width, GLsizei height) {
   glBindTexture(GL_TEXTURE_2D, 0);
   return tex;
 }
-
-}  // namespace
 
 const char* glslTypeName(hk::Int32 typeCode) {
   switch (typeCode) {

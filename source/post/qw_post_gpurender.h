@@ -45,6 +45,10 @@ struct textureCacheEntry {
 // The GLSL type name the builder writes, or null for a code it does not take.
 const char* glslTypeName(hk::Int32 typeCode);
 
+// A colour texture as the post's frame buffers use it: RGBA16F, linear, clamped to the
+// edge, unfilled; 0 when GL cannot make it. Needs a current context.
+hk::UInt32 makeAttachmentTexture(hk::Int32 width, hk::Int32 height);
+
 class qw_GPURender {
  public:
   qw_GPURender() = default;

@@ -90,15 +90,7 @@ void releaseTexture(hk::UInt32 texture) {
 
 // A target texture of the size attached to the bound frame buffer; 0 on failure.
 GLuint makeTargetTexture(hk::Int32 width, hk::Int32 height) {
-  GLuint t = 0;
-  glGenTextures(1, &t);
-  glBindTexture(GL_TEXTURE_2D, t);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA16F, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-  glBindTexture(GL_TEXTURE_2D, 0);
+  GLuint t = makeAttachmentTexture(width, height);
   if (glGetError() != GL_NO_ERROR) {
     glDeleteTextures(1, &t);
     return 0;
