@@ -14,6 +14,7 @@
 #include "material/qw_material.h"
 #include "material/qw_skyplane_material.h"
 #include "post/qw_post.h"
+#include "post/qw_post_env.h"
 #include "quartzwick.h"
 #include "quartzwick_prefs.h"
 #include "sky/qw_sky.h"
@@ -40,7 +41,7 @@ constexpr qwRegistration kRegistrations[] = {
     {"registerSkyplaneMaterial", registerSkyplaneMaterial},
     // The watermark post registers here, before the post effect.
     {"registerPost", registerPost},
-    // The environment renderer registers here, before the commands.
+    {"registerEnvRenderer", registerEnvRenderer},
     {"registerCommands", registerCommands},
 };
 
