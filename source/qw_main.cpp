@@ -15,6 +15,7 @@
 #include "material/qw_skyplane_material.h"
 #include "post/qw_post.h"
 #include "post/qw_post_env.h"
+#include "post/qw_post_watermark.h"
 #include "quartzwick.h"
 #include "quartzwick_prefs.h"
 #include "sky/qw_sky.h"
@@ -39,7 +40,7 @@ constexpr qwRegistration kRegistrations[] = {
     {"registerSkyObject", registerSkyObject},
     {"registerMaterial", registerMaterial},
     {"registerSkyplaneMaterial", registerSkyplaneMaterial},
-    // The watermark post registers here, before the post effect.
+    {"registerWatermark", registerWatermark},
     {"registerPost", registerPost},
     {"registerEnvRenderer", registerEnvRenderer},
     {"registerCommands", registerCommands},
