@@ -137,6 +137,17 @@ bool qw_Post_Watermark::AcceptsRenderer(hk::Node*, hk::Int32 renderer) {
   return renderer == hk::VIDEOPOST_RENDERER_CPU || renderer == qw_Post::kOtherAcceptedRenderer;
 }
 
+bool qw_Post_Watermark::placement(hk::Node* node, float W, float H, const hk::Bitmap* image,
+                                  watermarkPlacement& out) const {
+  const hk::Container& bc = node->GetDataInstance();
+  // A preset's corner holds even when the position was set without the change message
+  // (a scene file, a script).
+  float x = float(bc.GetFloat(QW_WM_X)), y = float(bc.GetFloat(QW_WM_Y));
+  watermarkPreset(bc.GetInt32(QW_WM_POSITION), x, y);
+  return placeWatermark(W, H, float(image->GetBw()), float(image->GetBh()), x, y, float(bc.GetFloat(QW_WM_SCALE)),
+                        bc.GetBool(QW_WM_RELATIVE), out);
+}
+
 hk::Int32 qw_Post_Watermark::ExecuteRender(hk::Node* node, hk::VideoPostCall* call) {
   if (!call || call->stage != hk::VIDEOPOST_STAGE_IMAGE || call->status != 0 || call->StopRequested()) return 0;
   if (call->open) {
@@ -153,13 +164,7 @@ hk::Int32 qw_Post_Watermark::ExecuteRender(hk::Node* node, hk::VideoPostCall* ca
   if (!image || renderWidth <= 0 || renderHeight <= 0) return 1;
   const hk::Int32 bw = image->GetBw(), bh = image->GetBh();
   watermarkPlacement place;
-  // A preset's corner holds even when the position was set without the change message
-  // (a scene file, a script).
-  float ax = float(bc.GetFloat(QW_WM_X)), ay = float(bc.GetFloat(QW_WM_Y));
-  watermarkPreset(bc.GetInt32(QW_WM_POSITION), ax, ay);
-  if (!placeWatermark(float(renderWidth), float(renderHeight), float(bw), float(bh), ax, ay,
-                      float(bc.GetFloat(QW_WM_SCALE)), bc.GetBool(QW_WM_RELATIVE), place))
-    return 1;
+  if (!placement(node, float(renderWidth), float(renderHeight), image, place)) return 1;
   const double opacity = bc.GetFloat(QW_WM_OPACITY);
   hk::RenderImageInfo region;
   if (!call->GetImageInfo(region)) return 1;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hostkit/plugin.h"
+#include "post/qw_gl.h"
 
 namespace hk {
 class Bitmap;
@@ -55,6 +56,10 @@ class qw_Post_Watermark : public hk::VideoPostData {
                    const hk::Container* itemDescription) override;
   bool AcceptsRenderer(hk::Node* node, hk::Int32 renderer) override;
   hk::Int32 ExecuteRender(hk::Node* node, hk::VideoPostCall* call) override;
+  void Free(hk::Node* node) override;
+  hk::UInt32 PrepareViewport(hk::Node* node, hk::Document* doc, hk::View* view) override;
+  bool DrawViewport(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk::Int32 color, hk::Int32 depth,
+                    hk::Int32 drawType) override;
 
   // The image shown: the user's when it loaded, else the default; null when neither did.
   const hk::Bitmap* chosenImage(hk::Node* node);
@@ -65,8 +70,14 @@ class qw_Post_Watermark : public hk::VideoPostData {
 
   hk::Bitmap* defaultImage = nullptr;
   hk::Bitmap* userImage = nullptr;
+  // The anchor and factors of the placement rule for a W x H target; false when nothing
+  // is laid over.
+  bool placement(hk::Node* node, float W, float H, const hk::Bitmap* image, watermarkPlacement& out) const;
+
   std::string userFile;  // the resolved file name the user image was last loaded from
   hk::Int32 renderWidth = 0, renderHeight = 0;
+  hk::Int32 lastViewFrame = -100;
+  qwGLLoad glLoad;
 };
 
 bool registerWatermark();

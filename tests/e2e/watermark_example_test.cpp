@@ -1,6 +1,7 @@
 // The watermark example end to end: the default image, whose top left corner is marked
-// red, lands the right way up at the top left corner of the final picture.
+// red, lands the right way up at the top left corner of both pictures.
 #include <filesystem>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -20,14 +21,16 @@ TEST(e2eWatermarkExample, TheDefaultImageSitsTheRightWayUpAtTheChosenCorner) {
        (work.path() / "out").string(), "--width", "160", "--height", "120"},
       settings.path(), work.path() / "log.txt");
   ASSERT_EQ(rc, 0);
-  const qwtest::FramePixel mark = qwtest::readFramePixel(work.path() / "out", "final.exr", 6, 17);
-  EXPECT_GT(mark.r, 0.5);
-  EXPECT_LT(mark.g, 0.2);
-  EXPECT_LT(mark.b, 0.2);
-  // The mark is not at the other corners of the image (no flip either way).
-  for (const auto& at : {std::pair{6, 64}, std::pair{138, 17}}) {
-    const qwtest::FramePixel p = qwtest::readFramePixel(work.path() / "out", "final.exr", at.first, at.second);
-    EXPECT_FALSE(p.r > 0.5 && p.g < 0.2 && p.b < 0.2) << at.first << "," << at.second;
+  for (const char* picture : {"viewport.exr", "final.exr"}) {
+    const qwtest::FramePixel mark = qwtest::readFramePixel(work.path() / "out", picture, 6, 17);
+    EXPECT_GT(mark.r, 0.5) << picture;
+    EXPECT_LT(mark.g, 0.2) << picture;
+    EXPECT_LT(mark.b, 0.2) << picture;
+    // The mark is not at the other corners of the image (no flip either way).
+    for (const auto& at : {std::pair{6, 64}, std::pair{138, 17}}) {
+      const qwtest::FramePixel p = qwtest::readFramePixel(work.path() / "out", picture, at.first, at.second);
+      EXPECT_FALSE(p.r > 0.5 && p.g < 0.2 && p.b < 0.2) << picture << " " << at.first << "," << at.second;
+    }
   }
 }
 
