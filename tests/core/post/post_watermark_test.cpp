@@ -8,11 +8,14 @@
 #include <string>
 
 #include "hostkit/bitmap.h"
+#include "hostkit/glfactory.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "hostkit/render.h"
+#include "hostkit/viewport.h"
+#include "post/qw_gl.h"
 #include "post/qw_post_watermark.h"
 #include "qw_main.h"
 #include "quartzwick.h"
@@ -59,6 +62,7 @@ class WatermarkTest : public qwtest::HostTest {
   void TearDown() override {
     if (doc_) hk::Document::Free(doc_);
     pluginMain(3, nullptr, nullptr, nullptr);
+    hk::testing::FreeViewportGLObjects();
     HostTest::TearDown();
   }
   hk::Container& settings() { return post_->GetDataInstance(); }
@@ -88,6 +92,24 @@ class WatermarkTest : public qwtest::HostTest {
           b.x1 = std::max(b.x1, x), b.y1 = std::max(b.y1, y);
         }
     return b;
+  }
+  // The viewport's frame, as the red channel of every pixel.
+  std::vector<float> drawView() {
+    std::vector<float> red(size_t(kW) * kH);
+    hk::View* view = hk::View::Alloc(kW, kH, HK_HERE);
+    EXPECT_NE(view, nullptr);
+    if (!view) return red;
+    EXPECT_TRUE(view->Draw(doc_));
+    hk::Bitmap* b = view->ReadBack(HK_HERE);
+    for (hk::Int32 y = 0; b && y < kH; ++y)
+      for (hk::Int32 x = 0; x < kW; ++x) {
+        float p[4] = {};
+        b->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
+        red[size_t(y) * kW + x] = p[0];
+      }
+    hk::Bitmap::Free(b);
+    hk::View::Free(view);
+    return red;
   }
   void choose(hk::Int32 position) {
     settings().SetInt32(QW_WM_POSITION, position);
@@ -119,6 +141,21 @@ TEST_F(WatermarkTest, EachPresetPutsTheImageAtItsCorner) {
     const Box got = changed(render());
     EXPECT_EQ(got, c.box) << "preset " << c.position << ": " << got.x0 << "," << got.y0 << " .. " << got.x1 << ","
                           << got.y1;
+  }
+}
+
+// The viewport samples the image through the texture's filter: its edges may move by a
+// pixel, never to another corner or upside down.
+TEST_F(WatermarkTest, TheViewportPutsTheImageAtTheSameCornerAsTheFinalRender) {
+  ASSERT_TRUE(hk::MakeViewportContextCurrent()) << "no viewport GL context";
+  ASSERT_EQ(qwLoadGL(), 0);
+  for (hk::Int32 position : {QW_WM_TOP_LEFT, QW_WM_TOP_RIGHT, QW_WM_BOTTOM_RIGHT, QW_WM_BOTTOM_LEFT}) {
+    choose(position);
+    const Box final = changed(render()), view = changed(drawView());
+    EXPECT_NEAR(view.x0, final.x0, 1) << position;
+    EXPECT_NEAR(view.y0, final.y0, 1) << position;
+    EXPECT_NEAR(view.x1, final.x1, 1) << position;
+    EXPECT_NEAR(view.y1, final.y1, 1) << position;
   }
 }
 
