@@ -14,6 +14,8 @@
 #include "material/qw_material.h"
 #include "material/qw_skyplane_material.h"
 #include "post/qw_post.h"
+#include "post/qw_post_env.h"
+#include "post/qw_post_watermark.h"
 #include "quartzwick.h"
 #include "quartzwick_prefs.h"
 #include "sky/qw_sky.h"
@@ -38,9 +40,9 @@ constexpr qwRegistration kRegistrations[] = {
     {"registerSkyObject", registerSkyObject},
     {"registerMaterial", registerMaterial},
     {"registerSkyplaneMaterial", registerSkyplaneMaterial},
-    // The watermark post registers here, before the post effect.
+    {"registerWatermark", registerWatermark},
     {"registerPost", registerPost},
-    // The environment renderer registers here, before the commands.
+    {"registerEnvRenderer", registerEnvRenderer},
     {"registerCommands", registerCommands},
 };
 

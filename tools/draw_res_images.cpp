@@ -158,6 +158,22 @@ Image bugIcon() {
   return img;
 }
 
+// The default watermark: a white crystal beside three bars on a see-through ground, its
+// top left corner marked red so a flipped picture shows.
+Image watermark() {
+  Image img(96, 32);
+  for (int y = 0; y < img.h; ++y) {
+    for (int x = 0; x < img.w; ++x) {
+      const float dx = (x - 16.0f) / 10.0f, dy = (y - 16.0f) / 14.0f;
+      const bool crystal = std::fabs(dx) + std::fabs(dy) < 1.0f;
+      const bool bar = x >= 34 && x < 90 && (y % 10) >= 6 && (y % 10) < 10 && y < 30;
+      if (x < 4 && y < 4) img.set(x, y, 1.0f, 0.0f, 0.0f);
+      else if (crystal || bar) img.set(x, y, 1.0f, 1.0f, 1.0f, 0.85f);
+    }
+  }
+  return img;
+}
+
 // A blue disc with a white "i": about the plug-in.
 Image aboutIcon() {
   Image img(64, 64);
@@ -258,6 +274,7 @@ int main(int argc, char** argv) {
     Image image;
   } images[] = {
       {"quartzwick_banner.png", banner()},
+      {"quartzwick_watermark.png", watermark()},
       {"quartzwick_skyicon.png", skyIcon(false)},
       {"quartzwick_skydeficon.png", skyIcon(true)},
       {"quartzwick_materialpreviewbkgrd.png", materialPreviewBackground()},

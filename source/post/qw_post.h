@@ -32,6 +32,10 @@ constexpr const char* QW_POST_INFO_TEXT = "QuartzWick 1.0 - QuartzWick";
 constexpr const char* QW_POST_INIT_ERROR = "QuartzWick Error: QuartzWick Post Failed to initialize.";
 constexpr const char* QW_POST_NO_DEFAULT_FBO = "QUARTZWICK ERROR:: Unable to get default FBO";
 
+// Whether a view of `doc` draws now: always for the active document, else once per scene
+// frame (`lastViewFrame` keeps the last frame drawn).
+bool isNewViewFrame(hk::Document* doc, hk::Int32& lastViewFrame);
+
 class qw_Post : public hk::VideoPostData {
  public:
   static hk::NodeData* Alloc();

@@ -196,6 +196,22 @@ bool buildPassProgram(hk::GLProgramFactory* f, POST_FX& pass, passFactoryData& d
 
 }  // namespace
 
+bool isNewViewFrame(hk::Document* doc, hk::Int32& lastViewFrame) {
+  if (doc == hk::GetActiveDocument()) return true;
+  // Views of other documents draw once per scene frame. A time without a whole
+  // denominator has no frame number: such views draw every time.
+  double t0 = 0.0, t1 = 0.0;
+  hk::GetDocumentTime(doc, t0, t1);
+  const double den = std::floor(t1);
+  if (den < 1.0) return true;
+  const double n = std::floor(hk::GetDocumentFps(doc) * t0) / den;
+  if (!std::isfinite(n) || !(std::fabs(n) < 2e9)) return true;
+  const hk::Int32 frameNumber = hk::Int32(n);
+  if (frameNumber == lastViewFrame) return false;
+  lastViewFrame = frameNumber;
+  return true;
+}
+
 hk::UInt32 qw_Post::PrepareViewport(hk::Node* node, hk::Document* doc, hk::View* view) {
   hk::Container& bc = node->GetDataInstance();
   if (!postImages.texturesLoaded) loadPostTextures(postImages, bc);
@@ -229,21 +245,7 @@ bool qw_Post::DrawViewport(hk::Node* node, hk::View* view, hk::ViewFrame* frame,
   if (drawType != hk::VIDEOPOST_DRAW_AFTER_OBJECTS || !node || !view || !frame) return false;
   blendWasOn = false;
   hk::Document* doc = node->GetDocument();
-  if (doc != hk::GetActiveDocument()) {
-    // Views of other documents draw once per scene frame. A time without a whole
-    // denominator has no frame number: such views draw every time.
-    double t0 = 0.0, t1 = 0.0;
-    hk::GetDocumentTime(doc, t0, t1);
-    const double den = std::floor(t1);
-    if (den >= 1.0) {
-      const double n = std::floor(hk::GetDocumentFps(doc) * t0) / den;
-      if (std::isfinite(n) && std::fabs(n) < 2e9) {
-        const hk::Int32 frameNumber = hk::Int32(n);
-        if (frameNumber == lastViewFrame) return false;
-        lastViewFrame = frameNumber;
-      }
-    }
-  }
+  if (!isNewViewFrame(doc, lastViewFrame)) return false;
   if (!qwEnsureGL(glLoad, QW_POST_INIT_ERROR)) return false;
   double a = 0.0, b = 0.0;
   if (!frame->GetScale(hk::VIEWFRAME_MAIN, a, b) || !(float(a) > 0.0f) || !(float(b) > 0.0f)) return false;
