@@ -1,6 +1,10 @@
-// The watermark example end to end: the default image, whose top left corner is marked
-// red, lands the right way up at the top left corner of both pictures.
+// The watermark example end to end: the example's own image (examples/watermark_logo.png,
+// drawn by tools/draw_watermark.cpp), whose top left corner is marked green, lands the
+// right way up at the top left corner of both pictures.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -11,25 +15,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(e2eWatermarkExample, TheDefaultImageSitsTheRightWayUpAtTheChosenCorner) {
+TEST(e2eWatermarkExample, ItsOwnImageSitsTheRightWayUpAtTheChosenCorner) {
   qwtest::TempDir settings, work;
-  // At 160 x 120 the 96 x 32 image spans about 140 x 55 pixels from (4, 14); its red
-  // corner mark covers about (4, 14) .. (9, 20).
+  // At 160 x 120 the 64 x 32 image spans about 140 x 70 pixels from (4, 14); its green
+  // corner mark covers about (15, 19) .. (25, 31).
   const int rc = qwtest::runQwhostCommand(
       QWHOST_PATH,
       {"render", (fs::path(QW_SOURCE_DIR) / "examples" / "watermark.json").string(), "--out",
        (work.path() / "out").string(), "--width", "160", "--height", "120"},
       settings.path(), work.path() / "log.txt");
   ASSERT_EQ(rc, 0);
+  {
+    std::ifstream in(work.path() / "log.txt");
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("watermark failed to load"), std::string::npos) << log;
+  }
   for (const char* picture : {"viewport.exr", "final.exr"}) {
-    const qwtest::FramePixel mark = qwtest::readFramePixel(work.path() / "out", picture, 6, 17);
-    EXPECT_GT(mark.r, 0.5) << picture;
-    EXPECT_LT(mark.g, 0.2) << picture;
-    EXPECT_LT(mark.b, 0.2) << picture;
+    auto green = [](const qwtest::FramePixel& p) { return p.g > 0.4 && p.r < 0.2 && p.b < 0.2; };
+    EXPECT_TRUE(green(qwtest::readFramePixel(work.path() / "out", picture, 20, 25))) << picture;
     // The mark is not at the other corners of the image (no flip either way).
-    for (const auto& at : {std::pair{6, 64}, std::pair{138, 17}}) {
+    for (const auto& at : {std::pair{20, 62}, std::pair{138, 25}}) {
       const qwtest::FramePixel p = qwtest::readFramePixel(work.path() / "out", picture, at.first, at.second);
-      EXPECT_FALSE(p.r > 0.5 && p.g < 0.2 && p.b < 0.2) << picture << " " << at.first << "," << at.second;
+      EXPECT_FALSE(green(p)) << picture << " " << at.first << "," << at.second;
     }
   }
 }
