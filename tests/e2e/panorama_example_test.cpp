@@ -64,13 +64,13 @@ TEST(e2ePanoramaExample, IsTwoToOne) {
 }
 
 TEST_F(e2ePanorama, EachSphereSitsAtItsDirectionsColumnAndAQuarterTurnMovesThemAQuarterOn) {
-  // Along the horizon: -X at the left edge (blue), +Z a quarter across (green), +X in the
-  // middle (red), -Z at three quarters (yellow).
+  // Along the horizon: -X at the left edge (blue), -Z a quarter across (yellow), +X in the
+  // middle (red), +Z at three quarters (green), as a sky reads its image.
   const struct {
     const char* name;
     const char* turn;
     const char* row;  // the colour at columns 0, W/4, W/2, 3W/4 and W/8 (between spheres)
-  } cases[] = {{"plain", "0.0", "bgry-"}, {"quarter", "1.5707963267948966", "ybgr-"}};
+  } cases[] = {{"plain", "0.0", "byrg-"}, {"quarter", "1.5707963267948966", "yrgb-"}};
   for (const auto& c : cases) {
     const fs::path out = render(c.name, c.turn);
     const int columns[] = {0, kW / 4, kW / 2, 3 * kW / 4, kW / 8};
@@ -78,6 +78,29 @@ TEST_F(e2ePanorama, EachSphereSitsAtItsDirectionsColumnAndAQuarterTurnMovesThemA
     for (int x : columns) got += colourAt(out, x, kH / 2);
     EXPECT_EQ(got, c.row) << c.name;
   }
+}
+
+// The panorama is an environment image like any other: a sky made from its final.png shows,
+// looking along +Z from the middle, the green sphere the panorama saw in that direction
+// (not its mirror image, the yellow one behind).
+TEST_F(e2ePanorama, ItsPictureServesAgainAsASkysEnvironment) {
+  const fs::path out = render("source", "0.0");
+  const fs::path scene = work_.path() / "sky" / "scene.json";
+  qwtest::writeFile(scene, R"({
+    "objects": [{"type": "QUARTZWICK SKY", "name": "Sky",
+                 "parameters": {"QW_SKY_IMAGE": ")" + (out / "final.png").string() + R"(", "QW_SKY_MODE": "Prefiltered"}}],
+    "camera": {"name": "Camera", "position": [0, 0, 0], "rotation": [0, 0, 0], "fov": 20},
+    "render": {"width": 32, "height": 32}})");
+  const fs::path skyOut = work_.path() / "sky" / "out";
+  const int rc = qwtest::runQwhostRender(QWHOST_PATH, scene, skyOut, settings_.path(), work_.path() / "sky" / "log.txt");
+  ASSERT_EQ(rc, 0);
+  std::ifstream in(work_.path() / "sky" / "log.txt");
+  std::stringstream log;
+  log << in.rdbuf();
+  EXPECT_EQ(log.str().find("cannot load"), std::string::npos) << log.str();
+  const qwtest::FramePixel p = qwtest::readViewportPixel(skyOut, 16, 16);
+  const double lo = 0.5 * std::max({p.r, p.g, p.b});
+  EXPECT_TRUE(p.g > lo && p.r < lo && p.b < lo) << p.r << ", " << p.g << ", " << p.b;
 }
 
 }  // namespace
