@@ -17,6 +17,18 @@
 namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;
+
+// A material that covers half of whatever lies behind it, in red.
+constexpr hk::Int32 kVeilMaterial = 1099001;
+class VeilMaterial : public hk::MaterialData {
+ public:
+  static hk::NodeData* Alloc() { return hk::NewObj<VeilMaterial>(HK_HERE); }
+  hk::UInt32 GetRenderFlags(hk::Node*) override { return hk::MATERIALRENDER_OPACITY; }
+  hk::Int32 BeginRender(hk::Node*, const hk::RenderStart&) override { return hk::MATERIALINIT_OK; }
+  void GetOpacity(hk::Node*, hk::HitData* hit) override { hit->alpha = 0.5; }
+  void ShadeHit(hk::Node*, hk::HitData* hit) override { hit->color = hk::Vector(1, 0, 0); }
+  void GetTransparency(hk::Node*, hk::HitData* hit) override { hit->alpha = 0.5; }
+};
 // An 8 x 4 panorama: a column is 45 degrees, a row 45 degrees.
 constexpr hk::Int32 kW = 8, kH = 4;
 
@@ -173,6 +185,65 @@ TEST_F(EnvRendererTest, TheRenderFollowsThePanoramaAndItsTurn) {
       EXPECT_EQ(p[3] > 0.5f, x == c.column || x == c.column + 1) << "rotation " << c.rotation << ", column " << x;
     }
   }
+}
+
+// A panorama ray through a see-through surface goes on behind it like the camera's own
+// ray: looking along +X through a veil at a wall, the panorama's pixel and the plain
+// camera's centre pixel (the camera looks along +X too) get the same colour.
+TEST_F(EnvRendererTest, ASeeThroughPixelBehavesLikeAnyCameraRay) {
+  ASSERT_TRUE(hk::RegisterMaterialPlugin(kVeilMaterial, "veil", 0, VeilMaterial::Alloc, ""));
+  hk::Node* veilMaterial = hk::Node::Alloc(kVeilMaterial, HK_HERE);
+  ASSERT_NE(veilMaterial, nullptr);
+  doc_->InsertMaterial(veilMaterial);
+  auto sphere = [&](const hk::Vector& at, double radius, hk::Node* material) {
+    hk::Node* s = hk::Node::Alloc(hk::TYPE_SPHERE, HK_HERE);
+    s->SetParameter(hk::SPHERE_RADIUS, hk::Data(radius));
+    hk::Matrix m;
+    m.off = at;
+    s->SetMl(m);
+    if (material) {
+      hk::Node* tag = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
+      tag->GetDataInstance().SetLink(hk::TEXTURETAG_MATERIAL, material);
+      s->InsertTag(tag);
+    }
+    doc_->InsertObject(s);
+  };
+  const hk::Vector eye = camera_->GetMl().off;  // the camera looks along +X
+  // The veil wide enough that the rays of either pixel (within about 35 degrees of +X)
+  // pass through it, in and out; behind it a wall facing back along -X, lit alike
+  // wherever a ray meets it.
+  sphere(eye + hk::Vector(300, 0, 0), 250.0, veilMaterial);
+  hk::Node* wall = hk::Node::Alloc(hk::TYPE_PLANE, HK_HERE);
+  wall->SetParameter(hk::PLANE_WIDTH, hk::Data(20000.0));
+  wall->SetParameter(hk::PLANE_HEIGHT, hk::Data(20000.0));
+  hk::Matrix m;
+  m.off = eye + hk::Vector(1500, 0, 0);
+  m.v1 = hk::Vector(0, 1, 0);
+  m.v2 = hk::Vector(-1, 0, 0);
+  m.v3 = hk::Vector(0, 0, 1);
+  wall->SetMl(m);
+  doc_->InsertObject(wall);
+  hk::Node* light = hk::Node::Alloc(hk::TYPE_LIGHT, HK_HERE);
+  light->GetDataInstance().SetInt32(hk::LIGHT_TYPE, hk::LIGHT_TYPE_DISTANT);
+  doc_->InsertObject(light);
+
+  // The panorama from the camera in world axes: the middle column looks along +X.
+  settings().SetInt32(QW_ER_ORIGIN_MODE, QW_ER_ORIGIN_CAMERA);
+  hk::RenderOutput panorama;
+  render(panorama);
+  ASSERT_NE(panorama.color, nullptr);
+  float p[4] = {}, q[4] = {};
+  panorama.color->GetPixelCnt(kW / 2, kH / 2, 1, p, hk::PIXELFORMAT_RGBA_F32);
+  post_->SetBit(hk::NBIT_DISABLED);
+  hk::RenderOutput plain;
+  render(plain);
+  ASSERT_NE(plain.color, nullptr);
+  plain.color->GetPixelCnt(kW / 2, kH / 2, 1, q, hk::PIXELFORMAT_RGBA_F32);
+  EXPECT_GT(p[0], p[1] + 0.3f) << "the veil's red";
+  EXPECT_GT(p[1], 0.01f) << "and the wall behind it";
+  for (int c = 0; c < 4; ++c) EXPECT_NEAR(p[c], q[c], 0.02f) << "channel " << c;
+  hk::Bitmap::Free(panorama.color);
+  hk::Bitmap::Free(plain.color);
 }
 
 }  // namespace
