@@ -13,6 +13,7 @@
 #include "post/qw_post_gpurender.h"
 #include "post/qw_post_lenses.h"
 #include "post/qw_post_params.h"
+#include "post/qw_post_program_data.h"
 
 namespace {
 
@@ -26,24 +27,8 @@ constexpr const char* kUniformNames[U_COUNT] = {
     "view_proj_matrix", "nearfar_clips", "view_pos", "view_matrixinverse", "view_modelviewproj"};
 
 // What the factory keeps per pass program for the post.
-struct passFactoryData {
-  hk::Int32 handles[U_COUNT];
-  const hk::GLAttributeBinding* geometry = nullptr;
-  hk::Int32 geometryCount = 0;
-};
-
-void* allocPassFactoryData() {
-  auto* d = hk::NewObj<passFactoryData>("source\\post\\qw_post", __LINE__);
-  if (d)
-    for (hk::Int32& h : d->handles) h = -1;
-  return d;
-}
-void freePassFactoryData(void* data) {
-  auto* d = static_cast<passFactoryData*>(data);
-  hk::DeleteObj(d);
-}
-
-hk::Int32 postShaderError(const char* message) { return printShaderError(nullptr, message); }
+using passFactoryData = postProgramData<U_COUNT>;
+constexpr char kPostSource[] = "source\\post\\qw_post";
 
 // The values shared by the passes of one draw.
 struct sharedValues {
@@ -285,7 +270,8 @@ bool qw_Post::drawChain(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk
         hk::GetVideoPostProgramFactory(view, node, hk::UInt32(pass.getPassId()), inputs, inputCount, attributes, attributeCount);
     if (!f || !f->Lock()) return false;
     f->BindToView(view);
-    auto* data = static_cast<passFactoryData*>(f->GetPrivateData(allocPassFactoryData, freePassFactoryData));
+    auto* data = static_cast<passFactoryData*>(
+        f->GetPrivateData(allocPostProgramData<passFactoryData, kPostSource>, freePostProgramData<passFactoryData>));
     if (!data) {
       f->Unlock();
       return false;
@@ -355,3 +341,5 @@ bool qw_Post::drawChain(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk
   }
   return count > 0;
 }
+
+hk::Int32 postShaderError(const char* message) { return printShaderError(nullptr, message); }

@@ -14,6 +14,7 @@
 #include "post/qw_gl.h"
 #include "post/qw_post.h"
 #include "post/qw_post_gpurender.h"
+#include "post/qw_post_program_data.h"
 #include "post/qw_post_watermark.h"
 
 namespace {
@@ -21,23 +22,8 @@ namespace {
 enum : int { U_TEXSIZE, U_TEXTURE1, U_TEXTURE2, U_OPACITY, U_ANCHOR, U_FACTORS, U_COUNT };
 constexpr const char* kNames[U_COUNT] = {"texsize", "Texture1", "Texture2", "float_1", "vector2_1", "vector2_2"};
 
-struct watermarkFactoryData {
-  hk::Int32 handles[U_COUNT];
-  const hk::GLAttributeBinding* geometry = nullptr;
-  hk::Int32 geometryCount = 0;
-};
-
-void* allocData() {
-  auto* d = hk::NewObj<watermarkFactoryData>("source\\post\\qw_post_watermark", __LINE__);
-  if (d)
-    for (hk::Int32& h : d->handles) h = -1;
-  return d;
-}
-void freeData(void* data) {
-  auto* d = static_cast<watermarkFactoryData*>(data);
-  hk::DeleteObj(d);
-}
-hk::Int32 shaderError(const char* message) { return printShaderError(nullptr, message); }
+using watermarkFactoryData = postProgramData<U_COUNT>;
+constexpr char kWatermarkSource[] = "source\\post\\qw_post_watermark";
 
 // The image keeps its rows: host row y, from the top, is texture row y, and so is the
 // frame's, so the target's point from the top is objectcoord.y itself.
@@ -59,7 +45,7 @@ bool buildProgram(hk::GLProgramFactory* f, watermarkFactoryData& data) {
   f->AddLine(hk::GLSTAGE_FRAGMENT, "float Fmix = min(edgeclamp.x, edgeclamp.y) * (Fgrd.a - float_1);");
   f->AddLine(hk::GLSTAGE_FRAGMENT, "ocolor.rgb = mix(Bgrd.rgb, Fgrd.rgb, vec3(clamp(Fmix, 0.0, 1.0)));");
   f->AddLine(hk::GLSTAGE_FRAGMENT, "ocolor.a = Bgrd.a;");
-  if (!f->Compile(shaderError)) return false;
+  if (!f->Compile(postShaderError)) return false;
   for (int u = 0; u < U_COUNT; ++u)
     data.handles[u] = f->FindUniform(u == U_TEXSIZE ? hk::GLSTAGE_VERTEX : hk::GLSTAGE_FRAGMENT, kNames[u]);
   data.geometry = f->GetAttributeInfo(data.geometryCount);
@@ -94,7 +80,8 @@ bool qw_Post_Watermark::DrawViewport(hk::Node* node, hk::View* view, hk::ViewFra
       hk::GetVideoPostProgramFactory(view, node, 0, inputs, inputCount, attributes, attributeCount);
   if (!f || !f->Lock()) return false;
   f->BindToView(view);
-  auto* data = static_cast<watermarkFactoryData*>(f->GetPrivateData(allocData, freeData));
+  auto* data = static_cast<watermarkFactoryData*>(f->GetPrivateData(
+      allocPostProgramData<watermarkFactoryData, kWatermarkSource>, freePostProgramData<watermarkFactoryData>));
   if (!data) {
     f->Unlock();
     return false;

@@ -1,0 +1,33 @@
+// What the host's program factory keeps per video-post program: the handles of its
+// uniforms and the full-screen geometry's attribute bindings. The post effect's passes and
+// the watermark share the layout; each names its own source file for the allocation.
+#pragma once
+
+#include "hostkit/base.h"
+#include "hostkit/glfactory.h"
+#include "hostkit/memory.h"
+
+template <int N>
+struct postProgramData {
+  hk::Int32 handles[N];
+  const hk::GLAttributeBinding* geometry = nullptr;
+  hk::Int32 geometryCount = 0;
+};
+
+// The factory's private-data callbacks: a new record with every handle unset (-1), tagged
+// with `Source`; and its release.
+template <typename Data, const char* Source>
+void* allocPostProgramData() {
+  auto* d = hk::NewObj<Data>(Source, __LINE__);
+  if (d)
+    for (hk::Int32& h : d->handles) h = -1;
+  return d;
+}
+template <typename Data>
+void freePostProgramData(void* data) {
+  auto* d = static_cast<Data*>(data);
+  hk::DeleteObj(d);
+}
+
+// The compile-error callback of video-post programs: the factory's message on the console.
+hk::Int32 postShaderError(const char* message);
