@@ -21,6 +21,7 @@
 #include "hostkit/plugin.h"
 #include "hostkit/render.h"
 #include "hostkit/thread.h"
+#include "hostkit/videopost_render.h"
 #include "hostkit/viewport.h"
 #include "runner_steps.h"
 #include "scene.h"
@@ -241,6 +242,18 @@ std::string renderFailure(hk::Int32 answer) {
   }
 }
 
+// A user layer's place in a layered picture, kept in its file's header.
+constexpr const char* kLayerModeText = "qwhost.layerMode";
+constexpr const char* kLayerVisibleText = "qwhost.layerVisible";
+
+std::string layerModeName(hk::Int32 mode) {
+  switch (mode) {
+    case hk::LAYERMODE_MULTIPLY: return "multiply";
+    case hk::LAYERMODE_ADD: return "add";
+    default: return "normal";
+  }
+}
+
 }  // namespace
 
 // NAME.png: the picture a person looks at, the sRGB encoding of the linear image (the
@@ -388,7 +401,10 @@ int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Opt
     std::string name = layer.name;
     std::replace(name.begin(), name.end(), '/', '_');
     const std::filesystem::path file = outFolder / ("final_" + name + ".exr");
-    if (!layer.image->Save(hk::Filename(file.string()), hk::FILEFORMAT_EXR)) failure = "cannot write " + file.string();
+    const std::vector<std::pair<std::string, std::string>> place = {
+        {kLayerModeText, layerModeName(layer.mode)}, {kLayerVisibleText, layer.visible ? "1" : "0"}};
+    if (!layer.image->Save(hk::Filename(file.string()), hk::FILEFORMAT_EXR, place))
+      failure = "cannot write " + file.string();
   }
   hk::Bitmap::Free(final.color);  // before the session ends, like the viewport frame
   for (hk::RenderLayer& layer : final.layers) hk::Bitmap::Free(layer.image);

@@ -9,6 +9,7 @@
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
 #include <ImfPixelType.h>
+#include <ImfStringAttribute.h>
 #include <ImfThreading.h>
 
 #include <algorithm>
@@ -217,10 +218,12 @@ bool WritePng(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::ve
   return WritePngBytes(path, w, h, ch, bytes);
 }
 
-bool WriteExr(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::vector<float>& px) {
+bool WriteExr(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::vector<float>& px,
+              const std::vector<std::pair<std::string, std::string>>& texts) {
   Imf::Header header(w, h);
   header.compression() = Imf::ZIP_COMPRESSION;
   header.lineOrder() = Imf::INCREASING_Y;
+  for (const auto& [name, text] : texts) header.insert(name, Imf::StringAttribute(text));
   static const char* const names[4] = {"R", "G", "B", "A"};
   const std::size_t xs = sizeof(float) * ch;
   const std::size_t ys = xs * std::size_t(w);
@@ -308,20 +311,39 @@ Int32 Bitmap::Load(const Filename& fn, Int32 /*frame*/, Int32 /*flags*/) {
   return IMAGERESULT_OK;
 }
 
-bool Bitmap::Save(const Filename& fn, Int32 fileFormat) const {
+bool Bitmap::Save(const Filename& fn, Int32 fileFormat) const { return Save(fn, fileFormat, {}); }
+
+bool Bitmap::Save(const Filename& fn, Int32 fileFormat,
+                  const std::vector<std::pair<std::string, std::string>>& texts) const {
   if (IsEmpty() || fn.IsEmpty()) return false;
   try {
     switch (fileFormat) {
       case FILEFORMAT_PNG:
         return WritePng(fn.str(), w_, h_, channels_, pixels_);
       case FILEFORMAT_EXR:
-        return WriteExr(fn.str(), w_, h_, channels_, pixels_);
+        return WriteExr(fn.str(), w_, h_, channels_, pixels_, texts);
       default:
         return false;
     }
   } catch (...) {
     return false;
   }
+}
+
+std::vector<std::pair<std::string, std::string>> ReadImageTexts(const Filename& fn) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  try {
+    // Only a regular file is opened: a FIFO would wait for a writer.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(fn.str(), ec)) return texts;
+    Imf::InputFile file(fn.str().c_str());
+    for (auto it = file.header().begin(); it != file.header().end(); ++it)
+      if (const auto* text = dynamic_cast<const Imf::StringAttribute*>(&it.attribute()))
+        texts.emplace_back(it.name(), text->value());
+  } catch (...) {
+    texts.clear();
+  }
+  return texts;
 }
 
 bool SaveSrgbPng(const Bitmap& linear, const Filename& fn) {

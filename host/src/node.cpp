@@ -217,6 +217,7 @@ void Node::SetEnabled(bool on) {
 Int32 Node::GetObjectState(Int32 test) const {
   switch (test) {
     case OBJECTSTATE_ENABLED: return enabled_ ? 1 : 0;
+    case OBJECTSTATE_RENDER_OFF: return enabled_ ? 0 : 1;
     default: return 0;
   }
 }

@@ -1215,8 +1215,13 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   for (std::size_t l = 0; l < layerCount; ++l) {
     RenderLayer layer;
     layer.name = s.layerNames[l];
-    layer.user = std::any_of(posts.userLayers.begin(), posts.userLayers.end(),
-                             [&](const VideoPostRenderState::UserLayer& u) { return u.name == layer.name; });
+    for (std::size_t i = 0; i < posts.userLayers.size() && i < posts.userBuffers.size(); ++i) {
+      const RenderBuffer& b = posts.userBuffers[i];
+      if (b.pixels != &frame.layers[l]) continue;
+      layer.user = true;
+      layer.mode = b.mode;
+      layer.visible = b.visible;
+    }
     layer.image = HostInternals::adoptPixels(s.width, s.height, 96, frame.layers[l]);
     if (!layer.image) {
       Bitmap::Free(color);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hostkit/host.h"
+#include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "hostkit/render.h"
@@ -32,6 +33,7 @@ std::vector<testing::VideoPostRenderCall> g_calls;
 std::atomic<Int32> g_reportedVersion{0};
 Container g_lastSettings;
 Container g_override;
+std::string g_colorProfile;
 
 void note(const Node* node, Int32 stage, bool open) {
   testing::VideoPostRenderCall c;
@@ -69,6 +71,18 @@ bool RenderBuffer::SetLine(Int32 x, Int32 y, Int32 cnt, const float* src) {
   if (!pixels || !src || cnt < 1 || x < 0 || y < 0 || y >= height || x + cnt > width) return false;
   const std::size_t at = (std::size_t(y) * std::size_t(width) + std::size_t(x)) * std::size_t(channels);
   std::memcpy(pixels->data() + at, src, sizeof(float) * std::size_t(cnt) * std::size_t(channels));
+  return true;
+}
+
+bool RenderBuffer::SetLayerMode(Int32 m) {
+  if (!user || (m != LAYERMODE_NORMAL && m != LAYERMODE_MULTIPLY && m != LAYERMODE_ADD)) return false;
+  mode = m;
+  return true;
+}
+
+bool RenderBuffer::SetBitmapParameter(Int32 id, Int32 value) {
+  if (!user || id != LAYERPARAM_VISIBLE) return false;
+  visible = value != 0;
   return true;
 }
 
@@ -117,7 +131,11 @@ RenderBuffer* VideoPostCall::GetBuffer(Int32 type, Int32 id) {
 }
 
 String VideoPostCall::DefaultColorProfile() const { return String(COLORPROFILE_LINEAR); }
-String VideoPostCall::BufferColorProfile(const RenderBuffer*) const { return String(COLORPROFILE_LINEAR); }
+String VideoPostCall::BufferColorProfile(const RenderBuffer* buffer) const {
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  if (state && buffer == &state->color && !g_colorProfile.empty()) return String(g_colorProfile);
+  return String(COLORPROFILE_LINEAR);
+}
 
 bool VideoPostCall::CameraRay(Int32 x, Int32 y, Vector& origin, Vector& direction) const {
   return state && state->cameraRay && state->cameraRay(x, y, origin, direction);
@@ -129,7 +147,31 @@ bool VideoPostCall::CastRay(const Vector& origin, const Vector& direction, doubl
 }
 
 void VideoPostCall::SetStatusText(const String& text) {
-  if (state) state->statusText = text.str();
+  if (state) StatusSetText(text);
+}
+
+RenderFragmentList* VideoPostCall::GetFragments(Int32 x, Int32 y, Int32 cnt) const {
+  const RenderBuffer* image = state ? &state->color : nullptr;
+  if (!image || !image->pixels || cnt < 1 || x < 0 || y < 0 || y >= image->height || cnt > image->width - x)
+    return nullptr;
+  // One block: the lists, then their fragments.
+  const std::size_t n = std::size_t(cnt);
+  void* block = MemAlloc(n * (sizeof(RenderFragmentList) + sizeof(RenderFragment)), __FILE__, __LINE__);
+  if (!block) return nullptr;
+  auto* lists = static_cast<RenderFragmentList*>(block);
+  auto* fragments = reinterpret_cast<RenderFragment*>(lists + n);
+  const std::size_t channels = std::size_t(image->channels);
+  const float* px = image->pixels->data() + (std::size_t(y) * std::size_t(image->width) + std::size_t(x)) * channels;
+  for (std::size_t i = 0; i < n; ++i, px += channels) {
+    new (&fragments[i]) RenderFragment{Vector(px[0], px[1], px[2]), 256};
+    new (&lists[i]) RenderFragmentList{&fragments[i], 1};
+  }
+  return lists;
+}
+
+void VideoPostCall::FreeFragments(RenderFragmentList*& lists) {
+  MemFree(lists);  // one block; its parts need no destruction
+  lists = nullptr;
 }
 
 // ---- the sequence ----
@@ -189,7 +231,7 @@ void VideoPostRenderState::PlaceUserLayers(Int32 first, Int32 width, Int32 heigh
     u.firstChannel = first + 3 * Int32(i);
     // A layer the channels do not reach is left out (its buffer answers nothing).
     RenderBuffer b;
-    if (u.firstChannel + 3 <= channelCount) b = RenderBuffer{width, height, 3, u.firstChannel, nullptr, u.name};
+    if (u.firstChannel + 3 <= channelCount) b = RenderBuffer{width, height, 3, u.firstChannel, nullptr, u.name, true};
     userBuffers.push_back(b);
   }
 }
@@ -242,6 +284,10 @@ void ClearVideoPostRenderCalls() {
   g_calls.clear();
 }
 void SetReportedApiVersion(Int32 version) { g_reportedVersion = version; }
+void SetColorBufferProfile(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  g_colorProfile = name;
+}
 Container LastVideoPostSettings() {
   std::lock_guard<std::mutex> lock(g_callsLock);
   return g_lastSettings;

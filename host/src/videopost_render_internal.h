@@ -52,7 +52,6 @@ class VideoPostRenderState {
   std::vector<RenderBuffer> userBuffers;      // one per user layer; pixels once the image is done
   std::function<bool(Int32, Int32, Vector&, Vector&)> cameraRay;
   std::function<bool(void* thread, const Vector&, const Vector&, double, double, RayCastHit&)> castRay;
-  std::string statusText;
 
  private:
   void Call(VideoPostCall& call, const Post& post, Int32 stage, bool open);

@@ -39,24 +39,28 @@ constexpr hk::Int32 kLayerBits = 32;
 constexpr hk::Int32 kLayerFlags = 1;
 
 // The twelve layers in the order they are asked for: switch, name, descriptor (0: none).
+// Light the materials add shows added over the picture, occlusion multiplies it, data
+// layers are hidden; the chain's outputs are published hidden at the close.
 struct layerRow {
   hk::Int32 layerSwitch;
   const char* name;
   hk::Int32 descriptor;
+  hk::Int32 mode;
+  hk::Int32 visible;
 };
 constexpr layerRow kLayers[12] = {
-    {1094, "QW Enviroment Specular", QW_POST_MP_ENV_SPECULAR},
-    {1095, "QW Enviroment Ambient", QW_POST_MP_ENV_AMBIENT},
-    {1086, "QW Cavity", QW_POST_MP_CAVITY},
-    {1088, "QW Luminosity", QW_POST_MP_LUMINOSITY},
-    {1087, "QW Refraction", QW_POST_MP_REFRACTION},
-    {1089, "QW Background", QW_POST_MP_BACKGROUND},
-    {1091, "QW SSAO", 0},
-    {1092, "QW Bloom", 0},
-    {1093, "QW Vignette", 0},
-    {1090, "QW Depth", QW_POST_MP_DEPTH},
-    {1099, "QW Reflectance/Metalness", QW_POST_MP_REFLECTANCE},
-    {2000, "QW Roughness/Glossiness", QW_POST_MP_ROUGHNESS},
+    {1094, "QW Enviroment Specular", QW_POST_MP_ENV_SPECULAR, hk::LAYERMODE_ADD, 1},
+    {1095, "QW Enviroment Ambient", QW_POST_MP_ENV_AMBIENT, hk::LAYERMODE_ADD, 1},
+    {1086, "QW Cavity", QW_POST_MP_CAVITY, hk::LAYERMODE_MULTIPLY, 1},
+    {1088, "QW Luminosity", QW_POST_MP_LUMINOSITY, hk::LAYERMODE_ADD, 1},
+    {1087, "QW Refraction", QW_POST_MP_REFRACTION, hk::LAYERMODE_ADD, 1},
+    {1089, "QW Background", QW_POST_MP_BACKGROUND, hk::LAYERMODE_ADD, 1},
+    {1091, "QW SSAO", 0, hk::LAYERMODE_MULTIPLY, 0},
+    {1092, "QW Bloom", 0, hk::LAYERMODE_ADD, 0},
+    {1093, "QW Vignette", 0, hk::LAYERMODE_MULTIPLY, 0},
+    {1090, "QW Depth", QW_POST_MP_DEPTH, hk::LAYERMODE_NORMAL, 0},
+    {1099, "QW Reflectance/Metalness", QW_POST_MP_REFLECTANCE, hk::LAYERMODE_NORMAL, 0},
+    {2000, "QW Roughness/Glossiness", QW_POST_MP_ROUGHNESS, hk::LAYERMODE_NORMAL, 0},
 };
 enum : int { L_SSAO = 6, L_BLOOM = 7, L_VIGNETTE = 8, L_DEPTH = 9 };
 // Order in which the channels are published at the opening (rows of kLayers).
@@ -182,7 +186,9 @@ hk::Int32 qw_Post::openRender(hk::Node* node, hk::VideoPostCall* call) {
   const hk::Container& bc = node->GetDataInstance();
   hk::Document* doc = call->doc;
   hk::Node* sky = doc ? firstSky(doc->Objects()) : nullptr;
-  if (hk::Node* chosen = qwFindMaterialSky(nullptr, 0, doc)) sky = chosen;
+  // The document's default sky wins unless it is left out of renders.
+  if (hk::Node* chosen = qwFindMaterialSky(nullptr, 0, doc))
+    if (chosen->GetObjectState(hk::OBJECTSTATE_RENDER_OFF) != 1) sky = chosen;
   resetRenderSky();
   if (sky) {
     const hk::Container& sc = sky->GetDataInstance();
@@ -240,6 +246,8 @@ void qw_Post::publishChannel(hk::Node* node, hk::VideoPostCall* call, int row) {
     bc.SetVector(id, hk::Vector(0.0));
     return;
   }
+  layer->SetLayerMode(kLayers[row].mode);
+  layer->SetBitmapParameter(hk::LAYERPARAM_VISIBLE, kLayers[row].visible);
   const hk::Int32 count = layer->GetInfo(hk::BUFFERINFO_CHANNELS);
   const hk::Int32 first = layer->GetInfo(hk::BUFFERINFO_FIRST_CHANNEL) - hk::BUFFERINFO_FIRST_CHANNEL_OFFSET;
   bc.SetVector(id, hk::Vector(first, count, 1.0));
@@ -460,19 +468,30 @@ hk::Int32 qw_Post::closeRender(hk::Node* node, hk::VideoPostCall* call) {
   if (!(call->flags & hk::VIDEOPOST_CALL_FLOAT_COLOR)) floatColourRead = 0;
   for (hk::Int32 y = y1; y <= y2; ++y) {
     colour->GetLine(x1, y, width, line.data);
+    hk::RenderFragmentList* fragments = floatColourRead == kFloatColourRead ? nullptr : call->GetFragments(x1, y, width);
     for (hk::Int32 i = 0; i < width; ++i) {
       float* px = line.data + std::size_t(i) * K;
       float v[3] = {0.0f, 0.0f, 0.0f};
       if (floatColourRead == kFloatColourRead) {
         for (int c = 0; c < std::min<hk::Int32>(K, 3); ++c) v[c] = float(profile ? srgbToLinear(double(px[c])) : px[c]);
+      } else if (fragments) {
+        // The pixel's fragments weighted by their coverage (256 covers it whole).
+        hk::Vector sum;
+        const hk::RenderFragmentList& list = fragments[i];
+        for (hk::Int32 f = 0; f < list.count; ++f) sum = sum + list.fragments[f].color * double(list.fragments[f].coverage);
+        sum = sum * (1.0 / 256.0);
+        v[0] = float(sum.x);
+        v[1] = float(sum.y);
+        v[2] = float(sum.z);
       } else {
-        // One fragment per pixel covering it whole: its colour is the pixel's.
+        // No fragments to be had: the row's own values rather than a black row.
         for (int c = 0; c < std::min<hk::Int32>(K, 3); ++c) v[c] = px[c];
       }
       // The colour bitmap has four channels whatever the layer's count is.
       for (int c = 0; c < 3; ++c) rgba[std::size_t(i) * 4 + c] = c < K ? v[c] : 0.0f;
       rgba[std::size_t(i) * 4 + 3] = 1.0f;
     }
+    hk::VideoPostCall::FreeFragments(fragments);
     image->SetPixelCnt(x1, y, width, rgba.data(), hk::PIXELFORMAT_RGBA_F32);
   }
 
@@ -480,7 +499,11 @@ hk::Int32 qw_Post::closeRender(hk::Node* node, hk::VideoPostCall* call) {
   const int auxRows[3][2] = {{L_BLOOM, QW_PASS_COMPOSITION}, {L_SSAO, QW_PASS_SSAO}, {L_VIGNETTE, QW_PASS_VIGNETTE}};
   for (const auto& r : auxRows)
     if (layerIds[r[0]] >= 0)
-      if (hk::RenderBuffer* layer = call->GetBuffer(hk::RENDERBUFFER_USER, layerIds[r[0]])) aux.push_back({r[1], layer, 1});
+      if (hk::RenderBuffer* layer = call->GetBuffer(hk::RENDERBUFFER_USER, layerIds[r[0]])) {
+        layer->SetLayerMode(kLayers[r[0]].mode);
+        layer->SetBitmapParameter(hk::LAYERPARAM_VISIBLE, 0);
+        aux.push_back({r[1], layer, 1});
+      }
 
   loadPostTextures(postImages, node->GetDataInstance());
   hk::RenderCameraInfo cam;

@@ -1,11 +1,14 @@
 // The depth-of-field example end to end: the far pillars lose their contrast in the
 // viewport and in the final render while the sphere at the focal distance stays sharp and
 // in place, at even and odd image sizes; the post's layers are written beside the image.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,7 +122,11 @@ TEST_P(e2eDof, FarPillarsBlurInBothPicturesAndTheFocusedSphereStaysSharpAndInPla
   depth->GetPixelCnt(int(0.85 * depth->GetBw()), int(0.36 * depth->GetBh()), 1, board, hk::PIXELFORMAT_RGBA_F32);
   EXPECT_GT(sphere[0], 0.0f);
   EXPECT_LT(sphere[0], board[0]);
-  EXPECT_TRUE(fs::exists(on / "final_QW Bloom.exr"));
+  // Each layer's file says how it lies over the picture: the bloom added, hidden.
+  const auto texts = hk::ReadImageTexts(hk::Filename((on / "final_QW Bloom.exr").string()));
+  const std::vector<std::pair<std::string, std::string>> expected = {{"qwhost.layerMode", "add"},
+                                                                     {"qwhost.layerVisible", "0"}};
+  for (const auto& text : expected) EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text.first;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, e2eDof, ::testing::Values(sizeCase{160, 90}, sizeCase{123, 77}),

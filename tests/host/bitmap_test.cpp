@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hostkit/host.h"
@@ -542,6 +544,23 @@ TEST_F(BitmapFiles, RoundTripsKeepFormatOrientationAndValues) {
     EXPECT_EQ(in->GetBt(), c.bits);
     EXPECT_EQ(AllPixels(*in.p), AllPixels(*out.p));
   }
+}
+
+TEST_F(BitmapFiles, TextsTravelInAnExrsHeaderOnly) {
+  const std::vector<std::pair<std::string, std::string>> texts = {{"qwhost.layerMode", "add"}, {"note", ""}};
+  Bmp out(3, 2, 96);
+  ASSERT_TRUE(out->Save(Filename(Path("t.exr")), hk::FILEFORMAT_EXR, texts));
+  ASSERT_TRUE(out->Save(Filename(Path("t.png")), hk::FILEFORMAT_PNG, texts));
+  auto back = hk::ReadImageTexts(Filename(Path("t.exr")));
+  std::sort(back.begin(), back.end());
+  auto sorted = texts;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(back, sorted);
+  EXPECT_TRUE(hk::ReadImageTexts(Filename(Path("t.png"))).empty());
+  EXPECT_TRUE(hk::ReadImageTexts(Filename(Path("missing.exr"))).empty());
+  Bmp in;
+  ASSERT_EQ(in->Load(Filename(Path("t.exr"))), hk::IMAGERESULT_OK);
+  EXPECT_EQ(AllPixels(*in.p), AllPixels(*out.p));
 }
 
 TEST_F(BitmapFiles, PngOfFloatsIsClampedAndRounded) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <utility>
 
 #include <vector>
 
@@ -76,6 +78,8 @@ class HK_API Bitmap {
   // PNG: values clamped to 0..1 and rounded to 8 bits. EXR: 32-bit floats as kept.
   // False for an empty bitmap, an unknown format or a file that cannot be written.
   bool Save(const Filename& fn, Int32 fileFormat) const;
+  // The same with named texts in the file's header (EXR only; other formats keep none).
+  bool Save(const Filename& fn, Int32 fileFormat, const std::vector<std::pair<std::string, std::string>>& texts) const;
 
   Int32 GetBw() const { return w_; }
   Int32 GetBh() const { return h_; }
@@ -166,5 +170,7 @@ HK_API Bitmap* EncodeSrgbPicture(const Bitmap& linear, const char* file, int lin
 // That picture written as a PNG file straight from the linear image, without the bitmap
 // between. False for an empty image or a file that cannot be written.
 HK_API bool SaveSrgbPng(const Bitmap& linear, const Filename& fn);
+// The named texts in an EXR file's header; empty for other files or when it cannot be read.
+HK_API std::vector<std::pair<std::string, std::string>> ReadImageTexts(const Filename& fn);
 
 }  // namespace hk

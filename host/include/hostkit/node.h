@@ -64,6 +64,7 @@ enum : UInt32 {
 
 // Object state tests (Node::GetObjectState).
 enum : Int32 {
+  OBJECTSTATE_RENDER_OFF = 1,  // 1 while the object takes no part in renders (enabled switch off)
   OBJECTSTATE_ENABLED = 2,  // 1 while the object's enabled switch is on (Node::SetEnabled), else 0
 };
 

@@ -214,6 +214,10 @@ struct RenderLayer {
   std::string name;      // "diffuse", "light 0 shadow", "channels 0..2", ...
   Bitmap* image = nullptr;  // RGB float; owned by the RenderOutput
   bool user = false;        // a video post's user layer (named by the post)
+  // A user layer's place in a layered picture, as its post set it (LAYERMODE_*,
+  // LAYERPARAM_VISIBLE in hostkit/videopost_render.h).
+  Int32 mode = 0;
+  bool visible = true;
 };
 
 struct HK_API RenderOutput {

@@ -87,6 +87,18 @@ enum : Int32 {
 // The offset BUFFERINFO_FIRST_CHANNEL answers beyond the channel index.
 inline constexpr Int32 BUFFERINFO_FIRST_CHANNEL_OFFSET = 4;
 
+// How a user layer lies over the picture beneath it in a layered file (RenderBuffer::
+// SetLayerMode); the runner writes it into the layer's file.
+enum : Int32 {
+  LAYERMODE_NORMAL = 0,     // data: shown as it is
+  LAYERMODE_MULTIPLY = 5,   // darkens what lies beneath (occlusion, vignette)
+  LAYERMODE_ADD = 28,       // light added to what lies beneath (bloom, reflections)
+};
+// Bitmap parameters of a user layer (RenderBuffer::SetBitmapParameter).
+enum : Int32 {
+  LAYERPARAM_VISIBLE = 1000,  // integer: 1 the layer shows in the layered picture, 0 hidden
+};
+
 // A buffer of the render: the image's colour or a user layer.
 class HK_API RenderBuffer {
  public:
@@ -96,11 +108,17 @@ class HK_API RenderBuffer {
   bool GetLine(Int32 x, Int32 y, Int32 cnt, float* dst) const;
   bool SetLine(Int32 x, Int32 y, Int32 cnt, const float* src);
   const std::string& Name() const { return name_; }
+  // User layers only; false for any other buffer, an unknown mode or parameter.
+  bool SetLayerMode(Int32 mode);
+  bool SetBitmapParameter(Int32 id, Int32 value);
 
   // The host's own.
   Int32 width = 0, height = 0, channels = 0, firstChannel = 0;
   std::vector<float>* pixels = nullptr;  // width x height x channels
   std::string name_;
+  bool user = false;
+  Int32 mode = LAYERMODE_NORMAL;
+  bool visible = true;
 };
 
 // The image information of a render (VideoPostCall::GetImageInfo).
@@ -125,6 +143,17 @@ struct RayCastHit {
   double opacity = 0.0; // the material's opacity there (1 opaque, 0 fully see-through)
   Vector seeThrough;    // per channel how much passes (1 - opacity)
   double t = 0.0;       // distance along the ray
+};
+
+// One fragment of a pixel: this renderer leaves one per pixel, covering it whole.
+struct RenderFragment {
+  Vector color;
+  std::int16_t coverage = 256;  // weight; 256 covers the pixel
+};
+// The fragments of one pixel (VideoPostCall::GetFragments).
+struct RenderFragmentList {
+  RenderFragment* fragments = nullptr;
+  Int32 count = 0;
 };
 
 class VideoPostRenderState;  // the host's own
@@ -158,16 +187,15 @@ class HK_API VideoPostCall {
   bool CameraRay(Int32 x, Int32 y, Vector& origin, Vector& direction) const;
   // The first surface along the ray in (tmin, tmax); false when it meets none.
   bool CastRay(const Vector& origin, const Vector& direction, double tmin, double tmax, RayCastHit& hit) const;
+  // The render's status text, shown on the status bar.
   void SetStatusText(const String& text);
+  // The fragment lists of cnt pixels of row y from x, once the image is done: one list
+  // per pixel (FreeFragments frees them); null outside the image or without memory.
+  RenderFragmentList* GetFragments(Int32 x, Int32 y, Int32 cnt) const;
+  static void FreeFragments(RenderFragmentList*& lists);
 
   VideoPostRenderState* state = nullptr;
   void* thread = nullptr;  // the render thread of a sample call (null otherwise)
-};
-
-// One fragment of a pixel (VideoPostSample::fragments): full coverage.
-struct RenderFragment {
-  Vector color;
-  Int32 coverage = 256;  // signed 16-bit weight; 256 covers the pixel
 };
 
 // One sample, for ProcessSample.
@@ -175,7 +203,7 @@ struct VideoPostSample {
   Int32 x = 0, y = 0;          // the pixel
   double subX = 0, subY = 0;   // the sample's offset from the pixel's centre, in pixels
   float color[4] = {};         // the composited sample, alpha last
-  RenderFragment* fragments = nullptr;  // the pixel's fragments (one here)
+  RenderFragment* fragments = nullptr;  // none while sampling: a pixel's one fragment is its finished colour (GetFragments)
   Int32 fragmentCount = 0;
   double* channels = nullptr;  // the sample's multipass values (user layers' triples)
   Int32 channelCount = 0;
@@ -203,6 +231,8 @@ HK_API void ClearVideoPostRenderCalls();
 HK_API Container LastVideoPostSettings();
 // Values laid over the copy before PrepareRenderBuffers (null: none).
 HK_API void SetVideoPostSettingsOverride(const Container* values);
+// Makes BufferColorProfile answer `name` for the image's colour buffer (empty: linear).
+HK_API void SetColorBufferProfile(const std::string& name);
 // Makes GetHostApiVersion answer `version` (0: the host's own again).
 HK_API void SetReportedApiVersion(Int32 version);
 }  // namespace testing

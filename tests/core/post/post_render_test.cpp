@@ -1,10 +1,13 @@
 // The post effect in final renders: the settings it hands back, its layers and their
 // descriptors, the per-sample recordings, the sky behind the image, the chain in the
 // plug-in's own window, and the ways a render ends without it.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
+#include "hostkit/host.h"
 #include "hostkit/render.h"
 #include "hostkit/videopost_render.h"
 #include "hooks/qw_messages.h"
@@ -43,6 +46,7 @@ class PostRenderTest : public PostTest {
   }
   void TearDown() override {
     hk::testing::SetReportedApiVersion(0);
+    hk::testing::SetColorBufferProfile("");
     hk::testing::SetVideoPostSettingsOverride(nullptr);
     PostTest::TearDown();
   }
@@ -64,6 +68,11 @@ class PostRenderTest : public PostTest {
   void allLayers() {
     settings().SetBool(QW_POST_MULTIPASS, true);
     for (hk::Int32 id : QW_POST_LAYER_SWITCHES) settings().SetBool(id, true);
+  }
+  void overrideSettings(const std::function<void(hk::Container&)>& change) {
+    hk::Container c;
+    change(c);
+    hk::testing::SetVideoPostSettingsOverride(&c);
   }
   hk::Node* camera_ = nullptr;
   hk::Node* plane_ = nullptr;
@@ -137,6 +146,18 @@ TEST_F(PostRenderTest, TheTwelveLayersComeInOrderWithTheirDescriptors) {
       "QW Background", "QW SSAO", "QW Bloom", "QW Vignette", "QW Depth", "QW Reflectance/Metalness",
       "QW Roughness/Glossiness"};
   EXPECT_EQ(names, expected);
+  // How each lies over the picture: added light, multiplied occlusion, hidden data and
+  // the chain's own outputs hidden.
+  const std::pair<hk::Int32, bool> placed[12] = {
+      {hk::LAYERMODE_ADD, true},       {hk::LAYERMODE_ADD, true},       {hk::LAYERMODE_MULTIPLY, true},
+      {hk::LAYERMODE_ADD, true},       {hk::LAYERMODE_ADD, true},       {hk::LAYERMODE_ADD, true},
+      {hk::LAYERMODE_MULTIPLY, false}, {hk::LAYERMODE_ADD, false},      {hk::LAYERMODE_MULTIPLY, false},
+      {hk::LAYERMODE_NORMAL, false},   {hk::LAYERMODE_NORMAL, false},   {hk::LAYERMODE_NORMAL, false}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const hk::RenderLayer* l = layer(out, expected[i]);
+    EXPECT_EQ(l->mode, placed[i].first) << expected[i];
+    EXPECT_EQ(l->visible, placed[i].second) << expected[i];
+  }
   // Descriptors stay after the render: three channels each, the depth layer's the tenth triple.
   const hk::Vector cavity = settings().GetVector(QW_POST_MP_CAVITY), depth = settings().GetVector(QW_POST_MP_DEPTH);
   EXPECT_EQ(cavity.y, 3.0);
@@ -176,6 +197,8 @@ TEST_F(PostRenderTest, OldHostsTraceTheDepthInsteadAndAgree) {
   EXPECT_TRUE(consoleHas(
       "QUARTZWICK Info: r15 detected so using slow method for creating depth buffers update to r16 or latter for "
       "better performance."));
+  const auto& shown = hk::GetRecords().status;
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "Creating Depth Buffer"), shown.end());
   EXPECT_NEAR(value(layer(slow, "QW Depth")->image, kW / 2, kH / 2), fastCentre, 1e-5);
   EXPECT_FLOAT_EQ(value(layer(slow, "QW Depth")->image, 0, 0), 1.0f);
 }
@@ -232,6 +255,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, PostRenderSky,
                                            skyCase{"Irradiance", QW_SKY_MODE_IRRADIANCE, 0.1f},
                                            skyCase{"Prefiltered", QW_SKY_MODE_PREFILTERED, 0.3f}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PostRenderTest, TheDocumentsDefaultSkyIsTheBackgroundUnlessItIsLeftOutOfRenders) {
+  allOff();
+  ASSERT_TRUE(registerSkyObject());
+  auto colourSky = [this](double red) {
+    hk::Node* sky = hk::Node::Alloc(ID_QW_SKY, HK_HERE);
+    hk::Container& sc = sky->GetDataInstance();
+    sc.SetInt32(QW_SKY_MODE, QW_SKY_MODE_COLOR);
+    sc.SetVector(QW_SKY_COLOR, hk::Vector(red, 0.0, 0.0));
+    sc.SetFloat(QW_SKY_BACKGROUND_INTENSITY, 1.0);
+    doc_->InsertObject(sky);
+    return sky;
+  };
+  colourSky(1.0);  // the first sky of the document
+  hk::Node* chosen = colourSky(0.5);
+  hk::Container sub(ID_QW_SKY);
+  sub.SetLink(QW_DOC_DEFAULT_SKY_LINK, chosen);
+  doc_->GetSettingsInstance().SetContainer(ID_QW_SKY, sub);
+  hk::RenderOutput withDefault, without;
+  ASSERT_EQ(render(withDefault), hk::RENDERRESULT_OK);
+  chosen->SetEnabled(false);
+  ASSERT_EQ(render(without), hk::RENDERRESULT_OK);
+  EXPECT_NEAR(value(withDefault.color, 0, 0), 0.21404f, 1e-3);
+  EXPECT_NEAR(value(without.color, 0, 0), 1.0f, 1e-3);
+}
 
 TEST_F(PostRenderTest, LayersFromManyThreadsEqualThoseFromOne) {
   allOff();
@@ -317,6 +365,121 @@ TEST_F(PostRenderTest, WithoutADisplayThePostSaysSoAndTheImageIsAsRendered) {
   for (hk::Int32 y = 0; y < kH; ++y)
     for (hk::Int32 x = 0; x < kW; ++x)
       for (int c = 0; c < 4; ++c) ASSERT_EQ(value(out.color, x, y, c), value(plain.color, x, y, c));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PostRenderTest, ColourReadFromFragmentsEqualsTheFloatRead) {
+  allOff();
+  settings().SetBool(QW_POST_VIGNETTE, true);
+  hk::RenderOutput floats;
+  ASSERT_EQ(render(floats), hk::RENDERRESULT_OK);
+  // A saved 8-bit picture with a name of its own: the post reads the pixels' fragments.
+  overrideSettings([](hk::Container& c) {
+    c.SetBool(hk::VPSETTING_SAVE, true);
+    c.SetString(hk::VPSETTING_FILENAME, hk::String("a.png"));
+    c.SetInt32(hk::VPSETTING_BIT_DEPTH, 1);
+  });
+  hk::RenderOutput fragments;
+  ASSERT_EQ(render(fragments), hk::RENDERRESULT_OK);
+  EXPECT_GT(value(floats.color, kW / 2, kH / 2), 0.05f);
+  for (hk::Int32 y = 0; y < kH; ++y)
+    for (hk::Int32 x = 0; x < kW; ++x)
+      for (int c = 0; c < 4; ++c)
+        ASSERT_NEAR(value(fragments.color, x, y, c), value(floats.color, x, y, c), 1e-6) << x << ", " << y;
+}
+
+// With keep-alpha the host's own alpha (0 where nothing was hit) comes back; without it
+// the processed image is opaque.
+class PostRenderAlpha : public PostRenderTest, public ::testing::WithParamInterface<bool> {};
+TEST_P(PostRenderAlpha, IsTheHostsOnlyWhenKept) {
+  allOff();
+  settings().SetBool(QW_POST_VIGNETTE, true);
+  doc_->GetActiveRenderSettings()->GetDataInstance().SetBool(hk::RENDER_ALPHA, GetParam());
+  hk::RenderOutput out;
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  EXPECT_EQ(value(out.color, 0, 0, 3), GetParam() ? 0.0f : 1.0f);
+  EXPECT_EQ(value(out.color, kW / 2, kH / 2, 3), 1.0f);
+  EXPECT_FALSE(settings().GetBool(QW_POST_KEEP_ALPHA));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, PostRenderAlpha, ::testing::Bool());
+
+TEST_F(PostRenderTest, AColourBufferInAnotherProfileIsProcessedInLinearLight) {
+  allOff();
+  settings().SetBool(QW_POST_VIGNETTE, true);
+  settings().SetFloat(QW_POST_VIGNETTE_INTENSITY, 1.0);
+  hk::RenderOutput plain, linear, srgb;
+  post_->SetBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(plain), hk::RENDERRESULT_OK);
+  post_->DelBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(linear), hk::RENDERRESULT_OK);
+  hk::testing::SetColorBufferProfile("sRGB");
+  ASSERT_EQ(render(srgb), hk::RENDERRESULT_OK);
+  // The vignette's factor, taken in linear light, applies to the decoded pixel.
+  int checked = 0;
+  for (hk::Int32 y = 0; y < kH; ++y)
+    for (hk::Int32 x = 0; x < kW; ++x) {
+      const float p = value(plain.color, x, y);
+      if (p < 0.05f) continue;
+      const double factor = value(linear.color, x, y) / p;
+      const double expected = hk::LinearToSrgb(hk::SrgbToLinear(p) * factor);
+      ASSERT_NEAR(value(srgb.color, x, y), expected, 2e-3) << x << ", " << y;
+      if (factor < 0.9) ++checked;
+    }
+  EXPECT_GT(checked, 0) << "no darkened pixel compared";
+}
+
+TEST_F(PostRenderTest, TheChainsOutputsFillTheirLayers) {
+  allOff();
+  settings().SetBool(QW_POST_MULTIPASS, true);
+  for (hk::Int32 id : {1091, 1092, 1093}) settings().SetBool(id, true);  // SSAO, Bloom, Vignette layers
+  settings().SetBool(QW_POST_VIGNETTE, true);
+  settings().SetFloat(QW_POST_VIGNETTE_INTENSITY, 1.0);
+  hk::RenderOutput vignetted, plain;
+  ASSERT_EQ(render(vignetted), hk::RENDERRESULT_OK);
+  settings().SetBool(QW_POST_VIGNETTE, false);
+  ASSERT_EQ(render(plain), hk::RENDERRESULT_OK);
+  // A black vignette: the picture is the plain one times the layer.
+  const hk::Bitmap* v = layer(vignetted, "QW Vignette")->image;
+  EXPECT_NEAR(value(v, kW / 2, kH / 2), 1.0f, 1e-4);
+  EXPECT_LT(value(v, 0, 0), 0.5f);
+  for (hk::Int32 y = 0; y < kH; ++y)
+    for (hk::Int32 x = 0; x < kW; ++x)
+      ASSERT_NEAR(value(vignetted.color, x, y), value(plain.color, x, y) * value(v, x, y), 1e-3) << x << ", " << y;
+
+  // Bloom from every lit pixel: what it added at the centre is the layer's value there.
+  settings().SetBool(QW_POST_BLOOM, true);
+  settings().SetFloat(QW_POST_BLOOM_THRESHOLD, 0.0);
+  hk::RenderOutput bloomed;
+  ASSERT_EQ(render(bloomed), hk::RENDERRESULT_OK);
+  const float added = value(layer(bloomed, "QW Bloom")->image, kW / 2, kH / 2);
+  EXPECT_GT(added, 1e-3f);
+  EXPECT_NEAR(value(bloomed.color, kW / 2, kH / 2), value(plain.color, kW / 2, kH / 2) + added, 1e-3);
+  EXPECT_EQ(value(layer(plain, "QW Bloom")->image, kW / 2, kH / 2), 0.0f) << "nothing without bloom";
+
+  // Occlusion: a block standing on the plane darkens the plane beside it.
+  settings().SetBool(QW_POST_BLOOM, false);
+  settings().SetBool(QW_POST_SSAO, true);
+  hk::Node* block = hk::Node::Alloc(hk::TYPE_BOX, HK_HERE);
+  block->SetParameter(hk::BOX_SIZE, hk::Data(hk::Vector(60.0, 120.0, 60.0)));
+  hk::Matrix m;
+  m.off = hk::Vector(0, 60, 0);
+  block->SetMl(m);
+  doc_->InsertObject(block);
+  hk::RenderOutput occluded;
+  ASSERT_EQ(render(occluded), hk::RENDERRESULT_OK);
+  const hk::Bitmap* ao = layer(occluded, "QW SSAO")->image;
+  float lowest = 1.0f, highest = 0.0f;
+  for (hk::Int32 y = 0; y < kH; ++y)
+    for (hk::Int32 x = 0; x < kW; ++x) {
+      lowest = std::min(lowest, value(ao, x, y));
+      highest = std::max(highest, value(ao, x, y));
+    }
+  EXPECT_GE(lowest, 0.0f);
+  EXPECT_LT(lowest, 0.9f) << "no occlusion beside the block";
+  EXPECT_GT(highest, 0.99f) << "open plane";
 }
 
 }  // namespace
