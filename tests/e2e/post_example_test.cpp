@@ -24,11 +24,17 @@ class e2ePost : public ::testing::Test {
  protected:
   // The example with its post's parameters extended by `more` (JSON members), rendered
   // into its own folder; answers that folder.
-  fs::path render(const std::string& name, const std::string& more) {
+  fs::path render(const std::string& name, const std::string& more, bool postOn = true) {
     std::ifstream in(fs::path(QW_SOURCE_DIR) / "examples" / "post.json");
     std::stringstream text;
     text << in.rdbuf();
     std::string scene = text.str();
+    if (!postOn) {
+      const std::string post = R"({"type": "QUARTZWICK POST", )";
+      const std::size_t p = scene.find(post);
+      EXPECT_NE(p, std::string::npos) << "the example's post moved";
+      if (p != std::string::npos) scene.insert(p + post.size(), R"("enabled": false, )");
+    }
     const std::size_t at = scene.find(kPostParameters);
     EXPECT_NE(at, std::string::npos) << "the example's post parameters moved";
     if (at != std::string::npos && !more.empty()) {
@@ -107,8 +113,6 @@ TEST_F(e2ePost, BrightHighlightsBloomBeyondTheirEdges) {
 TEST_F(e2ePost, TheToneMapAndTheVignetteShowAndTheFinalRenderAgreesRegionByRegion) {
   const fs::path out = render("on", "");
   const hk::Bitmap* on = image(out);
-  // The final render runs the same chain over the CPU renderer's image, sky behind.
-  const hk::Bitmap* final = image(out, "final.exr");
   struct region {
     const char* name;
     int x0, y0, x1, y1;
@@ -118,10 +122,19 @@ TEST_F(e2ePost, TheToneMapAndTheVignetteShowAndTheFinalRenderAgreesRegionByRegio
                             {"tiled box", 183, 73, 203, 93, 0.02}, {"glass", 241, 68, 261, 88, 0.02},
                             {"ground", 20, 150, 300, 175, 0.02},  {"sky", 20, 5, 300, 30, 0.02},
                             {"vignetted corner", 0, 170, 10, 180, 0.02}};
-  for (const region& r : regions) {
-    const double v = mean(on, r.x0, r.y0, r.x1, r.y1), f = mean(final, r.x0, r.y0, r.x1, r.y1);
-    std::printf("post example, %s: viewport %.4f, final %.4f\n", r.name, v, f);
-    EXPECT_LE(std::fabs(v - f), r.limit) << r.name;
+  // The final render runs the same chain over the CPU renderer's image, sky behind; and
+  // without the post the two pictures agree as well, but for the sky: behind a final
+  // render it is the post's work, without it the renderer's own background shows.
+  const fs::path plain = render("post_off", "", false);
+  for (const fs::path& folder : {out, plain}) {
+    const hk::Bitmap *viewport = image(folder), *final = image(folder, "final.exr");
+    for (const region& r : regions) {
+      if (folder == plain && std::string(r.name) == "sky") continue;
+      const double v = mean(viewport, r.x0, r.y0, r.x1, r.y1), f = mean(final, r.x0, r.y0, r.x1, r.y1);
+      std::printf("post example (%s), %s: viewport %.4f, final %.4f\n", folder.parent_path().filename().c_str(),
+                  r.name, v, f);
+      EXPECT_LE(std::fabs(v - f), r.limit) << folder << " " << r.name;
+    }
   }
   const hk::Bitmap* noVignette = image(render("vignette_off", R"("QW_POST_VIGNETTE": false)"));
   const hk::Bitmap* noToneMap = image(render("tonemap_off", R"("QW_POST_TONEMAP": false)"));
