@@ -11,6 +11,7 @@
 #include "hostkit/objects.h"
 #include "hostkit/render.h"
 #include "post/qw_post_env.h"
+#include "post_fixture.h"
 #include "quartzwick.h"
 #include "test_support.h"
 
@@ -18,17 +19,9 @@ namespace {
 
 constexpr double kHalfPi = 1.5707963267948966;
 
-// A material that covers half of whatever lies behind it, in red.
-constexpr hk::Int32 kVeilMaterial = 1099001;
-class VeilMaterial : public hk::MaterialData {
- public:
-  static hk::NodeData* Alloc() { return hk::NewObj<VeilMaterial>(HK_HERE); }
-  hk::UInt32 GetRenderFlags(hk::Node*) override { return hk::MATERIALRENDER_OPACITY; }
-  hk::Int32 BeginRender(hk::Node*, const hk::RenderStart&) override { return hk::MATERIALINIT_OK; }
-  void GetOpacity(hk::Node*, hk::HitData* hit) override { hit->alpha = 0.5; }
-  void ShadeHit(hk::Node*, hk::HitData* hit) override { hit->color = hk::Vector(1, 0, 0); }
-  void GetTransparency(hk::Node*, hk::HitData* hit) override { hit->alpha = 0.5; }
-};
+using qwtest::kVeilMaterial;
+using qwtest::VeilMaterial;
+
 // An 8 x 4 panorama: a column is 45 degrees, a row 45 degrees.
 constexpr hk::Int32 kW = 8, kH = 4;
 

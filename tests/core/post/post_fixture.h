@@ -18,6 +18,7 @@
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
+#include "hostkit/render.h"
 #include "hostkit/videopost.h"
 #include "hostkit/viewport.h"
 #include "post/qw_gl.h"
@@ -60,6 +61,18 @@ class PaintProbe : public hk::ObjectData {
     return hk::DRAWRESULT_OK;
   }
   std::vector<Rect> rects;
+};
+
+// A material that covers half of whatever lies behind it, in red.
+constexpr hk::Int32 kVeilMaterial = 1099001;
+class VeilMaterial : public hk::MaterialData {
+ public:
+  static hk::NodeData* Alloc() { return hk::NewObj<VeilMaterial>(HK_HERE); }
+  hk::UInt32 GetRenderFlags(hk::Node*) override { return hk::MATERIALRENDER_OPACITY; }
+  hk::Int32 BeginRender(hk::Node*, const hk::RenderStart&) override { return hk::MATERIALINIT_OK; }
+  void GetOpacity(hk::Node*, hk::HitData* hit) override { hit->alpha = 0.5; }
+  void ShadeHit(hk::Node*, hk::HitData* hit) override { hit->color = hk::Vector(1, 0, 0); }
+  void GetTransparency(hk::Node*, hk::HitData* hit) override { hit->alpha = 0.5; }
 };
 
 class PostTest : public HostTest {

@@ -203,8 +203,9 @@ TEST_F(PostRenderTest, OldHostsTraceTheDepthInsteadAndAgree) {
   EXPECT_FLOAT_EQ(value(layer(slow, "QW Depth")->image, 0, 0), 1.0f);
 }
 
-// The background behind the image from each sky mode: the flat colour made linear, or
-// the cross the mode names (uniform crosses, so every direction gives their colour).
+// The background behind the image and behind a see-through surface from each sky mode:
+// the flat colour made linear, or the cross the mode names (uniform crosses, so every
+// direction gives their colour).
 struct skyCase {
   const char* name;
   hk::Int32 mode;
@@ -212,7 +213,7 @@ struct skyCase {
 };
 class PostRenderSky : public PostRenderTest, public ::testing::WithParamInterface<skyCase> {};
 
-TEST_P(PostRenderSky, FillsTheBackgroundTimesItsIntensity) {
+TEST_P(PostRenderSky, FillsTheBackgroundTimesItsIntensityAlsoBehindSeeThroughSurfaces) {
   allOff();
   ASSERT_TRUE(registerSkyObject());
   hk::Node* sky = hk::Node::Alloc(ID_QW_SKY, HK_HERE);
@@ -238,14 +239,23 @@ TEST_P(PostRenderSky, FillsTheBackgroundTimesItsIntensity) {
   sc.SetVector(QW_SKY_COLOR, hk::Vector(0.5, 0.5, 0.5));
   sc.SetFloat(QW_SKY_BACKGROUND_INTENSITY, 2.0);
   sc.SetFloat(QW_SKY_BLUR, 0.0);
+  // The plane lets half of what lies behind it through.
+  ASSERT_TRUE(hk::RegisterMaterialPlugin(qwtest::kVeilMaterial, "veil", 0, qwtest::VeilMaterial::Alloc, ""));
+  hk::Node* veil = hk::Node::Alloc(qwtest::kVeilMaterial, HK_HERE);
+  doc_->InsertMaterial(veil);
+  hk::Node* tag = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
+  tag->GetDataInstance().SetLink(hk::TEXTURETAG_MATERIAL, veil);
+  plane_->InsertTag(tag);
   hk::RenderOutput out;
   ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
-  EXPECT_NEAR(value(out.color, 0, 0), 2.0f * GetParam().expectedRed, 1e-3);
-  // The plane keeps its own colour.
+  const float bg = 2.0f * GetParam().expectedRed;
+  EXPECT_NEAR(value(out.color, 0, 0), bg, 1e-3);
+  // Behind the plane: its own colour over the background, which shows by half.
   hk::RenderOutput none;
   post_->SetBit(hk::NBIT_DISABLED);
   ASSERT_EQ(render(none), hk::RENDERRESULT_OK);
-  EXPECT_NEAR(value(out.color, kW / 2, kH / 2), value(none.color, kW / 2, kH / 2), 1e-6);
+  EXPECT_GT(value(none.color, kW / 2, kH / 2), 0.1f);
+  EXPECT_NEAR(value(out.color, kW / 2, kH / 2), value(none.color, kW / 2, kH / 2) + 0.5f * bg, 1e-3);
   EXPECT_EQ(value(none.color, 0, 0), 0.0f);
 }
 
