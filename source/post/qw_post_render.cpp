@@ -38,9 +38,9 @@ constexpr hk::Int32 kRecordingBits = 96;
 constexpr hk::Int32 kLayerBits = 32;
 constexpr hk::Int32 kLayerFlags = 1;
 
-// The twelve layers in the order they are asked for: switch, name, descriptor (0: none).
-// Light the materials add shows added over the picture, occlusion multiplies it, data
-// layers are hidden; the chain's outputs are published hidden at the close.
+// The twelve layers in the order they are asked for: switch, name, descriptor (0: none),
+// and how each lies over the picture: light is added, occlusion multiplies; data layers
+// are hidden, and so are the chain's outputs, published at the close.
 struct layerRow {
   hk::Int32 layerSwitch;
   const char* name;
