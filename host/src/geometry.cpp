@@ -51,6 +51,18 @@ class Builder {
  public:
   Builder(TriangleMesh& out, const UvMap& map, const std::vector<Int32>* keep) : out_(out), map_(map), keep_(keep) {}
 
+  // Room for that many triangles, when every polygon is wanted (a restriction may keep few).
+  void Reserve(Int32 triangles) {
+    if (keep_) return;
+    const std::size_t t = std::size_t(std::max(triangles, 0)), v = 3 * t;
+    out_.positions.reserve(v);
+    out_.normals.reserve(v);
+    out_.uvs.reserve(v);
+    out_.tangents.reserve(v);
+    out_.binormals.reserve(v);
+    out_.polygons.reserve(t);
+  }
+
   bool wanted(Int32 polygon) const {
     return !keep_ || std::binary_search(keep_->begin(), keep_->end(), polygon);
   }
@@ -99,24 +111,51 @@ class Builder {
   const std::vector<Int32>* keep_;
 };
 
+// A vertex of the unit sphere's grid: its normal (also its position), coordinates and
+// tangent pair.
+struct SphereVertex {
+  Vector n, uv, t, b;
+};
+
+// The unit sphere's (SPHERE_STACKS + 1) x (SPHERE_SLICES + 1) grid, row by row from +Y:
+// the same for every sphere, so its sines and cosines are worked out once.
+const std::vector<SphereVertex>& unitSphereGrid() {
+  static const std::vector<SphereVertex> grid = [] {
+    std::vector<SphereVertex> g;
+    g.reserve(std::size_t(SPHERE_STACKS + 1) * std::size_t(SPHERE_SLICES + 1));
+    for (int i = 0; i <= SPHERE_STACKS; ++i)
+      for (int j = 0; j <= SPHERE_SLICES; ++j) {
+        const double theta = kPi * i / SPHERE_STACKS;  // from +Y down to -Y
+        const double phi = 2.0 * kPi * j / SPHERE_SLICES;
+        SphereVertex v;
+        v.n = {std::sin(theta) * std::sin(phi), std::cos(theta), -std::sin(theta) * std::cos(phi)};
+        v.uv = {double(j) / SPHERE_SLICES, double(i) / SPHERE_STACKS, 0.0};
+        v.t = {std::cos(phi), 0.0, std::sin(phi)};  // where u grows: around, from -Z towards +X
+        v.b = cross(v.n, v.t);                       // where v grows: down
+        g.push_back(v);
+      }
+    return g;
+  }();
+  return grid;
+}
+
 void buildSphere(const Node* obj, Builder& b) {
   const double radius = obj->GetDataInstance().GetFloat(SPHERE_RADIUS, DEFAULT_SPHERE_RADIUS);
-  auto at = [&](int i, int j, Vector& p, Vector& n, Vector& uv, Vector& t, Vector& bn) {
-    const double theta = kPi * i / SPHERE_STACKS;  // from +Y down to -Y
-    const double phi = 2.0 * kPi * j / SPHERE_SLICES;
-    n = {std::sin(theta) * std::sin(phi), std::cos(theta), -std::sin(theta) * std::cos(phi)};
-    p = n * radius;
-    uv = {double(j) / SPHERE_SLICES, double(i) / SPHERE_STACKS, 0.0};
-    t = {std::cos(phi), 0.0, std::sin(phi)};  // where u grows: around, from -Z towards +X
-    bn = cross(n, t);                          // where v grows: down
-  };
+  const std::vector<SphereVertex>& grid = unitSphereGrid();
   for (int i = 0; i < SPHERE_STACKS; ++i)
     for (int j = 0; j < SPHERE_SLICES; ++j) {
       const Int32 poly = i * SPHERE_SLICES + j;
       if (!b.wanted(poly)) continue;
       Vector p[4], n[4], uv[4], t[4], bn[4];
       const int ci[4] = {i, i + 1, i + 1, i}, cj[4] = {j, j, j + 1, j + 1};
-      for (int k = 0; k < 4; ++k) at(ci[k], cj[k], p[k], n[k], uv[k], t[k], bn[k]);
+      for (int k = 0; k < 4; ++k) {
+        const SphereVertex& v = grid[std::size_t(ci[k]) * (SPHERE_SLICES + 1) + std::size_t(cj[k])];
+        n[k] = v.n;
+        p[k] = v.n * radius;
+        uv[k] = v.uv;
+        t[k] = v.t;
+        bn[k] = v.b;
+      }
       // The pole rows collapse one edge: keep only the triangle with area.
       if (i != 0) {
         const Vector P[3] = {p[0], p[1], p[3]}, N[3] = {n[0], n[1], n[3]}, U[3] = {uv[0], uv[1], uv[3]},
@@ -180,6 +219,7 @@ void buildPolygons(const Node* obj, Builder& b) {
   const Container* polyUvs = bc.GetContainerInstance(POLYGON_UVS);
   const Container* pointUvs = bc.GetContainerInstance(POLYGON_POINT_UVS);
   const Int32 count = points->Count();
+  b.Reserve(2 * polys->Count());
   for (Int32 i = 0; i < polys->Count(); ++i) {
     if (!b.wanted(i)) continue;
     const Container* poly = polys->DataAt(i)->GetContainer();
@@ -234,7 +274,13 @@ std::vector<Int32> SelectedPolygons(const Node* selectionTag) {
 }
 
 bool BuildTriangleMesh(const Node* object, TriangleMesh& out, const Node* textureTag) {
-  out = TriangleMesh();
+  // Emptied, not replaced: a caller that builds mesh after mesh keeps its storage.
+  out.positions.clear();
+  out.normals.clear();
+  out.uvs.clear();
+  out.tangents.clear();
+  out.binormals.clear();
+  out.polygons.clear();
   if (!object) return false;
   const Int32 type = object->GetType();
   if (type != TYPE_SPHERE && type != TYPE_PLANE && type != TYPE_BOX && type != TYPE_POLYGON) return false;
@@ -248,6 +294,7 @@ bool BuildTriangleMesh(const Node* object, TriangleMesh& out, const Node* textur
     }
   }
   Builder b(out, mappingOf(textureTag), restricted ? &keep : nullptr);
+  if (type != TYPE_POLYGON) b.Reserve(type == TYPE_SPHERE ? 2 * SPHERE_STACKS * SPHERE_SLICES : 12);
   switch (type) {
     case TYPE_SPHERE: buildSphere(object, b); break;
     case TYPE_PLANE: buildPlane(object, b); break;
