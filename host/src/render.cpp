@@ -80,6 +80,12 @@ Vector normalized(const Vector& v, const Vector& fallback) {
   const double l = length(v);
   return l > 1e-300 && std::isfinite(l) ? v * (1.0 / l) : fallback;
 }
+// As normalized, with a fallback that is only worked out when v has no direction.
+template <typename Fallback>
+Vector normalizedOr(const Vector& v, Fallback&& fallback) {
+  const double l = length(v);
+  return l > 1e-300 && std::isfinite(l) ? v * (1.0 / l) : fallback();
+}
 Vector transformPoint(const Matrix& m, const Vector& p) { return m.off + m.v1 * p.x + m.v2 * p.y + m.v3 * p.z; }
 Vector transformDirection(const Matrix& m, const Vector& d) { return m.v1 * d.x + m.v2 * d.y + m.v3 * d.z; }
 double component(const Vector& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
@@ -330,7 +336,8 @@ void addObject(Scene& s, Node* obj) {
   const Vector c1 = cross(mg.v2, mg.v3), c2 = cross(mg.v3, mg.v1), c3 = cross(mg.v1, mg.v2);
   const double det = dot(mg.v1, c1);
   if (!(std::fabs(det) > 1e-30)) return;  // squashed flat: nothing to hit
-  auto normalToWorld = [&](const Vector& n) { return normalized((c1 * n.x + c2 * n.y + c3 * n.z) * (1.0 / det), n); };
+  const double invDet = 1.0 / det;
+  auto normalToWorld = [&](const Vector& n) { return normalized((c1 * n.x + c2 * n.y + c3 * n.z) * invDet, n); };
 
   // The viewport's parts in drawing order (the untagged rest first, when there is one).
   std::vector<TagCover> covers;
@@ -356,6 +363,12 @@ void addObject(Scene& s, Node* obj) {
     const Node* tag = covers[std::size_t(which)].tag;
     if (!BuildTriangleMesh(obj, mesh, tag) || mesh.positions.empty()) return;
     const Int32 partIndex = Int32(s.parts.size());
+    // Room for the part at once, growing by doublings over the objects.
+    const std::size_t needed = s.geom.size() + std::size_t(mesh.TriangleCount());
+    if (s.geom.capacity() < needed) {
+      s.geom.reserve(std::max(needed, 2 * s.geom.capacity()));
+      s.attr.reserve(std::max(needed, 2 * s.attr.capacity()));
+    }
     bool any = false;
     for (Int32 k = 0; k < mesh.TriangleCount(); ++k) {
       const Int32 polygon = mesh.polygons[std::size_t(k)];
@@ -364,17 +377,19 @@ void addObject(Scene& s, Node* obj) {
       const Vector p0 = transformPoint(mg, mesh.positions[v]), p1 = transformPoint(mg, mesh.positions[v + 1]),
                    p2 = transformPoint(mg, mesh.positions[v + 2]);
       TriGeom g{p0, p1 - p0, p2 - p0};
+      const Vector gn = cross(g.e1, g.e2);
+      if (dot(gn, gn) < 1e-300) continue;  // no area
       TriAttr a;
       Vector nsum;
       for (int c = 0; c < 3; ++c) {
         a.n[c] = normalToWorld(mesh.normals[v + std::size_t(c)]);
         a.uv[c] = mesh.uvs[v + std::size_t(c)];
-        a.t[c] = normalized(transformDirection(mg, mesh.tangents[v + std::size_t(c)]), anyPerpendicular(a.n[c]));
-        a.b[c] = normalized(transformDirection(mg, mesh.binormals[v + std::size_t(c)]), cross(a.n[c], a.t[c]));
+        a.t[c] = normalizedOr(transformDirection(mg, mesh.tangents[v + std::size_t(c)]),
+                              [&] { return anyPerpendicular(a.n[c]); });
+        a.b[c] = normalizedOr(transformDirection(mg, mesh.binormals[v + std::size_t(c)]),
+                              [&] { return cross(a.n[c], a.t[c]); });
         nsum = nsum + a.n[c];
       }
-      const Vector gn = cross(g.e1, g.e2);
-      if (dot(gn, gn) < 1e-300) continue;  // no area
       a.gn = normalized(gn, {0, 1, 0});
       if (dot(a.gn, nsum) < 0.0) a.gn = a.gn * -1.0;
       a.part = partIndex;
@@ -1122,21 +1137,28 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     }
   }
 
-  // The picture starts as background, alpha 0; workers fill the region's rows.
+  // The picture starts as background, alpha 0. The workers write every pixel of the
+  // region, so only the pixels around it are filled here, and none while the background
+  // is the zeros the frame starts with.
   Frame frame;
   const std::size_t pixels = std::size_t(s.width) * std::size_t(s.height);
   frame.color.resize(pixels * 4);
-  for (std::size_t i = 0; i < pixels; ++i) {
-    frame.color[4 * i + 0] = float(s.background.x);
-    frame.color[4 * i + 1] = float(s.background.y);
-    frame.color[4 * i + 2] = float(s.background.z);
-    frame.color[4 * i + 3] = 0.0f;
+  const float background[4] = {float(s.background.x), float(s.background.y), float(s.background.z), 0.0f};
+  const bool zeros = std::all_of(std::begin(background), std::end(background),
+                                 [](float c) { return c == 0.0f && !std::signbit(c); });
+  const bool anyColumns = s.x1 > s.x0;
+  for (Int32 y = 0; y < s.height && !zeros; ++y) {
+    const bool rendered = anyColumns && y >= s.y0 && y < s.y1;
+    for (Int32 x = 0; x < s.width; ++x) {
+      if (rendered && x >= s.x0 && x < s.x1) continue;
+      float* px = frame.color.data() + 4 * (std::size_t(y) * std::size_t(s.width) + std::size_t(x));
+      std::copy(std::begin(background), std::end(background), px);
+    }
   }
   const std::size_t layerCount = s.multipass ? s.layerNames.size() : 0;
   frame.layers.assign(layerCount, std::vector<float>(pixels * 3, 0.0f));
 
   const Int32 rows = s.y1 - s.y0;
-  const bool anyColumns = s.x1 > s.x0;
   std::atomic<Int32> nextRow{s.y0};
   std::atomic<Int32> rowsDone{0};
   std::mutex mutex;
