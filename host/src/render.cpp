@@ -103,9 +103,13 @@ double smoothstep(double e0, double e1, double x) {
 struct TriGeom {
   Vector p0, e1, e2;  // world space
 };
+// A vertex as triangles share it: world normal, mapped coordinates, world tangent pair.
+struct VertexAttr {
+  Vector n, uv, t, b;
+};
 struct TriAttr {
-  Vector n[3], uv[3], t[3], b[3];  // world normals, mapped coordinates, world tangent pair
-  Vector gn;                       // unit, on the side the vertex normals face
+  Int32 v[3] = {0, 0, 0};  // its vertices in the scene's table
+  Vector gn;               // unit, on the side the vertex normals face
   Int32 part = 0;
   Int32 polygon = 0;
 };
@@ -310,6 +314,7 @@ struct Scene {
   std::vector<Part> parts;
   std::vector<TriGeom> geom;
   std::vector<TriAttr> attr;
+  std::vector<VertexAttr> verts;
   Bvh bvh;
   // Lights, with the storage their records point into.
   std::vector<RenderLight> lights;
@@ -358,37 +363,52 @@ void addObject(Scene& s, Node* obj) {
     return Int32(-1);
   };
 
-  TriangleMesh mesh;
+  IndexedTriangleMesh mesh;
+  std::vector<Vector> world;  // the mesh's positions in world space
+  std::vector<Int32> placed;  // per mesh vertex: its index in the scene's table, once a triangle keeps it
   auto addPart = [&](Int32 which) {
     const Node* tag = covers[std::size_t(which)].tag;
-    if (!BuildTriangleMesh(obj, mesh, tag) || mesh.positions.empty()) return;
+    if (!BuildIndexedTriangleMesh(obj, mesh, tag) || mesh.polygons.empty()) return;
     const Int32 partIndex = Int32(s.parts.size());
     // Room for the part at once, growing by doublings over the objects.
-    const std::size_t needed = s.geom.size() + std::size_t(mesh.TriangleCount());
-    if (s.geom.capacity() < needed) {
-      s.geom.reserve(std::max(needed, 2 * s.geom.capacity()));
-      s.attr.reserve(std::max(needed, 2 * s.attr.capacity()));
-    }
+    auto grow = [](auto& table, std::size_t more) {
+      const std::size_t needed = table.size() + more;
+      if (table.capacity() < needed) table.reserve(std::max(needed, 2 * table.capacity()));
+    };
+    grow(s.geom, mesh.polygons.size());
+    grow(s.attr, mesh.polygons.size());
+    grow(s.verts, mesh.positions.size());
+    // Each vertex is worked out once, however many triangles share it.
+    world.resize(mesh.positions.size());
+    for (std::size_t i = 0; i < mesh.positions.size(); ++i) world[i] = transformPoint(mg, mesh.positions[i]);
+    placed.assign(mesh.positions.size(), -1);
+    auto vertexOf = [&](Int32 m) {
+      Int32& at = placed[std::size_t(m)];
+      if (at < 0) {
+        VertexAttr va;
+        va.n = normalToWorld(mesh.normals[std::size_t(m)]);
+        va.uv = mesh.uvs[std::size_t(m)];
+        va.t = normalizedOr(transformDirection(mg, mesh.tangents[std::size_t(m)]), [&] { return anyPerpendicular(va.n); });
+        va.b = normalizedOr(transformDirection(mg, mesh.binormals[std::size_t(m)]), [&] { return cross(va.n, va.t); });
+        at = Int32(s.verts.size());
+        s.verts.push_back(va);
+      }
+      return at;
+    };
     bool any = false;
-    for (Int32 k = 0; k < mesh.TriangleCount(); ++k) {
-      const Int32 polygon = mesh.polygons[std::size_t(k)];
+    for (std::size_t k = 0; k < mesh.polygons.size(); ++k) {
+      const Int32 polygon = mesh.polygons[k];
       if (owner(polygon) != which) continue;
-      const std::size_t v = std::size_t(k) * 3;
-      const Vector p0 = transformPoint(mg, mesh.positions[v]), p1 = transformPoint(mg, mesh.positions[v + 1]),
-                   p2 = transformPoint(mg, mesh.positions[v + 2]);
+      const Int32* c = mesh.corners.data() + 3 * k;
+      const Vector p0 = world[std::size_t(c[0])], p1 = world[std::size_t(c[1])], p2 = world[std::size_t(c[2])];
       TriGeom g{p0, p1 - p0, p2 - p0};
       const Vector gn = cross(g.e1, g.e2);
       if (dot(gn, gn) < 1e-300) continue;  // no area
       TriAttr a;
       Vector nsum;
-      for (int c = 0; c < 3; ++c) {
-        a.n[c] = normalToWorld(mesh.normals[v + std::size_t(c)]);
-        a.uv[c] = mesh.uvs[v + std::size_t(c)];
-        a.t[c] = normalizedOr(transformDirection(mg, mesh.tangents[v + std::size_t(c)]),
-                              [&] { return anyPerpendicular(a.n[c]); });
-        a.b[c] = normalizedOr(transformDirection(mg, mesh.binormals[v + std::size_t(c)]),
-                              [&] { return cross(a.n[c], a.t[c]); });
-        nsum = nsum + a.n[c];
+      for (int j = 0; j < 3; ++j) {
+        a.v[j] = vertexOf(c[j]);
+        nsum = nsum + s.verts[std::size_t(a.v[j])].n;
       }
       a.gn = normalized(gn, {0, 1, 0});
       if (dot(a.gn, nsum) < 0.0) a.gn = a.gn * -1.0;
@@ -635,15 +655,16 @@ struct Differentials {
 
 // The texture coordinate's change across one pixel: the neighbouring rays meet the hit's
 // plane, and the triangle's coordinate gradient turns those offsets into coordinates.
-Vector estimateDelta(const TriGeom& g, const TriAttr& a, const Vector& p, const Differentials& rd) {
-  const Vector du1 = a.uv[1] - a.uv[0], du2 = a.uv[2] - a.uv[0];
+Vector estimateDelta(const TriGeom& g, const Vector& gn, const Vector& uv0, const Vector& uv1, const Vector& uv2,
+                     const Vector& p, const Differentials& rd) {
+  const Vector du1 = uv1 - uv0, du2 = uv2 - uv0;
   const double e11 = dot(g.e1, g.e1), e12 = dot(g.e1, g.e2), e22 = dot(g.e2, g.e2);
   const double det = e11 * e22 - e12 * e12;
   if (!(std::fabs(det) > 1e-300)) return Vector();
   auto change = [&](const Vector& o, const Vector& d) {
-    const double den = dot(d, a.gn);
+    const double den = dot(d, gn);
     if (std::fabs(den) < 1e-12) return Vector();
-    const double t = dot(p - o, a.gn) / den;
+    const double t = dot(p - o, gn) / den;
     const Vector dp = o + d * t - p;
     const double r1 = dot(g.e1, dp), r2 = dot(g.e2, dp);
     const double bu = (e22 * r1 - e12 * r2) / det, bv = (e11 * r2 - e12 * r1) / det;
@@ -721,14 +742,16 @@ void fillHit(ThreadContext& ctx, const Vector& o, const Vector& d, const RayHit&
   hit.rayOrigin = o;
   hit.rayDirection = d;
   hit.p = o + d * rh.t;
+  const VertexAttr &v0 = s.verts[std::size_t(a.v[0])], &v1 = s.verts[std::size_t(a.v[1])],
+                   &v2 = s.verts[std::size_t(a.v[2])];
   hit.gn = a.gn;
-  hit.n = normalized(a.n[0] * w0 + a.n[1] * w1 + a.n[2] * w2, a.gn);
-  hit.uvw = a.uv[0] * w0 + a.uv[1] * w1 + a.uv[2] * w2;
-  hit.delta = estimateDelta(g, a, hit.p, rd);
+  hit.n = normalized(v0.n * w0 + v1.n * w1 + v2.n * w2, a.gn);
+  hit.uvw = v0.uv * w0 + v1.uv * w1 + v2.uv * w2;
+  hit.delta = estimateDelta(g, a.gn, v0.uv, v1.uv, v2.uv, hit.p, rd);
   {
     HitData frame;
-    frame.tangent = a.t[0] * w0 + a.t[1] * w1 + a.t[2] * w2;
-    frame.binormal = a.b[0] * w0 + a.b[1] * w1 + a.b[2] * w2;
+    frame.tangent = v0.t * w0 + v1.t * w1 + v2.t * w2;
+    frame.binormal = v0.b * w0 + v1.b * w1 + v2.b * w2;
     RenderGetTangents(&frame, hit.p, hit.n, hit.gn, hit.tangent, hit.binormal);
   }
   hit.hasObject = 1;
