@@ -1179,7 +1179,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     }
   }
   const std::size_t layerCount = s.multipass ? s.layerNames.size() : 0;
-  frame.layers.assign(layerCount, std::vector<float>(pixels * 3, 0.0f));
+  if (layerCount) frame.layers.assign(layerCount, std::vector<float>(pixels * 3, 0.0f));
 
   const Int32 rows = s.y1 - s.y0;
   std::atomic<Int32> nextRow{s.y0};
