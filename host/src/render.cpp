@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,33 +131,59 @@ struct RayHit {
   double t = kInf, u = 0.0, v = 0.0;
 };
 
+// A bounding volume hierarchy over the scene's triangles: median splits on the longest
+// axis of the triangles' centres, leaves of at most four. Build makes the top levels;
+// the subtrees below them wait for FinishBuild, where every thread that calls it takes
+// the next one nobody has begun, so that the render threads build them side by side.
 class Bvh {
  public:
-  void Build(const std::vector<TriGeom>& tris) {
+  // The hierarchy of `tris`, all but the subtrees `levels` down (levels < 0: all of it).
+  void Build(const std::vector<TriGeom>& tris, int levels) {
     tris_ = &tris;
-    nodes_.clear();
-    order_.resize(tris.size());
-    std::iota(order_.begin(), order_.end(), 0);
-    lo_.resize(tris.size());
-    hi_.resize(tris.size());
-    centre_.resize(tris.size());
-    for (std::size_t i = 0; i < tris.size(); ++i) {
+    const std::size_t n = tris.size();
+    order_.resize(n);
+    boxes_.resize(n);
+    prims_.resize(n);
+    Extent all;
+    for (std::size_t i = 0; i < n; ++i) {
       const TriGeom& g = tris[i];
       const Vector p1 = g.p0 + g.e1, p2 = g.p0 + g.e2;
-      lo_[i] = {std::min({g.p0.x, p1.x, p2.x}), std::min({g.p0.y, p1.y, p2.y}), std::min({g.p0.z, p1.z, p2.z})};
-      hi_[i] = {std::max({g.p0.x, p1.x, p2.x}), std::max({g.p0.y, p1.y, p2.y}), std::max({g.p0.z, p1.z, p2.z})};
-      centre_[i] = (lo_[i] + hi_[i]) * 0.5;
+      TriBox& b = boxes_[i];
+      b.lo = {std::min({g.p0.x, p1.x, p2.x}), std::min({g.p0.y, p1.y, p2.y}), std::min({g.p0.z, p1.z, p2.z})};
+      b.hi = {std::max({g.p0.x, p1.x, p2.x}), std::max({g.p0.y, p1.y, p2.y}), std::max({g.p0.z, p1.z, p2.z})};
+      const Vector c = (b.lo + b.hi) * 0.5;
+      prims_[i] = {{c.x, c.y, c.z}, Int32(i)};
+      all.add(b, c);
     }
-    nodes_.reserve(tris.size() * 2 + 1);
-    if (!tris.empty()) build(0, Int32(tris.size()));
-    lo_.clear();
-    hi_.clear();
-    centre_.clear();
+    pending_.clear();
+    claimed_.store(0);
+    built_.store(0);
+    nodes_.reset();
+    if (n == 0) return;
+    // Leaves hold a triangle or more, so there are fewer nodes than twice the triangles.
+    nodes_ = std::make_unique_for_overwrite<Node[]>(2 * n);
+    Int32 next = 0;
+    build(0, Int32(n), all, levels, next);
+  }
+
+  // Builds the subtrees that nobody has begun, then waits for the others: from then on
+  // the hierarchy answers rays. Any thread may call it, as often as it likes.
+  void FinishBuild() {
+    const std::size_t total = pending_.size();
+    if (built_.load(std::memory_order_acquire) == total) return;
+    for (std::size_t i = claimed_.fetch_add(1); i < total; i = claimed_.fetch_add(1)) {
+      const Pending& p = pending_[i];
+      Int32 next = p.first;
+      build(p.start, p.end, p.extent, -1, next);
+      if (built_.fetch_add(1, std::memory_order_acq_rel) + 1 == total) built_.notify_all();
+    }
+    for (std::size_t b = built_.load(std::memory_order_acquire); b < total; b = built_.load(std::memory_order_acquire))
+      built_.wait(b, std::memory_order_acquire);
   }
 
   // The nearest triangle with tmin < t < tmax.
   bool Closest(const Vector& o, const Vector& d, double tmin, double tmax, RayHit& hit) const {
-    if (nodes_.empty()) return false;
+    if (!nodes_) return false;
     const Vector inv = inverse(d);
     Int32 stack[128];
     Int32 top = 0;
@@ -177,9 +203,8 @@ class Bvh {
           }
         }
       } else if (top + 2 <= 128) {
-        const Int32 self = Int32(&n - nodes_.data());
         stack[top++] = n.right;
-        stack[top++] = self + 1;
+        stack[top++] = n.left;
       }
     }
     return found;
@@ -187,7 +212,7 @@ class Bvh {
 
   // Whether any triangle lies on the ray with tmin < t < tmax.
   bool Any(const Vector& o, const Vector& d, double tmin, double tmax) const {
-    if (nodes_.empty()) return false;
+    if (!nodes_) return false;
     const Vector inv = inverse(d);
     Int32 stack[128];
     Int32 top = 0;
@@ -201,9 +226,8 @@ class Bvh {
           if (intersect((*tris_)[std::size_t(order_[std::size_t(k)])], o, d, tmin, tmax, t, u, v)) return true;
         }
       } else if (top + 2 <= 128) {
-        const Int32 self = Int32(&n - nodes_.data());
         stack[top++] = n.right;
-        stack[top++] = self + 1;
+        stack[top++] = n.left;
       }
     }
     return false;
@@ -212,8 +236,8 @@ class Bvh {
  private:
   struct Node {
     double lo[3], hi[3];
-    Int32 start = 0, count = 0;  // leaf: triangles order_[start, start + count)
-    Int32 right = 0;             // inner node: its left child follows it
+    Int32 start, count;  // leaf: triangles order_[start, start + count); inner node: count 0
+    Int32 left, right;   // inner node: its children
   };
 
   static Vector inverse(const Vector& d) {
@@ -249,19 +273,46 @@ class Bvh {
     return t > tmin && t < tmax;
   }
 
-  Int32 build(Int32 start, Int32 end) {
-    const Int32 index = Int32(nodes_.size());
-    nodes_.emplace_back();
-    Vector lo(kInf), hi(-kInf), clo(kInf), chi(-kInf);
-    for (Int32 k = start; k < end; ++k) {
-      const std::size_t i = std::size_t(order_[std::size_t(k)]);
-      lo = {std::min(lo.x, lo_[i].x), std::min(lo.y, lo_[i].y), std::min(lo.z, lo_[i].z)};
-      hi = {std::max(hi.x, hi_[i].x), std::max(hi.y, hi_[i].y), std::max(hi.z, hi_[i].z)};
-      clo = {std::min(clo.x, centre_[i].x), std::min(clo.y, centre_[i].y), std::min(clo.z, centre_[i].z)};
-      chi = {std::max(chi.x, centre_[i].x), std::max(chi.y, centre_[i].y), std::max(chi.z, centre_[i].z)};
+  // A triangle's box, and its centre with the triangle while the hierarchy is built.
+  struct TriBox {
+    Vector lo, hi;
+  };
+  struct Prim {
+    double centre[3];
+    Int32 tri;
+  };
+  // The boxes of a run of triangles and of their centres.
+  struct Extent {
+    Vector lo{kInf}, hi{-kInf}, clo{kInf}, chi{-kInf};
+    void add(const TriBox& b, const Vector& c) {
+      lo = {std::min(lo.x, b.lo.x), std::min(lo.y, b.lo.y), std::min(lo.z, b.lo.z)};
+      hi = {std::max(hi.x, b.hi.x), std::max(hi.y, b.hi.y), std::max(hi.z, b.hi.z)};
+      clo = {std::min(clo.x, c.x), std::min(clo.y, c.y), std::min(clo.z, c.z)};
+      chi = {std::max(chi.x, c.x), std::max(chi.y, c.y), std::max(chi.z, c.z)};
     }
+  };
+  // A subtree left for FinishBuild: its run of prims_, its extent, and the first of the
+  // nodes kept for it (as many as it can need: twice its triangles, less one).
+  struct Pending {
+    Int32 start, end;
+    Extent extent;
+    Int32 first;
+  };
+
+  // The node of prims_[start, end), whose extent is known, and everything below it, in
+  // nodes from `next` on; `levels` down (never, when negative) the subtree is left for
+  // FinishBuild instead. Each split measures both halves in the pass that follows it.
+  Int32 build(Int32 start, Int32 end, const Extent& e, int levels, Int32& next) {
+    if (levels == 0) {
+      const Int32 first = next;
+      next += 2 * (end - start) - 1;
+      pending_.push_back({start, end, e, first});
+      return first;
+    }
+    const Int32 index = next++;
+    Node& n = nodes_[std::size_t(index)];
     {
-      Node& n = nodes_[std::size_t(index)];
+      const Vector &lo = e.lo, &hi = e.hi;
       // A hair wider, so that flat boxes (a plane's) still meet rays in the slab test.
       const double pad = 1e-9 * (1.0 + std::max({std::fabs(lo.x), std::fabs(lo.y), std::fabs(lo.z), std::fabs(hi.x),
                                                  std::fabs(hi.y), std::fabs(hi.z)}));
@@ -269,26 +320,38 @@ class Bvh {
       n.hi[0] = hi.x + pad, n.hi[1] = hi.y + pad, n.hi[2] = hi.z + pad;
       n.start = start;
       n.count = end - start;
+      n.left = n.right = 0;
     }
-    const Vector extent = chi - clo;
+    const Vector extent = e.chi - e.clo;
     const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : extent.y >= extent.z ? 1 : 2;
-    if (end - start <= 4 || component(extent, axis) <= 0.0) return index;
+    Prim* prims = prims_.data();
+    if (end - start <= 4 || component(extent, axis) <= 0.0) {
+      for (Int32 k = start; k < end; ++k) order_[std::size_t(k)] = prims[k].tri;
+      return index;
+    }
     const Int32 mid = start + (end - start) / 2;
-    std::nth_element(order_.begin() + start, order_.begin() + mid, order_.begin() + end, [&](Int32 a, Int32 b) {
-      return component(centre_[std::size_t(a)], axis) < component(centre_[std::size_t(b)], axis);
-    });
-    build(start, mid);
-    const Int32 right = build(mid, end);
-    Node& n = nodes_[std::size_t(index)];
+    std::nth_element(prims + start, prims + mid, prims + end,
+                     [axis](const Prim& a, const Prim& b) { return a.centre[axis] < b.centre[axis]; });
+    Extent below[2];
+    for (Int32 k = start; k < end; ++k) {
+      const Prim& p = prims[k];
+      below[k < mid ? 0 : 1].add(boxes_[std::size_t(p.tri)], {p.centre[0], p.centre[1], p.centre[2]});
+    }
+    const Int32 left = build(start, mid, below[0], levels - 1, next);
+    const Int32 right = build(mid, end, below[1], levels - 1, next);
     n.count = 0;
+    n.left = left;
     n.right = right;
     return index;
   }
 
   const std::vector<TriGeom>* tris_ = nullptr;
-  std::vector<Node> nodes_;
+  std::unique_ptr<Node[]> nodes_;
   std::vector<Int32> order_;
-  std::vector<Vector> lo_, hi_, centre_;
+  std::vector<TriBox> boxes_;
+  std::vector<Prim> prims_;
+  std::vector<Pending> pending_;
+  std::atomic<std::size_t> claimed_{0}, built_{0};
 };
 
 struct VideoPostHook {
@@ -388,8 +451,10 @@ void addObject(Scene& s, Node* obj) {
         VertexAttr va;
         va.n = normalToWorld(mesh.normals[std::size_t(m)]);
         va.uv = mesh.uvs[std::size_t(m)];
-        va.t = normalizedOr(transformDirection(mg, mesh.tangents[std::size_t(m)]), [&] { return anyPerpendicular(va.n); });
-        va.b = normalizedOr(transformDirection(mg, mesh.binormals[std::size_t(m)]), [&] { return cross(va.n, va.t); });
+        va.t = normalizedOr(transformDirection(mg, mesh.tangents[std::size_t(m)]),
+                            [&] { return anyPerpendicular(va.n); });
+        va.b = normalizedOr(transformDirection(mg, mesh.binormals[std::size_t(m)]),
+                            [&] { return cross(va.n, va.t); });
         at = Int32(s.verts.size());
         s.verts.push_back(va);
       }
@@ -973,10 +1038,13 @@ void openPosts(Scene& s, Node* camera, const std::atomic<bool>* stop) {
     cameraRayAt(*scene, x + 0.5, y + 0.5, origin, direction);
     return true;
   };
-  p.castRay = [scene](void* thread, const Vector& o, const Vector& d, double tmin, double tmax, RayCastHit& out) {
+  Bvh* bvh = &s.bvh;
+  p.castRay = [scene, bvh](void* thread, const Vector& o, const Vector& d, double tmin, double tmax, RayCastHit& out) {
     RayHit rh;
     const Vector dir = normalized(d, Vector());
-    if (dir == Vector() || !scene->bvh.Closest(o, dir, tmin, tmax, rh)) return false;
+    if (dir == Vector()) return false;
+    bvh->FinishBuild();  // the posts may cast before the render threads have built it
+    if (!bvh->Closest(o, dir, tmin, tmax, rh)) return false;
     auto* ctx = static_cast<ThreadContext*>(thread);
     const Part& part = scene->parts[std::size_t(scene->attr[std::size_t(rh.tri)].part)];
     HitData hit;
@@ -1105,11 +1173,15 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     if (IsHostGeometry(n) && n->IsEnabled()) addObject(s, n);
   });
   addLights(s);
-  s.bvh.Build(s.geom);
+  // With several render threads, the hierarchy's subtrees below the top levels (one
+  // per thread, up to eight) are left for them to build side by side as they start.
+  const Int32 threads = resolveThreads(options, rsNode ? &rs : nullptr);
+  int shared = 0;
+  while (shared < 3 && (Int32(1) << shared) < threads) ++shared;
+  s.bvh.Build(s.geom, threads > 1 ? shared : -1);
   nameLayers(s);
   if (s.posts) openPosts(s, camera, options.stop);
 
-  const Int32 threads = resolveThreads(options, rsNode ? &rs : nullptr);
   RenderStart start;
   start.doc = doc;
   start.videoPosts = rsNode;
@@ -1193,6 +1265,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   for (Int32 i = 0; i < threads; ++i) contexts[std::size_t(i)].Setup(s, i);
   auto work = [&](Int32 index) {
     ThreadContext& ctx = contexts[std::size_t(index)];
+    s.bvh.FinishBuild();
     for (;;) {
       if (stop && stop->load()) break;
       const Int32 y = nextRow.fetch_add(1);
