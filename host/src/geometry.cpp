@@ -103,7 +103,9 @@ class Builder {
 
   // A triangle of vertices made already.
   void triangleOf(Int32 polygon, Int32 a, Int32 b, Int32 c) {
-    out_.corners.insert(out_.corners.end(), {a, b, c});
+    out_.corners.push_back(a);
+    out_.corners.push_back(b);
+    out_.corners.push_back(c);
     out_.polygons.push_back(polygon);
   }
 
@@ -307,6 +309,20 @@ bool BuildIndexedTriangleMesh(const Node* object, IndexedTriangleMesh& out, cons
     default: buildPolygons(object, b); break;
   }
   return true;
+}
+
+Int32 TriangleBound(const Node* object) {
+  if (!object) return 0;
+  switch (object->GetType()) {
+    case TYPE_SPHERE: return 2 * SPHERE_STACKS * SPHERE_SLICES;
+    case TYPE_PLANE: return 2;
+    case TYPE_BOX: return 12;
+    case TYPE_POLYGON: {
+      const Container* polys = object->GetDataInstance().GetContainerInstance(POLYGON_POLYS);
+      return polys ? 2 * polys->Count() : 0;
+    }
+    default: return 0;
+  }
 }
 
 bool BuildTriangleMesh(const Node* object, TriangleMesh& out, const Node* textureTag) {

@@ -64,6 +64,8 @@ struct IndexedTriangleMesh {
   std::vector<Int32> polygons;                                       // per triangle
 };
 bool BuildIndexedTriangleMesh(const Node* object, IndexedTriangleMesh& out, const Node* textureTag);
+// The most triangles BuildIndexedTriangleMesh makes of the object under any texture tag.
+Int32 TriangleBound(const Node* object);
 
 class HostInternals {
  public:

@@ -428,7 +428,6 @@ void addObject(Scene& s, Node* obj) {
 
   IndexedTriangleMesh mesh;
   std::vector<Vector> world;  // the mesh's positions in world space
-  std::vector<Int32> placed;  // per mesh vertex: its index in the scene's table, once a triangle keeps it
   auto addPart = [&](Int32 which) {
     const Node* tag = covers[std::size_t(which)].tag;
     if (!BuildIndexedTriangleMesh(obj, mesh, tag) || mesh.polygons.empty()) return;
@@ -441,25 +440,19 @@ void addObject(Scene& s, Node* obj) {
     grow(s.geom, mesh.polygons.size());
     grow(s.attr, mesh.polygons.size());
     grow(s.verts, mesh.positions.size());
-    // Each vertex is worked out once, however many triangles share it.
+    // Each vertex is worked out once, however many triangles share it, in one pass of
+    // its own (the vertices of triangles another part owns come along unused).
+    const std::size_t first = s.verts.size();
     world.resize(mesh.positions.size());
-    for (std::size_t i = 0; i < mesh.positions.size(); ++i) world[i] = transformPoint(mg, mesh.positions[i]);
-    placed.assign(mesh.positions.size(), -1);
-    auto vertexOf = [&](Int32 m) {
-      Int32& at = placed[std::size_t(m)];
-      if (at < 0) {
-        VertexAttr va;
-        va.n = normalToWorld(mesh.normals[std::size_t(m)]);
-        va.uv = mesh.uvs[std::size_t(m)];
-        va.t = normalizedOr(transformDirection(mg, mesh.tangents[std::size_t(m)]),
-                            [&] { return anyPerpendicular(va.n); });
-        va.b = normalizedOr(transformDirection(mg, mesh.binormals[std::size_t(m)]),
-                            [&] { return cross(va.n, va.t); });
-        at = Int32(s.verts.size());
-        s.verts.push_back(va);
-      }
-      return at;
-    };
+    for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
+      world[i] = transformPoint(mg, mesh.positions[i]);
+      VertexAttr va;
+      va.n = normalToWorld(mesh.normals[i]);
+      va.uv = mesh.uvs[i];
+      va.t = normalizedOr(transformDirection(mg, mesh.tangents[i]), [&] { return anyPerpendicular(va.n); });
+      va.b = normalizedOr(transformDirection(mg, mesh.binormals[i]), [&] { return cross(va.n, va.t); });
+      s.verts.push_back(va);
+    }
     bool any = false;
     for (std::size_t k = 0; k < mesh.polygons.size(); ++k) {
       const Int32 polygon = mesh.polygons[k];
@@ -472,7 +465,7 @@ void addObject(Scene& s, Node* obj) {
       TriAttr a;
       Vector nsum;
       for (int j = 0; j < 3; ++j) {
-        a.v[j] = vertexOf(c[j]);
+        a.v[j] = Int32(first) + c[j];
         nsum = nsum + s.verts[std::size_t(a.v[j])].n;
       }
       a.gn = normalized(gn, {0, 1, 0});
@@ -483,7 +476,10 @@ void addObject(Scene& s, Node* obj) {
       s.attr.push_back(a);
       any = true;
     }
-    if (!any) return;
+    if (!any) {
+      s.verts.resize(first);
+      return;
+    }
     Part part;
     part.record.object = obj;
     part.record.textureTag = const_cast<Node*>(tag);
@@ -1168,7 +1164,14 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   }
   ClosePosts closing{s.posts};
 
-  // Geometry, then lights (whose object tables follow the parts).
+  // Geometry, then lights (whose object tables follow the parts). The triangle tables
+  // are sized once for all objects.
+  std::size_t triangles = 0;
+  ForEachObject(doc, [&](Node* n) {
+    if (IsHostGeometry(n) && n->IsEnabled()) triangles += std::size_t(TriangleBound(n));
+  });
+  s.geom.reserve(triangles);
+  s.attr.reserve(triangles);
   ForEachObject(doc, [&](Node* n) {
     if (IsHostGeometry(n) && n->IsEnabled()) addObject(s, n);
   });
