@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -116,9 +117,17 @@ struct TriAttr {
 
 enum ShadeMode : Int32 { SHADE_DEFAULT = 0, SHADE_PLUGIN = 1 };
 
+// How an object's matrix carries normals: by the transposed inverse, as rows c / det.
+struct NormalMatrix {
+  Vector c1, c2, c3;
+  double invDet = 1.0;
+  Vector Apply(const Vector& n) const { return normalized((c1 * n.x + c2 * n.y + c3 * n.z) * invDet, n); }
+};
+
 // One rendered object: an object's part under one texture tag (or its untagged rest).
 struct Part {
   RenderObject record;
+  NormalMatrix normals;
   Int32 mode = SHADE_DEFAULT;
   MaterialData* data = nullptr;
   UInt32 flags = 0;
@@ -131,13 +140,39 @@ struct RayHit {
   double t = kInf, u = 0.0, v = 0.0;
 };
 
+// Work the render threads share as they start: each task runs once, on the first
+// thread to take it, and Finish returns once every task has run. Tasks do not allocate
+// and do not throw.
+class SharedWork {
+ public:
+  void Add(std::function<void()> task) { tasks_.push_back(std::move(task)); }
+
+  // Runs the tasks nobody has begun, then waits for the others. Any thread may call it,
+  // as often as it likes.
+  void Finish() {
+    const std::size_t total = tasks_.size();
+    if (done_.load(std::memory_order_acquire) == total) return;
+    for (std::size_t i = next_.fetch_add(1); i < total; i = next_.fetch_add(1)) {
+      tasks_[i]();
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == total) done_.notify_all();
+    }
+    for (std::size_t d = done_.load(std::memory_order_acquire); d < total; d = done_.load(std::memory_order_acquire))
+      done_.wait(d, std::memory_order_acquire);
+  }
+
+ private:
+  std::vector<std::function<void()>> tasks_;
+  std::atomic<std::size_t> next_{0}, done_{0};
+};
+
 // A bounding volume hierarchy over the scene's triangles: median splits on the longest
-// axis of the triangles' centres, leaves of at most four. Build makes the top levels;
-// the subtrees below them wait for FinishBuild, where every thread that calls it takes
-// the next one nobody has begun, so that the render threads build them side by side.
+// axis of the triangles' centres, leaves of at most four. Build makes the top levels and
+// leaves the subtrees below them to BuildSubtree, one call each, in any order and on any
+// threads; the tree is the one a single pass builds.
 class Bvh {
  public:
   // The hierarchy of `tris`, all but the subtrees `levels` down (levels < 0: all of it).
+  // It answers rays once every subtree is built.
   void Build(const std::vector<TriGeom>& tris, int levels) {
     tris_ = &tris;
     const std::size_t n = tris.size();
@@ -156,8 +191,6 @@ class Bvh {
       all.add(b, c);
     }
     pending_.clear();
-    claimed_.store(0);
-    built_.store(0);
     nodes_.reset();
     if (n == 0) return;
     // Leaves hold a triangle or more, so there are fewer nodes than twice the triangles.
@@ -166,19 +199,11 @@ class Bvh {
     build(0, Int32(n), all, levels, next);
   }
 
-  // Builds the subtrees that nobody has begun, then waits for the others: from then on
-  // the hierarchy answers rays. Any thread may call it, as often as it likes.
-  void FinishBuild() {
-    const std::size_t total = pending_.size();
-    if (built_.load(std::memory_order_acquire) == total) return;
-    for (std::size_t i = claimed_.fetch_add(1); i < total; i = claimed_.fetch_add(1)) {
-      const Pending& p = pending_[i];
-      Int32 next = p.first;
-      build(p.start, p.end, p.extent, -1, next);
-      if (built_.fetch_add(1, std::memory_order_acq_rel) + 1 == total) built_.notify_all();
-    }
-    for (std::size_t b = built_.load(std::memory_order_acquire); b < total; b = built_.load(std::memory_order_acquire))
-      built_.wait(b, std::memory_order_acquire);
+  std::size_t SubtreeCount() const { return pending_.size(); }
+  void BuildSubtree(std::size_t i) {
+    const Pending& p = pending_[i];
+    Int32 next = p.first;
+    build(p.start, p.end, p.extent, -1, next);
   }
 
   // The nearest triangle with tmin < t < tmax.
@@ -291,7 +316,7 @@ class Bvh {
       chi = {std::max(chi.x, c.x), std::max(chi.y, c.y), std::max(chi.z, c.z)};
     }
   };
-  // A subtree left for FinishBuild: its run of prims_, its extent, and the first of the
+  // A subtree left for BuildSubtree: its run of prims_, its extent, and the first of the
   // nodes kept for it (as many as it can need: twice its triangles, less one).
   struct Pending {
     Int32 start, end;
@@ -301,7 +326,7 @@ class Bvh {
 
   // The node of prims_[start, end), whose extent is known, and everything below it, in
   // nodes from `next` on; `levels` down (never, when negative) the subtree is left for
-  // FinishBuild instead. Each split measures both halves in the pass that follows it.
+  // BuildSubtree instead. Each split measures both halves in the pass that follows it.
   Int32 build(Int32 start, Int32 end, const Extent& e, int levels, Int32& next) {
     if (levels == 0) {
       const Int32 first = next;
@@ -351,7 +376,6 @@ class Bvh {
   std::vector<TriBox> boxes_;
   std::vector<Prim> prims_;
   std::vector<Pending> pending_;
-  std::atomic<std::size_t> claimed_{0}, built_{0};
 };
 
 struct VideoPostHook {
@@ -379,6 +403,16 @@ struct Scene {
   std::vector<TriAttr> attr;
   std::vector<VertexAttr> verts;
   Bvh bvh;
+  // Until `setup` has run: the vertices in their objects' own space (verts to be), each
+  // part's runs of vertices and triangles whose shading values are still to be worked
+  // out (the triangles' gn holds its edges' cross product), and the tasks themselves.
+  std::vector<VertexAttr> inputs;
+  struct Run {
+    Int32 part;
+    std::size_t vertices, verticesEnd, triangles, trianglesEnd;
+  };
+  std::vector<Run> runs;
+  SharedWork setup;
   // Lights, with the storage their records point into.
   std::vector<RenderLight> lights;
   std::vector<Vector> shadowColors;
@@ -401,11 +435,11 @@ struct TagCover {
 // overlap the later tag wins (so every triangle belongs to exactly one part).
 void addObject(Scene& s, Node* obj) {
   const Matrix mg = obj->GetMg();
-  const Vector c1 = cross(mg.v2, mg.v3), c2 = cross(mg.v3, mg.v1), c3 = cross(mg.v1, mg.v2);
-  const double det = dot(mg.v1, c1);
+  NormalMatrix normals;
+  normals.c1 = cross(mg.v2, mg.v3), normals.c2 = cross(mg.v3, mg.v1), normals.c3 = cross(mg.v1, mg.v2);
+  const double det = dot(mg.v1, normals.c1);
   if (!(std::fabs(det) > 1e-30)) return;  // squashed flat: nothing to hit
-  const double invDet = 1.0 / det;
-  auto normalToWorld = [&](const Vector& n) { return normalized((c1 * n.x + c2 * n.y + c3 * n.z) * invDet, n); };
+  normals.invDet = 1.0 / det;
 
   // The viewport's parts in drawing order (the untagged rest first, when there is one).
   std::vector<TagCover> covers;
@@ -439,56 +473,84 @@ void addObject(Scene& s, Node* obj) {
     };
     grow(s.geom, mesh.polygons.size());
     grow(s.attr, mesh.polygons.size());
-    grow(s.verts, mesh.positions.size());
-    // Each vertex is worked out once, however many triangles share it, in one pass of
-    // its own (the vertices of triangles another part owns come along unused).
-    const std::size_t first = s.verts.size();
+    grow(s.inputs, mesh.positions.size());
+    // Here only where the triangles are; their shading values wait for the render
+    // threads (see shadeVertices and shadeTriangles), each vertex worked out once.
+    const std::size_t first = s.inputs.size(), firstTriangle = s.attr.size();
     world.resize(mesh.positions.size());
     for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
       world[i] = transformPoint(mg, mesh.positions[i]);
-      VertexAttr va;
-      va.n = normalToWorld(mesh.normals[i]);
-      va.uv = mesh.uvs[i];
-      va.t = normalizedOr(transformDirection(mg, mesh.tangents[i]), [&] { return anyPerpendicular(va.n); });
-      va.b = normalizedOr(transformDirection(mg, mesh.binormals[i]), [&] { return cross(va.n, va.t); });
-      s.verts.push_back(va);
+      s.inputs.push_back({mesh.normals[i], mesh.uvs[i], mesh.tangents[i], mesh.binormals[i]});
     }
-    bool any = false;
     for (std::size_t k = 0; k < mesh.polygons.size(); ++k) {
       const Int32 polygon = mesh.polygons[k];
       if (owner(polygon) != which) continue;
       const Int32* c = mesh.corners.data() + 3 * k;
       const Vector p0 = world[std::size_t(c[0])], p1 = world[std::size_t(c[1])], p2 = world[std::size_t(c[2])];
       TriGeom g{p0, p1 - p0, p2 - p0};
-      const Vector gn = cross(g.e1, g.e2);
-      if (dot(gn, gn) < 1e-300) continue;  // no area
       TriAttr a;
-      Vector nsum;
-      for (int j = 0; j < 3; ++j) {
-        a.v[j] = Int32(first) + c[j];
-        nsum = nsum + s.verts[std::size_t(a.v[j])].n;
-      }
-      a.gn = normalized(gn, {0, 1, 0});
-      if (dot(a.gn, nsum) < 0.0) a.gn = a.gn * -1.0;
+      a.gn = cross(g.e1, g.e2);
+      if (dot(a.gn, a.gn) < 1e-300) continue;  // no area
+      for (int j = 0; j < 3; ++j) a.v[j] = Int32(first) + c[j];
       a.part = partIndex;
       a.polygon = polygon;
       s.geom.push_back(g);
       s.attr.push_back(a);
-      any = true;
     }
-    if (!any) {
-      s.verts.resize(first);
+    if (s.attr.size() == firstTriangle) {
+      s.inputs.resize(first);
       return;
     }
+    s.runs.push_back({partIndex, first, s.inputs.size(), firstTriangle, s.attr.size()});
     Part part;
     part.record.object = obj;
     part.record.textureTag = const_cast<Node*>(tag);
     part.record.material = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, s.doc) : nullptr;
     part.record.mg = mg;
     part.record.index = partIndex;
+    part.normals = normals;
     s.parts.push_back(part);
   };
   for (Int32 k = 0; k < Int32(covers.size()); ++k) addPart(k);
+}
+
+// World normals, coordinates and tangent pairs of s.inputs[begin, end) into s.verts.
+void shadeVertices(Scene& s, const Part& part, std::size_t begin, std::size_t end) {
+  const Matrix& mg = part.record.mg;
+  for (std::size_t i = begin; i < end; ++i) {
+    const VertexAttr& in = s.inputs[i];
+    VertexAttr& va = s.verts[i];
+    va.n = part.normals.Apply(in.n);
+    va.uv = in.uv;
+    va.t = normalizedOr(transformDirection(mg, in.t), [&] { return anyPerpendicular(va.n); });
+    va.b = normalizedOr(transformDirection(mg, in.b), [&] { return cross(va.n, va.t); });
+  }
+}
+
+// The unit geometric normals of s.attr[begin, end), on the side their vertex normals
+// face. The vertex normals are worked out again here, so that this need not wait for
+// shadeVertices.
+void shadeTriangles(Scene& s, const Part& part, std::size_t begin, std::size_t end) {
+  for (std::size_t k = begin; k < end; ++k) {
+    TriAttr& a = s.attr[k];
+    Vector nsum;
+    for (int j = 0; j < 3; ++j) nsum = nsum + part.normals.Apply(s.inputs[std::size_t(a.v[j])].n);
+    a.gn = normalized(a.gn, {0, 1, 0});
+    if (dot(a.gn, nsum) < 0.0) a.gn = a.gn * -1.0;
+  }
+}
+
+// The shading values' tasks, in runs of a few hundred vertices or triangles.
+void queueShading(Scene& s) {
+  constexpr std::size_t kRun = 512;
+  s.verts.resize(s.inputs.size());
+  for (const Scene::Run& r : s.runs) {
+    const Part* part = &s.parts[std::size_t(r.part)];
+    for (std::size_t i = r.vertices; i < r.verticesEnd; i += kRun)
+      s.setup.Add([&s, part, i, end = std::min(i + kRun, r.verticesEnd)] { shadeVertices(s, *part, i, end); });
+    for (std::size_t k = r.triangles; k < r.trianglesEnd; k += 2 * kRun)
+      s.setup.Add([&s, part, k, end = std::min(k + 2 * kRun, r.trianglesEnd)] { shadeTriangles(s, *part, k, end); });
+  }
 }
 
 void addLights(Scene& s) {
@@ -1034,13 +1096,14 @@ void openPosts(Scene& s, Node* camera, const std::atomic<bool>* stop) {
     cameraRayAt(*scene, x + 0.5, y + 0.5, origin, direction);
     return true;
   };
-  Bvh* bvh = &s.bvh;
-  p.castRay = [scene, bvh](void* thread, const Vector& o, const Vector& d, double tmin, double tmax, RayCastHit& out) {
+  SharedWork* setup = &s.setup;
+  p.castRay = [scene, setup](void* thread, const Vector& o, const Vector& d, double tmin, double tmax,
+                             RayCastHit& out) {
     RayHit rh;
     const Vector dir = normalized(d, Vector());
     if (dir == Vector()) return false;
-    bvh->FinishBuild();  // the posts may cast before the render threads have built it
-    if (!bvh->Closest(o, dir, tmin, tmax, rh)) return false;
+    setup->Finish();  // the posts may cast before the render threads have finished the scene
+    if (!scene->bvh.Closest(o, dir, tmin, tmax, rh)) return false;
     auto* ctx = static_cast<ThreadContext*>(thread);
     const Part& part = scene->parts[std::size_t(scene->attr[std::size_t(rh.tri)].part)];
     HitData hit;
@@ -1176,12 +1239,16 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     if (IsHostGeometry(n) && n->IsEnabled()) addObject(s, n);
   });
   addLights(s);
-  // With several render threads, the hierarchy's subtrees below the top levels (one
-  // per thread, up to eight) are left for them to build side by side as they start.
+  // With several render threads, what they can share is left for them to do side by
+  // side as they start: the hierarchy's subtrees below its top levels (one per thread,
+  // up to eight), then the shading values of vertices and triangles.
   const Int32 threads = resolveThreads(options, rsNode ? &rs : nullptr);
   int shared = 0;
   while (shared < 3 && (Int32(1) << shared) < threads) ++shared;
-  s.bvh.Build(s.geom, threads > 1 ? shared : -1);
+  s.bvh.Build(s.geom, shared);
+  for (std::size_t i = 0; i < s.bvh.SubtreeCount(); ++i) s.setup.Add([&s, i] { s.bvh.BuildSubtree(i); });
+  queueShading(s);
+  if (threads == 1) s.setup.Finish();
   nameLayers(s);
   if (s.posts) openPosts(s, camera, options.stop);
 
@@ -1268,7 +1335,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   for (Int32 i = 0; i < threads; ++i) contexts[std::size_t(i)].Setup(s, i);
   auto work = [&](Int32 index) {
     ThreadContext& ctx = contexts[std::size_t(index)];
-    s.bvh.FinishBuild();
+    s.setup.Finish();
     for (;;) {
       if (stop && stop->load()) break;
       const Int32 y = nextRow.fetch_add(1);
