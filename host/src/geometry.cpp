@@ -311,17 +311,18 @@ bool BuildIndexedTriangleMesh(const Node* object, IndexedTriangleMesh& out, cons
   return true;
 }
 
-Int32 TriangleBound(const Node* object) {
-  if (!object) return 0;
+MeshBound MeshBoundOf(const Node* object) {
+  if (!object) return {};
   switch (object->GetType()) {
-    case TYPE_SPHERE: return 2 * SPHERE_STACKS * SPHERE_SLICES;
-    case TYPE_PLANE: return 2;
-    case TYPE_BOX: return 12;
+    case TYPE_SPHERE: return {(SPHERE_STACKS + 1) * (SPHERE_SLICES + 1), 2 * SPHERE_STACKS * SPHERE_SLICES};
+    case TYPE_PLANE: return {6, 2};
+    case TYPE_BOX: return {36, 12};
     case TYPE_POLYGON: {
       const Container* polys = object->GetDataInstance().GetContainerInstance(POLYGON_POLYS);
-      return polys ? 2 * polys->Count() : 0;
+      const Int32 n = polys ? polys->Count() : 0;
+      return {6 * n, 2 * n};
     }
-    default: return 0;
+    default: return {};
   }
 }
 

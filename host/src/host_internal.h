@@ -64,8 +64,12 @@ struct IndexedTriangleMesh {
   std::vector<Int32> polygons;                                       // per triangle
 };
 bool BuildIndexedTriangleMesh(const Node* object, IndexedTriangleMesh& out, const Node* textureTag);
-// The most triangles BuildIndexedTriangleMesh makes of the object under any texture tag.
-Int32 TriangleBound(const Node* object);
+// The most vertices and triangles BuildIndexedTriangleMesh makes of the object under any
+// texture tag.
+struct MeshBound {
+  Int32 vertices = 0, triangles = 0;
+};
+MeshBound MeshBoundOf(const Node* object);
 
 class HostInternals {
  public:

@@ -171,32 +171,37 @@ class SharedWork {
 // threads; the tree is the one a single pass builds.
 class Bvh {
  public:
-  // The hierarchy of `tris`, all but the subtrees `levels` down (levels < 0: all of it).
-  // It answers rays once every subtree is built.
+  // Room for that many triangles.
+  void Reserve(std::size_t triangles) {
+    boxes_.reserve(triangles);
+    prims_.reserve(triangles);
+  }
+
+  // The scene's next triangle, measured as the table gets it.
+  void Add(const TriGeom& g) {
+    const Vector p1 = g.p0 + g.e1, p2 = g.p0 + g.e2;
+    TriBox b;
+    b.lo = {std::min({g.p0.x, p1.x, p2.x}), std::min({g.p0.y, p1.y, p2.y}), std::min({g.p0.z, p1.z, p2.z})};
+    b.hi = {std::max({g.p0.x, p1.x, p2.x}), std::max({g.p0.y, p1.y, p2.y}), std::max({g.p0.z, p1.z, p2.z})};
+    const Vector c = (b.lo + b.hi) * 0.5;
+    prims_.push_back({{c.x, c.y, c.z}, Int32(boxes_.size())});
+    boxes_.push_back(b);
+    all_.add(b, c);
+  }
+
+  // The hierarchy of the triangles added, `tris` their table, all but the subtrees
+  // `levels` down (levels < 0: all of it). It answers rays once every subtree is built.
   void Build(const std::vector<TriGeom>& tris, int levels) {
     tris_ = &tris;
     const std::size_t n = tris.size();
     order_.resize(n);
-    boxes_.resize(n);
-    prims_.resize(n);
-    Extent all;
-    for (std::size_t i = 0; i < n; ++i) {
-      const TriGeom& g = tris[i];
-      const Vector p1 = g.p0 + g.e1, p2 = g.p0 + g.e2;
-      TriBox& b = boxes_[i];
-      b.lo = {std::min({g.p0.x, p1.x, p2.x}), std::min({g.p0.y, p1.y, p2.y}), std::min({g.p0.z, p1.z, p2.z})};
-      b.hi = {std::max({g.p0.x, p1.x, p2.x}), std::max({g.p0.y, p1.y, p2.y}), std::max({g.p0.z, p1.z, p2.z})};
-      const Vector c = (b.lo + b.hi) * 0.5;
-      prims_[i] = {{c.x, c.y, c.z}, Int32(i)};
-      all.add(b, c);
-    }
     pending_.clear();
     nodes_.reset();
     if (n == 0) return;
     // Leaves hold a triangle or more, so there are fewer nodes than twice the triangles.
     nodes_ = std::make_unique_for_overwrite<Node[]>(2 * n);
     Int32 next = 0;
-    build(0, Int32(n), all, levels, next);
+    build(0, Int32(n), all_, levels, next);
   }
 
   std::size_t SubtreeCount() const { return pending_.size(); }
@@ -375,6 +380,7 @@ class Bvh {
   std::vector<Int32> order_;
   std::vector<TriBox> boxes_;
   std::vector<Prim> prims_;
+  Extent all_;
   std::vector<Pending> pending_;
 };
 
@@ -496,6 +502,7 @@ void addObject(Scene& s, Node* obj) {
       a.polygon = polygon;
       s.geom.push_back(g);
       s.attr.push_back(a);
+      s.bvh.Add(g);
     }
     if (s.attr.size() == firstTriangle) {
       s.inputs.resize(first);
@@ -1227,14 +1234,19 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   }
   ClosePosts closing{s.posts};
 
-  // Geometry, then lights (whose object tables follow the parts). The triangle tables
-  // are sized once for all objects.
-  std::size_t triangles = 0;
+  // Geometry, then lights (whose object tables follow the parts). The tables are sized
+  // once for all objects.
+  std::size_t vertices = 0, triangles = 0;
   ForEachObject(doc, [&](Node* n) {
-    if (IsHostGeometry(n) && n->IsEnabled()) triangles += std::size_t(TriangleBound(n));
+    if (!IsHostGeometry(n) || !n->IsEnabled()) return;
+    const MeshBound bound = MeshBoundOf(n);
+    vertices += std::size_t(bound.vertices);
+    triangles += std::size_t(bound.triangles);
   });
+  s.inputs.reserve(vertices);
   s.geom.reserve(triangles);
   s.attr.reserve(triangles);
+  s.bvh.Reserve(triangles);
   ForEachObject(doc, [&](Node* n) {
     if (IsHostGeometry(n) && n->IsEnabled()) addObject(s, n);
   });
