@@ -991,6 +991,11 @@ void samplePosition(Int32 index, Int32 count, double& sx, double& sy) {
 struct Frame {
   std::vector<float> color;               // RGBA per pixel
   std::vector<std::vector<float>> layers; // RGB per pixel
+  // `color` is cleared while the render threads begin; the rows they finish before it is
+  // ready wait in `early` (uninitialised, as large as `color`), marked in `staged`.
+  std::atomic<bool> ready{false};
+  std::unique_ptr<float[]> early;
+  std::vector<UInt8> staged;  // per row
 };
 
 // The video posts' look at a composited sample (its colour and alpha may change) before it
@@ -1033,6 +1038,9 @@ void renderRow(ThreadContext& ctx, Int32 y, Frame& frame) {
   std::vector<double>& sampleSums = ctx.sampleSums;
   const Scene& s = *ctx.scene;
   const std::size_t layerCount = s.multipass ? s.layerNames.size() : 0;
+  const bool ready = frame.ready.load(std::memory_order_acquire);
+  float* const target = ready ? frame.color.data() : frame.early.get();
+  if (!ready) frame.staged[std::size_t(y)] = 1;
   for (Int32 x = s.x0; x < s.x1; ++x) {
     Vector color;
     double alpha = 0.0;
@@ -1069,7 +1077,7 @@ void renderRow(ThreadContext& ctx, Int32 y, Frame& frame) {
     }
     const double inv = 1.0 / s.samples;
     const std::size_t at = std::size_t(y) * std::size_t(s.width) + std::size_t(x);
-    float* px = frame.color.data() + 4 * at;
+    float* px = target + 4 * at;
     px[0] = float(color.x * inv);
     px[1] = float(color.y * inv);
     px[2] = float(color.z * inv);
@@ -1314,24 +1322,31 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     }
   }
 
-  // The picture starts as background, alpha 0. The workers write every pixel of the
-  // region, so only the pixels around it are filled here, and none while the background
-  // is the zeros the frame starts with.
+  // The picture starts as background, alpha 0. Its memory is taken here and cleared once
+  // the render threads have begun (see Frame).
   Frame frame;
   const std::size_t pixels = std::size_t(s.width) * std::size_t(s.height);
-  frame.color.resize(pixels * 4);
-  const float background[4] = {float(s.background.x), float(s.background.y), float(s.background.z), 0.0f};
-  const bool zeros = std::all_of(std::begin(background), std::end(background),
-                                 [](float c) { return c == 0.0f && !std::signbit(c); });
+  frame.color.reserve(pixels * 4);
+  frame.early = std::make_unique_for_overwrite<float[]>(pixels * 4);
+  frame.staged.assign(std::size_t(s.height), 0);
   const bool anyColumns = s.x1 > s.x0;
-  for (Int32 y = 0; y < s.height && !zeros; ++y) {
-    const bool rendered = anyColumns && y >= s.y0 && y < s.y1;
-    for (Int32 x = 0; x < s.width; ++x) {
-      if (rendered && x >= s.x0 && x < s.x1) continue;
-      float* px = frame.color.data() + 4 * (std::size_t(y) * std::size_t(s.width) + std::size_t(x));
-      std::copy(std::begin(background), std::end(background), px);
+  // The workers write every pixel of the region, so only the pixels around it are
+  // filled, and none while the background is the zeros the frame starts with.
+  auto clearFrame = [&] {
+    frame.color.resize(pixels * 4);
+    const float background[4] = {float(s.background.x), float(s.background.y), float(s.background.z), 0.0f};
+    const bool zeros = std::all_of(std::begin(background), std::end(background),
+                                   [](float c) { return c == 0.0f && !std::signbit(c); });
+    for (Int32 y = 0; y < s.height && !zeros; ++y) {
+      const bool rendered = anyColumns && y >= s.y0 && y < s.y1;
+      for (Int32 x = 0; x < s.width; ++x) {
+        if (rendered && x >= s.x0 && x < s.x1) continue;
+        float* px = frame.color.data() + 4 * (std::size_t(y) * std::size_t(s.width) + std::size_t(x));
+        std::copy(std::begin(background), std::end(background), px);
+      }
     }
-  }
+    frame.ready.store(true, std::memory_order_release);
+  };
   const std::size_t layerCount = s.multipass ? s.layerNames.size() : 0;
   if (layerCount) frame.layers.assign(layerCount, std::vector<float>(pixels * 3, 0.0f));
 
@@ -1372,6 +1387,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     }
   }
   const Int32 started = Int32(workers.size());
+  clearFrame();
   if (started == 0) work(0);
   Int32 reported = -1;
   for (;;) {
@@ -1392,6 +1408,13 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   out.threads = std::max(started, 1);
 
   if (rowsDone.load() < rows) return RENDERRESULT_STOPPED;
+  for (Int32 y = s.y0; y < s.y1; ++y) {
+    if (!frame.staged[std::size_t(y)]) continue;
+    const std::size_t from = 4 * (std::size_t(y) * std::size_t(s.width) + std::size_t(s.x0));
+    const std::size_t to = from + 4 * std::size_t(s.x1 - s.x0);
+    std::copy(frame.early.get() + from, frame.early.get() + to, frame.color.data() + from);
+  }
+  frame.early.reset();
 
   if (s.posts) {
     // The posts finish the image in the frame's own rows; the user layers are the
