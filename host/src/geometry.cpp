@@ -224,7 +224,6 @@ void buildPolygons(const Node* obj, Builder& b) {
   const Container* polyUvs = bc.GetContainerInstance(POLYGON_UVS);
   const Container* pointUvs = bc.GetContainerInstance(POLYGON_POINT_UVS);
   const Int32 count = points->Count();
-  b.Reserve(4 * polys->Count(), 2 * polys->Count());
   for (Int32 i = 0; i < polys->Count(); ++i) {
     if (!b.wanted(i)) continue;
     const Container* poly = polys->DataAt(i)->GetContainer();
@@ -300,8 +299,8 @@ bool BuildIndexedTriangleMesh(const Node* object, IndexedTriangleMesh& out, cons
     }
   }
   Builder b(out, mappingOf(textureTag), restricted ? &keep : nullptr);
-  if (type == TYPE_SPHERE) b.Reserve((SPHERE_STACKS + 1) * (SPHERE_SLICES + 1), 2 * SPHERE_STACKS * SPHERE_SLICES);
-  else if (type != TYPE_POLYGON) b.Reserve(36, 12);
+  const MeshBound bound = MeshBoundOf(object);
+  b.Reserve(bound.vertices, bound.triangles);
   switch (type) {
     case TYPE_SPHERE: buildSphere(object, b); break;
     case TYPE_PLANE: buildPlane(object, b); break;

@@ -1,5 +1,5 @@
 // The host's CPU renderer (hostkit/render.h): a ray caster over the same triangles the
-// viewport draws (BuildTriangleMesh per texture-tag part), kept in a bounding volume
+// viewport draws (BuildIndexedTriangleMesh per texture-tag part), kept in a bounding volume
 // hierarchy; shadow rays; per-hit calls into plug-in materials; a default material that
 // lights like the viewport's plain one; rows handed out to worker threads.
 #include "hostkit/render.h"
@@ -1260,8 +1260,9 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   });
   addLights(s);
   // With several render threads, what they can share is left for them to do side by
-  // side as they start: the hierarchy's subtrees below its top levels (one per thread,
-  // up to eight), then the shading values of vertices and triangles.
+  // side as they start: the hierarchy's subtrees below its top levels (as many as there
+  // are threads, rounded up to a power of two, at most eight), then the shading values
+  // of vertices and triangles.
   const Int32 threads = resolveThreads(options, rsNode ? &rs : nullptr);
   int shared = 0;
   while (shared < 3 && (Int32(1) << shared) < threads) ++shared;
