@@ -8,6 +8,7 @@
 #include "hostkit/material.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
+#include "host_internal.h"
 
 namespace hk {
 namespace {
@@ -49,14 +50,29 @@ UvMap mappingOf(const Node* tag) {
 
 class Builder {
  public:
-  Builder(TriangleMesh& out, const UvMap& map, const std::vector<Int32>* keep) : out_(out), map_(map), keep_(keep) {}
+  Builder(IndexedTriangleMesh& out, const UvMap& map, const std::vector<Int32>* keep)
+      : out_(out), map_(map), keep_(keep) {}
+
+  // Room for that many vertices and triangles, when every polygon is wanted (a
+  // restriction may keep few).
+  void Reserve(Int32 vertices, Int32 triangles) {
+    if (keep_) return;
+    const std::size_t v = std::size_t(std::max(vertices, 0)), t = std::size_t(std::max(triangles, 0));
+    out_.positions.reserve(v);
+    out_.normals.reserve(v);
+    out_.uvs.reserve(v);
+    out_.tangents.reserve(v);
+    out_.binormals.reserve(v);
+    out_.corners.reserve(3 * t);
+    out_.polygons.reserve(t);
+  }
 
   bool wanted(Int32 polygon) const {
     return !keep_ || std::binary_search(keep_->begin(), keep_->end(), polygon);
   }
 
   // A triangle with per-vertex normals; tangents from how the mapped coordinates run
-  // across it, made perpendicular to each vertex normal.
+  // across it, made perpendicular to each vertex normal. Its vertices are its own.
   void triangle(Int32 polygon, const Vector p[3], const Vector n[3], const Vector uv[3]) {
     Vector m[3];
     for (int k = 0; k < 3; ++k) m[k] = map_.apply(uv[k]);
@@ -69,65 +85,93 @@ class Builder {
       t = (e1 * dv2 - e2 * dv1) * (1.0 / r);
       b = (e2 * du1 - e1 * du2) * (1.0 / r);
     }
+    Int32 v[3];
     for (int k = 0; k < 3; ++k) {
       Vector tk = varies ? unit(t - n[k] * dot(n[k], t), anyPerpendicular(n[k])) : anyPerpendicular(n[k]);
       Vector bk = cross(n[k], tk);
       if (varies && dot(bk, b) < 0) bk = bk * -1.0;
-      push(p[k], n[k], m[k], tk, bk);
+      v[k] = vertex(p[k], n[k], m[k], tk, bk);
     }
-    out_.polygons.push_back(polygon);
+    triangleOf(polygon, v[0], v[1], v[2]);
   }
 
-  // A triangle whose tangent frame is known per vertex (the sphere's), before mapping.
-  void triangleWithFrames(Int32 polygon, const Vector p[3], const Vector n[3], const Vector uv[3], const Vector t[3],
-                          const Vector b[3]) {
+  // A vertex whose tangent frame is known (the sphere's), before mapping; its index.
+  Int32 vertexWithFrame(const Vector& p, const Vector& n, const Vector& uv, const Vector& t, const Vector& b) {
     const double su = map_.tu < 0 ? -1.0 : 1.0, sv = map_.tv < 0 ? -1.0 : 1.0;
-    for (int k = 0; k < 3; ++k) push(p[k], n[k], map_.apply(uv[k]), t[k] * su, b[k] * sv);
+    return vertex(p, n, map_.apply(uv), t * su, b * sv);
+  }
+
+  // A triangle of vertices made already.
+  void triangleOf(Int32 polygon, Int32 a, Int32 b, Int32 c) {
+    out_.corners.push_back(a);
+    out_.corners.push_back(b);
+    out_.corners.push_back(c);
     out_.polygons.push_back(polygon);
   }
 
  private:
-  void push(const Vector& p, const Vector& n, const Vector& uv, const Vector& t, const Vector& b) {
+  Int32 vertex(const Vector& p, const Vector& n, const Vector& uv, const Vector& t, const Vector& b) {
     out_.positions.push_back(p);
     out_.normals.push_back(n);
     out_.uvs.push_back(uv);
     out_.tangents.push_back(t);
     out_.binormals.push_back(b);
+    return Int32(out_.positions.size() - 1);
   }
-  TriangleMesh& out_;
+  IndexedTriangleMesh& out_;
   UvMap map_;
   const std::vector<Int32>* keep_;
 };
 
+// A vertex of the unit sphere's grid: its normal (also its position), coordinates and
+// tangent pair.
+struct SphereVertex {
+  Vector n, uv, t, b;
+};
+
+// The unit sphere's (SPHERE_STACKS + 1) x (SPHERE_SLICES + 1) grid, row by row from +Y:
+// the same for every sphere, so its sines and cosines are worked out once.
+const std::vector<SphereVertex>& unitSphereGrid() {
+  static const std::vector<SphereVertex> grid = [] {
+    std::vector<SphereVertex> g;
+    g.reserve(std::size_t(SPHERE_STACKS + 1) * std::size_t(SPHERE_SLICES + 1));
+    for (int i = 0; i <= SPHERE_STACKS; ++i)
+      for (int j = 0; j <= SPHERE_SLICES; ++j) {
+        const double theta = kPi * i / SPHERE_STACKS;  // from +Y down to -Y
+        const double phi = 2.0 * kPi * j / SPHERE_SLICES;
+        SphereVertex v;
+        v.n = {std::sin(theta) * std::sin(phi), std::cos(theta), -std::sin(theta) * std::cos(phi)};
+        v.uv = {double(j) / SPHERE_SLICES, double(i) / SPHERE_STACKS, 0.0};
+        v.t = {std::cos(phi), 0.0, std::sin(phi)};  // where u grows: around, from -Z towards +X
+        v.b = cross(v.n, v.t);                       // where v grows: down
+        g.push_back(v);
+      }
+    return g;
+  }();
+  return grid;
+}
+
 void buildSphere(const Node* obj, Builder& b) {
   const double radius = obj->GetDataInstance().GetFloat(SPHERE_RADIUS, DEFAULT_SPHERE_RADIUS);
-  auto at = [&](int i, int j, Vector& p, Vector& n, Vector& uv, Vector& t, Vector& bn) {
-    const double theta = kPi * i / SPHERE_STACKS;  // from +Y down to -Y
-    const double phi = 2.0 * kPi * j / SPHERE_SLICES;
-    n = {std::sin(theta) * std::sin(phi), std::cos(theta), -std::sin(theta) * std::cos(phi)};
-    p = n * radius;
-    uv = {double(j) / SPHERE_SLICES, double(i) / SPHERE_STACKS, 0.0};
-    t = {std::cos(phi), 0.0, std::sin(phi)};  // where u grows: around, from -Z towards +X
-    bn = cross(n, t);                          // where v grows: down
+  const std::vector<SphereVertex>& grid = unitSphereGrid();
+  // The mesh's vertex of each grid vertex, made when a wanted polygon first uses it.
+  std::vector<Int32> made(grid.size(), -1);
+  auto at = [&](int i, int j) {
+    const std::size_t g = std::size_t(i) * (SPHERE_SLICES + 1) + std::size_t(j);
+    if (made[g] < 0) {
+      const SphereVertex& v = grid[g];
+      made[g] = b.vertexWithFrame(v.n * radius, v.n, v.uv, v.t, v.b);
+    }
+    return made[g];
   };
   for (int i = 0; i < SPHERE_STACKS; ++i)
     for (int j = 0; j < SPHERE_SLICES; ++j) {
       const Int32 poly = i * SPHERE_SLICES + j;
       if (!b.wanted(poly)) continue;
-      Vector p[4], n[4], uv[4], t[4], bn[4];
-      const int ci[4] = {i, i + 1, i + 1, i}, cj[4] = {j, j, j + 1, j + 1};
-      for (int k = 0; k < 4; ++k) at(ci[k], cj[k], p[k], n[k], uv[k], t[k], bn[k]);
+      const Int32 c[4] = {at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)};
       // The pole rows collapse one edge: keep only the triangle with area.
-      if (i != 0) {
-        const Vector P[3] = {p[0], p[1], p[3]}, N[3] = {n[0], n[1], n[3]}, U[3] = {uv[0], uv[1], uv[3]},
-                     T[3] = {t[0], t[1], t[3]}, B[3] = {bn[0], bn[1], bn[3]};
-        b.triangleWithFrames(poly, P, N, U, T, B);
-      }
-      if (i != SPHERE_STACKS - 1) {
-        const Vector P[3] = {p[3], p[1], p[2]}, N[3] = {n[3], n[1], n[2]}, U[3] = {uv[3], uv[1], uv[2]},
-                     T[3] = {t[3], t[1], t[2]}, B[3] = {bn[3], bn[1], bn[2]};
-        b.triangleWithFrames(poly, P, N, U, T, B);
-      }
+      if (i != 0) b.triangleOf(poly, c[0], c[1], c[3]);
+      if (i != SPHERE_STACKS - 1) b.triangleOf(poly, c[3], c[1], c[2]);
     }
 }
 
@@ -233,8 +277,15 @@ std::vector<Int32> SelectedPolygons(const Node* selectionTag) {
   return out;
 }
 
-bool BuildTriangleMesh(const Node* object, TriangleMesh& out, const Node* textureTag) {
-  out = TriangleMesh();
+bool BuildIndexedTriangleMesh(const Node* object, IndexedTriangleMesh& out, const Node* textureTag) {
+  // Emptied, not replaced: a caller that builds mesh after mesh keeps its storage.
+  out.positions.clear();
+  out.normals.clear();
+  out.uvs.clear();
+  out.tangents.clear();
+  out.binormals.clear();
+  out.corners.clear();
+  out.polygons.clear();
   if (!object) return false;
   const Int32 type = object->GetType();
   if (type != TYPE_SPHERE && type != TYPE_PLANE && type != TYPE_BOX && type != TYPE_POLYGON) return false;
@@ -248,6 +299,8 @@ bool BuildTriangleMesh(const Node* object, TriangleMesh& out, const Node* textur
     }
   }
   Builder b(out, mappingOf(textureTag), restricted ? &keep : nullptr);
+  const MeshBound bound = MeshBoundOf(object);
+  b.Reserve(bound.vertices, bound.triangles);
   switch (type) {
     case TYPE_SPHERE: buildSphere(object, b); break;
     case TYPE_PLANE: buildPlane(object, b); break;
@@ -255,6 +308,38 @@ bool BuildTriangleMesh(const Node* object, TriangleMesh& out, const Node* textur
     default: buildPolygons(object, b); break;
   }
   return true;
+}
+
+MeshBound MeshBoundOf(const Node* object) {
+  if (!object) return {};
+  switch (object->GetType()) {
+    case TYPE_SPHERE: return {(SPHERE_STACKS + 1) * (SPHERE_SLICES + 1), 2 * SPHERE_STACKS * SPHERE_SLICES};
+    case TYPE_PLANE: return {6, 2};
+    case TYPE_BOX: return {36, 12};
+    case TYPE_POLYGON: {
+      const Container* polys = object->GetDataInstance().GetContainerInstance(POLYGON_POLYS);
+      const Int32 n = polys ? polys->Count() : 0;
+      return {6 * n, 2 * n};
+    }
+    default: return {};
+  }
+}
+
+bool BuildTriangleMesh(const Node* object, TriangleMesh& out, const Node* textureTag) {
+  IndexedTriangleMesh m;
+  const bool made = BuildIndexedTriangleMesh(object, m, textureTag);
+  const std::size_t corners = m.corners.size();
+  auto expand = [&](std::vector<Vector>& to, const std::vector<Vector>& from) {
+    to.resize(corners);
+    for (std::size_t k = 0; k < corners; ++k) to[k] = from[std::size_t(m.corners[k])];
+  };
+  expand(out.positions, m.positions);
+  expand(out.normals, m.normals);
+  expand(out.uvs, m.uvs);
+  expand(out.tangents, m.tangents);
+  expand(out.binormals, m.binormals);
+  out.polygons = std::move(m.polygons);
+  return made;
 }
 
 }  // namespace hk

@@ -55,6 +55,22 @@ HostLight ReadLight(Node* light);
 // overlap, the later one shows.
 std::vector<const Node*> TextureTagParts(const Node* object);
 
+// An object's surface as BuildTriangleMesh makes it, each vertex held once: corners
+// 3k, 3k + 1, 3k + 2 name the vertices of triangle k. Triangles that share a vertex (a
+// sphere's) carry exactly the values each would have of its own.
+struct IndexedTriangleMesh {
+  std::vector<Vector> positions, normals, uvs, tangents, binormals;  // per vertex
+  std::vector<Int32> corners;                                        // 3 per triangle
+  std::vector<Int32> polygons;                                       // per triangle
+};
+bool BuildIndexedTriangleMesh(const Node* object, IndexedTriangleMesh& out, const Node* textureTag);
+// The most vertices and triangles BuildIndexedTriangleMesh makes of the object under any
+// texture tag.
+struct MeshBound {
+  Int32 vertices = 0, triangles = 0;
+};
+MeshBound MeshBoundOf(const Node* object);
+
 class HostInternals {
  public:
   static const std::vector<Node*>* topLevelList(Document* doc, const Node* n);

@@ -1,5 +1,5 @@
 // The host's CPU renderer (hostkit/render.h): a ray caster over the same triangles the
-// viewport draws (BuildTriangleMesh per texture-tag part), kept in a bounding volume
+// viewport draws (BuildIndexedTriangleMesh per texture-tag part), kept in a bounding volume
 // hierarchy; shadow rays; per-hit calls into plug-in materials; a default material that
 // lights like the viewport's plain one; rows handed out to worker threads.
 #include "hostkit/render.h"
@@ -12,10 +12,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,12 @@ Vector normalized(const Vector& v, const Vector& fallback) {
   const double l = length(v);
   return l > 1e-300 && std::isfinite(l) ? v * (1.0 / l) : fallback;
 }
+// As normalized, with a fallback that is only worked out when v has no direction.
+template <typename Fallback>
+Vector normalizedOr(const Vector& v, Fallback&& fallback) {
+  const double l = length(v);
+  return l > 1e-300 && std::isfinite(l) ? v * (1.0 / l) : fallback();
+}
 Vector transformPoint(const Matrix& m, const Vector& p) { return m.off + m.v1 * p.x + m.v2 * p.y + m.v3 * p.z; }
 Vector transformDirection(const Matrix& m, const Vector& d) { return m.v1 * d.x + m.v2 * d.y + m.v3 * d.z; }
 double component(const Vector& v, int axis) { return axis == 0 ? v.x : axis == 1 ? v.y : v.z; }
@@ -97,18 +104,30 @@ double smoothstep(double e0, double e1, double x) {
 struct TriGeom {
   Vector p0, e1, e2;  // world space
 };
+// A vertex as triangles share it: world normal, mapped coordinates, world tangent pair.
+struct VertexAttr {
+  Vector n, uv, t, b;
+};
 struct TriAttr {
-  Vector n[3], uv[3], t[3], b[3];  // world normals, mapped coordinates, world tangent pair
-  Vector gn;                       // unit, on the side the vertex normals face
+  Int32 v[3] = {0, 0, 0};  // its vertices in the scene's table
+  Vector gn;               // unit, on the side the vertex normals face
   Int32 part = 0;
   Int32 polygon = 0;
 };
 
 enum ShadeMode : Int32 { SHADE_DEFAULT = 0, SHADE_PLUGIN = 1 };
 
+// How an object's matrix carries normals: by the transposed inverse, as rows c / det.
+struct NormalMatrix {
+  Vector c1, c2, c3;
+  double invDet = 1.0;
+  Vector Apply(const Vector& n) const { return normalized((c1 * n.x + c2 * n.y + c3 * n.z) * invDet, n); }
+};
+
 // One rendered object: an object's part under one texture tag (or its untagged rest).
 struct Part {
   RenderObject record;
+  NormalMatrix normals;
   Int32 mode = SHADE_DEFAULT;
   MaterialData* data = nullptr;
   UInt32 flags = 0;
@@ -121,33 +140,80 @@ struct RayHit {
   double t = kInf, u = 0.0, v = 0.0;
 };
 
+// Work the render threads share as they start: each task runs once, on the first
+// thread to take it, and Finish returns once every task has run. Tasks do not allocate
+// and do not throw.
+class SharedWork {
+ public:
+  void Add(std::function<void()> task) { tasks_.push_back(std::move(task)); }
+
+  // Runs the tasks nobody has begun, then waits for the others. Any thread may call it,
+  // as often as it likes.
+  void Finish() {
+    const std::size_t total = tasks_.size();
+    if (done_.load(std::memory_order_acquire) == total) return;
+    for (std::size_t i = next_.fetch_add(1); i < total; i = next_.fetch_add(1)) {
+      tasks_[i]();
+      if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == total) done_.notify_all();
+    }
+    for (std::size_t d = done_.load(std::memory_order_acquire); d < total; d = done_.load(std::memory_order_acquire))
+      done_.wait(d, std::memory_order_acquire);
+  }
+
+ private:
+  std::vector<std::function<void()>> tasks_;
+  std::atomic<std::size_t> next_{0}, done_{0};
+};
+
+// A bounding volume hierarchy over the scene's triangles: median splits on the longest
+// axis of the triangles' centres, leaves of at most four. Build makes the top levels and
+// leaves the subtrees below them to BuildSubtree, one call each, in any order and on any
+// threads; the tree is the one a single pass builds.
 class Bvh {
  public:
-  void Build(const std::vector<TriGeom>& tris) {
+  // Room for that many triangles.
+  void Reserve(std::size_t triangles) {
+    boxes_.reserve(triangles);
+    prims_.reserve(triangles);
+  }
+
+  // The scene's next triangle, measured as the table gets it.
+  void Add(const TriGeom& g) {
+    const Vector p1 = g.p0 + g.e1, p2 = g.p0 + g.e2;
+    TriBox b;
+    b.lo = {std::min({g.p0.x, p1.x, p2.x}), std::min({g.p0.y, p1.y, p2.y}), std::min({g.p0.z, p1.z, p2.z})};
+    b.hi = {std::max({g.p0.x, p1.x, p2.x}), std::max({g.p0.y, p1.y, p2.y}), std::max({g.p0.z, p1.z, p2.z})};
+    const Vector c = (b.lo + b.hi) * 0.5;
+    prims_.push_back({{c.x, c.y, c.z}, Int32(boxes_.size())});
+    boxes_.push_back(b);
+    all_.add(b, c);
+  }
+
+  // The hierarchy of the triangles added, `tris` their table, all but the subtrees
+  // `levels` down (levels < 0: all of it). It answers rays once every subtree is built.
+  void Build(const std::vector<TriGeom>& tris, int levels) {
     tris_ = &tris;
-    nodes_.clear();
-    order_.resize(tris.size());
-    std::iota(order_.begin(), order_.end(), 0);
-    lo_.resize(tris.size());
-    hi_.resize(tris.size());
-    centre_.resize(tris.size());
-    for (std::size_t i = 0; i < tris.size(); ++i) {
-      const TriGeom& g = tris[i];
-      const Vector p1 = g.p0 + g.e1, p2 = g.p0 + g.e2;
-      lo_[i] = {std::min({g.p0.x, p1.x, p2.x}), std::min({g.p0.y, p1.y, p2.y}), std::min({g.p0.z, p1.z, p2.z})};
-      hi_[i] = {std::max({g.p0.x, p1.x, p2.x}), std::max({g.p0.y, p1.y, p2.y}), std::max({g.p0.z, p1.z, p2.z})};
-      centre_[i] = (lo_[i] + hi_[i]) * 0.5;
-    }
-    nodes_.reserve(tris.size() * 2 + 1);
-    if (!tris.empty()) build(0, Int32(tris.size()));
-    lo_.clear();
-    hi_.clear();
-    centre_.clear();
+    const std::size_t n = tris.size();
+    order_.resize(n);
+    pending_.clear();
+    nodes_.reset();
+    if (n == 0) return;
+    // Leaves hold a triangle or more, so there are fewer nodes than twice the triangles.
+    nodes_ = std::make_unique_for_overwrite<Node[]>(2 * n);
+    Int32 next = 0;
+    build(0, Int32(n), all_, levels, next);
+  }
+
+  std::size_t SubtreeCount() const { return pending_.size(); }
+  void BuildSubtree(std::size_t i) {
+    const Pending& p = pending_[i];
+    Int32 next = p.first;
+    build(p.start, p.end, p.extent, -1, next);
   }
 
   // The nearest triangle with tmin < t < tmax.
   bool Closest(const Vector& o, const Vector& d, double tmin, double tmax, RayHit& hit) const {
-    if (nodes_.empty()) return false;
+    if (!nodes_) return false;
     const Vector inv = inverse(d);
     Int32 stack[128];
     Int32 top = 0;
@@ -167,9 +233,8 @@ class Bvh {
           }
         }
       } else if (top + 2 <= 128) {
-        const Int32 self = Int32(&n - nodes_.data());
         stack[top++] = n.right;
-        stack[top++] = self + 1;
+        stack[top++] = n.left;
       }
     }
     return found;
@@ -177,7 +242,7 @@ class Bvh {
 
   // Whether any triangle lies on the ray with tmin < t < tmax.
   bool Any(const Vector& o, const Vector& d, double tmin, double tmax) const {
-    if (nodes_.empty()) return false;
+    if (!nodes_) return false;
     const Vector inv = inverse(d);
     Int32 stack[128];
     Int32 top = 0;
@@ -191,9 +256,8 @@ class Bvh {
           if (intersect((*tris_)[std::size_t(order_[std::size_t(k)])], o, d, tmin, tmax, t, u, v)) return true;
         }
       } else if (top + 2 <= 128) {
-        const Int32 self = Int32(&n - nodes_.data());
         stack[top++] = n.right;
-        stack[top++] = self + 1;
+        stack[top++] = n.left;
       }
     }
     return false;
@@ -202,8 +266,8 @@ class Bvh {
  private:
   struct Node {
     double lo[3], hi[3];
-    Int32 start = 0, count = 0;  // leaf: triangles order_[start, start + count)
-    Int32 right = 0;             // inner node: its left child follows it
+    Int32 start, count;  // leaf: triangles order_[start, start + count); inner node: count 0
+    Int32 left, right;   // inner node: its children
   };
 
   static Vector inverse(const Vector& d) {
@@ -239,19 +303,46 @@ class Bvh {
     return t > tmin && t < tmax;
   }
 
-  Int32 build(Int32 start, Int32 end) {
-    const Int32 index = Int32(nodes_.size());
-    nodes_.emplace_back();
-    Vector lo(kInf), hi(-kInf), clo(kInf), chi(-kInf);
-    for (Int32 k = start; k < end; ++k) {
-      const std::size_t i = std::size_t(order_[std::size_t(k)]);
-      lo = {std::min(lo.x, lo_[i].x), std::min(lo.y, lo_[i].y), std::min(lo.z, lo_[i].z)};
-      hi = {std::max(hi.x, hi_[i].x), std::max(hi.y, hi_[i].y), std::max(hi.z, hi_[i].z)};
-      clo = {std::min(clo.x, centre_[i].x), std::min(clo.y, centre_[i].y), std::min(clo.z, centre_[i].z)};
-      chi = {std::max(chi.x, centre_[i].x), std::max(chi.y, centre_[i].y), std::max(chi.z, centre_[i].z)};
+  // A triangle's box, and its centre with the triangle while the hierarchy is built.
+  struct TriBox {
+    Vector lo, hi;
+  };
+  struct Prim {
+    double centre[3];
+    Int32 tri;
+  };
+  // The boxes of a run of triangles and of their centres.
+  struct Extent {
+    Vector lo{kInf}, hi{-kInf}, clo{kInf}, chi{-kInf};
+    void add(const TriBox& b, const Vector& c) {
+      lo = {std::min(lo.x, b.lo.x), std::min(lo.y, b.lo.y), std::min(lo.z, b.lo.z)};
+      hi = {std::max(hi.x, b.hi.x), std::max(hi.y, b.hi.y), std::max(hi.z, b.hi.z)};
+      clo = {std::min(clo.x, c.x), std::min(clo.y, c.y), std::min(clo.z, c.z)};
+      chi = {std::max(chi.x, c.x), std::max(chi.y, c.y), std::max(chi.z, c.z)};
     }
+  };
+  // A subtree left for BuildSubtree: its run of prims_, its extent, and the first of the
+  // nodes kept for it (as many as it can need: twice its triangles, less one).
+  struct Pending {
+    Int32 start, end;
+    Extent extent;
+    Int32 first;
+  };
+
+  // The node of prims_[start, end), whose extent is known, and everything below it, in
+  // nodes from `next` on; `levels` down (never, when negative) the subtree is left for
+  // BuildSubtree instead. Each split measures both halves in the pass that follows it.
+  Int32 build(Int32 start, Int32 end, const Extent& e, int levels, Int32& next) {
+    if (levels == 0) {
+      const Int32 first = next;
+      next += 2 * (end - start) - 1;
+      pending_.push_back({start, end, e, first});
+      return first;
+    }
+    const Int32 index = next++;
+    Node& n = nodes_[std::size_t(index)];
     {
-      Node& n = nodes_[std::size_t(index)];
+      const Vector &lo = e.lo, &hi = e.hi;
       // A hair wider, so that flat boxes (a plane's) still meet rays in the slab test.
       const double pad = 1e-9 * (1.0 + std::max({std::fabs(lo.x), std::fabs(lo.y), std::fabs(lo.z), std::fabs(hi.x),
                                                  std::fabs(hi.y), std::fabs(hi.z)}));
@@ -259,26 +350,38 @@ class Bvh {
       n.hi[0] = hi.x + pad, n.hi[1] = hi.y + pad, n.hi[2] = hi.z + pad;
       n.start = start;
       n.count = end - start;
+      n.left = n.right = 0;
     }
-    const Vector extent = chi - clo;
+    const Vector extent = e.chi - e.clo;
     const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : extent.y >= extent.z ? 1 : 2;
-    if (end - start <= 4 || component(extent, axis) <= 0.0) return index;
+    Prim* prims = prims_.data();
+    if (end - start <= 4 || component(extent, axis) <= 0.0) {
+      for (Int32 k = start; k < end; ++k) order_[std::size_t(k)] = prims[k].tri;
+      return index;
+    }
     const Int32 mid = start + (end - start) / 2;
-    std::nth_element(order_.begin() + start, order_.begin() + mid, order_.begin() + end, [&](Int32 a, Int32 b) {
-      return component(centre_[std::size_t(a)], axis) < component(centre_[std::size_t(b)], axis);
-    });
-    build(start, mid);
-    const Int32 right = build(mid, end);
-    Node& n = nodes_[std::size_t(index)];
+    std::nth_element(prims + start, prims + mid, prims + end,
+                     [axis](const Prim& a, const Prim& b) { return a.centre[axis] < b.centre[axis]; });
+    Extent below[2];
+    for (Int32 k = start; k < end; ++k) {
+      const Prim& p = prims[k];
+      below[k < mid ? 0 : 1].add(boxes_[std::size_t(p.tri)], {p.centre[0], p.centre[1], p.centre[2]});
+    }
+    const Int32 left = build(start, mid, below[0], levels - 1, next);
+    const Int32 right = build(mid, end, below[1], levels - 1, next);
     n.count = 0;
+    n.left = left;
     n.right = right;
     return index;
   }
 
   const std::vector<TriGeom>* tris_ = nullptr;
-  std::vector<Node> nodes_;
+  std::unique_ptr<Node[]> nodes_;
   std::vector<Int32> order_;
-  std::vector<Vector> lo_, hi_, centre_;
+  std::vector<TriBox> boxes_;
+  std::vector<Prim> prims_;
+  Extent all_;
+  std::vector<Pending> pending_;
 };
 
 struct VideoPostHook {
@@ -304,7 +407,18 @@ struct Scene {
   std::vector<Part> parts;
   std::vector<TriGeom> geom;
   std::vector<TriAttr> attr;
+  std::vector<VertexAttr> verts;
   Bvh bvh;
+  // Until `setup` has run: the vertices in their objects' own space (verts to be), each
+  // part's runs of vertices and triangles whose shading values are still to be worked
+  // out (the triangles' gn holds its edges' cross product), and the tasks themselves.
+  std::vector<VertexAttr> inputs;
+  struct Run {
+    Int32 part;
+    std::size_t vertices, verticesEnd, triangles, trianglesEnd;
+  };
+  std::vector<Run> runs;
+  SharedWork setup;
   // Lights, with the storage their records point into.
   std::vector<RenderLight> lights;
   std::vector<Vector> shadowColors;
@@ -327,10 +441,11 @@ struct TagCover {
 // overlap the later tag wins (so every triangle belongs to exactly one part).
 void addObject(Scene& s, Node* obj) {
   const Matrix mg = obj->GetMg();
-  const Vector c1 = cross(mg.v2, mg.v3), c2 = cross(mg.v3, mg.v1), c3 = cross(mg.v1, mg.v2);
-  const double det = dot(mg.v1, c1);
+  NormalMatrix normals;
+  normals.c1 = cross(mg.v2, mg.v3), normals.c2 = cross(mg.v3, mg.v1), normals.c3 = cross(mg.v1, mg.v2);
+  const double det = dot(mg.v1, normals.c1);
   if (!(std::fabs(det) > 1e-30)) return;  // squashed flat: nothing to hit
-  auto normalToWorld = [&](const Vector& n) { return normalized((c1 * n.x + c2 * n.y + c3 * n.z) * (1.0 / det), n); };
+  normals.invDet = 1.0 / det;
 
   // The viewport's parts in drawing order (the untagged rest first, when there is one).
   std::vector<TagCover> covers;
@@ -351,48 +466,98 @@ void addObject(Scene& s, Node* obj) {
     return Int32(-1);
   };
 
-  TriangleMesh mesh;
+  IndexedTriangleMesh mesh;
+  std::vector<Vector> world;  // the mesh's positions in world space
   auto addPart = [&](Int32 which) {
     const Node* tag = covers[std::size_t(which)].tag;
-    if (!BuildTriangleMesh(obj, mesh, tag) || mesh.positions.empty()) return;
+    if (!BuildIndexedTriangleMesh(obj, mesh, tag) || mesh.polygons.empty()) return;
     const Int32 partIndex = Int32(s.parts.size());
-    bool any = false;
-    for (Int32 k = 0; k < mesh.TriangleCount(); ++k) {
-      const Int32 polygon = mesh.polygons[std::size_t(k)];
+    // Room for the part at once, growing by doublings over the objects.
+    auto grow = [](auto& table, std::size_t more) {
+      const std::size_t needed = table.size() + more;
+      if (table.capacity() < needed) table.reserve(std::max(needed, 2 * table.capacity()));
+    };
+    grow(s.geom, mesh.polygons.size());
+    grow(s.attr, mesh.polygons.size());
+    grow(s.inputs, mesh.positions.size());
+    // Here only where the triangles are; their shading values wait for the render
+    // threads (see shadeVertices and shadeTriangles), each vertex worked out once.
+    const std::size_t first = s.inputs.size(), firstTriangle = s.attr.size();
+    world.resize(mesh.positions.size());
+    for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
+      world[i] = transformPoint(mg, mesh.positions[i]);
+      s.inputs.push_back({mesh.normals[i], mesh.uvs[i], mesh.tangents[i], mesh.binormals[i]});
+    }
+    for (std::size_t k = 0; k < mesh.polygons.size(); ++k) {
+      const Int32 polygon = mesh.polygons[k];
       if (owner(polygon) != which) continue;
-      const std::size_t v = std::size_t(k) * 3;
-      const Vector p0 = transformPoint(mg, mesh.positions[v]), p1 = transformPoint(mg, mesh.positions[v + 1]),
-                   p2 = transformPoint(mg, mesh.positions[v + 2]);
+      const Int32* c = mesh.corners.data() + 3 * k;
+      const Vector p0 = world[std::size_t(c[0])], p1 = world[std::size_t(c[1])], p2 = world[std::size_t(c[2])];
       TriGeom g{p0, p1 - p0, p2 - p0};
       TriAttr a;
-      Vector nsum;
-      for (int c = 0; c < 3; ++c) {
-        a.n[c] = normalToWorld(mesh.normals[v + std::size_t(c)]);
-        a.uv[c] = mesh.uvs[v + std::size_t(c)];
-        a.t[c] = normalized(transformDirection(mg, mesh.tangents[v + std::size_t(c)]), anyPerpendicular(a.n[c]));
-        a.b[c] = normalized(transformDirection(mg, mesh.binormals[v + std::size_t(c)]), cross(a.n[c], a.t[c]));
-        nsum = nsum + a.n[c];
-      }
-      const Vector gn = cross(g.e1, g.e2);
-      if (dot(gn, gn) < 1e-300) continue;  // no area
-      a.gn = normalized(gn, {0, 1, 0});
-      if (dot(a.gn, nsum) < 0.0) a.gn = a.gn * -1.0;
+      a.gn = cross(g.e1, g.e2);
+      if (dot(a.gn, a.gn) < 1e-300) continue;  // no area
+      for (int j = 0; j < 3; ++j) a.v[j] = Int32(first) + c[j];
       a.part = partIndex;
       a.polygon = polygon;
       s.geom.push_back(g);
       s.attr.push_back(a);
-      any = true;
+      s.bvh.Add(g);
     }
-    if (!any) return;
+    if (s.attr.size() == firstTriangle) {
+      s.inputs.resize(first);
+      return;
+    }
+    s.runs.push_back({partIndex, first, s.inputs.size(), firstTriangle, s.attr.size()});
     Part part;
     part.record.object = obj;
     part.record.textureTag = const_cast<Node*>(tag);
     part.record.material = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, s.doc) : nullptr;
     part.record.mg = mg;
     part.record.index = partIndex;
+    part.normals = normals;
     s.parts.push_back(part);
   };
   for (Int32 k = 0; k < Int32(covers.size()); ++k) addPart(k);
+}
+
+// World normals, coordinates and tangent pairs of s.inputs[begin, end) into s.verts.
+void shadeVertices(Scene& s, const Part& part, std::size_t begin, std::size_t end) {
+  const Matrix& mg = part.record.mg;
+  for (std::size_t i = begin; i < end; ++i) {
+    const VertexAttr& in = s.inputs[i];
+    VertexAttr& va = s.verts[i];
+    va.n = part.normals.Apply(in.n);
+    va.uv = in.uv;
+    va.t = normalizedOr(transformDirection(mg, in.t), [&] { return anyPerpendicular(va.n); });
+    va.b = normalizedOr(transformDirection(mg, in.b), [&] { return cross(va.n, va.t); });
+  }
+}
+
+// The unit geometric normals of s.attr[begin, end), on the side their vertex normals
+// face. The vertex normals are worked out again here, so that this need not wait for
+// shadeVertices.
+void shadeTriangles(Scene& s, const Part& part, std::size_t begin, std::size_t end) {
+  for (std::size_t k = begin; k < end; ++k) {
+    TriAttr& a = s.attr[k];
+    Vector nsum;
+    for (int j = 0; j < 3; ++j) nsum = nsum + part.normals.Apply(s.inputs[std::size_t(a.v[j])].n);
+    a.gn = normalized(a.gn, {0, 1, 0});
+    if (dot(a.gn, nsum) < 0.0) a.gn = a.gn * -1.0;
+  }
+}
+
+// The shading values' tasks, in runs of a few hundred vertices or triangles.
+void queueShading(Scene& s) {
+  constexpr std::size_t kRun = 512;
+  s.verts.resize(s.inputs.size());
+  for (const Scene::Run& r : s.runs) {
+    const Part* part = &s.parts[std::size_t(r.part)];
+    for (std::size_t i = r.vertices; i < r.verticesEnd; i += kRun)
+      s.setup.Add([&s, part, i, end = std::min(i + kRun, r.verticesEnd)] { shadeVertices(s, *part, i, end); });
+    for (std::size_t k = r.triangles; k < r.trianglesEnd; k += 2 * kRun)
+      s.setup.Add([&s, part, k, end = std::min(k + 2 * kRun, r.trianglesEnd)] { shadeTriangles(s, *part, k, end); });
+  }
 }
 
 void addLights(Scene& s) {
@@ -620,15 +785,16 @@ struct Differentials {
 
 // The texture coordinate's change across one pixel: the neighbouring rays meet the hit's
 // plane, and the triangle's coordinate gradient turns those offsets into coordinates.
-Vector estimateDelta(const TriGeom& g, const TriAttr& a, const Vector& p, const Differentials& rd) {
-  const Vector du1 = a.uv[1] - a.uv[0], du2 = a.uv[2] - a.uv[0];
+Vector estimateDelta(const TriGeom& g, const Vector& gn, const Vector& uv0, const Vector& uv1, const Vector& uv2,
+                     const Vector& p, const Differentials& rd) {
+  const Vector du1 = uv1 - uv0, du2 = uv2 - uv0;
   const double e11 = dot(g.e1, g.e1), e12 = dot(g.e1, g.e2), e22 = dot(g.e2, g.e2);
   const double det = e11 * e22 - e12 * e12;
   if (!(std::fabs(det) > 1e-300)) return Vector();
   auto change = [&](const Vector& o, const Vector& d) {
-    const double den = dot(d, a.gn);
+    const double den = dot(d, gn);
     if (std::fabs(den) < 1e-12) return Vector();
-    const double t = dot(p - o, a.gn) / den;
+    const double t = dot(p - o, gn) / den;
     const Vector dp = o + d * t - p;
     const double r1 = dot(g.e1, dp), r2 = dot(g.e2, dp);
     const double bu = (e22 * r1 - e12 * r2) / det, bv = (e11 * r2 - e12 * r1) / det;
@@ -706,14 +872,16 @@ void fillHit(ThreadContext& ctx, const Vector& o, const Vector& d, const RayHit&
   hit.rayOrigin = o;
   hit.rayDirection = d;
   hit.p = o + d * rh.t;
+  const VertexAttr &v0 = s.verts[std::size_t(a.v[0])], &v1 = s.verts[std::size_t(a.v[1])],
+                   &v2 = s.verts[std::size_t(a.v[2])];
   hit.gn = a.gn;
-  hit.n = normalized(a.n[0] * w0 + a.n[1] * w1 + a.n[2] * w2, a.gn);
-  hit.uvw = a.uv[0] * w0 + a.uv[1] * w1 + a.uv[2] * w2;
-  hit.delta = estimateDelta(g, a, hit.p, rd);
+  hit.n = normalized(v0.n * w0 + v1.n * w1 + v2.n * w2, a.gn);
+  hit.uvw = v0.uv * w0 + v1.uv * w1 + v2.uv * w2;
+  hit.delta = estimateDelta(g, a.gn, v0.uv, v1.uv, v2.uv, hit.p, rd);
   {
     HitData frame;
-    frame.tangent = a.t[0] * w0 + a.t[1] * w1 + a.t[2] * w2;
-    frame.binormal = a.b[0] * w0 + a.b[1] * w1 + a.b[2] * w2;
+    frame.tangent = v0.t * w0 + v1.t * w1 + v2.t * w2;
+    frame.binormal = v0.b * w0 + v1.b * w1 + v2.b * w2;
     RenderGetTangents(&frame, hit.p, hit.n, hit.gn, hit.tangent, hit.binormal);
   }
   hit.hasObject = 1;
@@ -823,6 +991,11 @@ void samplePosition(Int32 index, Int32 count, double& sx, double& sy) {
 struct Frame {
   std::vector<float> color;               // RGBA per pixel
   std::vector<std::vector<float>> layers; // RGB per pixel
+  // `color` is cleared while the render threads begin; the rows they finish before it is
+  // ready wait in `early` (uninitialised, as large as `color`), marked in `staged`.
+  std::atomic<bool> ready{false};
+  std::unique_ptr<float[]> early;
+  std::vector<UInt8> staged;  // per row
 };
 
 // The video posts' look at a composited sample (its colour and alpha may change) before it
@@ -865,6 +1038,9 @@ void renderRow(ThreadContext& ctx, Int32 y, Frame& frame) {
   std::vector<double>& sampleSums = ctx.sampleSums;
   const Scene& s = *ctx.scene;
   const std::size_t layerCount = s.multipass ? s.layerNames.size() : 0;
+  const bool ready = frame.ready.load(std::memory_order_acquire);
+  float* const target = ready ? frame.color.data() : frame.early.get();
+  if (!ready) frame.staged[std::size_t(y)] = 1;
   for (Int32 x = s.x0; x < s.x1; ++x) {
     Vector color;
     double alpha = 0.0;
@@ -901,7 +1077,7 @@ void renderRow(ThreadContext& ctx, Int32 y, Frame& frame) {
     }
     const double inv = 1.0 / s.samples;
     const std::size_t at = std::size_t(y) * std::size_t(s.width) + std::size_t(x);
-    float* px = frame.color.data() + 4 * at;
+    float* px = target + 4 * at;
     px[0] = float(color.x * inv);
     px[1] = float(color.y * inv);
     px[2] = float(color.z * inv);
@@ -935,10 +1111,14 @@ void openPosts(Scene& s, Node* camera, const std::atomic<bool>* stop) {
     cameraRayAt(*scene, x + 0.5, y + 0.5, origin, direction);
     return true;
   };
-  p.castRay = [scene](void* thread, const Vector& o, const Vector& d, double tmin, double tmax, RayCastHit& out) {
+  SharedWork* setup = &s.setup;
+  p.castRay = [scene, setup](void* thread, const Vector& o, const Vector& d, double tmin, double tmax,
+                             RayCastHit& out) {
     RayHit rh;
     const Vector dir = normalized(d, Vector());
-    if (dir == Vector() || !scene->bvh.Closest(o, dir, tmin, tmax, rh)) return false;
+    if (dir == Vector()) return false;
+    setup->Finish();  // the posts may cast before the render threads have finished the scene
+    if (!scene->bvh.Closest(o, dir, tmin, tmax, rh)) return false;
     auto* ctx = static_cast<ThreadContext*>(thread);
     const Part& part = scene->parts[std::size_t(scene->attr[std::size_t(rh.tri)].part)];
     HitData hit;
@@ -1062,16 +1242,37 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   }
   ClosePosts closing{s.posts};
 
-  // Geometry, then lights (whose object tables follow the parts).
+  // Geometry, then lights (whose object tables follow the parts). The tables are sized
+  // once for all objects.
+  std::size_t vertices = 0, triangles = 0;
+  ForEachObject(doc, [&](Node* n) {
+    if (!IsHostGeometry(n) || !n->IsEnabled()) return;
+    const MeshBound bound = MeshBoundOf(n);
+    vertices += std::size_t(bound.vertices);
+    triangles += std::size_t(bound.triangles);
+  });
+  s.inputs.reserve(vertices);
+  s.geom.reserve(triangles);
+  s.attr.reserve(triangles);
+  s.bvh.Reserve(triangles);
   ForEachObject(doc, [&](Node* n) {
     if (IsHostGeometry(n) && n->IsEnabled()) addObject(s, n);
   });
   addLights(s);
-  s.bvh.Build(s.geom);
+  // With several render threads, what they can share is left for them to do side by
+  // side as they start: the hierarchy's subtrees below its top levels (as many as there
+  // are threads, rounded up to a power of two, at most eight), then the shading values
+  // of vertices and triangles.
+  const Int32 threads = resolveThreads(options, rsNode ? &rs : nullptr);
+  int shared = 0;
+  while (shared < 3 && (Int32(1) << shared) < threads) ++shared;
+  s.bvh.Build(s.geom, shared);
+  for (std::size_t i = 0; i < s.bvh.SubtreeCount(); ++i) s.setup.Add([&s, i] { s.bvh.BuildSubtree(i); });
+  queueShading(s);
+  if (threads == 1) s.setup.Finish();
   nameLayers(s);
   if (s.posts) openPosts(s, camera, options.stop);
 
-  const Int32 threads = resolveThreads(options, rsNode ? &rs : nullptr);
   RenderStart start;
   start.doc = doc;
   start.videoPosts = rsNode;
@@ -1122,21 +1323,35 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     }
   }
 
-  // The picture starts as background, alpha 0; workers fill the region's rows.
+  // The picture starts as background, alpha 0. Its memory is taken here and cleared once
+  // the render threads have begun (see Frame).
   Frame frame;
   const std::size_t pixels = std::size_t(s.width) * std::size_t(s.height);
-  frame.color.resize(pixels * 4);
-  for (std::size_t i = 0; i < pixels; ++i) {
-    frame.color[4 * i + 0] = float(s.background.x);
-    frame.color[4 * i + 1] = float(s.background.y);
-    frame.color[4 * i + 2] = float(s.background.z);
-    frame.color[4 * i + 3] = 0.0f;
-  }
+  frame.color.reserve(pixels * 4);
+  frame.early = std::make_unique_for_overwrite<float[]>(pixels * 4);
+  frame.staged.assign(std::size_t(s.height), 0);
+  const bool anyColumns = s.x1 > s.x0;
+  // The workers write every pixel of the region, so only the pixels around it are
+  // filled, and none while the background is the zeros the frame starts with.
+  auto clearFrame = [&] {
+    frame.color.resize(pixels * 4);
+    const float background[4] = {float(s.background.x), float(s.background.y), float(s.background.z), 0.0f};
+    const bool zeros = std::all_of(std::begin(background), std::end(background),
+                                   [](float c) { return c == 0.0f && !std::signbit(c); });
+    for (Int32 y = 0; y < s.height && !zeros; ++y) {
+      const bool rendered = anyColumns && y >= s.y0 && y < s.y1;
+      for (Int32 x = 0; x < s.width; ++x) {
+        if (rendered && x >= s.x0 && x < s.x1) continue;
+        float* px = frame.color.data() + 4 * (std::size_t(y) * std::size_t(s.width) + std::size_t(x));
+        std::copy(std::begin(background), std::end(background), px);
+      }
+    }
+    frame.ready.store(true, std::memory_order_release);
+  };
   const std::size_t layerCount = s.multipass ? s.layerNames.size() : 0;
-  frame.layers.assign(layerCount, std::vector<float>(pixels * 3, 0.0f));
+  if (layerCount) frame.layers.assign(layerCount, std::vector<float>(pixels * 3, 0.0f));
 
   const Int32 rows = s.y1 - s.y0;
-  const bool anyColumns = s.x1 > s.x0;
   std::atomic<Int32> nextRow{s.y0};
   std::atomic<Int32> rowsDone{0};
   std::mutex mutex;
@@ -1148,6 +1363,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   for (Int32 i = 0; i < threads; ++i) contexts[std::size_t(i)].Setup(s, i);
   auto work = [&](Int32 index) {
     ThreadContext& ctx = contexts[std::size_t(index)];
+    s.setup.Finish();
     for (;;) {
       if (stop && stop->load()) break;
       const Int32 y = nextRow.fetch_add(1);
@@ -1172,6 +1388,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     }
   }
   const Int32 started = Int32(workers.size());
+  clearFrame();
   if (started == 0) work(0);
   Int32 reported = -1;
   for (;;) {
@@ -1192,6 +1409,13 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   out.threads = std::max(started, 1);
 
   if (rowsDone.load() < rows) return RENDERRESULT_STOPPED;
+  for (Int32 y = s.y0; y < s.y1; ++y) {
+    if (!frame.staged[std::size_t(y)]) continue;
+    const std::size_t from = 4 * (std::size_t(y) * std::size_t(s.width) + std::size_t(s.x0));
+    const std::size_t to = from + 4 * std::size_t(s.x1 - s.x0);
+    std::copy(frame.early.get() + from, frame.early.get() + to, frame.color.data() + from);
+  }
+  frame.early.reset();
 
   if (s.posts) {
     // The posts finish the image in the frame's own rows; the user layers are the

@@ -478,6 +478,46 @@ TEST_F(RenderTest, PictureRowZeroIsTheTop) {
   EXPECT_NEAR(At(out, 4, 6)[3], 0.0, kTol);
 }
 
+// Every row lands where it belongs however soon a render thread finishes it: the rows of
+// a narrow region of a big picture are done almost at once, many of them before the
+// picture behind them is ready. The wall shows in the upper rows of the region, the
+// background everywhere else.
+TEST_F(RenderTest, EveryRowLandsInPlaceAroundANarrowRegion) {
+  constexpr Int32 kSide = 1024, kLeft = 500, kRight = 508;
+  const Vector bg{0.1, 0.2, 0.3};
+  Size(kSide, kSide);
+  Settings().SetVector(hk::RENDER_BACKGROUND, bg);
+  Settings().SetBool(hk::RENDER_ALPHA, true);
+  Settings().SetBool(hk::RENDER_REGION, true);
+  Settings().SetInt32(hk::RENDER_REGION_LEFT, kLeft);
+  Settings().SetInt32(hk::RENDER_REGION_TOP, 0);
+  Settings().SetInt32(hk::RENDER_REGION_RIGHT, kRight);
+  Settings().SetInt32(hk::RENDER_REGION_BOTTOM, kSide);
+  Node* wall = Wall(100.0, Standard(Vector(1.0)));  // above the camera's axis only
+  Matrix m = wall->GetMl();
+  m.off = {0, 2000, 100};
+  wall->SetMl(m);
+  hk::RenderOptions options;
+  options.threads = 8;
+  hk::RenderOutput out;
+  ASSERT_EQ(Render(out, options), hk::RENDERRESULT_OK);
+  std::vector<float> line(std::size_t(kSide) * 4);
+  Int32 wrong = 0, firstWrong = -1;
+  for (Int32 y = 0; y < kSide; ++y) {
+    if (std::abs(y - kSide / 2) < 2) continue;  // the wall's edge
+    ASSERT_TRUE(out.color->GetLine(y, line.data()));
+    for (const Int32 x : {0, kLeft - 1, kLeft, kRight - 1, kRight, kSide - 1}) {
+      const float* p = line.data() + 4 * std::size_t(x);
+      const bool wallThere = x >= kLeft && x < kRight && y < kSide / 2;
+      const bool right = wallThere ? p[3] == 1.0f && p[0] > 0.5f
+                                   : std::fabs(p[0] - bg.x) < kTol && std::fabs(p[1] - bg.y) < kTol &&
+                                         std::fabs(p[2] - bg.z) < kTol && p[3] == 0.0f;
+      if (!right && wrong++ == 0) firstWrong = y;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "first at row " << firstWrong;
+}
+
 TEST_F(RenderTest, ImageIsBitIdenticalForAnyThreadCount) {
   Size(48, 32);
   Settings().SetInt32(hk::RENDER_SAMPLES, 5);

@@ -228,9 +228,10 @@ struct HK_API RenderOutput {
   Bitmap* color = nullptr;          // RGBA float, linear; alpha 1 where the image is covered
   std::vector<RenderLayer> layers;  // multipass only
   Int32 threads = 0;                // threads the render used
-  // Wall seconds of the render's serial parts: before its first worker starts (scene,
-  // materials' BeginRender, the picture's set-up) and after its last one ends (the
-  // bitmaps, EndRender). 0 when it failed before starting workers.
+  // Wall seconds of the render's serial parts: before its first worker starts (the
+  // scene's triangles and the top of their hierarchy, materials' BeginRender) and after
+  // its last one ends (rows finished before the picture was cleared, the bitmaps,
+  // EndRender). 0 when it failed before starting workers.
   double setupSeconds = 0.0;
   double finishSeconds = 0.0;
 };
