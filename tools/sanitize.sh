@@ -6,7 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=address,undefined
 cmake --build build-asan -j"$(nproc)"
-export ASAN_OPTIONS="detect_leaks=1"
+# The runtime's __tls_get_addr interceptor (GCC up to 13) can take a dynamic TLS block for
+# an old glibc's when it happens to land at a certain page offset, and then hands
+# LeakSanitizer a bogus range that kills its tracer at exit; it stays off.
+export ASAN_OPTIONS="detect_leaks=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$PWD/tools/sanitizers/lsan-gl-driver.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 xvfb-run -a ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --timeout 600 --repeat until-pass:2
