@@ -29,5 +29,24 @@ void freePostProgramData(void* data) {
   hk::DeleteObj(d);
 }
 
+// A video-post program ready to draw: the factory locked and bound to the view, its
+// record made on first use, its programs built by `build(factory, record)` when missing
+// (dropped again when that fails) and bound; the factory is unlocked again either way.
+// Null when any step fails.
+template <typename Data, const char* Source, typename Build>
+Data* preparePostProgram(hk::GLProgramFactory* f, hk::View* view, Build&& build) {
+  if (!f || !f->Lock()) return nullptr;
+  f->BindToView(view);
+  auto* data = static_cast<Data*>(f->GetPrivateData(allocPostProgramData<Data, Source>, freePostProgramData<Data>));
+  bool ready = data != nullptr;
+  if (ready && !f->HasPrograms(hk::GLSTAGE_ALL) && !build(f, *data)) {
+    f->DiscardPrograms();
+    ready = false;
+  }
+  ready = ready && f->BindPrograms();
+  f->Unlock();
+  return ready ? data : nullptr;
+}
+
 // The compile-error callback of video-post programs: the factory's message on the console.
 hk::Int32 postShaderError(const char* message);

@@ -268,25 +268,10 @@ bool qw_Post::drawChain(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk
     const bool last = i == count - 1;
     hk::GLProgramFactory* f =
         hk::GetVideoPostProgramFactory(view, node, hk::UInt32(pass.getPassId()), inputs, inputCount, attributes, attributeCount);
-    if (!f || !f->Lock()) return false;
-    f->BindToView(view);
-    auto* data = static_cast<passFactoryData*>(
-        f->GetPrivateData(allocPostProgramData<passFactoryData, kPostSource>, freePostProgramData<passFactoryData>));
-    if (!data) {
-      f->Unlock();
-      return false;
-    }
     slots.route(pass, bc);
-    if (!f->HasPrograms(hk::GLSTAGE_ALL) && !buildPassProgram(f, pass, *data)) {
-      f->DiscardPrograms();
-      f->Unlock();
-      return false;
-    }
-    if (!f->BindPrograms()) {
-      f->Unlock();
-      return false;
-    }
-    f->Unlock();
+    passFactoryData* data = preparePostProgram<passFactoryData, kPostSource>(
+        f, view, [&](hk::GLProgramFactory* factory, passFactoryData& d) { return buildPassProgram(factory, pass, d); });
+    if (!data) return false;
     const float s = pass.getScale();
     const hk::Int32 w = hk::Int32(float(W) * s), h = hk::Int32(float(H) * s);
     if (w < 1 || h < 1) {

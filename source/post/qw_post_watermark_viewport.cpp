@@ -78,24 +78,9 @@ bool qw_Post_Watermark::DrawViewport(hk::Node* node, hk::View* view, hk::ViewFra
   if (!hk::GetVideoPostGeometry(view, inputs, inputCount, attributes, attributeCount)) return false;
   hk::GLProgramFactory* f =
       hk::GetVideoPostProgramFactory(view, node, 0, inputs, inputCount, attributes, attributeCount);
-  if (!f || !f->Lock()) return false;
-  f->BindToView(view);
-  auto* data = static_cast<watermarkFactoryData*>(f->GetPrivateData(
-      allocPostProgramData<watermarkFactoryData, kWatermarkSource>, freePostProgramData<watermarkFactoryData>));
-  if (!data) {
-    f->Unlock();
-    return false;
-  }
-  if (!f->HasPrograms(hk::GLSTAGE_ALL) && !buildProgram(f, *data)) {
-    f->DiscardPrograms();
-    f->Unlock();
-    return false;
-  }
-  if (!f->BindPrograms()) {
-    f->Unlock();
-    return false;
-  }
-  f->Unlock();
+  watermarkFactoryData* data = preparePostProgram<watermarkFactoryData, kWatermarkSource>(
+      f, view, [](hk::GLProgramFactory* factory, watermarkFactoryData& d) { return buildProgram(factory, d); });
+  if (!data) return false;
   const bool blend = glIsEnabled(GL_BLEND) == GL_TRUE;
   glDisable(GL_BLEND);
   const hk::Container& bc = node->GetDataInstance();
