@@ -24,8 +24,8 @@
 #include "hostkit/bitmap.h"
 #include "hostkit/viewport.h"
 #include "paired.h"
-#include "post/qw_gl.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gl.h"
+#include "gl/qw_gpurender.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 #include "quartzwick.h"
 
 const cubeCrossCell kCubeCrossCells[6] = {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gpurender.h"
 
 namespace qwEnvGLSL {
 

@@ -10,8 +10,8 @@
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
-#include "post/qw_gl.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gl.h"
+#include "gl/qw_gpurender.h"
 #include "quartzwick_prefs.h"
 
 namespace {

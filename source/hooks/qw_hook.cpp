@@ -11,8 +11,8 @@
 #include "hostkit/memory.h"
 #include "hostkit/objects.h"
 #include "hostkit/viewport.h"
-#include "post/qw_gl.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gl.h"
+#include "gl/qw_gpurender.h"
 #include "quartzwick.h"
 #include "sky/qw_sky_params.h"
 

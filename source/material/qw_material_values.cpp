@@ -13,7 +13,7 @@
 #include "material/qw_material_shading.h"
 #include "material/qw_material_viewport.h"
 #include "material/qw_skyplane_material.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 #include "quartzwick.h"
 #include "sky/qw_sky_params.h"
 #include "sky/qw_skybox.h"

@@ -11,7 +11,7 @@
 #include "material/qw_material_params.h"
 #include "material/qw_material_values.h"
 #include "material/qw_texture_slots.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gpurender.h"
 
 const qwUniformDecl QW_MATERIAL_UNIFORMS[QW_UNIFORM_COUNT] = {
     {"albedoColor", GLSL_TYPE_VEC3},

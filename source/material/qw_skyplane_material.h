@@ -10,7 +10,7 @@
 #include "hostkit/matshader.h"
 #include "hostkit/plugin.h"
 #include "material/qw_material_shading.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 
 namespace hk {
 class Bitmap;

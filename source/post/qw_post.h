@@ -8,7 +8,7 @@
 #include "hooks/qw_cubecross_sampler.h"
 #include "hostkit/glfactory.h"
 #include "hostkit/plugin.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 #include "post/qw_post_chain.h"
 #include "post/qw_post_fx.h"
 

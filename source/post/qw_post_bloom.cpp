@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "hostkit/container.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gpurender.h"
 #include "post/qw_post_params.h"
 
 namespace {

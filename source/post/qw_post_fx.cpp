@@ -4,7 +4,7 @@
 #include <initializer_list>
 
 #include "hostkit/glfactory.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gpurender.h"
 
 bool postUniformSink::finite(std::initializer_list<double> values) {
   for (const double v : values)

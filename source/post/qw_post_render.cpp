@@ -20,7 +20,7 @@
 #include "material/qw_material_shading.h"
 #include "material/qw_skyplane_material.h"
 #include "post/qw_post.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gpurender.h"
 #include "post/qw_post_lenses.h"
 #include "post/qw_post_multipass.h"
 #include "post/qw_post_params.h"

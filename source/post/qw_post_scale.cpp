@@ -1,6 +1,6 @@
 #include "post/qw_post_scale.h"
 
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gpurender.h"
 
 namespace {
 

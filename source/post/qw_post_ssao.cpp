@@ -4,7 +4,7 @@
 
 #include "hostkit/container.h"
 #include "hostkit/matshader.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gpurender.h"
 #include "post/qw_post_params.h"
 
 namespace {

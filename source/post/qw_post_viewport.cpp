@@ -10,7 +10,7 @@
 #include "hostkit/viewport.h"
 #include "material/qw_material_viewport.h"
 #include "post/qw_post.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gpurender.h"
 #include "post/qw_post_lenses.h"
 #include "post/qw_post_params.h"
 #include "post/qw_post_program_data.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "hostkit/plugin.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 
 namespace hk {
 class Bitmap;

@@ -11,9 +11,9 @@
 #include "hostkit/videopost.h"
 #include "hostkit/viewport.h"
 #include "material/qw_material_viewport.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 #include "post/qw_post.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gpurender.h"
 #include "post/qw_post_program_data.h"
 #include "post/qw_post_watermark.h"
 

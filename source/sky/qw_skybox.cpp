@@ -11,7 +11,7 @@
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/viewport.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gpurender.h"
 #include "quartzwick.h"
 #include "sky/qw_sky_params.h"
 

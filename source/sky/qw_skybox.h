@@ -2,7 +2,7 @@
 #pragma once
 
 #include "hostkit/base.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 
 namespace hk {
 class Node;

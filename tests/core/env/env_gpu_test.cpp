@@ -13,8 +13,8 @@
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/viewport.h"
-#include "post/qw_gl.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gl.h"
+#include "gl/qw_gpurender.h"
 #include "quartzwick_prefs.h"
 #include "test_support.h"
 

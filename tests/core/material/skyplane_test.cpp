@@ -26,7 +26,7 @@
 #include "hostkit/viewport.h"
 #include "material/qw_material.h"
 #include "material/qw_material_values.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 #include "qw_main.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"

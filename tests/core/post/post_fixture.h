@@ -21,7 +21,7 @@
 #include "hostkit/render.h"
 #include "hostkit/videopost.h"
 #include "hostkit/viewport.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 #include "post/qw_post.h"
 #include "post/qw_post_params.h"
 #include "qw_main.h"

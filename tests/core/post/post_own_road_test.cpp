@@ -9,10 +9,10 @@
 #include "hostkit/container.h"
 #include "hostkit/host.h"
 #include "hostkit/viewport.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 #include "post/qw_post_chain.h"
 #include "post/qw_post.h"
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gpurender.h"
 #include "post/qw_post_params.h"
 #include "post_fixture.h"
 

@@ -15,7 +15,7 @@
 #include "hostkit/objects.h"
 #include "hostkit/render.h"
 #include "hostkit/viewport.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 #include "post/qw_post_watermark.h"
 #include "qw_main.h"
 #include "quartzwick.h"

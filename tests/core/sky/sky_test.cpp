@@ -13,7 +13,7 @@
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "hostkit/viewport.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 #include "qw_main.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"

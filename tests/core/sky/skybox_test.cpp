@@ -18,7 +18,7 @@
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
 #include "hostkit/viewport.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 #include "sky/qw_sky_params.h"
 #include "test_support.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hostkit/base.h"
-#include "post/qw_shader_program.h"
+#include "gl/qw_shader_program.h"
 
 namespace hk {
 class Bitmap;

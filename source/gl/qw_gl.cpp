@@ -1,4 +1,4 @@
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 
 #include <dlfcn.h>
 

@@ -1,9 +1,9 @@
-#include "post/qw_shader_program.h"
+#include "gl/qw_shader_program.h"
 
 #include <vector>
 
 #include "hostkit/host.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "post/qw_post_gpurender.h"
+#include "gl/qw_gpurender.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -8,7 +8,7 @@
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
-#include "post/qw_gl.h"
+#include "gl/qw_gl.h"
 #include "quartzwick.h"
 
 namespace {
