@@ -6,18 +6,15 @@
 #include "commands/qw_menus.h"
 #include "hooks/qw_hook.h"
 #include "hooks/qw_texture_manager.h"
-#include "hostkit/bitmap.h"
-#include "hostkit/description.h"
 #include "hostkit/host.h"
-#include "hostkit/memory.h"
 #include "hostkit/plugin.h"
 #include "material/qw_material.h"
 #include "material/qw_skyplane_material.h"
 #include "post/qw_post.h"
 #include "post/qw_post_env.h"
 #include "post/qw_post_watermark.h"
-#include "quartzwick.h"
 #include "quartzwick_prefs.h"
+#include "qw_plugin_folder.h"
 #include "sky/qw_sky.h"
 #include "sky_usercontrol/qw_sky_usercontrol.h"
 
@@ -26,9 +23,6 @@ namespace {
 // Process-wide state of the entry, for the life of the loaded library.
 const hk::HostTable* g_hostTable = nullptr;
 hk::Int32 g_initCount = 0;
-hk::Filename* g_pluginPath = nullptr;
-hk::Resource* g_resource = nullptr;
-bool g_resourceTried = false;
 
 enum : hk::Int32 { ACTION_INIT = 1, ACTION_START = 2, ACTION_END = 3, ACTION_QUERY = 4, ACTION_MESSAGE = 6 };
 
@@ -48,10 +42,6 @@ constexpr qwRegistration kRegistrations[] = {
 
 }  // namespace
 
-const hk::Filename* pluginPath() { return g_pluginPath; }
-
-hk::String loadPluginString(hk::Int32 id) { return g_resource ? g_resource->GetString(id) : hk::String(); }
-
 bool runRegistrations(const qwRegistration* steps, int count) {
   for (int i = 0; i < count; ++i) {
     if (!steps[i].run()) return false;
@@ -63,27 +53,10 @@ bool startPlugin() {
   return runRegistrations(kRegistrations, static_cast<int>(sizeof(kRegistrations) / sizeof(kRegistrations[0])));
 }
 
-void applyBannerIcon() {
-  if (!g_pluginPath) return;
-  const hk::Filename file = *g_pluginPath + "res" + "quartzwick_banner.png";
-  hk::Bitmap* bmp = hk::Bitmap::Alloc(HK_HERE);
-  if (!bmp) return;
-  if (bmp->Load(file, -1, 0) == hk::IMAGERESULT_OK)
-    hk::RegisterIcon(ID_QW_BANNER_ICON, bmp, 0, 0, -1, -1, 1);
-  hk::Bitmap::Free(bmp);
-}
-
 bool onPluginMessage(hk::Int32 id, void* /*data*/) {
   switch (id) {
     case 0: return true;
-    case HOST_PLUGINMSG_INIT_RESOURCES:
-      // Without a plug-in folder there is nothing to load from.
-      if (!g_pluginPath) return false;
-      if (!g_resourceTried) {
-        g_resourceTried = true;
-        g_resource = hk::Resource::Init(*g_pluginPath + "res");
-      }
-      return g_resource != nullptr;
+    case HOST_PLUGINMSG_INIT_RESOURCES: return loadPluginResources();
     case HOST_PLUGINMSG_BUILD_MENU:
       buildMenus();
       return false;
@@ -111,7 +84,7 @@ hk::Int32 pluginMain(hk::Int32 action, void* p1, void* p2, void* p3) {
         g_initCount = 0;
         return -3;
       }
-      g_pluginPath = hk::NewObj<hk::Filename>(HK_HERE, *path);  // null: go on without a path
+      keepPluginFolder(*path);  // false: go on without a path
       return 1;
     }
     case ACTION_START: return startPlugin() ? 1 : 0;
@@ -119,9 +92,7 @@ hk::Int32 pluginMain(hk::Int32 action, void* p1, void* p2, void* p3) {
       if (g_initCount <= 0) return 1;
       if (--g_initCount > 0) return 1;
       endPlugin();
-      hk::Resource::Free(g_resource);
-      g_resourceTried = false;
-      hk::DeleteObj(g_pluginPath);
+      releasePluginFolder();
       return 1;
     case ACTION_QUERY: return 5;
     case ACTION_MESSAGE:

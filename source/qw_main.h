@@ -23,11 +23,3 @@ struct qwRegistration {
 };
 // Runs the steps in order and stops at the first that answers false (nothing is undone).
 bool runRegistrations(const qwRegistration* steps, int count);
-
-// Registers the banner image of res/ as the banner icon when it loads; silent otherwise.
-void applyBannerIcon();
-
-// The plug-in's folder as the host gave it at init (null before, or when it could not be kept).
-const hk::Filename* pluginPath();
-// A text of the plug-in's string resources (empty before the resources are loaded).
-hk::String loadPluginString(hk::Int32 id);

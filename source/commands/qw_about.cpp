@@ -7,7 +7,7 @@
 #include "hostkit/bitmap.h"
 #include "hostkit/canvas.h"
 #include "hostkit/host.h"
-#include "qw_main.h"
+#include "qw_plugin_folder.h"
 
 namespace {
 

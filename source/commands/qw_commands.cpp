@@ -8,7 +8,7 @@
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/plugin.h"
-#include "qw_main.h"
+#include "qw_plugin_folder.h"
 #include "quartzwick.h"
 
 void requestCommand(hk::Int32 id, hk::Int32 subId) {

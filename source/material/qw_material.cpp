@@ -10,7 +10,7 @@
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "material/qw_material_viewport.h"
-#include "qw_main.h"
+#include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
 

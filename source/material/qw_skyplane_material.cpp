@@ -18,7 +18,7 @@
 #include "hostkit/render.h"
 #include "hostkit/viewport.h"
 #include "post/qw_post_multipass.h"
-#include "qw_main.h"
+#include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
 #include "sky/qw_sky_params.h"

@@ -8,7 +8,7 @@
 #include "hostkit/node.h"
 #include "post/qw_post_lenses.h"
 #include "post/qw_post_params.h"
-#include "qw_main.h"
+#include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
 

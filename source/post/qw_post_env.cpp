@@ -9,7 +9,7 @@
 #include "hostkit/render.h"
 #include "hostkit/videopost_render.h"
 #include "post/qw_post.h"
-#include "qw_main.h"
+#include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
 

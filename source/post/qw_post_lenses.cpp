@@ -6,7 +6,7 @@
 #include "hostkit/container.h"
 #include "hostkit/host.h"
 #include "post/qw_post_params.h"
-#include "qw_main.h"
+#include "qw_plugin_folder.h"
 
 namespace {
 

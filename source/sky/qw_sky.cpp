@@ -11,7 +11,7 @@
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
-#include "qw_main.h"
+#include "qw_plugin_folder.h"
 #include "quartzwick.h"
 
 namespace {

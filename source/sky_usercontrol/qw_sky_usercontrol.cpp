@@ -9,7 +9,7 @@
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "hostkit/undo.h"
-#include "qw_main.h"
+#include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
 

@@ -6,6 +6,7 @@
 #include "hostkit/memory.h"
 #include "hostkit/plugin.h"
 #include "qw_main.h"
+#include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "test_support.h"
 

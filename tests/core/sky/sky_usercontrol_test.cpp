@@ -13,6 +13,7 @@
 #include "hostkit/plugin.h"
 #include "hostkit/undo.h"
 #include "qw_main.h"
+#include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
 #include "sky_usercontrol/qw_sky_usercontrol.h"
