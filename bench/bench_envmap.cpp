@@ -20,12 +20,12 @@
 
 #include <unistd.h>
 
+#include "gl/qw_gl.h"
+#include "gl/qw_gpurender.h"
 #include "hooks/qw_environment.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/viewport.h"
 #include "paired.h"
-#include "gl/qw_gl.h"
-#include "gl/qw_gpurender.h"
 
 namespace {
 

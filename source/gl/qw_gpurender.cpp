@@ -5,10 +5,10 @@
 
 #include <vector>
 
+#include "gl/qw_gl.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
-#include "gl/qw_gl.h"
 #include "quartzwick.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hostkit/base.h"
 #include "gl/qw_shader_program.h"
+#include "hostkit/base.h"
 
 namespace hk {
 class Bitmap;

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "hostkit/host.h"
 #include "gl/qw_gl.h"
+#include "hostkit/host.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "gl/qw_gl.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
-#include "gl/qw_gl.h"
 #include "quartzwick.h"
 
 const cubeCrossCell kCubeCrossCells[6] = {

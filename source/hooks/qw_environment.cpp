@@ -6,12 +6,12 @@
 #include <numeric>
 #include <string>
 
+#include "gl/qw_gl.h"
+#include "gl/qw_gpurender.h"
 #include "hooks/qw_env_programs.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
-#include "gl/qw_gl.h"
-#include "gl/qw_gpurender.h"
 #include "quartzwick_prefs.h"
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "gl/qw_gl.h"
+#include "gl/qw_gpurender.h"
 #include "hooks/qw_cubecross.h"
 #include "hooks/qw_environment.h"
 #include "hooks/qw_texture_manager.h"
@@ -11,8 +13,6 @@
 #include "hostkit/memory.h"
 #include "hostkit/objects.h"
 #include "hostkit/viewport.h"
-#include "gl/qw_gl.h"
-#include "gl/qw_gpurender.h"
 #include "quartzwick.h"
 #include "sky/qw_sky_params.h"
 

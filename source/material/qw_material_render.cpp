@@ -10,9 +10,9 @@
 #include "hostkit/render.h"
 #include "hostkit/shader.h"
 #include "material/qw_material.h"
-#include "material/qw_skyplane_material.h"
 #include "post/qw_post_multipass.h"
 #include "quartzwick.h"
+#include "sky/qw_sky_lookup.h"
 #include "sky/qw_sky_params.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "hostkit/render.h"
 #include "hostkit/shader.h"
 #include "quartzwick.h"
-#include "sky/qw_skybox.h"
+#include "sky/qw_sky_lookup.h"
 
 using hk::Vector;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gl/qw_gl.h"
 #include "hooks/qw_hook.h"
 #include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
@@ -12,11 +13,9 @@
 #include "material/qw_material.h"
 #include "material/qw_material_shading.h"
 #include "material/qw_material_viewport.h"
-#include "material/qw_skyplane_material.h"
-#include "gl/qw_gl.h"
 #include "quartzwick.h"
+#include "sky/qw_sky_lookup.h"
 #include "sky/qw_sky_params.h"
-#include "sky/qw_skybox.h"
 
 namespace {
 
@@ -166,26 +165,6 @@ void qwMaterialTileParams(hk::Node* tilingNode, float out[3]) {
   out[0] = static_cast<float>(u.GetFloat());
   out[1] = static_cast<float>(v.GetFloat());
   out[2] = seamless.GetInt32() != 0 ? 1.0f : 0.0f;
-}
-
-void qwBindSkyCubeMaps(const char* specularSampler, hk::UInt32 specular, const char* ambientSampler,
-                       hk::UInt32 ambient) {
-  GLint program = 0, activeUnit = GL_TEXTURE0;
-  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
-  glGetIntegerv(GL_ACTIVE_TEXTURE, &activeUnit);
-  const GLint specularLocation = glGetUniformLocation(static_cast<GLuint>(program), specularSampler);
-  if (specularLocation >= 0) {
-    glActiveTexture(GL_TEXTURE0 + QW_SPECULAR_CUBE_UNIT);
-    glBindTexture(GL_TEXTURE_CUBE_MAP, specular);
-    glUniform1i(specularLocation, QW_SPECULAR_CUBE_UNIT);
-  }
-  const GLint ambientLocation = glGetUniformLocation(static_cast<GLuint>(program), ambientSampler);
-  if (ambientLocation >= 0) {
-    glActiveTexture(GL_TEXTURE0 + QW_AMBIENT_CUBE_UNIT);
-    glBindTexture(GL_TEXTURE_CUBE_MAP, ambient);
-    glUniform1i(ambientLocation, QW_AMBIENT_CUBE_UNIT);
-  }
-  glActiveTexture(static_cast<GLenum>(activeUnit));
 }
 
 bool qwMaterialValuesPhase(qw_Material& material, hk::Node* node, hk::ViewportShaderRecord* record) {

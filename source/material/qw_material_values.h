@@ -11,10 +11,6 @@ class Document;
 class Node;
 }  // namespace hk
 
-// Units of the sky's cube maps, which the host leaves to materials.
-constexpr hk::Int32 QW_SPECULAR_CUBE_UNIT = 16;
-constexpr hk::Int32 QW_AMBIENT_CUBE_UNIT = 15;
-
 constexpr const char* QW_MATERIAL_GL_FAILED = "QuartzWick Error: QuartzWick Material Failed to initialize.";
 
 // What the material's program gets from its sky, worked out apart from the setters so
@@ -34,12 +30,6 @@ qwMaterialSkyValues qwMaterialSkyValuesFor(hk::Node* material, hk::Document* doc
 
 // (1, 1, 0) unless the tiling node repeats: then its tile counts and its seamless switch.
 void qwMaterialTileParams(hk::Node* tilingNode, float out[3]);
-
-// Binds the two cube maps to units 16 and 15 under the given sampler names of the current
-// program (a sampler the program does not use is skipped) and makes the active unit the one
-// it was.
-void qwBindSkyCubeMaps(const char* specularSampler, hk::UInt32 specular, const char* ambientSampler,
-                       hk::UInt32 ambient);
 
 // The values phase: false when the private data cannot be had or GL cannot be loaded.
 bool qwMaterialValuesPhase(qw_Material& material, hk::Node* node, hk::ViewportShaderRecord* record);

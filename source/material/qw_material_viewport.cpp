@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "gl/qw_gpurender.h"
 #include "hostkit/container.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
@@ -11,7 +12,6 @@
 #include "material/qw_material_params.h"
 #include "material/qw_material_values.h"
 #include "material/qw_texture_slots.h"
-#include "gl/qw_gpurender.h"
 
 const qwUniformDecl QW_MATERIAL_UNIFORMS[QW_UNIFORM_COUNT] = {
     {"albedoColor", GLSL_TYPE_VEC3},

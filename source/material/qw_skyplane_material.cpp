@@ -21,8 +21,8 @@
 #include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
+#include "sky/qw_sky_lookup.h"
 #include "sky/qw_sky_params.h"
-#include "sky/qw_skybox.h"
 
 namespace {
 
@@ -41,32 +41,7 @@ void setColor(float out[3], const hk::Vector& c) {
 
 hk::Int32 viewParamInt(const hk::View* view, hk::Int32 id) { return view ? view->GetParameter(id).GetInt32() : 0; }
 
-// A cube-map name of the sky that the hook made for it, else 0.
-hk::UInt32 ownedCubeMap(hk::Document* doc, hk::Node* sky, hk::Int32 id) {
-  const hk::UInt32 name = static_cast<hk::UInt32>(sky->GetDataInstance().GetInt32(id));
-  return qwHookOwnsCubeMap(doc, sky, name) ? name : 0;
-}
-
 }  // namespace
-
-hk::Node* qwFindMaterialSky(hk::Node* material, hk::Int32 linkId, hk::Document* doc) {
-  if (!doc) return nullptr;
-  if (material) {
-    if (hk::Node* linked = material->GetDataInstance().GetLink(linkId, doc)) return linked;
-  }
-  const hk::Container* sub = doc->GetSettingsInstance().GetContainerInstance(ID_QW_SKY);
-  return sub ? sub->GetLink(QW_DOC_DEFAULT_SKY_LINK, doc, ID_QW_SKY) : nullptr;
-}
-
-bool qwSkyCubeMapsForDraw(hk::Document* doc, hk::Node* sky, hk::UInt32& specular, hk::UInt32& ambient) {
-  specular = ownedCubeMap(doc, sky, QW_SKY_SPECULAR_CUBEMAP);
-  ambient = ownedCubeMap(doc, sky, QW_SKY_AMBIENT_CUBEMAP);
-  if (specular != 0 && ambient != 0) return false;
-  const bool requested = sendBuildEnvironment(doc);
-  specular = ownedCubeMap(doc, sky, QW_SKY_SPECULAR_CUBEMAP);
-  ambient = ownedCubeMap(doc, sky, QW_SKY_AMBIENT_CUBEMAP);
-  return requested;
-}
 
 qwSkyplaneValues qwSkyplaneComputeValues(hk::Node* material, hk::Document* doc, const hk::View* view) {
   qwSkyplaneValues v;

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "gl/qw_gl.h"
 #include "hostkit/material.h"
 #include "hostkit/matshader.h"
 #include "hostkit/plugin.h"
 #include "material/qw_material_shading.h"
-#include "gl/qw_gl.h"
 
 namespace hk {
 class Bitmap;
@@ -149,14 +149,6 @@ qwSkyplaneCode qwSkyplaneLightCode(const std::vector<hk::Int32>& shadowLights);
 qwSkyplaneCode qwSkyplaneFinalCode(const std::string (&names)[QW_SP_UNIFORM_COUNT]);
 // Positions of the view lights that take part in the plane's shadows.
 std::vector<hk::Int32> qwShadowCastingLights(const hk::ViewportLightEntry* lights, hk::Int32 count);
-
-// The sky a plug-in material shows: the node its link names, else the document's default
-// sky; the caller checks that it is a sky object.
-hk::Node* qwFindMaterialSky(hk::Node* material, hk::Int32 linkId, hk::Document* doc);
-// The sky's two cube maps as the viewport may bind them: only names the scene hook made
-// for this sky, else 0. When either is missing the hook is asked to build them (it builds
-// at once in the current context); answers whether that request went out.
-bool qwSkyCubeMapsForDraw(hk::Document* doc, hk::Node* sky, hk::UInt32& specular, hk::UInt32& ambient);
 
 // The values of the sky-plane's program for a draw of `view` (null: no view parameters).
 // Asks the document's scene hook to build the sky's maps when they are missing.

@@ -5,10 +5,10 @@
 
 #include <vector>
 
+#include "gl/qw_gl.h"
 #include "hooks/qw_cubecross_sampler.h"
 #include "hostkit/glfactory.h"
 #include "hostkit/plugin.h"
-#include "gl/qw_gl.h"
 #include "post/qw_post_chain.h"
 #include "post/qw_post_fx.h"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "hostkit/container.h"
 #include "gl/qw_gpurender.h"
+#include "hostkit/container.h"
 #include "post/qw_post_params.h"
 
 namespace {

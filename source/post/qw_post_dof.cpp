@@ -4,10 +4,10 @@
 #include <cmath>
 #include <string>
 
+#include "gl/qw_gpurender.h"
 #include "hostkit/container.h"
 #include "hostkit/matshader.h"
 #include "hostkit/node.h"
-#include "gl/qw_gpurender.h"
 #include "post/qw_post_params.h"
 
 namespace {

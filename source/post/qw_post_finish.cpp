@@ -1,7 +1,7 @@
 #include "post/qw_post_finish.h"
 
-#include "hostkit/container.h"
 #include "gl/qw_gpurender.h"
+#include "hostkit/container.h"
 #include "post/qw_post_params.h"
 #include "quartzwick.h"
 

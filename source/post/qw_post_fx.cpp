@@ -3,8 +3,8 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "hostkit/glfactory.h"
 #include "gl/qw_gpurender.h"
+#include "hostkit/glfactory.h"
 
 bool postUniformSink::finite(std::initializer_list<double> values) {
   for (const double v : values)

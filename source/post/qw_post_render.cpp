@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "gl/qw_gpurender.h"
 #include "hooks/qw_cubecross_sampler.h"
 #include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
@@ -18,13 +19,12 @@
 #include "hostkit/objects.h"
 #include "hostkit/videopost_render.h"
 #include "material/qw_material_shading.h"
-#include "material/qw_skyplane_material.h"
 #include "post/qw_post.h"
-#include "gl/qw_gpurender.h"
 #include "post/qw_post_lenses.h"
 #include "post/qw_post_multipass.h"
 #include "post/qw_post_params.h"
 #include "quartzwick.h"
+#include "sky/qw_sky_lookup.h"
 #include "sky/qw_sky_params.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "gl/qw_gpurender.h"
 #include "hostkit/container.h"
 #include "hostkit/matshader.h"
-#include "gl/qw_gpurender.h"
 #include "post/qw_post_params.h"
 
 namespace {

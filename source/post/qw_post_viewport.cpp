@@ -2,6 +2,7 @@
 // intermediate passes into frame buffers of the post's own, the last into the host's.
 #include <cmath>
 
+#include "gl/qw_gpurender.h"
 #include "hostkit/container.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
@@ -10,7 +11,6 @@
 #include "hostkit/viewport.h"
 #include "material/qw_material_viewport.h"
 #include "post/qw_post.h"
-#include "gl/qw_gpurender.h"
 #include "post/qw_post_lenses.h"
 #include "post/qw_post_params.h"
 #include "post/qw_post_program_data.h"

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "hostkit/plugin.h"
 #include "gl/qw_gl.h"
+#include "hostkit/plugin.h"
 
 namespace hk {
 class Bitmap;

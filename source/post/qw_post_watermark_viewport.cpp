@@ -2,6 +2,8 @@
 // drawn over the view's colour by the same placement rule as the final render.
 #include <string>
 
+#include "gl/qw_gl.h"
+#include "gl/qw_gpurender.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/container.h"
 #include "hostkit/glfactory.h"
@@ -11,9 +13,7 @@
 #include "hostkit/videopost.h"
 #include "hostkit/viewport.h"
 #include "material/qw_material_viewport.h"
-#include "gl/qw_gl.h"
 #include "post/qw_post.h"
-#include "gl/qw_gpurender.h"
 #include "post/qw_post_program_data.h"
 #include "post/qw_post_watermark.h"
 

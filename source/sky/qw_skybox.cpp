@@ -5,14 +5,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "gl/qw_gpurender.h"
 #include "hostkit/container.h"
 #include "hostkit/glfactory.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/viewport.h"
-#include "gl/qw_gpurender.h"
 #include "quartzwick.h"
+#include "sky/qw_sky_lookup.h"
 #include "sky/qw_sky_params.h"
 
 namespace {
@@ -121,25 +122,6 @@ bool declareAndCompile(hk::GLProgramFactory& f) {
 }
 
 }  // namespace
-
-void skyAxes(const hk::Matrix& mg, hk::Vector axes[3]) {
-  const hk::Vector* in[3] = {&mg.v1, &mg.v2, &mg.v3};
-  for (int a = 0; a < 3; ++a) {
-    const hk::Vector& v = *in[a];
-    const double l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-    axes[a] = l > 0.0 && std::isfinite(l) ? v * (1.0 / l) : hk::Vector();
-  }
-}
-
-void skyAxesForGL(const hk::Matrix& mg, float out[9]) {
-  hk::Vector axes[3];
-  skyAxes(mg, axes);
-  for (int a = 0; a < 3; ++a) {
-    out[3 * a + 0] = static_cast<float>(axes[a].x);
-    out[3 * a + 1] = static_cast<float>(axes[a].y);
-    out[3 * a + 2] = static_cast<float>(axes[a].z);
-  }
-}
 
 // The plug-in's GLSL type and stage codes are the ones the host's factory takes.
 constexpr bool sameCode(hk::Int32 ours, hk::Int32 host) { return ours == host; }

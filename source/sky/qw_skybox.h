@@ -1,8 +1,8 @@
 // The sky box: how a sky object draws itself in the viewport.
 #pragma once
 
-#include "hostkit/base.h"
 #include "gl/qw_gl.h"
+#include "hostkit/base.h"
 
 namespace hk {
 class Node;
@@ -26,11 +26,3 @@ bool makeSkyBoxDescriptors();
 bool drawSkyBox(qwSkyBoxState& state, hk::Node* sky, hk::View* view, double blur, hk::Int32 mode);
 // Frees the process-wide vertex data and descriptor lists (plug-in end).
 void freeSkyBoxGlobals();
-
-// The sky's three axes, each made unit length (a zero or non-finite axis gives zero): the
-// sky's frame as every viewport program samples it (a direction times this matrix, "n *
-// rm"), and what the CPU renderer's sky matrix is built from, so both show the sky the
-// same way round.
-void skyAxes(const hk::Matrix& mg, hk::Vector axes[3]);
-// The same, first axis first, each x, y, z, for a GL mat3.
-void skyAxesForGL(const hk::Matrix& mg, float out[9]);

@@ -6,6 +6,8 @@
 #include <functional>
 #include <vector>
 
+#include "gl/qw_gl.h"
+#include "gl/qw_gpurender.h"
 #include "hooks/qw_cubecross.h"
 #include "hooks/qw_environment.h"
 #include "hostkit/bitmap.h"
@@ -13,8 +15,6 @@
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/viewport.h"
-#include "gl/qw_gl.h"
-#include "gl/qw_gpurender.h"
 #include "quartzwick_prefs.h"
 #include "test_support.h"
 

@@ -7,12 +7,12 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include "gl/qw_gl.h"
+#include "gl/qw_gpurender.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/viewport.h"
-#include "gl/qw_gl.h"
-#include "gl/qw_gpurender.h"
 #include "quartzwick.h"
 #include "test_support.h"
 

@@ -2,6 +2,7 @@
 // state machine of the scan, request and notice ownership, and its GL cube maps.
 #include <vector>
 
+#include "gl/qw_gl.h"
 #include "hooks/qw_hook.h"
 #include "hooks/qw_texture_manager.h"
 #include "hostkit/bitmap.h"
@@ -11,7 +12,6 @@
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "hostkit/viewport.h"
-#include "gl/qw_gl.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
 #include "test_support.h"

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gl/qw_gl.h"
 #include "hooks/qw_hook.h"
 #include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
@@ -26,11 +27,10 @@
 #include "hostkit/viewport.h"
 #include "material/qw_material.h"
 #include "material/qw_material_values.h"
-#include "gl/qw_gl.h"
-#include "qw_main.h"
-#include "quartzwick.h"
-#include "sky/qw_sky.h"
 #include "materials_plugin.h"
+#include "quartzwick.h"
+#include "qw_main.h"
+#include "sky/qw_sky.h"
 #include "test_support.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gl/qw_gl.h"
 #include "hooks/qw_hook.h"
 #include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
@@ -24,9 +25,8 @@
 #include "hostkit/viewport.h"
 #include "material/qw_material.h"
 #include "material/qw_material_viewport.h"
-#include "gl/qw_gl.h"
-#include "qw_main.h"
 #include "quartzwick.h"
+#include "qw_main.h"
 #include "sky/qw_sky.h"
 #include "test_support.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gl/qw_gl.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/description.h"
 #include "hostkit/glfactory.h"
@@ -21,11 +22,10 @@
 #include "hostkit/render.h"
 #include "hostkit/videopost.h"
 #include "hostkit/viewport.h"
-#include "gl/qw_gl.h"
 #include "post/qw_post.h"
 #include "post/qw_post_params.h"
-#include "qw_main.h"
 #include "quartzwick.h"
+#include "qw_main.h"
 #include "test_support.h"
 
 namespace qwtest {

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "post/qw_post_bloom.h"
 #include "gl/qw_gpurender.h"
+#include "post/qw_post_bloom.h"
 #include "post/qw_post_lenses.h"
 #include "post/qw_post_ssao.h"
 #include "post_fixture.h"

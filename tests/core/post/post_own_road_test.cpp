@@ -5,14 +5,14 @@
 #include <cmath>
 #include <vector>
 
+#include "gl/qw_gl.h"
+#include "gl/qw_gpurender.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/container.h"
 #include "hostkit/host.h"
 #include "hostkit/viewport.h"
-#include "gl/qw_gl.h"
-#include "post/qw_post_chain.h"
 #include "post/qw_post.h"
-#include "gl/qw_gpurender.h"
+#include "post/qw_post_chain.h"
 #include "post/qw_post_params.h"
 #include "post_fixture.h"
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "gl/qw_gl.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/glfactory.h"
 #include "hostkit/host.h"
@@ -15,10 +16,9 @@
 #include "hostkit/objects.h"
 #include "hostkit/render.h"
 #include "hostkit/viewport.h"
-#include "gl/qw_gl.h"
 #include "post/qw_post_watermark.h"
-#include "qw_main.h"
 #include "quartzwick.h"
+#include "qw_main.h"
 #include "test_support.h"
 
 namespace {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "gl/qw_gl.h"
 #include "hooks/qw_cubecross.h"
 #include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
@@ -13,9 +14,8 @@
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "hostkit/viewport.h"
-#include "gl/qw_gl.h"
-#include "qw_main.h"
 #include "quartzwick.h"
+#include "qw_main.h"
 #include "sky/qw_sky.h"
 #include "test_support.h"
 

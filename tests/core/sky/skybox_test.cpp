@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gl/qw_gl.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/glfactory.h"
 #include "hostkit/host.h"
@@ -18,7 +19,6 @@
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
 #include "hostkit/viewport.h"
-#include "gl/qw_gl.h"
 #include "sky/qw_sky_params.h"
 #include "test_support.h"
 
