@@ -11,9 +11,9 @@
 
 #include <vector>
 
+#include "bake/qw_texture_manager.h"
+#include "bake/qw_texture_thread.h"
 #include "hooks/qw_messages.h"
-#include "hooks/qw_texture_manager.h"
-#include "hooks/qw_texture_thread.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/evaluate.h"
 #include "hostkit/shader.h"

@@ -20,9 +20,9 @@
 
 #include <unistd.h>
 
+#include "env/qw_environment.h"
 #include "gl/qw_gl.h"
 #include "gl/qw_gpurender.h"
-#include "hooks/qw_environment.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/viewport.h"
 #include "paired.h"

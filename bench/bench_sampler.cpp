@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "hooks/qw_cubecross_sampler.h"
+#include "env/qw_cubecross_sampler.h"
 #include "hostkit/bitmap.h"
 #include "paired.h"
 #include "quartzwick.h"

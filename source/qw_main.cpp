@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
+#include "bake/qw_texture_manager.h"
 #include "commands/qw_commands.h"
 #include "commands/qw_menus.h"
 #include "hooks/qw_hook.h"
-#include "hooks/qw_texture_manager.h"
 #include "hostkit/host.h"
 #include "hostkit/plugin.h"
 #include "material/qw_material.h"

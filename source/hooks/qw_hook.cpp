@@ -2,11 +2,11 @@
 
 #include <vector>
 
+#include "bake/qw_texture_manager.h"
+#include "env/qw_cubecross.h"
+#include "env/qw_environment.h"
 #include "gl/qw_gl.h"
 #include "gl/qw_gpurender.h"
-#include "hooks/qw_cubecross.h"
-#include "hooks/qw_environment.h"
-#include "hooks/qw_texture_manager.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/evaluate.h"
 #include "hostkit/host.h"

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "hooks/qw_cubecross_sampler.h"
+#include "env/qw_cubecross_sampler.h"
 #include "hostkit/base.h"
 
 namespace hk {

@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "env/qw_cubecross_sampler.h"
 #include "gl/qw_gl.h"
-#include "hooks/qw_cubecross_sampler.h"
 #include "hostkit/glfactory.h"
 #include "hostkit/plugin.h"
 #include "post/qw_post_chain.h"

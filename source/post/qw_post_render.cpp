@@ -8,8 +8,8 @@
 #include <cmath>
 #include <vector>
 
+#include "env/qw_cubecross_sampler.h"
 #include "gl/qw_gpurender.h"
-#include "hooks/qw_cubecross_sampler.h"
 #include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/container.h"

@@ -3,8 +3,8 @@
 #include <climits>
 #include <vector>
 
-#include "hooks/qw_cubecross.h"
-#include "hooks/qw_environment.h"
+#include "env/qw_cubecross.h"
+#include "env/qw_environment.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/memory.h"
 #include "test_support.h"

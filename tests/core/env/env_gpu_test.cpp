@@ -6,10 +6,10 @@
 #include <functional>
 #include <vector>
 
+#include "env/qw_cubecross.h"
+#include "env/qw_environment.h"
 #include "gl/qw_gl.h"
 #include "gl/qw_gpurender.h"
-#include "hooks/qw_cubecross.h"
-#include "hooks/qw_environment.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/container.h"
 #include "hostkit/host.h"

@@ -2,9 +2,9 @@
 // state machine of the scan, request and notice ownership, and its GL cube maps.
 #include <vector>
 
+#include "bake/qw_texture_manager.h"
 #include "gl/qw_gl.h"
 #include "hooks/qw_hook.h"
-#include "hooks/qw_texture_manager.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/evaluate.h"
 #include "hostkit/host.h"

@@ -5,16 +5,16 @@
 #include <utility>
 #include <vector>
 
-#include "hooks/qw_messages.h"
+#include "bake/qw_texture_manager.h"
 #include "hooks/qw_hook.h"
-#include "hooks/qw_texture_manager.h"
-#include "hostkit/thread.h"
+#include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/material.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/plugin.h"
+#include "hostkit/thread.h"
 #include "material/qw_material.h"
 #include "quartzwick.h"
 #include "test_support.h"

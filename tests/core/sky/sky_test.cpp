@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "env/qw_cubecross.h"
 #include "gl/qw_gl.h"
-#include "hooks/qw_cubecross.h"
 #include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/evaluate.h"

@@ -1,4 +1,4 @@
-#include "hooks/qw_cubecross_sampler.h"
+#include "env/qw_cubecross_sampler.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "hooks/qw_texture_thread.h"
+#include "bake/qw_texture_thread.h"
 #include "hostkit/container.h"
 
 namespace hk {

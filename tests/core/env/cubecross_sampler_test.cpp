@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "hooks/qw_cubecross_sampler.h"
+#include "env/qw_cubecross_sampler.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/memory.h"
 #include "quartzwick.h"

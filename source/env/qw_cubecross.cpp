@@ -1,4 +1,4 @@
-#include "hooks/qw_cubecross.h"
+#include "env/qw_cubecross.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "hooks/qw_texture_manager.h"
+#include "bake/qw_texture_manager.h"
 
 #include <algorithm>
 #include <string>

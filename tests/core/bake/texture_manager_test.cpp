@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "bake/qw_texture_manager.h"
+#include "bake/qw_texture_thread.h"
 #include "hooks/qw_hook.h"
 #include "hooks/qw_messages.h"
-#include "hooks/qw_texture_manager.h"
-#include "hooks/qw_texture_thread.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"

@@ -1,4 +1,4 @@
-#include "hooks/qw_env_programs.h"
+#include "env/qw_env_programs.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "hooks/qw_environment.h"
+#include "env/qw_environment.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <numeric>
 #include <string>
 
+#include "env/qw_env_programs.h"
 #include "gl/qw_gl.h"
 #include "gl/qw_gpurender.h"
-#include "hooks/qw_env_programs.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"

@@ -1,4 +1,4 @@
-#include "hooks/qw_texture_thread.h"
+#include "bake/qw_texture_thread.h"
 
 #include <algorithm>
 #include <cmath>
