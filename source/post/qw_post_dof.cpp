@@ -151,7 +151,8 @@ constexpr const char* kNearMain = R"(float eps = 0.000001;
         vec2 lc = (clamp(vec2(g.x * cr - g.y * sr, g.x * sr + g.y * cr), -1.0, 1.0) + 1.0) * 0.5;
         lens = textureLod(lenstex, lc, 8.0 - 8.0 * s).rgb;
         lum = 0.21 * lens.r + 0.72 * lens.g + 0.07 * lens.b;
-        w = s * s * 0.25 * (1.0 - clamp(dist / (s * near_scale), 0.0, 1.0));
+        // With no near amount every tap is the centre (0 / 0 without the floor).
+        w = s * s * 0.25 * (1.0 - clamp(dist / max(s * near_scale, eps), 0.0, 1.0));
         acc.rgb += t.rgb * lens * w;
         acc.a += lum * w;
       }
