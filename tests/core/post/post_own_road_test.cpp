@@ -162,6 +162,75 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
+// The focus and ranges the encode pass takes: the post's own, or with "use the camera's
+// settings" the camera's, its focus following a linked object in the document.
+using DofRangesTest = qwtest::HostTest;
+
+TEST_F(DofRangesTest, TheEncodeTakesItsRangesFromTheCameraWhenAsked) {
+  hk::Document* doc = hk::Document::Alloc(HK_HERE);
+  hk::InsertDocument(doc);
+  // The camera looks along +X from (100, 0, 0); the pillar stands 800 ahead of it.
+  hk::Node* camera = hk::Node::Alloc(hk::TYPE_CAMERA, HK_HERE);
+  hk::Matrix m;
+  m.off = hk::Vector(100, 0, 0);
+  m.v1 = hk::Vector(0, 0, -1);
+  m.v2 = hk::Vector(0, 1, 0);
+  m.v3 = hk::Vector(1, 0, 0);
+  camera->SetMl(m);
+  doc->InsertObject(camera);
+  auto placed = [&](const hk::Vector& at, bool inDocument) {
+    hk::Node* n = hk::Node::Alloc(hk::TYPE_NULL, HK_HERE);
+    hk::Matrix p;
+    p.off = at;
+    n->SetMl(p);
+    if (inDocument) doc->InsertObject(n);
+    return n;
+  };
+  hk::Node* pillar = placed(hk::Vector(900, 50, 30), true);
+  hk::Node* elsewhere = placed(hk::Vector(5000, 0, 0), false);
+  hk::Container post;
+  post.SetFloat(QW_POST_DOF_FOCAL_PLANE, 700.0);
+  post.SetFloat(QW_POST_DOF_NEAR_START, 10.0);
+  post.SetFloat(QW_POST_DOF_NEAR_END, 20.0);
+  post.SetFloat(QW_POST_DOF_FAR_START, 30.0);
+  post.SetFloat(QW_POST_DOF_FAR_END, 40.0);
+  const struct {
+    const char* name;
+    bool useCamera, withCamera;
+    hk::Int32 nearBlur, farBlur;
+    hk::Node* focusObject;
+    dofRanges want;  // focal, near end, near start, far end, far start
+  } cases[] = {
+      {"the post's own", false, true, 1, 1, nullptr, {700, 20, 10, 40, 30}},
+      {"asked, but no camera", true, false, 1, 1, nullptr, {700, 20, 10, 40, 30}},
+      {"the camera's focus, neither field", true, true, 0, 0, nullptr, {1500, 0, 0, 40, 30}},
+      {"the camera's focus and fields", true, true, 1, 1, nullptr, {1500, 200, 100, 400, 300}},
+      {"a linked object sets the focus", true, true, 0, 1, pillar, {800, 0, 0, 400, 300}},
+      {"a link to no object of the document", true, true, 0, 1, elsewhere, {1500, 0, 0, 400, 300}},
+  };
+  hk::Container& cc = camera->GetDataInstance();
+  cc.SetFloat(hk::CAMERA_FOCUS_DISTANCE, 1500.0);
+  cc.SetFloat(hk::CAMERA_NEAR_START, 100.0);
+  cc.SetFloat(hk::CAMERA_NEAR_END, 200.0);
+  cc.SetFloat(hk::CAMERA_FAR_START, 300.0);
+  cc.SetFloat(hk::CAMERA_FAR_END, 400.0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    post.SetBool(QW_POST_DOF_USE_CAMERA, c.useCamera);
+    cc.SetInt32(hk::CAMERA_NEAR_BLUR, c.nearBlur);
+    cc.SetInt32(hk::CAMERA_FAR_BLUR, c.farBlur);
+    cc.SetLink(hk::CAMERA_FOCUS_OBJECT, c.focusObject);
+    const dofRanges r = dofRangesFor(post, c.withCamera ? camera : nullptr);
+    EXPECT_NEAR(r.focal, c.want.focal, 1e-9);
+    EXPECT_DOUBLE_EQ(r.nearEnd, c.want.nearEnd);
+    EXPECT_DOUBLE_EQ(r.nearStart, c.want.nearStart);
+    EXPECT_DOUBLE_EQ(r.farEnd, c.want.farEnd);
+    EXPECT_DOUBLE_EQ(r.farStart, c.want.farStart);
+  }
+  hk::Node::Free(elsewhere);
+  hk::Document::Free(doc);
+}
+
 // GLSL leaves clamp of a NaN undefined: this driver answers a bound, another may pass the
 // NaN on. The passes are checked as such a driver runs them, their clamps made to keep a
 // NaN, so that a division by zero shows wherever it happens.
