@@ -84,11 +84,17 @@ Node::Node(Int32 type, NodeKind kind) : type_(type), kind_(kind), serial_(g_seri
 Node::~Node() = default;
 
 namespace {
-// The host's materials and shaders start with complete data, as its commands make them,
-// so readers never guess a default.
+// The host's materials, shaders and cameras start with complete data, as its commands make
+// them, so readers never guess a default.
 void writeHostDefaults(Node* node) {
   Container& bc = node->GetDataInstance();
   switch (node->GetType()) {
+    case TYPE_CAMERA:
+      bc.SetFloat(CAMERA_FOCUS_DISTANCE, DEFAULT_CAMERA_FOCUS_DISTANCE);
+      for (Int32 id : {CAMERA_NEAR_BLUR, CAMERA_FAR_BLUR}) bc.SetInt32(id, 0);
+      for (Int32 id : {CAMERA_NEAR_START, CAMERA_FAR_START}) bc.SetFloat(id, DEFAULT_CAMERA_BLUR_START);
+      for (Int32 id : {CAMERA_NEAR_END, CAMERA_FAR_END}) bc.SetFloat(id, DEFAULT_CAMERA_BLUR_END);
+      break;
     case TYPE_STANDARD_MATERIAL:
       for (Int32 id : {STANDARD_USE_COLOR, STANDARD_USE_REFLECTANCE}) bc.SetInt32(id, 1);
       for (Int32 id : {STANDARD_USE_DIFFUSION, STANDARD_USE_LUMINANCE, STANDARD_USE_BUMP, STANDARD_USE_ALPHA,

@@ -2,6 +2,7 @@
 
 #include "hostkit/container.h"
 #include "hostkit/node.h"
+#include "hostkit/objects.h"
 #include "post/qw_post_params.h"
 
 #include <cmath>
@@ -30,8 +31,8 @@ void POST_FX_CHAIN::buildPassList(const hk::Container& bc, hk::Node* camera) {
       far = on(QW_POST_DOF_FAR);
       near = on(QW_POST_DOF_NEAR);
     } else if (camera) {
-      near = camera->GetDataInstance().GetInt32(QW_CAMERA_NEAR_BLUR) != 0;
-      far = camera->GetDataInstance().GetInt32(QW_CAMERA_FAR_BLUR) != 0;
+      near = camera->GetDataInstance().GetInt32(hk::CAMERA_NEAR_BLUR) != 0;
+      far = camera->GetDataInstance().GetInt32(hk::CAMERA_FAR_BLUR) != 0;
     }
     f = (far ? QW_DOF_FAR : 0) | (near ? QW_DOF_NEAR : 0);
     if (f) f |= QW_DOF_ACTIVE;

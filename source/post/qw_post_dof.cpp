@@ -8,6 +8,7 @@
 #include "hostkit/container.h"
 #include "hostkit/matshader.h"
 #include "hostkit/node.h"
+#include "hostkit/objects.h"
 #include "post/qw_post_params.h"
 
 namespace {
@@ -151,7 +152,8 @@ constexpr const char* kNearMain = R"(float eps = 0.000001;
         vec2 lc = (clamp(vec2(g.x * cr - g.y * sr, g.x * sr + g.y * cr), -1.0, 1.0) + 1.0) * 0.5;
         lens = textureLod(lenstex, lc, 8.0 - 8.0 * s).rgb;
         lum = 0.21 * lens.r + 0.72 * lens.g + 0.07 * lens.b;
-        w = s * s * 0.25 * (1.0 - clamp(dist / (s * near_scale), 0.0, 1.0));
+        // With no near amount every tap is the centre (0 / 0 without the floor).
+        w = s * s * 0.25 * (1.0 - clamp(dist / max(s * near_scale, eps), 0.0, 1.0));
         acc.rgb += t.rgb * lens * w;
         acc.a += lum * w;
       }
@@ -197,19 +199,19 @@ dofRanges dofRangesFor(const hk::Container& bc, hk::Node* camera) {
   r.farStart = bc.GetFloat(QW_POST_DOF_FAR_START, 0.0);
   if (!bc.GetBool(QW_POST_DOF_USE_CAMERA) || !camera) return r;
   const hk::Container& cc = camera->GetDataInstance();
-  r.focal = cc.GetFloat(QW_CAMERA_FOCUS_DISTANCE, r.focal);
-  if (hk::Node* target = cc.GetLink(QW_CAMERA_FOCUS_OBJECT, camera->GetDocument())) {
+  r.focal = cc.GetFloat(hk::CAMERA_FOCUS_DISTANCE, r.focal);
+  if (hk::Node* target = cc.GetLink(hk::CAMERA_FOCUS_OBJECT, camera->GetDocument())) {
     double z = 0.0;
     if (depthInCameraFrame(camera->GetMg(), target->GetMg().off, z)) r.focal = z;
   }
   r.nearEnd = r.nearStart = 0.0;
-  if (cc.GetInt32(QW_CAMERA_NEAR_BLUR) != 0) {
-    r.nearStart = cc.GetFloat(QW_CAMERA_NEAR_START);
-    r.nearEnd = cc.GetFloat(QW_CAMERA_NEAR_END);
+  if (cc.GetInt32(hk::CAMERA_NEAR_BLUR) != 0) {
+    r.nearStart = cc.GetFloat(hk::CAMERA_NEAR_START);
+    r.nearEnd = cc.GetFloat(hk::CAMERA_NEAR_END);
   }
-  if (cc.GetInt32(QW_CAMERA_FAR_BLUR) != 0) {
-    r.farStart = cc.GetFloat(QW_CAMERA_FAR_START);
-    r.farEnd = cc.GetFloat(QW_CAMERA_FAR_END);
+  if (cc.GetInt32(hk::CAMERA_FAR_BLUR) != 0) {
+    r.farStart = cc.GetFloat(hk::CAMERA_FAR_START);
+    r.farEnd = cc.GetFloat(hk::CAMERA_FAR_END);
   }
   return r;
 }

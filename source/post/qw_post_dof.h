@@ -8,18 +8,6 @@
 // Bits of the depth-of-field chain argument.
 enum : hk::Int32 { QW_DOF_ACTIVE = 2, QW_DOF_NEAR = 4, QW_DOF_FAR = 8 };
 
-// A camera's depth-of-field parameters (the host's camera keeps them for the post).
-enum : hk::Int32 {
-  QW_CAMERA_FOCUS_DISTANCE = 1010,  // float
-  QW_CAMERA_NEAR_BLUR = 1111,       // integer: near field blurred when non-zero
-  QW_CAMERA_NEAR_START = 1112,      // float
-  QW_CAMERA_NEAR_END = 1113,        // float
-  QW_CAMERA_FAR_BLUR = 1114,        // integer: far field blurred when non-zero
-  QW_CAMERA_FAR_START = 1115,       // float
-  QW_CAMERA_FAR_END = 1116,         // float
-  QW_CAMERA_FOCUS_OBJECT = 1130,    // link: the focus follows this object
-};
-
 // z of a world point in the frame of a camera matrix (its inverse applied); false when
 // the matrix is flat.
 bool depthInCameraFrame(const hk::Matrix& m, const hk::Vector& p, double& z);

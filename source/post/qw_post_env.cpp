@@ -27,9 +27,9 @@ hk::Vector turn(const hk::Matrix& m, const hk::Vector& v) { return m.v1 * v.x + 
 
 hk::Vector panoramaDirection(double x, double y, double width, double height) {
   const double phi = x / width * 2.0 * kPi, theta = y / height * kPi;
-  // Columns run the way a sky reads an environment image (a quarter across looks along -Z),
-  // so a panorama serves again as a sky's image without turning the world into its mirror.
-  hk::Vector d(-std::cos(phi) * std::sin(theta), std::cos(theta), -std::sin(phi) * std::sin(theta));
+  // Along a row the view turns to the right, as a person turning on the spot sees the
+  // world: a quarter across looks along +Z, so the picture is never the world's mirror.
+  hk::Vector d(-std::cos(phi) * std::sin(theta), std::cos(theta), std::sin(phi) * std::sin(theta));
   const double len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
   return len != 0.0 ? d * (1.0 / len) : d;
 }

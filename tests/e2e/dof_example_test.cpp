@@ -19,33 +19,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct sizeCase {
-  int width, height;
-};
+// Standard deviation of luminance over a rectangle given as fractions of the image.
+double contrast(const hk::Bitmap* b, double fx0, double fy0, double fx1, double fy1) {
+  const int x0 = int(fx0 * b->GetBw()), x1 = int(fx1 * b->GetBw());
+  const int y0 = int(fy0 * b->GetBh()), y1 = int(fy1 * b->GetBh());
+  double sum = 0.0, sq = 0.0;
+  int n = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      float p[4] = {};
+      b->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
+      const double l = 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+      sum += l;
+      sq += l * l;
+      ++n;
+    }
+  const double mean = sum / n;
+  return std::sqrt(std::max(sq / n - mean * mean, 0.0));
+}
 
-class e2eDof : public ::testing::TestWithParam<sizeCase> {
+// The example's text, each of `edits` (from, to) made once.
+std::string exampleWith(const std::vector<std::pair<std::string, std::string>>& edits) {
+  std::ifstream in(fs::path(QW_SOURCE_DIR) / "examples" / "dof.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string scene = text.str();
+  for (const auto& [from, to] : edits) {
+    const std::size_t at = scene.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) scene.replace(at, from.size(), to);
+  }
+  return scene;
+}
+
+// Renders edited copies of the example and keeps the pictures it loads.
+class dofPictures : public ::testing::Test {
  protected:
-  // The example at the case's size, with depth of field on or off.
-  fs::path render(bool dof) {
-    std::ifstream in(fs::path(QW_SOURCE_DIR) / "examples" / "dof.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string scene = text.str();
-    auto replace = [&](const std::string& from, const std::string& to) {
-      const std::size_t at = scene.find(from);
-      ASSERT_NE(at, std::string::npos) << from;
-      scene.replace(at, from.size(), to);
-    };
-    const sizeCase c = GetParam();
-    replace(R"("width": 320, "height": 180)",
-            "\"width\": " + std::to_string(c.width) + ", \"height\": " + std::to_string(c.height));
-    if (!dof) replace(R"("QW_POST_DOF": true)", R"("QW_POST_DOF": false)");
-    // The depth and bloom layers as well: they change nothing in the pictures.
-    else replace(R"("QW_POST_SSAO": false)",
-                 R"("QW_POST_SSAO": false, "QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true, "QW_POST_LAYER_BLOOM": true)");
-    const fs::path dir = work_.path() / (dof ? "on" : "off");
+  // The example with `edits`, rendered into work/`name`/out.
+  fs::path render(const std::string& name, const std::vector<std::pair<std::string, std::string>>& edits) {
+    const fs::path dir = work_.path() / name;
     fs::create_directories(dir);
-    qwtest::writeFile(dir / "scene.json", scene);
+    qwtest::writeFile(dir / "scene.json", exampleWith(edits));
     EXPECT_EQ(qwtest::runQwhostRender(QWHOST_PATH, dir / "scene.json", dir / "out", settings_.path(), dir / "log.txt"), 0);
     std::ifstream log(dir / "log.txt");
     std::stringstream l;
@@ -59,23 +73,30 @@ class e2eDof : public ::testing::TestWithParam<sizeCase> {
     images_.push_back(b);
     return b;
   }
-  // Standard deviation of luminance over a rectangle given as fractions of the image.
-  static double contrast(const hk::Bitmap* b, double fx0, double fy0, double fx1, double fy1) {
-    const int x0 = int(fx0 * b->GetBw()), x1 = int(fx1 * b->GetBw());
-    const int y0 = int(fy0 * b->GetBh()), y1 = int(fy1 * b->GetBh());
-    double sum = 0.0, sq = 0.0;
-    int n = 0;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) {
-        float p[4] = {};
-        b->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
-        const double l = 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
-        sum += l;
-        sq += l * l;
-        ++n;
-      }
-    const double mean = sum / n;
-    return std::sqrt(std::max(sq / n - mean * mean, 0.0));
+  void TearDown() override {
+    for (hk::Bitmap*& b : images_) hk::Bitmap::Free(b);
+  }
+  std::vector<hk::Bitmap*> images_;
+  qwtest::TempDir settings_, work_;
+};
+
+struct sizeCase {
+  int width, height;
+};
+
+class e2eDof : public dofPictures, public ::testing::WithParamInterface<sizeCase> {
+ protected:
+  // The example at the case's size, with depth of field on or off.
+  fs::path render(bool dof) {
+    const sizeCase c = GetParam();
+    std::vector<std::pair<std::string, std::string>> edits = {
+        {R"("width": 320, "height": 180)",
+         "\"width\": " + std::to_string(c.width) + ", \"height\": " + std::to_string(c.height)}};
+    if (!dof) edits.emplace_back(R"("QW_POST_DOF": true)", R"("QW_POST_DOF": false)");
+    // The depth and bloom layers as well: they change nothing in the pictures.
+    else edits.emplace_back(R"("QW_POST_SSAO": false)",
+                            R"("QW_POST_SSAO": false, "QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true, "QW_POST_LAYER_BLOOM": true)");
+    return dofPictures::render(dof ? "on" : "off", edits);
   }
   // Centre of the red pixels (the sphere at the focal distance), in pixels.
   static void redCentre(const hk::Bitmap* b, double& cx, double& cy) {
@@ -94,11 +115,6 @@ class e2eDof : public ::testing::TestWithParam<sizeCase> {
     cx = n ? sx / n : -1;
     cy = n ? sy / n : -1;
   }
-  void TearDown() override {
-    for (hk::Bitmap*& b : images_) hk::Bitmap::Free(b);
-  }
-  std::vector<hk::Bitmap*> images_;
-  qwtest::TempDir settings_, work_;
 };
 
 TEST_P(e2eDof, FarPillarsBlurInBothPicturesAndTheFocusedSphereStaysSharpAndInPlace) {
@@ -133,5 +149,59 @@ INSTANTIATE_TEST_SUITE_P(Sizes, e2eDof, ::testing::Values(sizeCase{160, 90}, siz
                          [](const auto& info) {
                            return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
+
+// "Use the camera's settings": the post blurs where the scene's camera says, in the viewport
+// and in the final render. The post's own focus and far switch are moved out of the way, so
+// whatever blurs, the camera asked for.
+struct cameraCase {
+  const char* name;
+  const char* parameters;  // the camera's
+  bool pillarsBlur, sphereBlurs;
+};
+
+class e2eDofFromCamera : public dofPictures, public ::testing::WithParamInterface<cameraCase> {};
+
+TEST_P(e2eDofFromCamera, BlursWhereTheCameraFocusesInBothPictures) {
+  const cameraCase& c = GetParam();
+  const std::pair<std::string, std::string> size{R"("width": 320, "height": 180)", R"("width": 160, "height": 90)"};
+  const fs::path sharp = render("sharp", {size, {R"("QW_POST_DOF": true)", R"("QW_POST_DOF": false)"}});
+  const fs::path out =
+      render("camera", {size,
+                        {R"("QW_POST_DOF_FOCAL_PLANE": 900.0)",
+                         R"("QW_POST_DOF_FOCAL_PLANE": 50000.0, "QW_POST_DOF_FAR": false, "QW_POST_DOF_USE_CAMERA": true, "QW_POST_DOF_NEAR_AMOUNT": 6.0)"},
+                        {R"("fov": 60})", std::string(R"("fov": 60, "parameters": )") + c.parameters + "}"}});
+  for (const char* picture : {"viewport.exr", "final.exr"}) {
+    const hk::Bitmap *a = image(out / picture), *b = image(sharp / picture);
+    // The four pillars (white and black in turn, 3500 away) and the sphere's lower edge (900
+    // away): blurred, each keeps under 80% of its sharp contrast (the near field's gather
+    // is the gentler); in focus, over 90%.
+    const struct {
+      const char* what;
+      double x0, y0, x1, y1;
+      bool blurs;
+    } regions[] = {{"pillars", 0.27, 0.2, 0.42, 0.36, c.pillarsBlur}, {"sphere", 0.45, 0.62, 0.55, 0.75, c.sphereBlurs}};
+    for (const auto& r : regions) {
+      const double ratio = contrast(a, r.x0, r.y0, r.x1, r.y1) / contrast(b, r.x0, r.y0, r.x1, r.y1);
+      if (r.blurs) EXPECT_LT(ratio, 0.8) << picture << ": " << r.what;
+      else EXPECT_GT(ratio, 0.9) << picture << ": " << r.what;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cameras, e2eDofFromCamera,
+    ::testing::Values(
+        cameraCase{"FocusDistanceOnTheSphere",
+                   R"({"focusDistance": 900.0, "farBlur": true, "farStart": 100.0, "farEnd": 1200.0})", true, false},
+        // The focus object wins over the distance.
+        cameraCase{"FocusObjectAPillar",
+                   R"({"focusDistance": 900.0, "focusObject": {"link": "PillarB"}, "farBlur": true, "farStart": 100.0, "farEnd": 1200.0})",
+                   false, false},
+        cameraCase{"FocusObjectAPillarWithNearBlur",
+                   R"({"focusObject": {"link": "PillarB"}, "nearBlur": true, "nearStart": 100.0, "nearEnd": 1200.0})", false,
+                   true},
+        // The camera as the host makes it blurs nothing.
+        cameraCase{"HostDefaults", "{}", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

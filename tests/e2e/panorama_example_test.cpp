@@ -1,6 +1,8 @@
 // The panorama example end to end: a 2:1 picture with each coloured sphere at the column
-// its direction gives, and a quarter turn that moves them a quarter of the width on.
+// its direction gives, a quarter turn that moves them a quarter of the width on, and the
+// picture read back as a sky's environment image.
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,16 +43,17 @@ class e2ePanorama : public ::testing::Test {
   qwtest::TempDir settings_, work_;
 };
 
-// Which sphere's colour dominates a pixel: 'r', 'g', 'b', 'y', or '-' for none.
-char colourAt(const fs::path& out, int x, int y) {
-  const qwtest::FramePixel p = qwtest::readFramePixel(out, "final.exr", x, y);
-  const double lo = 0.5 * std::max({p.r, p.g, p.b});
-  if (p.r > lo && p.g > lo && p.b < lo) return 'y';
-  if (p.r > lo && p.g < lo && p.b < lo) return 'r';
-  if (p.g > lo && p.r < lo && p.b < lo) return 'g';
-  if (p.b > lo && p.r < lo && p.g < lo) return 'b';
+// Which sphere's colour dominates a pixel: 'r', 'g', 'b', 'y', or '-' for none (the grey
+// ground, the sky between the spheres).
+char colourOf(const qwtest::FramePixel& p) {
+  if (std::min(p.r, p.g) > 1.5 * p.b) return 'y';
+  if (p.r > 1.5 * std::max(p.g, p.b)) return 'r';
+  if (p.g > 1.5 * std::max(p.r, p.b)) return 'g';
+  if (p.b > 1.5 * std::max(p.r, p.g)) return 'b';
   return '-';
 }
+
+char colourAt(const fs::path& out, int x, int y) { return colourOf(qwtest::readFramePixel(out, "final.exr", x, y)); }
 
 TEST(e2ePanoramaExample, IsTwoToOne) {
   qwtest::TempDir settings, work;
@@ -64,13 +67,13 @@ TEST(e2ePanoramaExample, IsTwoToOne) {
 }
 
 TEST_F(e2ePanorama, EachSphereSitsAtItsDirectionsColumnAndAQuarterTurnMovesThemAQuarterOn) {
-  // Along the horizon: -X at the left edge (blue), -Z a quarter across (yellow), +X in the
-  // middle (red), +Z at three quarters (green), as a sky reads its image.
+  // Along the horizon the view turns to the right: -X at the left edge (blue), +Z a quarter
+  // across (green), +X in the middle (red), -Z at three quarters (yellow).
   const struct {
     const char* name;
     const char* turn;
     const char* row;  // the colour at columns 0, W/4, W/2, 3W/4 and W/8 (between spheres)
-  } cases[] = {{"plain", "0.0", "byrg-"}, {"quarter", "1.5707963267948966", "yrgb-"}};
+  } cases[] = {{"plain", "0.0", "bgry-"}, {"quarter", "1.5707963267948966", "ybgr-"}};
   for (const auto& c : cases) {
     const fs::path out = render(c.name, c.turn);
     const int columns[] = {0, kW / 4, kW / 2, 3 * kW / 4, kW / 8};
@@ -80,17 +83,30 @@ TEST_F(e2ePanorama, EachSphereSitsAtItsDirectionsColumnAndAQuarterTurnMovesThemA
   }
 }
 
-// The panorama is an environment image like any other: a sky made from its final.png shows,
-// looking along +Z from the middle, the green sphere the panorama saw in that direction
-// (not its mirror image, the yellow one behind).
-TEST_F(e2ePanorama, ItsPictureServesAgainAsASkysEnvironment) {
-  const fs::path out = render("source", "0.0");
+// The panorama is an environment image like any other, and the sky shows every environment
+// image turned half a turn about the vertical: a sky made from the panorama shows along +Z
+// what the panorama saw along -Z. A panorama turned by half a turn itself gives the world
+// back as it stands. One view looking between +Z (its left) and +X (its right) tells a half
+// turn (yellow, blue) from the world (green, red) and from a mirror image (green, blue).
+struct skyCase {
+  const char* name;
+  const char* turn;      // of the panorama
+  const char* leftRight;  // the sky's colours along +Z and along +X
+};
+
+class e2ePanoramaAsSky : public e2ePanorama, public ::testing::WithParamInterface<skyCase> {};
+
+TEST_P(e2ePanoramaAsSky, ItsPictureServesAsASkysEnvironmentTurnedHalfATurn) {
+  const skyCase& c = GetParam();
+  const fs::path out = render("source", c.turn);
   const fs::path scene = work_.path() / "sky" / "scene.json";
+  constexpr int kSkyW = 64, kSkyH = 32;
+  // Heading 45 looks between +Z and +X; 100 degrees across puts both 45 degrees off its axis.
   qwtest::writeFile(scene, R"({
     "objects": [{"type": "QUARTZWICK SKY", "name": "Sky",
                  "parameters": {"QW_SKY_IMAGE": ")" + (out / "final.png").string() + R"(", "QW_SKY_MODE": "Prefiltered"}}],
-    "camera": {"name": "Camera", "position": [0, 0, 0], "rotation": [0, 0, 0], "fov": 20},
-    "render": {"width": 32, "height": 32}})");
+    "camera": {"name": "Camera", "position": [0, 0, 0], "rotation": [45, 0, 0], "fov": 100},
+    "render": {"width": )" + std::to_string(kSkyW) + R"(, "height": )" + std::to_string(kSkyH) + "}}");
   const fs::path skyOut = work_.path() / "sky" / "out";
   const int rc = qwtest::runQwhostRender(QWHOST_PATH, scene, skyOut, settings_.path(), work_.path() / "sky" / "log.txt");
   ASSERT_EQ(rc, 0);
@@ -98,9 +114,15 @@ TEST_F(e2ePanorama, ItsPictureServesAgainAsASkysEnvironment) {
   std::stringstream log;
   log << in.rdbuf();
   EXPECT_EQ(log.str().find("cannot load"), std::string::npos) << log.str();
-  const qwtest::FramePixel p = qwtest::readViewportPixel(skyOut, 16, 16);
-  const double lo = 0.5 * std::max({p.r, p.g, p.b});
-  EXPECT_TRUE(p.g > lo && p.r < lo && p.b < lo) << p.r << ", " << p.g << ", " << p.b;
+  const int offAxis = int(std::lround(kSkyW / 2.0 / std::tan(50.0 * 3.141592653589793 / 180.0)));
+  std::string got;
+  for (int x : {kSkyW / 2 - offAxis, kSkyW / 2 + offAxis}) got += colourOf(qwtest::readViewportPixel(skyOut, x, kSkyH / 2));
+  EXPECT_EQ(got, c.leftRight);
 }
+
+INSTANTIATE_TEST_SUITE_P(Turns, e2ePanoramaAsSky,
+                         ::testing::Values(skyCase{"AsRendered", "0.0", "yb"},
+                                           skyCase{"TurnedHalfATurn", "3.141592653589793", "gr"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -16,6 +16,17 @@ enum : Int32 {
 
   // Camera object (TYPE_CAMERA). It looks along its +Z axis, +Y up, +X to the right.
   CAMERA_FOV = 91000,  // float: horizontal field of view in radians
+  // Its depth of field, for whoever blurs the picture (the host itself does not): sharp at
+  // the focus, blur growing from focus - near start to full at focus - near end in front,
+  // and from focus + far start to full at focus + far end behind. Distances along +Z.
+  CAMERA_FOCUS_DISTANCE = 1010,  // float: the distance in focus
+  CAMERA_NEAR_BLUR = 1111,       // integer: non-zero blurs what lies in front of the focus
+  CAMERA_NEAR_START = 1112,      // float
+  CAMERA_NEAR_END = 1113,        // float
+  CAMERA_FAR_BLUR = 1114,        // integer: non-zero blurs what lies behind the focus
+  CAMERA_FAR_START = 1115,       // float
+  CAMERA_FAR_END = 1116,         // float
+  CAMERA_FOCUS_OBJECT = 1130,    // link, optional: the focus follows this object's origin
 
   // Primitive sizes (host units), centred on the object's origin.
   SPHERE_RADIUS = 92000,  // float
@@ -137,6 +148,9 @@ enum : Int32 {
 // What a node lacking an entry is drawn and rendered with; scene files write the same
 // values into every new node.
 inline constexpr double DEFAULT_CAMERA_FOV = 1.0471975511965976;  // 60 degrees
+inline constexpr double DEFAULT_CAMERA_FOCUS_DISTANCE = 1000.0;
+inline constexpr double DEFAULT_CAMERA_BLUR_START = 0.0;  // near and far alike
+inline constexpr double DEFAULT_CAMERA_BLUR_END = 500.0;  // near and far alike
 inline constexpr double DEFAULT_SPHERE_RADIUS = 100.0;
 inline constexpr double DEFAULT_PLANE_WIDTH = 400.0;
 inline constexpr double DEFAULT_PLANE_HEIGHT = 400.0;

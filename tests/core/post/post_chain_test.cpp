@@ -10,17 +10,38 @@ namespace {
 using qwtest::PostTest;
 using Entry = std::pair<hk::Int32, hk::Int32>;  // pass id, chain argument
 
+// The document's camera and its depth-of-field switches, when the case has one.
+struct CameraCase {
+  bool present = false;
+  hk::Int32 nearBlur = 0, farBlur = 0;
+};
+
 struct ChainCase {
   const char* name;
   std::vector<std::pair<hk::Int32, bool>> switches;  // set over the defaults
   std::vector<Entry> expected;
+  CameraCase camera;
 };
 
+// The default list: depth of field adds nothing to it.
+const std::vector<Entry> kDefaultList = {{QW_PASS_SSAO, 0},           {QW_PASS_BLOOM, 0}, {QW_PASS_BLUR, 3},
+                                         {QW_PASS_BLUR, 4},           {QW_PASS_COMPOSITION, 2016},
+                                         {QW_PASS_LUMA, 0},           {QW_PASS_FXAA, 0}};
+// Depth of field with the default bloom and anti-aliasing around it: `gathers` with the
+// depth-of-field argument `f`.
+std::vector<Entry> dofList(hk::Int32 f, const std::vector<hk::Int32>& gathers) {
+  std::vector<Entry> list = {{QW_PASS_SSAO, 0}, {QW_PASS_COMPOSITION, 960}, {QW_PASS_DOFBLURCOCENCODE, f},
+                             {QW_PASS_DOFDOWNSAMPLE, f}};
+  for (hk::Int32 g : gathers) list.emplace_back(g, f);
+  for (const Entry& e : std::vector<Entry>{{QW_PASS_DOFDOWNSAMPLE1, f}, {QW_PASS_DOFCOMP, 0}, {QW_PASS_BLOOM, 0},
+                                           {QW_PASS_BLUR, 3}, {QW_PASS_BLUR, 4}, {QW_PASS_COMPOSITION, 1056},
+                                           {QW_PASS_LUMA, 0}, {QW_PASS_FXAA, 0}})
+    list.push_back(e);
+  return list;
+}
+
 const ChainCase kCases[] = {
-    {"defaults",
-     {},
-     {{QW_PASS_SSAO, 0}, {QW_PASS_BLOOM, 0}, {QW_PASS_BLUR, 3}, {QW_PASS_BLUR, 4}, {QW_PASS_COMPOSITION, 2016},
-      {QW_PASS_LUMA, 0}, {QW_PASS_FXAA, 0}}},
+    {"defaults", {}, kDefaultList},
     {"everything off",
      {{QW_POST_ANTIALIAS, false}, {QW_POST_TONEMAP, false}, {QW_POST_BLOOM, false}, {QW_POST_SATURATION, false},
       {QW_POST_CONTRAST, false}, {QW_POST_EXPOSURE, false}, {QW_POST_SSAO, false}},
@@ -42,6 +63,28 @@ const ChainCase kCases[] = {
      {{QW_PASS_SSAO, 0}, {QW_PASS_COMPOSITION, 960}, {QW_PASS_DOFBLURCOCENCODE, 6}, {QW_PASS_DOFDOWNSAMPLE, 6},
       {QW_PASS_DOFBLURMNEAR, 6}, {QW_PASS_DOFDOWNSAMPLE1, 6}, {QW_PASS_DOFCOMP, 0}, {QW_PASS_BLOOM, 0},
       {QW_PASS_BLUR, 3}, {QW_PASS_BLUR, 4}, {QW_PASS_COMPOSITION, 1056}, {QW_PASS_LUMA, 0}, {QW_PASS_FXAA, 0}}},
+    {"depth of field, far only",
+     {{QW_POST_DOF, true}, {QW_POST_DOF_NEAR, false}, {QW_POST_DOF_FAR, true}},
+     dofList(QW_DOF_ACTIVE | QW_DOF_FAR, {QW_PASS_DOFBLURMFAR})},
+    {"depth of field, near and far",
+     {{QW_POST_DOF, true}, {QW_POST_DOF_NEAR, true}, {QW_POST_DOF_FAR, true}},
+     dofList(QW_DOF_ACTIVE | QW_DOF_NEAR | QW_DOF_FAR, {QW_PASS_DOFBLURMFAR, QW_PASS_DOFBLURMNEAR})},
+    // The camera's switches stand in for the post's own.
+    {"depth of field from a camera that blurs the far field",
+     {{QW_POST_DOF, true}, {QW_POST_DOF_USE_CAMERA, true}, {QW_POST_DOF_NEAR, true}, {QW_POST_DOF_FAR, false}},
+     dofList(QW_DOF_ACTIVE | QW_DOF_FAR, {QW_PASS_DOFBLURMFAR}),
+     {true, 0, 1}},
+    {"depth of field from a camera that blurs both fields",
+     {{QW_POST_DOF, true}, {QW_POST_DOF_USE_CAMERA, true}, {QW_POST_DOF_NEAR, false}, {QW_POST_DOF_FAR, false}},
+     dofList(QW_DOF_ACTIVE | QW_DOF_NEAR | QW_DOF_FAR, {QW_PASS_DOFBLURMFAR, QW_PASS_DOFBLURMNEAR}),
+     {true, 1, 1}},
+    {"depth of field from a camera as the host makes it (sharp)",
+     {{QW_POST_DOF, true}, {QW_POST_DOF_USE_CAMERA, true}, {QW_POST_DOF_NEAR, true}, {QW_POST_DOF_FAR, true}},
+     kDefaultList,
+     {true, 0, 0}},
+    {"depth of field from the camera without a camera",
+     {{QW_POST_DOF, true}, {QW_POST_DOF_USE_CAMERA, true}, {QW_POST_DOF_NEAR, true}, {QW_POST_DOF_FAR, true}},
+     kDefaultList},
     {"depth of field with neither field",
      {{QW_POST_DOF, true}, {QW_POST_DOF_NEAR, false}, {QW_POST_DOF_FAR, false}, {QW_POST_ANTIALIAS, false}},
      {{QW_PASS_SSAO, 0}, {QW_PASS_BLOOM, 0}, {QW_PASS_BLUR, 3}, {QW_PASS_BLUR, 4}, {QW_PASS_COMPOSITION, 2016}}},
@@ -58,8 +101,19 @@ TEST_F(PostTest, EachSettingDrawsItsPassListWithItsArguments) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(post_->GetNodeData()->Init(post_));
     for (const auto& [id, on] : c.switches) settings().SetBool(id, on);
+    hk::Node* camera = nullptr;
+    if (c.camera.present) {
+      camera = hk::Node::Alloc(hk::TYPE_CAMERA, HK_HERE);
+      camera->SetParameter(hk::CAMERA_NEAR_BLUR, c.camera.nearBlur);
+      camera->SetParameter(hk::CAMERA_FAR_BLUR, c.camera.farBlur);
+      doc_->InsertObject(camera);
+    }
     hk::testing::ClearVideoPostProgramRequests();
     hk::Bitmap* b = frame();
+    if (camera) {
+      camera->Remove();
+      hk::Node::Free(camera);
+    }
     std::vector<Entry> drawn;
     const std::vector<hk::Int32> ids = requestedPasses();
     const POST_FX_CHAIN& chain = post().passChain();

@@ -88,15 +88,17 @@ TEST_F(EnvRendererTest, DirectionsPerPixelForEachChoiceOfAxes) {
     hk::Vector want;
   } cases[] = {
       {"world: image centre", QW_ER_ORIGIN_CAMERA, false, 0.0, kW / 2.0, kH / 2.0, {1, 0, 0}},
-      {"world: a quarter across", QW_ER_ORIGIN_CAMERA, false, 0.0, kW / 4.0, kH / 2.0, {0, 0, -1}},
+      {"world: a quarter across", QW_ER_ORIGIN_CAMERA, false, 0.0, kW / 4.0, kH / 2.0, {0, 0, 1}},
+      {"world: three quarters across", QW_ER_ORIGIN_CAMERA, false, 0.0, 3.0 * kW / 4.0, kH / 2.0, {0, 0, -1}},
       {"world: left edge", QW_ER_ORIGIN_CAMERA, false, 0.0, 0.0, kH / 2.0, {-1, 0, 0}},
+      {"world: right edge", QW_ER_ORIGIN_CAMERA, false, 0.0, kW, kH / 2.0, {-1, 0, 0}},
       {"world: top row", QW_ER_ORIGIN_CAMERA, false, 0.0, kW / 2.0, 0.0, {0, 1, 0}},
       {"world: bottom edge", QW_ER_ORIGIN_CAMERA, false, 0.0, kW / 2.0, kH, {0, -1, 0}},
       {"camera: image centre", QW_ER_ORIGIN_CAMERA, true, 0.0, kW / 2.0, kH / 2.0, {0, 0, -1}},
-      {"camera: a quarter across", QW_ER_ORIGIN_CAMERA, true, 0.0, kW / 4.0, kH / 2.0, {-1, 0, 0}},
+      {"camera: a quarter across", QW_ER_ORIGIN_CAMERA, true, 0.0, kW / 4.0, kH / 2.0, {1, 0, 0}},
       {"camera: top row", QW_ER_ORIGIN_CAMERA, true, 0.0, kW / 2.0, 0.0, {0, 1, 0}},
       {"quarter turn: image centre", QW_ER_ORIGIN_FIXED, false, kHalfPi, kW / 2.0, kH / 2.0, {0, 0, 1}},
-      {"quarter turn: a quarter across", QW_ER_ORIGIN_FIXED, false, kHalfPi, kW / 4.0, kH / 2.0, {1, 0, 0}},
+      {"quarter turn: a quarter across", QW_ER_ORIGIN_FIXED, false, kHalfPi, kW / 4.0, kH / 2.0, {-1, 0, 0}},
       {"quarter turn: top row", QW_ER_ORIGIN_FIXED, false, kHalfPi, kW / 2.0, 0.0, {0, 1, 0}},
       {"camera and quarter turn: centre", QW_ER_ORIGIN_CAMERA, true, kHalfPi, kW / 2.0, kH / 2.0, {1, 0, 0}},
   };
@@ -166,7 +168,7 @@ TEST_F(EnvRendererTest, TheRenderFollowsThePanoramaAndItsTurn) {
   const struct {
     double rotation;
     hk::Int32 column;  // the first of the two
-  } cases[] = {{0.0, kW / 2 - 1}, {kHalfPi, kW / 4 - 1}};
+  } cases[] = {{0.0, kW / 2 - 1}, {kHalfPi, kW * 3 / 4 - 1}};
   for (const auto& c : cases) {
     settings().SetFloat(QW_ER_ROTATION, c.rotation);
     hk::RenderOutput out;
