@@ -255,7 +255,7 @@ void qw_Post::publishChannel(hk::Node* node, hk::VideoPostCall* call, int row) {
 }
 
 void qw_Post::sampleDepth(const hk::VideoPostSample& s, hk::VideoPostCall* call, double& e, double& F,
-                            hk::Vector& normal) const {
+                          hk::Vector& normal) const {
   e = F = 1.0;
   normal = hk::Vector(0.5) - cameraMatrix.v3;
   if (!s.hit) return;
