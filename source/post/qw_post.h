@@ -87,11 +87,13 @@ class qw_Post : public hk::VideoPostData {
   hk::Int32 openRender(hk::Node* node, hk::VideoPostCall* call);
   hk::Int32 closeRender(hk::Node* node, hk::VideoPostCall* call);
   void publishChannel(hk::Node* node, hk::VideoPostCall* call, int row);
-  void recordedDepth(const hk::VideoPostSample& s, hk::VideoPostCall* call, double& e, double& F,
-                     hk::Vector& normal) const;
+  // A sample's depth (encoded e and linear F) and normal, behind see-through surfaces.
+  void sampleDepth(const hk::VideoPostSample& s, hk::VideoPostCall* call, double& e, double& F,
+                   hk::Vector& normal) const;
   void traceDepthBuffers(hk::VideoPostCall* call, hk::RenderBuffer* layer);
   bool renderProjection(hk::Node* camera, hk::Int32 W, hk::Int32 H);
-  bool runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux);
+  // Draws the chain over `image`; the image keeps what it holds when the chain ends early.
+  void runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux);
   static void copyToLayer(const hk::Bitmap* from, hk::RenderBuffer& layer);
   void resetRenderSky();
   void freeRecordings();

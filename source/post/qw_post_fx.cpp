@@ -1,5 +1,6 @@
 #include "post/qw_post_fx.h"
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -167,6 +168,10 @@ bool POST_FX::setUniformsHost(hk::GLProgramFactory* factory, const hk::Container
   hostSink sink(factory);
   writeUniforms(sink, bc, camera, arg, images);
   return !sink.failed();
+}
+
+hk::Int32 postTargetSide(hk::Int32 frameSide, float scale) {
+  return std::max<hk::Int32>(1, hk::Int32(float(frameSide) * scale));
 }
 
 std::string passName(POST_FX& pass) {

@@ -149,3 +149,7 @@ class POST_FX {
 
 // A pass's name text as a std::string (for messages and tests).
 std::string passName(POST_FX& pass);
+
+// One side of a pass's target: the frame's side times the pass's scale, but at least one
+// pixel, so that a frame one pixel high or wide still runs its half-size passes.
+hk::Int32 postTargetSide(hk::Int32 frameSide, float scale);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "env/qw_cubecross_sampler.h"
+#include "env/qw_environment.h"
 #include "gl/qw_gpurender.h"
 #include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
@@ -253,8 +254,8 @@ void qw_Post::publishChannel(hk::Node* node, hk::VideoPostCall* call, int row) {
   bc.SetVector(id, hk::Vector(first, count, 1.0));
 }
 
-void qw_Post::recordedDepth(const hk::VideoPostSample& s, hk::VideoPostCall* call, double& e, double& F,
-                            hk::Vector& normal) const {
+void qw_Post::sampleDepth(const hk::VideoPostSample& s, hk::VideoPostCall* call, double& e, double& F,
+                          hk::Vector& normal) const {
   e = F = 1.0;
   normal = hk::Vector(0.5) - cameraMatrix.v3;
   if (!s.hit) return;
@@ -302,10 +303,16 @@ void qw_Post::ProcessSample(hk::Node* node, hk::VideoPostSample* s) {
     sampleRecord->GetPixelCnt(s->x, s->y, 1, r, hk::PIXELFORMAT_RGB_F32);
     recorded = r[0] == 0.0f || d <= double(r[1]);
   }
+  // Every sample writes its own depth into the depth layer: the host averages a layer
+  // over a pixel's samples, so a sample that wrote anything else would pull the pixel
+  // towards it, and the layer would change with the sample count and with whether
+  // anything is recorded.
+  hk::Int32 depthFirst = 0, depthCount = 0;
+  const bool depthChannel = multipass && s->channels && descriptor(bc, QW_POST_MP_DEPTH, depthFirst, depthCount);
   double e = 1.0, F = 1.0;
+  hk::Vector normal;
+  if (recorded || depthChannel) sampleDepth(*s, s->call, e, F, normal);
   if (recorded) {
-    hk::Vector normal;
-    recordedDepth(*s, s->call, e, F, normal);
     if (sampleRecord) {
       const float r[3] = {1.0f, float(d), s->color[3]};
       sampleRecord->SetPixelCnt(s->x, s->y, 1, r, hk::PIXELFORMAT_RGB_F32);
@@ -318,10 +325,8 @@ void qw_Post::ProcessSample(hk::Node* node, hk::VideoPostSample* s) {
       const float v[3] = {float(normal.x), float(normal.y), float(normal.z)};
       normalBuffer->SetPixelCnt(s->x, s->y, 1, v, hk::PIXELFORMAT_RGB_F32);
     }
-  } else {
-    F = 1.0;
   }
-  if (multipass) {
+  if (depthChannel) {
     const double depth[3] = {F, F, F};
     writeChannels(bc, QW_POST_MP_DEPTH, s, depth, 3);
   }
@@ -492,6 +497,10 @@ hk::Int32 qw_Post::closeRender(hk::Node* node, hk::VideoPostCall* call) {
       rgba[std::size_t(i) * 4 + 3] = 1.0f;
     }
     hk::VideoPostCall::FreeFragments(fragments);
+    // The passes gather from neighbourhoods: one value that is not finite would spread
+    // over every pixel that reads it. Light enters the chain as environment light enters
+    // the maps: finite and never negative, anything else black.
+    sanitizeEnvironmentValues(rgba.data(), rgba.size());
     image->SetPixelCnt(x1, y, width, rgba.data(), hk::PIXELFORMAT_RGBA_F32);
   }
 
@@ -508,31 +517,31 @@ hk::Int32 qw_Post::closeRender(hk::Node* node, hk::VideoPostCall* call) {
   loadPostTextures(postImages, node->GetDataInstance());
   hk::RenderCameraInfo cam;
   call->GetCameraInfo(cam);
-  const bool ran = runPassChain(image, node, cam.camera, aux);
-  if (ran) {
-    // Write-back: the chain's colour (alpha 1, or the host's own with keep-alpha).
-    const bool keepAlpha = bc.GetBool(QW_POST_KEEP_ALPHA);
-    lineBuffer own(keepAlpha ? std::size_t(K) * std::size_t(width) : 0);
-    for (hk::Int32 y = y1; y <= y2; ++y) {
-      image->GetPixelCnt(x1, y, width, rgba.data(), hk::PIXELFORMAT_RGBA_F32);
-      colour->GetLine(x1, y, width, line.data);
-      if (own.data) colour->GetLine(x1, y, width, own.data);
-      for (hk::Int32 i = 0; i < width; ++i) {
-        float* px = line.data + std::size_t(i) * K;
-        for (int c = 0; c < std::min<hk::Int32>(K, 4); ++c) {
-          const float v = rgba[std::size_t(i) * 4 + c];
-          px[c] = (profile && c < 3) ? float(linearToSrgb(double(v))) : v;
-        }
-        if (own.data && K > 3) px[3] = own.data[std::size_t(i) * K + 3];
+  runPassChain(image, node, cam.camera, aux);
+  // Write-back: the chain's colour, or the image as read when the chain did not finish,
+  // so that a failed chain gives the same alpha as a finished one (1, or the host's own
+  // with keep-alpha).
+  const bool keepAlpha = bc.GetBool(QW_POST_KEEP_ALPHA);
+  lineBuffer own(keepAlpha ? std::size_t(K) * std::size_t(width) : 0);
+  for (hk::Int32 y = y1; y <= y2; ++y) {
+    image->GetPixelCnt(x1, y, width, rgba.data(), hk::PIXELFORMAT_RGBA_F32);
+    colour->GetLine(x1, y, width, line.data);
+    if (own.data) colour->GetLine(x1, y, width, own.data);
+    for (hk::Int32 i = 0; i < width; ++i) {
+      float* px = line.data + std::size_t(i) * K;
+      for (int c = 0; c < std::min<hk::Int32>(K, 4); ++c) {
+        const float v = rgba[std::size_t(i) * 4 + c];
+        px[c] = (profile && c < 3) ? float(linearToSrgb(double(v))) : v;
       }
-      colour->SetLine(x1, y, width, line.data);
+      if (own.data && K > 3) px[3] = own.data[std::size_t(i) * K + 3];
     }
+    colour->SetLine(x1, y, width, line.data);
   }
   hk::Bitmap::Free(image);
   return 0;
 }
 
-bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux) {
+void qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux) {
   const hk::Container& bc = node->GetDataInstance();
   const hk::Int32 W = image->GetBw(), H = image->GetBh();
   POST_FX_CHAIN runChain;
@@ -543,11 +552,11 @@ bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
   float viewMatrix[9] = {}, viewPos[3] = {}, proj[16] = {};
   if ((flags & (QW_FX_NEEDS_VIEW_MATRIX | QW_FX_NEEDS_VIEW_POS)) &&
       (!camera || !postViewValues(camera->GetMg(), viewMatrix, viewPos)))
-    return false;
-  // A projection that would not be finite leaves the image as rendered.
-  if ((flags & QW_FX_NEEDS_PROJECTION) && !renderProjection(camera, W, H)) return false;
+    return;
+  // A projection that would not be finite leaves the image unprocessed.
+  if ((flags & QW_FX_NEEDS_PROJECTION) && !renderProjection(camera, W, H)) return;
   for (int j = 0; j < 16; ++j) proj[j] = float(projection[j]);
-  if (runChain.count() == 0) return true;
+  if (runChain.count() == 0) return;
 
   qw_GPURender gpu;
   postRenderTimes times;
@@ -558,20 +567,19 @@ bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
   auto t0 = clock();
   if (!gpu.initContext(QW_CONTEXT_OWN_WINDOW)) {
     hk::ConsolePrint(kChainFailed);
-    return false;
+    return;
   }
   gpu.makeCurrent();
   times.context = since(t0);
   if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
     hk::ConsolePrint("QuartzWick Error: QuartzWick Hybrid Post Render Failed " + std::to_string(error) + ".");
-    return false;
+    return;
   }
   const hk::UInt32 colourTex = gpu.getBufferTexture("colorb", image);
   const hk::UInt32 depthTex = depthBuffer ? gpu.getBufferTexture("depthb", depthBuffer) : 0;
   const hk::UInt32 normalTex = normalBuffer ? gpu.getBufferTexture("normalb", normalBuffer) : 0;
   if (postImages.noise) gpu.getBitmapTexture("occlusion_random", postImages.noise);
   if (postImages.lens) gpu.getBitmapTexture("lenstex", postImages.lens);
-  bool done = false;
   {
     postSlots slots(colourTex, depthTex, normalTex, releaseTexture);
     const hk::Int32 count = runChain.count();
@@ -594,9 +602,9 @@ bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
       t0 = clock();
       gpu.useProgram();
       const float s = pass.getScale();
-      const hk::Int32 w = hk::Int32(float(W) * s), h = hk::Int32(float(H) * s);
+      const hk::Int32 w = postTargetSide(W, s), h = postTargetSide(H, s);
       pass.setSize(w, h, s);
-      const hk::Int32 target = w > 0 && h > 0 ? gpu.createFBO(w, h, out != nullptr) : -1;
+      const hk::Int32 target = gpu.createFBO(w, h, out != nullptr);
       if (target < 0) {
         hk::ConsolePrint("ERROR");
         break;
@@ -635,7 +643,7 @@ bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
       }
       if (i == count - 1) {
         if (hk::Bitmap* b = gpu.readBack(0)) {
-          done = copyFloatBitmap(b, image);
+          copyFloatBitmap(b, image);
           hk::Bitmap::Free(b);
         }
       }
@@ -646,7 +654,6 @@ bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
   gpu.releaseGL();
   times.context += since(t0);
   lastRenderTimes = times;
-  return done;
 }
 
 bool buildOwnRoadPass(qw_GPURender& gpu, POST_FX& pass, bool aux) {

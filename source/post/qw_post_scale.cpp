@@ -4,15 +4,17 @@
 
 namespace {
 
-// 4 x 4 taps around the sample point, weighted by a kernel per axis.
+// 4 x 4 taps around the sample point, weighted by a kernel per axis; S is the nominal
+// source size, and taps stay inside the texture when it is smaller (a frame one pixel wide).
 constexpr const char* kBiCubicMitchell = R"(vec4 BiCubic(sampler2D tex, vec2 uv, vec2 S) {
+  ivec2 last = textureSize(tex, 0) - ivec2(1);
   float a = fract(uv.x * S.x);
   float b = fract(uv.y * S.y);
   vec4 sum = vec4(0.0);
   float wsum = 0.0;
   for (int m = -1; m <= 2; ++m) {
     for (int n = -1; n <= 2; ++n) {
-      vec4 t = texelFetch(tex, ivec2(clamp(uv * S + vec2(m, n), vec2(0.0), S - 1.0)), 0);
+      vec4 t = texelFetch(tex, clamp(ivec2(clamp(uv * S + vec2(m, n), vec2(0.0), S - 1.0)), ivec2(0), last), 0);
       float w = mitchell(float(m) - a) * mitchell(b - float(n));
       sum += t * w;
       wsum += w;
@@ -29,13 +31,14 @@ constexpr const char* kMitchell = R"(float mitchell(float x) {
 })";
 
 constexpr const char* kBiCubicCatmullRom = R"(vec4 BiCubic(sampler2D tex, vec2 uv, vec2 S) {
+  ivec2 last = textureSize(tex, 0) - ivec2(1);
   float a = fract(uv.x * S.x);
   float b = fract(uv.y * S.y);
   vec4 sum = vec4(0.0);
   float wsum = 0.0;
   for (int m = -1; m <= 2; ++m) {
     for (int n = -1; n <= 2; ++n) {
-      vec4 t = texelFetch(tex, ivec2(clamp(uv * S + vec2(m, n) + 0.5, vec2(0.0), S - 1.0)), 0);
+      vec4 t = texelFetch(tex, clamp(ivec2(clamp(uv * S + vec2(m, n) + 0.5, vec2(0.0), S - 1.0)), ivec2(0), last), 0);
       float w = CatMullRom(float(m) - a) * CatMullRom(b - float(n));
       sum += t * w;
       wsum += w;

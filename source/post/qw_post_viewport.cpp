@@ -273,11 +273,7 @@ bool qw_Post::drawChain(hk::Node* node, hk::View* view, hk::ViewFrame* frame, hk
         f, view, [&](hk::GLProgramFactory* factory, passFactoryData& d) { return buildPassProgram(factory, pass, d); });
     if (!data) return false;
     const float s = pass.getScale();
-    const hk::Int32 w = hk::Int32(float(W) * s), h = hk::Int32(float(H) * s);
-    if (w < 1 || h < 1) {
-      f->UnbindPrograms();
-      return false;
-    }
+    const hk::Int32 w = postTargetSide(W, s), h = postTargetSide(H, s);
     pass.setSize(w, h, s);
     if (!last) {
       if (!state.makeTarget(w, h)) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "hostkit/host.h"
 #include "hostkit/render.h"
@@ -171,18 +172,45 @@ TEST_F(PostRenderTest, TheTwelveLayersComeInOrderWithTheirDescriptors) {
   EXPECT_EQ(layer(plain, "QW Depth"), nullptr);
 }
 
-TEST_F(PostRenderTest, DepthOfAPlaneAtAKnownDistanceAndOneWhereNothingWasHit) {
+// The depth layer at any sample count: a pixel the plane covers whole reads the plane's
+// depth, one that sees nothing reads 1, and every layer at the centre is what one sample
+// gives, with the recordings on (ambient occlusion) and off.
+struct depthCase {
+  hk::Int32 samples;
+  bool recordings;
+};
+class PostRenderDepth : public PostRenderTest, public ::testing::WithParamInterface<depthCase> {};
+
+TEST_P(PostRenderDepth, OfAPlaneAtAKnownDistanceAndWhereNothingWasHit) {
   allOff();
   allLayers();
-  settings().SetBool(QW_POST_SSAO, true);  // recordings on
-  hk::RenderOutput out;
-  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
-  const hk::RenderLayer* depth = layer(out, "QW Depth");
+  settings().SetBool(QW_POST_SSAO, GetParam().recordings);
+  settings().SetBool(1091, GetParam().recordings);  // the SSAO layer asks for the recordings too
+  hk::Container& rs = doc_->GetActiveRenderSettings()->GetDataInstance();
+  hk::RenderOutput one, many;
+  ASSERT_EQ(render(one), hk::RENDERRESULT_OK);
+  rs.SetInt32(hk::RENDER_SAMPLES, GetParam().samples);
+  ASSERT_EQ(render(many), hk::RENDERRESULT_OK);
+  const hk::RenderLayer* depth = layer(many, "QW Depth");
   ASSERT_NE(depth, nullptr);
   EXPECT_NEAR(value(depth->image, kW / 2, kH / 2), kPlaneDistance / hk::RENDER_CAMERA_FAR, 1e-6);
   EXPECT_FLOAT_EQ(value(depth->image, 0, 0), 1.0f) << "the corner sees past the plane";
-  EXPECT_FLOAT_EQ(value(depth->image, 0, 0), 1.0f);
+  for (const hk::RenderLayer& l : one.layers) {
+    if (!l.user) continue;
+    const hk::RenderLayer* same = layer(many, l.name);
+    ASSERT_NE(same, nullptr) << l.name;
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(value(same->image, kW / 2, kH / 2, c), value(l.image, kW / 2, kH / 2, c), 1e-5) << l.name;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PostRenderDepth,
+                         ::testing::Values(depthCase{1, true}, depthCase{4, true}, depthCase{16, true},
+                                           depthCase{4, false}, depthCase{16, false}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.samples) + "Samples" +
+                                  (info.param.recordings ? "Recorded" : "Unrecorded");
+                         });
 
 TEST_F(PostRenderTest, OldHostsTraceTheDepthInsteadAndAgree) {
   allOff();
@@ -358,24 +386,85 @@ TEST_F(PostRenderTest, ARegionIsProcessedAndWrittenBackAloneWithAlphaOne) {
   EXPECT_NEAR(value(out.color, kW / 2, kH / 2), value(plain.color, kW / 2, kH / 2), 0.02) << "the centre keeps it";
 }
 
-TEST_F(PostRenderTest, WithoutADisplayThePostSaysSoAndTheImageIsAsRendered) {
-  const char* display = std::getenv("DISPLAY");
-  const std::string saved = display ? display : "";
+// Ways a chain ends without its result, each made for one render.
+enum class chainFailure { noDisplay, noProgramBuilds };
+
+// While alive, every shader text the plug-in's own builder hands GL is one no compiler
+// takes, so each pass program of the final road fails to build.
+class BrokenOwnShaders {
+ public:
+  BrokenOwnShaders() : real_(qw_glShaderSource) {
+    original() = real_;
+    qw_glShaderSource = broken;
+  }
+  ~BrokenOwnShaders() { qw_glShaderSource = real_; }
+  BrokenOwnShaders(const BrokenOwnShaders&) = delete;
+  BrokenOwnShaders& operator=(const BrokenOwnShaders&) = delete;
+
+ private:
+  static PFNGLSHADERSOURCEPROC& original() {
+    static PFNGLSHADERSOURCEPROC p = nullptr;
+    return p;
+  }
+  static void APIENTRY broken(GLuint shader, GLsizei, const GLchar* const*, const GLint*) {
+    static const GLchar* const text = "#version 150 core\nnot a shader\n";
+    original()(shader, 1, &text, nullptr);
+  }
+  PFNGLSHADERSOURCEPROC real_;
+};
+
+struct chainFailureCase {
+  const char* name;
+  chainFailure kind;
+  std::vector<std::string> lines;  // on the console
+};
+class PostRenderChainFailure : public PostRenderTest, public ::testing::WithParamInterface<chainFailureCase> {
+ protected:
+  hk::Int32 renderFailing(hk::RenderOutput& out) {
+    if (GetParam().kind == chainFailure::noProgramBuilds) {
+      BrokenOwnShaders broken;
+      return render(out);
+    }
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display ? display : "";
+    unsetenv("DISPLAY");
+    const hk::Int32 answer = render(out);
+    if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
+    return answer;
+  }
+};
+
+// The image goes back as it was read, opaque like every image the chain processes, and
+// the render answers as usual.
+TEST_P(PostRenderChainFailure, WritesTheImageBackUnprocessedWithAlphaOne) {
+  allOff();
+  settings().SetBool(QW_POST_VIGNETTE, true);
+  settings().SetFloat(QW_POST_VIGNETTE_INTENSITY, 1.0);
   hk::RenderOutput plain;
   post_->SetBit(hk::NBIT_DISABLED);
   ASSERT_EQ(render(plain), hk::RENDERRESULT_OK);
   post_->DelBit(hk::NBIT_DISABLED);
-  unsetenv("DISPLAY");
+  ASSERT_EQ(value(plain.color, 0, 0, 3), 0.0f) << "the host's own alpha where nothing was hit";
   hk::RenderOutput out;
-  const hk::Int32 answer = render(out);
-  if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
-  ASSERT_EQ(answer, hk::RENDERRESULT_OK);
-  EXPECT_TRUE(consoleHas("QuartzWick Error: QuartzWick Post Init Failed."));
-  EXPECT_TRUE(consoleHas("QuartzWick Error: QuartzWick Hybrid Post Render Failed."));
+  ASSERT_EQ(renderFailing(out), hk::RENDERRESULT_OK);
+  for (const std::string& line : GetParam().lines) EXPECT_TRUE(consoleHas(line)) << line;
+  EXPECT_FALSE(consoleHas(
+      "QUARTZWICK ERROR: quartzwick encounted an error while preparing to render post buffers"));
   for (hk::Int32 y = 0; y < kH; ++y)
-    for (hk::Int32 x = 0; x < kW; ++x)
-      for (int c = 0; c < 4; ++c) ASSERT_EQ(value(out.color, x, y, c), value(plain.color, x, y, c));
+    for (hk::Int32 x = 0; x < kW; ++x) {
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(value(out.color, x, y, c), value(plain.color, x, y, c)) << x << ", " << y;
+      ASSERT_EQ(value(out.color, x, y, 3), 1.0f) << x << ", " << y;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PostRenderChainFailure,
+    ::testing::Values(chainFailureCase{"NoDisplay",
+                                       chainFailure::noDisplay,
+                                       {"QuartzWick Error: QuartzWick Post Init Failed.",
+                                        "QuartzWick Error: QuartzWick Hybrid Post Render Failed."}},
+                      chainFailureCase{"NoPassProgramBuilds", chainFailure::noProgramBuilds, {"SHADER COMPILED FAILED"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
@@ -491,5 +580,130 @@ TEST_F(PostRenderTest, TheChainsOutputsFillTheirLayers) {
   EXPECT_LT(lowest, 0.9f) << "no occlusion beside the block";
   EXPECT_GT(highest, 0.99f) << "open plane";
 }
+
+// Grey everywhere but in a spot of about one pixel at the plane's centre, whose colour is
+// the value the test sets.
+constexpr hk::Int32 kBadSpotMaterial = 1099002;
+double g_badSpotValue = 0.0;
+class BadSpotMaterial : public hk::MaterialData {
+ public:
+  static hk::NodeData* Alloc() { return hk::NewObj<BadSpotMaterial>(HK_HERE); }
+  hk::Int32 BeginRender(hk::Node*, const hk::RenderStart&) override { return hk::MATERIALINIT_OK; }
+  void ShadeHit(hk::Node*, hk::HitData* hit) override {
+    const bool spot = std::fabs(hit->p.x) < 6.0 && std::fabs(hit->p.z) < 6.0;
+    hit->color = spot ? hk::Vector(g_badSpotValue) : hk::Vector(0.5);
+  }
+};
+
+std::size_t nonFiniteValues(const hk::Bitmap* b) {
+  std::size_t n = 0;
+  float p[4] = {};
+  for (hk::Int32 y = 0; y < b->GetBh(); ++y)
+    for (hk::Int32 x = 0; x < b->GetBw(); ++x) {
+      b->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
+      n += std::size_t(std::count_if(p, p + 4, [](float v) { return !std::isfinite(v); }));
+    }
+  return n;
+}
+
+// The post at its defaults, or with depth of field blurring the plane (focus in front of
+// it, near and far blur on).
+void blurThePlane(hk::Container& bc) {
+  bc.SetBool(QW_POST_DOF, true);
+  bc.SetBool(QW_POST_DOF_NEAR, true);
+  bc.SetFloat(QW_POST_DOF_FOCAL_PLANE, 100.0);
+  bc.SetFloat(QW_POST_DOF_FAR_END, 100.0);
+}
+
+struct badPixelCase {
+  const char* name;
+  double value;
+  bool dof;
+};
+class PostRenderBadPixel : public PostRenderTest, public ::testing::WithParamInterface<badPixelCase> {};
+
+TEST_P(PostRenderBadPixel, DoesNotSpreadThroughTheChain) {
+  g_badSpotValue = GetParam().value;
+  if (GetParam().dof) blurThePlane(settings());
+  ASSERT_TRUE(hk::RegisterMaterialPlugin(kBadSpotMaterial, "bad spot", 0, BadSpotMaterial::Alloc, ""));
+  hk::Node* material = hk::Node::Alloc(kBadSpotMaterial, HK_HERE);
+  doc_->InsertMaterial(material);
+  hk::Node* tag = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
+  tag->GetDataInstance().SetLink(hk::TEXTURETAG_MATERIAL, material);
+  plane_->InsertTag(tag);
+  hk::RenderOutput plain, out;
+  post_->SetBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(plain), hk::RENDERRESULT_OK);
+  post_->DelBit(hk::NBIT_DISABLED);
+  const std::size_t rendered = nonFiniteValues(plain.color);
+  ASSERT_GT(rendered, 0u) << "the spot reaches no sample";
+  ASSERT_LT(rendered, 32u) << "the spot covers more than a few pixels";
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  EXPECT_LE(nonFiniteValues(out.color), rendered);
+  EXPECT_GT(value(out.color, kW / 2 + 10, kH / 2), 0.05f) << "the plane beside the spot is still there";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PostRenderBadPixel,
+                         ::testing::Values(badPixelCase{"NanAtDefaults", std::nan(""), false},
+                                           badPixelCase{"NanWithDepthOfField", std::nan(""), true},
+                                           badPixelCase{"HugeAtDefaults", -1e308, false},
+                                           badPixelCase{"HugeWithDepthOfField", -1e308, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A frame one pixel high or wide runs the whole chain in both roads: no target is left
+// without pixels, and what comes out is the processed, finite picture. Odd sizes put a
+// pixel's centre on the camera's axis, where the plane is.
+struct thinCase {
+  const char* name;
+  hk::Int32 width, height;
+  bool dof;
+};
+class PostThinFrame : public PostRenderTest, public ::testing::WithParamInterface<thinCase> {};
+
+TEST_P(PostThinFrame, RunsTheWholeChainInBothRoads) {
+  const thinCase& c = GetParam();
+  if (c.dof) blurThePlane(settings());
+  hk::Container& rs = doc_->GetActiveRenderSettings()->GetDataInstance();
+  rs.SetInt32(hk::RENDER_WIDTH, c.width);
+  rs.SetInt32(hk::RENDER_HEIGHT, c.height);
+  hk::RenderOutput plain, out;
+  post_->SetBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(plain), hk::RENDERRESULT_OK);
+  post_->DelBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  EXPECT_FALSE(consoleHas("ERROR"));
+  ASSERT_EQ(out.color->GetBw(), c.width);
+  ASSERT_EQ(out.color->GetBh(), c.height);
+  EXPECT_EQ(nonFiniteValues(out.color), 0u);
+  const hk::Int32 x = c.width / 2, y = c.height / 2;
+  ASSERT_GT(value(plain.color, x, y), 0.05f) << "the plane is lit there";
+  EXPECT_GT(std::fabs(value(out.color, x, y) - value(plain.color, x, y)), 0.01f) << "final: not processed";
+
+  // The viewport of the same size.
+  hk::View* thin = hk::View::Alloc(c.width, c.height, HK_HERE);
+  ASSERT_NE(thin, nullptr);
+  std::swap(view_, thin);
+  post_->SetBit(hk::NBIT_DISABLED);
+  hk::Bitmap* drawn = frame();
+  post_->DelBit(hk::NBIT_DISABLED);
+  hk::Bitmap* processed = frame();
+  std::swap(view_, thin);
+  hk::View::Free(thin);
+  ASSERT_NE(drawn, nullptr);
+  ASSERT_NE(processed, nullptr);
+  EXPECT_FALSE(consoleHas("ERROR"));
+  EXPECT_EQ(nonFiniteValues(processed), 0u);
+  EXPECT_GT(std::fabs(at(processed, x, y)[0] - at(drawn, x, y)[0]), 0.01f) << "viewport: not processed";
+  hk::Bitmap::Free(drawn);
+  hk::Bitmap::Free(processed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PostThinFrame,
+                         ::testing::Values(thinCase{"OneHighAtDefaults", 63, 1, false},
+                                           thinCase{"OneWideAtDefaults", 1, 47, false},
+                                           thinCase{"OneHighWithDepthOfField", 63, 1, true},
+                                           thinCase{"OneWideWithDepthOfField", 1, 47, true},
+                                           thinCase{"OnePixelWithDepthOfField", 1, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
