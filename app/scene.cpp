@@ -909,8 +909,10 @@ void Loader::buildTag(hk::Node* object, const json& j, const std::string& path) 
   for (const char* key : {"material", "restriction", "tiling"})
     if (!texture && j.contains(key)) fail(sub(path, key), "only texture tags have this");
   if (texture) {
-    if (j.contains("material"))
-      later_.push_back({tag, hk::TEXTURETAG_MATERIAL, hk::Data(hk::Link(resolveMaterial(j["material"], sub(path, "material"))))});
+    if (j.contains("material")) {
+      hk::Node* material = resolveMaterial(j["material"], sub(path, "material"));
+      later_.push_back({tag, hk::TEXTURETAG_MATERIAL, hk::Data(hk::Link(material))});
+    }
     if (j.contains("restriction"))
       tag->SetParameter(hk::TEXTURETAG_RESTRICTION, hk::String(readString(j["restriction"], sub(path, "restriction"))));
     if (j.contains("tiling")) {

@@ -109,7 +109,8 @@ bool hasHostMultipass(hk::Document* doc) {
   if (bc.GetInt32(hk::RENDER_MULTIPASS_ALWAYS) != 0) return true;
   if (!bc.GetBool(hk::RENDER_MULTIPASS)) return false;
   for (hk::Node* vp : rd->Children())
-    if (vp->GetDataInstance().GetInt32(hk::MULTIPASSPOST_KIND) == hk::MULTIPASSPOST_KIND_MULTIPASS && !vp->GetBit(hk::NBIT_DISABLED))
+    if (vp->GetDataInstance().GetInt32(hk::MULTIPASSPOST_KIND) == hk::MULTIPASSPOST_KIND_MULTIPASS &&
+        !vp->GetBit(hk::NBIT_DISABLED))
       return true;
   return false;
 }

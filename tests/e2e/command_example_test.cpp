@@ -36,6 +36,11 @@ class e2eCommand : public ::testing::Test {
     qwtest::writeFile(settings_.path() / "world_settings.json", world.dump());
   }
   fs::path out(const char* name) const { return work_.path() / name; }
+  // The conversion of the example's selected materials, with the options stored before.
+  int convert(const fs::path& dir) {
+    return run({"command", "1037722", (fs::path(QW_SOURCE_DIR) / "examples" / "convert.json").string(), "--out",
+                dir.string()});
+  }
   // Every scene a command run wrote renders, and loading and writing it gives the same file.
   void expectScenesLoadBack(const fs::path& dir) {
     for (const char* name : {"before.json", "after.json", "undone.json", "redone.json"}) {
@@ -55,10 +60,7 @@ class e2eCommand : public ::testing::Test {
 TEST_F(e2eCommand, ConversionWithDeleteUndoesAndRedoesToTheSameScenes) {
   conversionOptions(true, true);
   const fs::path dir = out("convert");
-  ASSERT_EQ(run({"command", "1037722", (fs::path(QW_SOURCE_DIR) / "examples" / "convert.json").string(), "--out",
-                 dir.string()}),
-            0)
-      << text(work_.path() / "log.txt");
+  ASSERT_EQ(convert(dir), 0) << text(work_.path() / "log.txt");
   EXPECT_EQ(text(dir / "undone.json"), text(dir / "before.json"));
   EXPECT_EQ(text(dir / "redone.json"), text(dir / "after.json"));
   const json after = json::parse(text(dir / "after.json"));
@@ -91,10 +93,7 @@ TEST_F(e2eCommand, ConversionWithDeleteUndoesAndRedoesToTheSameScenes) {
 TEST_F(e2eCommand, ConversionWithoutDeleteWritesScenesThatLoadBack) {
   conversionOptions(true, false);
   const fs::path dir = out("keep");
-  ASSERT_EQ(run({"command", "1037722", (fs::path(QW_SOURCE_DIR) / "examples" / "convert.json").string(), "--out",
-                 dir.string()}),
-            0)
-      << text(work_.path() / "log.txt");
+  ASSERT_EQ(convert(dir), 0) << text(work_.path() / "log.txt");
   const json after = json::parse(text(dir / "after.json"));
   ASSERT_EQ(after["materials"].size(), 7u);
   std::map<std::string, json> byKey;
