@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -258,6 +259,7 @@ constexpr HostType kHostTypes[] = {
     {"layer", hk::TYPE_LAYER_SHADER, hk::NODEKIND_SHADER, "Layer"},
     {"filter", hk::TYPE_FILTER_SHADER, hk::NODEKIND_SHADER, "Filter"},
     {"standard", hk::TYPE_STANDARD_MATERIAL, hk::NODEKIND_MATERIAL, "Material"},
+    {"multipass", hk::TYPE_MULTIPASS_VIDEOPOST, hk::NODEKIND_VIDEOPOST, "Multi-Pass"},
 };
 
 const HostType* hostType(hk::Int32 type) {
@@ -485,8 +487,14 @@ struct PendingLink {
   hk::Node* node;
   hk::Int32 id;
   std::string target;
+  std::string key;  // empty: found by name
   hk::Int32 linkType;
   std::string path;
+};
+
+// A reference to a node as written: {"link": "name"}, with "key" when names repeat.
+struct Reference {
+  std::string name, key;
 };
 
 // A value set once the nodes are in the document.
@@ -530,13 +538,14 @@ class Loader {
   void setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamInfo* info, const std::string& path,
                 bool deferred);
   void setDefaults(hk::Node* node);
-  void remember(hk::Node* node);
+  void remember(hk::Node* node, const json& j, const std::string& path, bool byName = true);
   hk::Node* resolveLink(const PendingLink& link) const;
+  hk::Node* resolveMaterial(const json& j, const std::string& path) const;
 
   Owned owned_;
   std::vector<hk::Node*> objects_, materials_, videoPosts_;
-  std::multimap<std::string, hk::Node*> byName_;
-  std::map<std::string, hk::Node*> materialByName_;
+  std::multimap<std::string, hk::Node*> byName_, materialByName_;
+  std::map<std::string, hk::Node*> byKey_;
   std::vector<PendingLink> links_;
   std::vector<PendingSet> later_;
 };
@@ -589,7 +598,21 @@ void Loader::setDefaults(hk::Node* node) {
   }
 }
 
-void Loader::remember(hk::Node* node) { byName_.emplace(node->GetName().str(), node); }
+// Names may repeat; a node's optional "key" is unique in the file and lets a reference
+// name one of them.
+void Loader::remember(hk::Node* node, const json& j, const std::string& path, bool byName) {
+  if (byName) byName_.emplace(node->GetName().str(), node);
+  if (!j.contains("key")) return;
+  const std::string key = readString(j["key"], sub(path, "key"));
+  if (!byKey_.emplace(key, node).second) fail(sub(path, "key"), "another node has the key " + quoted(key));
+}
+
+Reference readReference(const json& v, const std::string& path) {
+  if (!v.is_object() || !v.contains("link") || !v["link"].is_string() || v.size() > 2 ||
+      (v.size() == 2 && (!v.contains("key") || !v["key"].is_string())))
+    fail(path, "expected a value or {\"link\": \"name\"} (with \"key\" where names repeat)");
+  return {v["link"].get<std::string>(), v.contains("key") ? v["key"].get<std::string>() : std::string()};
+}
 
 void Loader::setParameters(hk::Node* node, const json& params, const std::string& path) {
   setParameters(node, params, path, paramTableFor(node), false);
@@ -631,10 +654,10 @@ void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamIn
   }
 
   if (v.is_object()) {
-    if (v.size() != 1 || !v.contains("link") || !v["link"].is_string())
-      fail(path, "expected a value or {\"link\": \"name\"}");
+    const Reference ref = readReference(v, path);
     if (kind != 0 && kind != hk::DESCKIND_LINK && kind != hk::DESCKIND_SHADERLINK) expect("a plain value");
-    links_.push_back({node, id, v["link"].get<std::string>(), info ? info->linkType : 0, sub(path, "link")});
+    links_.push_back({node, id, ref.name, ref.key, info ? info->linkType : 0,
+                      sub(path, ref.key.empty() ? "link" : "key")});
     return;
   }
   switch (kind) {
@@ -694,8 +717,8 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
                               int depth) {
   requireObject(j, path);
   allowKeys(j, path,
-            {"type", "name", "position", "rotation", "scale", "children", "parameters", "tags", "points", "polygons",
-             "uvs", "polygonUvs", "selected", "fov", "enabled", "matrix"});
+            {"type", "name", "key", "position", "rotation", "scale", "children", "parameters", "tags", "points",
+             "polygons", "uvs", "polygonUvs", "selected", "fov", "enabled", "matrix"});
   hk::Node* node = nullptr;
   if (fixedType != 0) {
     // Lists of one kind (lights, the camera) may leave the type out, but not change it.
@@ -712,7 +735,7 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
   else owned_.add(node);
   if (j.contains("name")) node->SetName(readString(j["name"], sub(path, "name")));
   if (j.contains("enabled")) node->SetEnabled(readBool(j["enabled"], sub(path, "enabled")));
-  remember(node);
+  remember(node, j, path);
 
   const hk::Vector pos = j.contains("position") ? readVector(j["position"], sub(path, "position")) : hk::Vector();
   const hk::Vector rot = j.contains("rotation") ? readVector(j["rotation"], sub(path, "rotation")) : hk::Vector();
@@ -835,12 +858,12 @@ void Loader::buildShaders(hk::Node* parent, const json& list, const std::string&
     const json& s = list[i];
     const std::string at = sub(path, i);
     requireObject(s, at);
-    allowKeys(s, at, {"type", "name", "parameters", "shaders"});
+    allowKeys(s, at, {"type", "name", "key", "parameters", "shaders"});
     if (!s.contains("type")) fail(at, "missing \"type\"");
     hk::Node* shader = makeNode(s["type"], hk::NODEKIND_SHADER, sub(at, "type"));
     parent->InsertUnder(shader);  // the material frees it from here on
     if (s.contains("name")) shader->SetName(readString(s["name"], sub(at, "name")));
-    remember(shader);
+    remember(shader, s, at);
     if (s.contains("shaders")) buildShaders(shader, s["shaders"], sub(at, "shaders"), depth + 1);
     if (s.contains("parameters")) setParameters(shader, s["parameters"], sub(at, "parameters"));
   }
@@ -884,20 +907,20 @@ void Loader::buildLayers(hk::Node* material, const json& list, const std::string
 
 void Loader::buildTag(hk::Node* object, const json& j, const std::string& path) {
   requireObject(j, path);
-  allowKeys(j, path, {"type", "name", "material", "restriction", "tiling", "polygons", "parameters"});
+  allowKeys(j, path, {"type", "name", "key", "material", "restriction", "tiling", "polygons", "parameters"});
   if (!j.contains("type")) fail(path, "missing \"type\"");
   hk::Node* tag = makeNode(j["type"], hk::NODEKIND_TAG, sub(path, "type"));
   object->InsertTag(tag);  // the object frees it from here on
   if (j.contains("name")) tag->SetName(readString(j["name"], sub(path, "name")));
+  remember(tag, j, path, false);  // links reach a tag by its key only
   const bool texture = tag->GetType() == hk::TYPE_TEXTURE_TAG;
   for (const char* key : {"material", "restriction", "tiling"})
     if (!texture && j.contains(key)) fail(sub(path, key), "only texture tags have this");
   if (texture) {
-    if (!j.contains("material")) fail(path, "a texture tag needs a \"material\"");
-    const std::string name = readString(j["material"], sub(path, "material"));
-    auto it = materialByName_.find(name);
-    if (it == materialByName_.end()) fail(sub(path, "material"), "unknown material " + quoted(name));
-    later_.push_back({tag, hk::TEXTURETAG_MATERIAL, hk::Data(hk::Link(it->second))});
+    if (j.contains("material")) {
+      hk::Node* material = resolveMaterial(j["material"], sub(path, "material"));
+      later_.push_back({tag, hk::TEXTURETAG_MATERIAL, hk::Data(hk::Link(material))});
+    }
     if (j.contains("restriction"))
       tag->SetParameter(hk::TEXTURETAG_RESTRICTION, hk::String(readString(j["restriction"], sub(path, "restriction"))));
     if (j.contains("tiling")) {
@@ -915,6 +938,16 @@ void Loader::buildTag(hk::Node* object, const json& j, const std::string& path) 
 }
 
 hk::Node* Loader::resolveLink(const PendingLink& link) const {
+  if (!link.key.empty()) {
+    auto it = byKey_.find(link.key);
+    if (it == byKey_.end()) fail(link.path, "no node has the key " + quoted(link.key));
+    if (it->second->GetName().str() != link.target)
+      fail(link.path, "the node with this key is named " + quoted(it->second->GetName().str()) + ", not " +
+                          quoted(link.target));
+    if (link.linkType != 0 && !it->second->IsInstanceOf(link.linkType))
+      fail(link.path, quoted(link.target) + " is not a node this parameter can link to");
+    return it->second;
+  }
   hk::Node* found = nullptr;
   int named = 0, matches = 0;
   auto [from, to] = byName_.equal_range(link.target);
@@ -930,6 +963,28 @@ hk::Node* Loader::resolveLink(const PendingLink& link) const {
   return found;
 }
 
+// A texture tag's material: a name, or {"link": "name", "key": "key"} where names repeat.
+hk::Node* Loader::resolveMaterial(const json& j, const std::string& path) const {
+  if (j.is_object()) {
+    const Reference ref = readReference(j, path);
+    if (!ref.key.empty()) {
+      auto it = byKey_.find(ref.key);
+      if (it == byKey_.end() || it->second->GetKind() != hk::NODEKIND_MATERIAL)
+        fail(sub(path, "key"), "no material has the key " + quoted(ref.key));
+      if (it->second->GetName().str() != ref.name)
+        fail(sub(path, "key"), "the material with this key is named " + quoted(it->second->GetName().str()) +
+                                   ", not " + quoted(ref.name));
+      return it->second;
+    }
+    return resolveMaterial(json(ref.name), sub(path, "link"));
+  }
+  const std::string name = readString(j, path);
+  auto [from, to] = materialByName_.equal_range(name);
+  if (from == to) fail(path, "unknown material " + quoted(name));
+  if (std::next(from) != to) fail(path, "more than one material is named " + quoted(name) + "; name it by its key");
+  return from->second;
+}
+
 void Loader::load(const json& root, hk::Document* doc) {
   requireObject(root, "/");
   allowKeys(root, "", {"objects", "lights", "camera", "materials", "render", "videoposts", "document"});
@@ -943,15 +998,14 @@ void Loader::load(const json& root, hk::Document* doc) {
       const json& m = root["materials"][i];
       const std::string at = sub("/materials", i);
       requireObject(m, at);
-      allowKeys(m, at, {"type", "name", "selected", "parameters", "shaders", "layers"});
+      allowKeys(m, at, {"type", "name", "key", "selected", "parameters", "shaders", "layers"});
       if (!m.contains("type")) fail(at, "missing \"type\"");
       hk::Node* mat = makeNode(m["type"], hk::NODEKIND_MATERIAL, sub(at, "type"));
       owned_.add(mat);
       materials_.push_back(mat);
       if (m.contains("name")) mat->SetName(readString(m["name"], sub(at, "name")));
-      if (!materialByName_.emplace(mat->GetName().str(), mat).second)
-        fail(m.contains("name") ? sub(at, "name") : at, "another material is named " + quoted(mat->GetName().str()));
-      remember(mat);
+      materialByName_.emplace(mat->GetName().str(), mat);
+      remember(mat, m, at);
       if (m.contains("selected") && readBool(m["selected"], sub(at, "selected"))) mat->SetBit(hk::NBIT_ACTIVE);
       if (m.contains("shaders")) buildShaders(mat, m["shaders"], sub(at, "shaders"));
       if (m.contains("parameters")) setParameters(mat, m["parameters"], sub(at, "parameters"));
@@ -976,7 +1030,7 @@ void Loader::load(const json& root, hk::Document* doc) {
       const json& v = root["videoposts"][i];
       const std::string at = sub("/videoposts", i);
       requireObject(v, at);
-      allowKeys(v, at, {"type", "name", "enabled", "parameters"});
+      allowKeys(v, at, {"type", "name", "key", "enabled", "parameters"});
       if (!v.contains("type")) fail(at, "missing \"type\"");
       hk::Node* vp = makeNode(v["type"], hk::NODEKIND_VIDEOPOST, sub(at, "type"));
       owned_.add(vp);
@@ -984,7 +1038,7 @@ void Loader::load(const json& root, hk::Document* doc) {
       if (v.contains("name")) vp->SetName(readString(v["name"], sub(at, "name")));
       // Switched off in its list: the viewport and the renderer pass it by.
       if (v.contains("enabled") && !readBool(v["enabled"], sub(at, "enabled"))) vp->SetBit(hk::NBIT_DISABLED);
-      remember(vp);
+      remember(vp, v, at);
       if (v.contains("parameters")) setParameters(vp, v["parameters"], sub(at, "parameters"));
     }
   }
@@ -1056,9 +1110,77 @@ class Writer {
   json layers(const hk::Node* m) const;
   json object(hk::Node* o) const;
   json tag(hk::Node* t) const;
+  json reference(const hk::Node* target) const;
+  void giveKeys();
+  void entry(json& j, const hk::Node* node) const;
 
   const hk::Document* doc_;
+  std::map<const hk::Node*, std::string> keys_;  // nodes a reference needs a key for
+  std::set<const hk::Node*> written_;            // every node the file holds
 };
+
+// Links find nodes by name. Where a linked node's name is not its own (or it is a tag,
+// which names do not reach), it gets a key: its name and its place among the keyed nodes
+// of that name, "Brass#2". The number after the last '#' makes keys of different names
+// differ too. Keys follow from the document alone, so writing a loaded scene again gives
+// the same keys.
+void Writer::giveKeys() {
+  std::vector<const hk::Node*> order;
+  std::map<std::string, int> names;
+  std::function<void(const hk::Node*, bool)> add = [&](const hk::Node* n, bool named) {
+    order.push_back(n);
+    written_.insert(n);
+    if (named) ++names[n->GetName().str()];
+  };
+  std::function<void(const hk::Node*)> shaderTree = [&](const hk::Node* parent) {
+    for (const hk::Node* sh : parent->Children()) {
+      add(sh, true);
+      shaderTree(sh);
+    }
+  };
+  std::function<void(const hk::Node*)> objectTree = [&](const hk::Node* o) {
+    add(o, true);
+    for (const hk::Node* t : o->Tags()) add(t, false);
+    for (const hk::Node* c : o->Children()) objectTree(c);
+  };
+  for (const hk::Node* m : doc_->Materials()) {
+    add(m, true);
+    shaderTree(m);
+  }
+  for (const hk::Node* o : doc_->Objects()) objectTree(o);
+  if (const hk::Node* rs = doc_->GetActiveRenderSettings())
+    for (const hk::Node* v : rs->Children()) add(v, true);
+
+  std::set<const hk::Node*> linked;
+  for (const hk::Node* n : order) {
+    const hk::Container& bc = n->GetDataInstance();
+    for (hk::Int32 i = 0; i < bc.Count(); ++i)
+      if (bc.DataAt(i)->GetType() == hk::DTYPE_LINK)
+        if (const hk::Node* target = bc.DataAt(i)->GetLink().Resolve(doc_)) linked.insert(target);
+  }
+  std::map<std::string, int> given;
+  for (const hk::Node* n : order) {
+    const std::string name = n->GetName().str();
+    const bool tag = n->GetKind() == hk::NODEKIND_TAG;
+    if (linked.count(n) && (tag || names[name] > 1)) keys_[n] = name + "#" + std::to_string(++given[name]);
+  }
+}
+
+// "name" and, where a reference needs it, "key" of a node's entry.
+void Writer::entry(json& j, const hk::Node* node) const {
+  j["name"] = node->GetName().str();
+  auto it = keys_.find(node);
+  if (it != keys_.end()) j["key"] = it->second;
+}
+
+// A link to a node of the file; null for one outside it (no scene form).
+json Writer::reference(const hk::Node* target) const {
+  if (!target || !written_.count(target)) return nullptr;
+  json j{{"link", target->GetName().str()}};
+  auto it = keys_.find(target);
+  if (it != keys_.end()) j["key"] = it->second;
+  return j;
+}
 
 std::string Writer::typeWord(const hk::Node* node) const {
   if (const HostType* t = hostType(node->GetType())) return t->word;
@@ -1081,11 +1203,7 @@ json Writer::value(const hk::Data& d, const ParamInfo* info) const {
     }
     case hk::DTYPE_STRING: return d.GetString().str();
     case hk::DTYPE_FILENAME: return d.GetFilename().str();
-    case hk::DTYPE_LINK: {
-      const hk::Node* target = d.GetLink().Resolve(doc_);
-      if (!target) return nullptr;
-      return json{{"link", target->GetName().str()}};
-    }
+    case hk::DTYPE_LINK: return reference(d.GetLink().Resolve(doc_));
     default: return nullptr;  // containers, custom data and matrices have no scene form
   }
 }
@@ -1113,7 +1231,8 @@ json Writer::params(const hk::Node*, const hk::Container& bc, const ParamTable& 
 json Writer::shaders(const hk::Node* parent) const {
   json list = json::array();
   for (hk::Node* s : parent->Children()) {
-    json j{{"type", typeWord(s)}, {"name", s->GetName().str()}};
+    json j{{"type", typeWord(s)}};
+    entry(j, s);
     json p = params(s, s->GetDataInstance(), paramTableFor(s), nullptr);
     if (!p.empty()) j["parameters"] = std::move(p);
     json sub = shaders(s);
@@ -1144,7 +1263,8 @@ json Writer::layers(const hk::Node* m) const {
 bool isLayerId(hk::Int32 id) { return id == hk::STANDARD_LAYERS || id >= hk::ReflectionLayerBase(0); }
 
 json Writer::material(hk::Node* m) const {
-  json j{{"type", typeWord(m)}, {"name", m->GetName().str()}};
+  json j{{"type", typeWord(m)}};
+  entry(j, m);
   if (m->GetBit(hk::NBIT_ACTIVE)) j["selected"] = true;
   const bool standard = m->GetType() == hk::TYPE_STANDARD_MATERIAL;
   json p = params(m, m->GetDataInstance(), paramTableFor(m), [&](hk::Int32 id) { return standard && isLayerId(id); });
@@ -1159,10 +1279,13 @@ json Writer::material(hk::Node* m) const {
 }
 
 json Writer::tag(hk::Node* t) const {
-  json j{{"type", typeWord(t)}, {"name", t->GetName().str()}};
+  json j{{"type", typeWord(t)}};
+  entry(j, t);
   const hk::Container& bc = t->GetDataInstance();
   if (t->GetType() == hk::TYPE_TEXTURE_TAG) {
-    if (const hk::Node* m = bc.GetLink(hk::TEXTURETAG_MATERIAL, doc_)) j["material"] = m->GetName().str();
+    // A plain name where it is the material's own, as scenes are written by hand.
+    json m = reference(bc.GetLink(hk::TEXTURETAG_MATERIAL, doc_));
+    if (m.is_object()) j["material"] = m.contains("key") ? m : m["link"];
   }
   if (t->GetType() == hk::TYPE_SELECTION_TAG) {
     json polys = json::array();
@@ -1178,7 +1301,8 @@ json Writer::tag(hk::Node* t) const {
 }
 
 json Writer::object(hk::Node* o) const {
-  json j{{"type", typeWord(o)}, {"name", o->GetName().str()}};
+  json j{{"type", typeWord(o)}};
+  entry(j, o);
   if (!o->IsEnabled()) j["enabled"] = false;
   const hk::Matrix& m = o->GetMl();
   auto vec = [](const hk::Vector& v) { return json::array({v.x, v.y, v.z}); };
@@ -1242,6 +1366,7 @@ json Writer::object(hk::Node* o) const {
 }
 
 json Writer::write() {
+  giveKeys();
   json root = json::object();
   json materials = json::array(), objects = json::array(), posts = json::array();
   for (hk::Node* m : doc_->Materials()) materials.push_back(material(m));
@@ -1262,7 +1387,8 @@ json Writer::write() {
     if (!p.empty()) r["parameters"] = std::move(p);
     root["render"] = std::move(r);
     for (hk::Node* v : rs->Children()) {
-      json j{{"type", typeWord(v)}, {"name", v->GetName().str()}};
+      json j{{"type", typeWord(v)}};
+      entry(j, v);
       if (v->GetBit(hk::NBIT_DISABLED)) j["enabled"] = false;
       json vp = params(v, v->GetDataInstance(), paramTableFor(v), nullptr);
       if (!vp.empty()) j["parameters"] = std::move(vp);

@@ -22,7 +22,9 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error);
 
 // The document as scene text: loading it gives the same document, and writing a loaded
 // scene again gives the same text. Values without a scene form (containers other than
-// polygon data and reflectance layers, custom data) are left out.
+// polygon data and reflectance layers, custom data, links to nodes the file does not hold)
+// are left out. Names may repeat: a linked node whose name is not its own gets a "key"
+// that the links to it carry.
 std::string writeScene(const hk::Document* doc);
 // writeScene into a file; false with one line in *error when it cannot be written.
 bool writeSceneFile(const hk::Document* doc, const std::string& file, std::string* error);

@@ -73,6 +73,7 @@ NodeKind HostNodeKind(Int32 type) {
     case TYPE_CHECKER_SHADER:
     case TYPE_LAYER_SHADER:
     case TYPE_FILTER_SHADER: return NODEKIND_SHADER;
+    case TYPE_MULTIPASS_VIDEOPOST: return NODEKIND_VIDEOPOST;
     case TYPE_RENDERSETTINGS: return NODEKIND_RENDERSETTINGS;
     case TYPE_HOLDER: return NODEKIND_HOLDER;
     default: return static_cast<NodeKind>(0);
@@ -118,6 +119,7 @@ void writeHostDefaults(Node* node) {
       bc.SetFloat(COLORSHADER_BRIGHTNESS, DEFAULT_COLORSHADER_BRIGHTNESS);
       break;
     case TYPE_LAYER_SHADER: bc.SetInt32(LAYERSHADER_MODE, LAYERSHADER_MULTIPLY); break;
+    case TYPE_MULTIPASS_VIDEOPOST: bc.SetInt32(MULTIPASSPOST_KIND, MULTIPASSPOST_KIND_MULTIPASS); break;
     case TYPE_FILTER_SHADER:
       bc.SetFloat(FILTERSHADER_SCALE, 1.0);
       bc.SetBool(FILTERSHADER_INVERT, false);

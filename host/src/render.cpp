@@ -1177,6 +1177,22 @@ struct WorkerSpan {
   bool ran = false;
 };
 
+}  // namespace
+
+bool MultipassOutputOn(const Node* renderSettings) {
+  if (!renderSettings) return false;
+  const Container& bc = renderSettings->GetDataInstance();
+  if (bc.GetInt32(RENDER_MULTIPASS_ALWAYS, 0) != 0) return true;
+  if (!bc.GetBool(RENDER_MULTIPASS, false)) return false;
+  for (const Node* vp : renderSettings->Children())
+    if (vp->GetType() == TYPE_MULTIPASS_VIDEOPOST && !vp->GetBit(NBIT_DISABLED) &&
+        vp->GetDataInstance().GetInt32(MULTIPASSPOST_KIND, 0) == MULTIPASSPOST_KIND_MULTIPASS)
+      return true;
+  return false;
+}
+
+namespace {
+
 Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, WorkerSpan& span) {
   Bitmap::Free(out.color);
   for (RenderLayer& layer : out.layers) Bitmap::Free(layer.image);
@@ -1199,7 +1215,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
 
   s.samples = std::clamp(rs.GetInt32(RENDER_SAMPLES, DEFAULT_RENDER_SAMPLES), 1, kMaxSamples);
   s.alpha = rs.GetBool(RENDER_ALPHA, false);
-  s.multipass = rs.GetBool(RENDER_MULTIPASS, false);
+  s.multipass = MultipassOutputOn(rsNode);
   if (s.multipass) s.channelCount = multipassChannels(rs.GetInt32(RENDER_MULTIPASS_CHANNELS, 0), s.width, s.height);
   s.background = rs.GetVector(RENDER_BACKGROUND, DEFAULT_RENDER_BACKGROUND);
   s.x0 = 0, s.y0 = 0, s.x1 = s.width, s.y1 = s.height;

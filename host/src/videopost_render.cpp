@@ -204,7 +204,7 @@ bool VideoPostRenderState::Prepare(const Container& rs, Int32 width, Int32 heigh
   settings.SetInt32(VPSETTING_TRACE_DEPTH, kTraceDepth);
   settings.SetBool(VPSETTING_ALPHA, rs.GetBool(RENDER_ALPHA, false));
   settings.SetBool(VPSETTING_SAVE, true);
-  settings.SetBool(VPSETTING_MULTIPASS, rs.GetBool(RENDER_MULTIPASS, false));
+  settings.SetBool(VPSETTING_MULTIPASS, MultipassOutputOn(doc ? doc->GetActiveRenderSettings() : nullptr));
   settings.SetInt32(VPSETTING_FORMAT, 0);
   settings.SetString(VPSETTING_FILENAME, String("final.exr"));
   settings.SetInt32(VPSETTING_BIT_DEPTH, 2);

@@ -303,16 +303,13 @@ void textureManager::freeJob(textureJob* job) {
 
 void textureManager::updateStatusText() {
   if (current_) {
+    // Shown at every call, not only when the text changes: a material's values phase
+    // clears the bar after its own upload text, and a resumed bake must show again.
     idleShown_ = false;
-    const hk::String text = qwBakeStatusText(current_->container);
-    if (text.str() != shownText_.str()) {
-      hk::StatusSetSpin();
-      hk::StatusSetText(text);
-      shownText_ = text;
-    }
+    hk::StatusSetSpin();
+    hk::StatusSetText(qwBakeStatusText(current_->container));
   } else if (!idleShown_) {
     idleShown_ = true;
-    shownText_ = hk::String();
     hk::StatusClear();
   }
 }

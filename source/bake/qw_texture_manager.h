@@ -89,7 +89,6 @@ class textureManager {
   hk::Node* clone_ = nullptr;   // the current bake's shader clone, made and freed here
   hk::Node* holder_ = nullptr;
   bool idleShown_ = true;
-  hk::String shownText_;
 };
 
 // The manager of the loaded plug-in, or null.

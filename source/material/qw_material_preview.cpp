@@ -53,8 +53,8 @@ bool hitSphere(const Vector& d, double& t) {
   return true;
 }
 
-Vector shadePixel(const materialSnapshot& s, const Vector& d, double t, const hk::Bitmap* background, double bu,
-                  double bv, const materialColours& linear) {
+Vector shadePixel(const materialSnapshot& s, const Vector& d, double t, const hk::Bitmap* background, hk::Int32 i,
+                  hk::Int32 j, const materialColours& linear) {
   const Vector p = kCamera + d * t;
   Vector n = qwNormalize(p * -1.0);
   // Tangent frame around the normal; at the poles the normal is parallel to the up
@@ -149,7 +149,12 @@ Vector shadePixel(const materialSnapshot& s, const Vector& d, double t, const hk
     double alpha = s.transparencyIntensity * fr.x * f + (1.0 - f) * s.transparencyIntensity * tr;
     if (s.cutThreshold > alpha) alpha = 0.0;
     alpha = clampd(alpha, 0.0, 1.0);
-    colour = colour * alpha + sampleBitmapBilinear(bu, bv, background, false) * (1.0 - alpha);
+    // The background's own pixel: the texture sampler's placement would shift it (its
+    // positions run over w - 1.5 pixels), and a fully transparent sphere must show the
+    // picture behind it unchanged.
+    float behind[3] = {0.0f, 0.0f, 0.0f};
+    readPixelRGBf(background, i, j, behind);
+    colour = colour * alpha + Vector(behind[0], behind[1], behind[2]) * (1.0 - alpha);
   }
   return colour;
 }
@@ -170,7 +175,7 @@ void renderMaterialPreview(materialSnapshot& s) {
       double t = 0.0;
       if (!hitSphere(d, t)) continue;
       // Strengths above 1 or broken values must not wrap the 8-bit pixel.
-      const Vector c = clampVector(shadePixel(s, d, t, background, bu, bv, linear), 0.0, 1.0);
+      const Vector c = clampVector(shadePixel(s, d, t, background, i, j, linear), 0.0, 1.0);
       writePixelRGB(target, static_cast<hk::UInt32>(i), static_cast<hk::UInt32>(j),
                     static_cast<float>(static_cast<int>(255.0 * c.x) / 255.0),
                     static_cast<float>(static_cast<int>(255.0 * c.y) / 255.0),

@@ -6,6 +6,7 @@
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
+#include "hostkit/render.h"
 #include "post/qw_post_lenses.h"
 #include "post/qw_post_params.h"
 #include "qw_plugin_folder.h"
@@ -14,13 +15,6 @@
 
 namespace {
 
-// The host's multi-pass output: a video post of this type with this value under 1000,
-// and the render settings' switches.
-constexpr hk::Int32 kHostMultipassPostType = 300001048;
-constexpr hk::Int32 kHostMultipassKey = 1000;
-constexpr hk::Int32 kHostMultipassValue = 12;
-constexpr hk::Int32 kRenderMultipassOn = 5202;
-constexpr hk::Int32 kRenderMultipassForced = 5300;
 constexpr hk::Int32 kEventAfterChange = 1;
 constexpr hk::Int32 kPostRenderFlags = 33;
 constexpr hk::Int32 kPostInfo = 4;
@@ -83,7 +77,7 @@ bool enableHostMultipass(hk::Document* doc) {
   if (!rd) return true;
   hk::Node* found = nullptr;
   for (hk::Node* vp : rd->Children())
-    if (vp->GetDataInstance().GetInt32(kHostMultipassKey) == kHostMultipassValue) {
+    if (vp->GetDataInstance().GetInt32(hk::MULTIPASSPOST_KIND) == hk::MULTIPASSPOST_KIND_MULTIPASS) {
       found = vp;
       break;
     }
@@ -93,14 +87,14 @@ bool enableHostMultipass(hk::Document* doc) {
       hk::RequestRedraw(kEventAfterChange);
     }
   } else {
-    found = hk::Node::Alloc(kHostMultipassPostType, HK_HERE);
+    found = hk::Node::Alloc(hk::TYPE_MULTIPASS_VIDEOPOST, HK_HERE);
     if (!found) return false;
-    found->GetDataInstance().SetInt32(kHostMultipassKey, kHostMultipassValue);
+    found->GetDataInstance().SetInt32(hk::MULTIPASSPOST_KIND, hk::MULTIPASSPOST_KIND_MULTIPASS);
     rd->InsertUnderAfter(found, nullptr);
   }
   hk::Container& bc = found->GetDataInstance();
   bc.SetBool(QW_POST_REFRESH_TOGGLE, !bc.GetBool(QW_POST_REFRESH_TOGGLE));
-  rd->GetDataInstance().SetBool(kRenderMultipassOn, true);
+  rd->GetDataInstance().SetBool(hk::RENDER_MULTIPASS, true);
   rd->Message(hk::MSG_UPDATE);
   hk::RequestRedraw(hk::EVENT_NONE);
   return true;
@@ -112,10 +106,11 @@ bool hasHostMultipass(hk::Document* doc) {
   hk::Node* rd = doc ? doc->GetActiveRenderSettings() : nullptr;
   if (!rd) return false;
   const hk::Container& bc = rd->GetDataInstance();
-  if (bc.GetInt32(kRenderMultipassForced) != 0) return true;
-  if (!bc.GetBool(kRenderMultipassOn)) return false;
+  if (bc.GetInt32(hk::RENDER_MULTIPASS_ALWAYS) != 0) return true;
+  if (!bc.GetBool(hk::RENDER_MULTIPASS)) return false;
   for (hk::Node* vp : rd->Children())
-    if (vp->GetDataInstance().GetInt32(kHostMultipassKey) == kHostMultipassValue && !vp->GetBit(hk::NBIT_DISABLED))
+    if (vp->GetDataInstance().GetInt32(hk::MULTIPASSPOST_KIND) == hk::MULTIPASSPOST_KIND_MULTIPASS &&
+        !vp->GetBit(hk::NBIT_DISABLED))
       return true;
   return false;
 }

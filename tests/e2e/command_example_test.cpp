@@ -36,6 +36,23 @@ class e2eCommand : public ::testing::Test {
     qwtest::writeFile(settings_.path() / "world_settings.json", world.dump());
   }
   fs::path out(const char* name) const { return work_.path() / name; }
+  // The conversion of the example's selected materials, with the options stored before.
+  int convert(const fs::path& dir) {
+    return run({"command", "1037722", (fs::path(QW_SOURCE_DIR) / "examples" / "convert.json").string(), "--out",
+                dir.string()});
+  }
+  // Every scene a command run wrote renders, and loading and writing it gives the same file.
+  void expectScenesLoadBack(const fs::path& dir) {
+    for (const char* name : {"before.json", "after.json", "undone.json", "redone.json"}) {
+      const fs::path scene = dir / name, again = dir / (std::string("again_") + name);
+      EXPECT_EQ(run({"render", scene.string(), "--out", (dir / "render").string(), "--width", "32", "--height", "24"}),
+                0)
+          << name << ": " << text(work_.path() / "log.txt");
+      ASSERT_EQ(run({"command", "1037724", scene.string(), "--out", again.string(), "--answer", "no"}), 0)
+          << name << ": " << text(work_.path() / "log.txt");
+      EXPECT_EQ(text(again / "before.json"), text(scene)) << name;
+    }
+  }
 
   qwtest::TempDir settings_, work_;
 };
@@ -43,10 +60,7 @@ class e2eCommand : public ::testing::Test {
 TEST_F(e2eCommand, ConversionWithDeleteUndoesAndRedoesToTheSameScenes) {
   conversionOptions(true, true);
   const fs::path dir = out("convert");
-  ASSERT_EQ(run({"command", "1037722", (fs::path(QW_SOURCE_DIR) / "examples" / "convert.json").string(), "--out",
-                 dir.string()}),
-            0)
-      << text(work_.path() / "log.txt");
+  ASSERT_EQ(convert(dir), 0) << text(work_.path() / "log.txt");
   EXPECT_EQ(text(dir / "undone.json"), text(dir / "before.json"));
   EXPECT_EQ(text(dir / "redone.json"), text(dir / "after.json"));
   const json after = json::parse(text(dir / "after.json"));
@@ -71,6 +85,28 @@ TEST_F(e2eCommand, ConversionWithDeleteUndoesAndRedoesToTheSameScenes) {
     for (const json& t : o.value("tags", json::array())) EXPECT_EQ(byName[t["material"]]["name"], t["material"]);
   EXPECT_EQ(text(dir / "command.txt"),
             "Command 1037722 0\nUndo change small, new, change small, new, change small, new, delete, delete, delete\n");
+  expectScenesLoadBack(dir);
+}
+
+// Without delete the document holds two materials of each converted name, and their
+// shaders' names repeat too: the tags and links still reach the converted ones.
+TEST_F(e2eCommand, ConversionWithoutDeleteWritesScenesThatLoadBack) {
+  conversionOptions(true, false);
+  const fs::path dir = out("keep");
+  ASSERT_EQ(convert(dir), 0) << text(work_.path() / "log.txt");
+  const json after = json::parse(text(dir / "after.json"));
+  ASSERT_EQ(after["materials"].size(), 7u);
+  std::map<std::string, json> byKey;
+  for (const json& m : after["materials"])
+    if (m.contains("key")) byKey[m["key"]] = m;
+  for (const json& o : after["objects"])
+    for (const json& t : o.value("tags", json::array()))
+      if (t["material"].is_object()) {
+        const json& m = byKey[t["material"]["key"]];
+        EXPECT_EQ(m["name"], t["material"]["link"]);
+        EXPECT_EQ(m["type"], "QUARTZWICK MATERIAL") << "the tag moved to the converted material";
+      }
+  expectScenesLoadBack(dir);
 }
 
 TEST_F(e2eCommand, TheOptionsDialogStoresTheOptionsAndOkConverts) {
@@ -94,6 +130,7 @@ TEST_F(e2eCommand, TheOptionsDialogStoresTheOptionsAndOkConverts) {
   for (const json& m : after["materials"]) converted += m["type"] == "QUARTZWICK MATERIAL";
   EXPECT_EQ(converted, 3);
   EXPECT_EQ(after["materials"].size(), 4u);
+  expectScenesLoadBack(dir);
 }
 
 TEST_F(e2eCommand, TheAboutBoxIsCentredAndAClickOnTheBugPillOnlyRecordsItsAddress) {

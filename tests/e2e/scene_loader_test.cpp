@@ -504,9 +504,34 @@ INSTANTIATE_TEST_SUITE_P(
                       "objects": [{"type": "null", "children": [
                         {"type": "sphere", "tags": [{"type": "texture", "material": "Gold"}]}]}]})",
                   "/objects/0/children/0/tags/0/material", "unknown material 'Gold'"},
-        ErrorCase{"DuplicateMaterial",
-                  R"({"materials": [{"type": "standard", "name": "Red"}, {"type": "standard", "name": "Red"}]})",
-                  "/materials/1/name", "another material is named 'Red'"},
+        ErrorCase{"MaterialNameThatRepeats",
+                  R"({"materials": [{"type": "standard", "name": "Red"}, {"type": "standard", "name": "Red"}],
+                      "objects": [{"type": "box", "tags": [{"type": "texture", "material": "Red"}]}]})",
+                  "/objects/0/tags/0/material", "more than one material is named 'Red'"},
+        ErrorCase{"LinkToARepeatedName",
+                  R"({"materials": [{"type": "standard", "name": "Red"}, {"type": "standard", "name": "Red"}],
+                      "objects": [{"type": "Test Thing", "parameters": {"QW_THING_TARGET": {"link": "Red"}}}]})",
+                  "/objects/0/parameters/QW_THING_TARGET/link", "more than one node is named 'Red'"},
+        ErrorCase{"KeyTwice",
+                  R"({"materials": [{"type": "standard", "name": "Red", "key": "k"}],
+                      "objects": [{"type": "box", "key": "k"}]})",
+                  "/objects/0/key", "another node has the key 'k'"},
+        ErrorCase{"NoNodeWithTheKey",
+                  R"({"materials": [{"type": "standard", "name": "Red", "key": "k"}],
+                      "objects": [{"type": "Test Thing", "parameters": {"QW_THING_TARGET": {"link": "Red", "key": "j"}}}]})",
+                  "/objects/0/parameters/QW_THING_TARGET/key", "no node has the key 'j'"},
+        ErrorCase{"KeyOfAnotherName",
+                  R"({"materials": [{"type": "standard", "name": "Red", "key": "k"}],
+                      "objects": [{"type": "Test Thing", "parameters": {"QW_THING_TARGET": {"link": "Blue", "key": "k"}}}]})",
+                  "/objects/0/parameters/QW_THING_TARGET/key", "the node with this key is named 'Red', not 'Blue'"},
+        ErrorCase{"MaterialKeyOfAnObject",
+                  R"({"materials": [{"type": "standard", "name": "Red"}],
+                      "objects": [{"type": "box", "name": "Red", "key": "k",
+                                   "tags": [{"type": "texture", "material": {"link": "Red", "key": "k"}}]}]})",
+                  "/objects/0/tags/0/material/key", "no material has the key 'k'"},
+        ErrorCase{"LinkWithAnExtraMember",
+                  R"({"objects": [{"type": "Test Thing", "parameters": {"QW_THING_TARGET": {"link": "Red", "to": 1}}}]})",
+                  "/objects/0/parameters/QW_THING_TARGET", "with \"key\" where names repeat"},
         ErrorCase{"UnknownLinkName",
                   R"({"materials": [{"type": "standard", "name": "Red"}],
                       "objects": [{"type": "sphere", "name": "Ball"},
@@ -556,6 +581,64 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"videoposts": [{"type": "Test Post", "parameters": {"7": null}}]})",
                   "/videoposts/0/parameters/7", "expected a value"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// Names repeat as the host allows: two materials, two objects and two shaders of one
+// name each, links to one of each and to a tag. Written and loaded into a new document,
+// the links land on the same places, and writing and loading again keeps the text.
+TEST_F(e2eSceneLoader, RepeatedNamesWriteAndLoadBackAsTheSameDocument) {
+  auto add = [](hk::Int32 type, const char* name) {
+    hk::Node* n = hk::Node::Alloc(type, HK_HERE);
+    n->SetName(name);
+    return n;
+  };
+  hk::Node* mats[2];
+  hk::Node* shaders[2];
+  for (int i = 0; i < 2; ++i) {
+    mats[i] = add(hk::TYPE_STANDARD_MATERIAL, "Brass");
+    shaders[i] = add(hk::TYPE_CHECKER_SHADER, "Checks");
+    mats[i]->InsertUnder(shaders[i]);
+    mats[i]->SetParameter(hk::STANDARD_COLOR_SHADER, hk::Data(hk::Link(shaders[i])));
+    ASSERT_TRUE(doc_->InsertMaterialAfter(mats[i], i ? mats[0] : nullptr));
+  }
+  hk::Node* balls[2];
+  for (int i = 0; i < 2; ++i) {
+    balls[i] = add(hk::TYPE_SPHERE, "Ball");
+    ASSERT_TRUE(doc_->InsertObject(balls[i]));
+  }
+  hk::Node* tag = add(hk::TYPE_TEXTURE_TAG, "Texture");
+  tag->SetParameter(hk::TEXTURETAG_MATERIAL, hk::Data(hk::Link(mats[1])));
+  balls[1]->InsertTag(tag);
+  hk::Node* thing = add(kThingType, "Gadget");
+  thing->SetParameter(1007, hk::Data(hk::Link(mats[1])));  // QW_THING_TARGET
+  thing->SetParameter(4242, hk::Data(hk::Link(balls[1])));
+  thing->SetParameter(4243, hk::Data(hk::Link(tag)));
+  ASSERT_TRUE(doc_->InsertObject(thing));
+
+  // The loader completes the defaults the nodes made here lack; from then on the text stays.
+  hk::Document* again = hk::Document::Alloc(HK_HERE);
+  hk::Document* third = hk::Document::Alloc(HK_HERE);
+  std::string error;
+  ASSERT_TRUE(qw::loadScene(sceneFile(qw::writeScene(doc_)), again, &error)) << error;
+  const std::string text = qw::writeScene(again);
+  ASSERT_TRUE(qw::loadScene(sceneFile(text), third, &error)) << error;
+  EXPECT_EQ(qw::writeScene(third), text);
+  hk::Document::Free(third);
+
+  ASSERT_EQ(again->Materials().size(), 2u);
+  ASSERT_EQ(again->Objects().size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    hk::Node* m = again->Materials()[i];
+    EXPECT_EQ(m->GetDataInstance().GetLink(hk::STANDARD_COLOR_SHADER, again), m->Children().at(0)) << i;
+  }
+  hk::Node* ball = again->Objects()[1];
+  ASSERT_EQ(ball->Tags().size(), 1u);
+  EXPECT_EQ(ball->Tags()[0]->GetDataInstance().GetLink(hk::TEXTURETAG_MATERIAL, again), again->Materials()[1]);
+  const hk::Container& bc = again->Objects()[2]->GetDataInstance();
+  EXPECT_EQ(bc.GetLink(1007, again), again->Materials()[1]);
+  EXPECT_EQ(bc.GetLink(4242, again), ball);
+  EXPECT_EQ(bc.GetLink(4243, again), ball->Tags()[0]);
+  hk::Document::Free(again);
+}
 
 TEST_F(e2eSceneLoader, MissingFileNamesTheFile) {
   const std::string file = (dir_.path() / "absent.json").string();

@@ -522,7 +522,7 @@ TEST_F(RenderTest, ImageIsBitIdenticalForAnyThreadCount) {
   Size(48, 32);
   Settings().SetInt32(hk::RENDER_SAMPLES, 5);
   Settings().SetBool(hk::RENDER_ALPHA, true);
-  Settings().SetBool(hk::RENDER_MULTIPASS, true);
+  Settings().SetInt32(hk::RENDER_MULTIPASS_ALWAYS, 1);
   Settings().SetInt32(hk::RENDER_MULTIPASS_CHANNELS, 2);
   Wall(600.0, Standard({0.3, 0.6, 0.2}));
   Node* ball = Node::Alloc(hk::TYPE_SPHERE, HK_HERE);
@@ -894,7 +894,7 @@ TEST_F(RenderTest, VideoPostSuppliesCameraRays) {
 
 TEST_F(RenderTest, MultipassRecordAndLayers) {
   Size(4, 4);
-  Settings().SetBool(hk::RENDER_MULTIPASS, true);
+  Settings().SetInt32(hk::RENDER_MULTIPASS_ALWAYS, 1);
   Settings().SetInt32(hk::RENDER_MULTIPASS_CHANNELS, 4);
   const Vector c{0.5, 0.25, 1.0};
   Wall(100.0, Recording("m", hk::MATERIALRENDER_MULTIPASS), -1000.0, 2000.0);  // left half
@@ -953,6 +953,52 @@ TEST_F(RenderTest, MultipassRecordAndLayers) {
   }
 }
 
+// The render settings' multi-pass switch counts only with the host's multi-pass video
+// post under them, switched on and still saying what it is; the "always" value alone
+// suffices. The renderer and the settings copy a video post reads agree.
+TEST_F(RenderTest, MultipassOutputFollowsTheSwitchAndTheMultipassPost) {
+  struct Case {
+    const char* name;
+    bool multipassSwitch, post, postOff;
+    Int32 kind, always;
+    bool on;
+  };
+  const Case cases[] = {
+      {"nothing", false, false, false, 12, 0, false},
+      {"switch without post", true, false, false, 12, 0, false},
+      {"post without switch", false, true, false, 12, 0, false},
+      {"switch and post", true, true, false, 12, 0, true},
+      {"post switched off", true, true, true, 12, 0, false},
+      {"post of another kind", true, true, false, 3, 0, false},
+      {"always", false, false, false, 12, 1, true},
+  };
+  Size(2, 2);
+  Wall(100.0, Standard({0.5, 0.5, 0.5}));
+  for (const Case& c : cases) {
+    Settings().SetBool(hk::RENDER_MULTIPASS, c.multipassSwitch);
+    Settings().SetInt32(hk::RENDER_MULTIPASS_ALWAYS, c.always);
+    Node* post = nullptr;
+    if (c.post) {
+      post = Node::Alloc(hk::TYPE_MULTIPASS_VIDEOPOST, HK_HERE);
+      ASSERT_NE(post, nullptr);
+      EXPECT_EQ(post->GetKind(), hk::NODEKIND_VIDEOPOST);
+      EXPECT_EQ(post->GetDataInstance().GetInt32(hk::MULTIPASSPOST_KIND), hk::MULTIPASSPOST_KIND_MULTIPASS);
+      post->GetDataInstance().SetInt32(hk::MULTIPASSPOST_KIND, c.kind);
+      if (c.postOff) post->SetBit(hk::NBIT_DISABLED);
+      rs_->InsertUnder(post);
+    }
+    EXPECT_EQ(hk::MultipassOutputOn(rs_), c.on) << c.name;
+    hk::RenderOutput out;
+    ASSERT_EQ(Render(out), hk::RENDERRESULT_OK) << c.name;
+    EXPECT_EQ(!out.layers.empty(), c.on) << c.name;
+    if (post) {
+      post->Remove();
+      Node::Free(post);
+    }
+  }
+  EXPECT_FALSE(hk::MultipassOutputOn(nullptr));
+}
+
 TEST_F(RenderTest, ChannelCountIsBoundedAndSaidOnTheConsole) {
   struct Case {
     Int32 asked, kept;
@@ -965,7 +1011,7 @@ TEST_F(RenderTest, ChannelCountIsBoundedAndSaidOnTheConsole) {
        "Render: 2147483647 multipass channels asked for, 1024 kept (the most a 8 x 4 render keeps)"},
   };
   Size(8, 4);
-  Settings().SetBool(hk::RENDER_MULTIPASS, true);
+  Settings().SetInt32(hk::RENDER_MULTIPASS_ALWAYS, 1);
   Wall(100.0, Recording("m", hk::MATERIALRENDER_MULTIPASS));
   Light(hk::LIGHT_TYPE_DISTANT, Matrix());
   for (const Case& c : cases) {

@@ -53,6 +53,8 @@ enum : Int32 {
   TYPE_HOLDER = 5150,            // ties nodes to a document without listing them (Node::AllocHolder)
   TYPE_LAYER_SHADER = 1011109,   // two shaders combined (hostkit/shader.h)
   TYPE_FILTER_SHADER = 1011128,  // one shader scaled or inverted (hostkit/shader.h)
+  TYPE_MULTIPASS_VIDEOPOST = 300001048,  // the host's multi-pass output entry of the render
+                                         // settings (a video post; hostkit/render.h)
 };
 
 // Node bits.

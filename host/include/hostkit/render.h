@@ -22,7 +22,6 @@ class Node;
 // ---- Render settings (the document's active render settings node) ----
 // RENDER_WIDTH .. RENDER_ALPHA are in hostkit/objects.h.
 enum : Int32 {
-  RENDER_MULTIPASS = 105,           // bool: fill the multipass record per hit and write its layers
   RENDER_REGION = 106,              // bool: render only the region below; the rest stays background
   RENDER_REGION_LEFT = 107,         // integer: first column of the region
   RENDER_REGION_TOP = 108,          // integer: first row (row 0 is the top of the image)
@@ -30,7 +29,21 @@ enum : Int32 {
   RENDER_REGION_BOTTOM = 110,       // integer: one past the last row
   RENDER_MULTIPASS_CHANNELS = 111,  // integer: doubles in the per-sample channel array (0: none)
   RENDER_BACKGROUND = 112,          // vector: colour of rays that hit nothing (alpha 0), linear
+  // The multi-pass switch: with it on and an enabled TYPE_MULTIPASS_VIDEOPOST under the
+  // render settings, renders fill the multipass record per hit and write its layers.
+  RENDER_MULTIPASS = 5202,          // bool
+  RENDER_MULTIPASS_ALWAYS = 5300,   // integer: non-zero turns multi-pass output on by itself
 };
+// The multi-pass video post (TYPE_MULTIPASS_VIDEOPOST) says what it is in its container;
+// a new one starts with MULTIPASSPOST_KIND_MULTIPASS there.
+enum : Int32 {
+  MULTIPASSPOST_KIND = 1000,           // integer
+  MULTIPASSPOST_KIND_MULTIPASS = 12,
+};
+// Whether renders of these render settings write multipass layers: RENDER_MULTIPASS_ALWAYS,
+// or RENDER_MULTIPASS with an enabled video post of kind MULTIPASSPOST_KIND_MULTIPASS
+// under them. False for null.
+HK_API bool MultipassOutputOn(const Node* renderSettings);
 inline constexpr Vector DEFAULT_RENDER_BACKGROUND{0.0, 0.0, 0.0};
 inline constexpr Int32 DEFAULT_RENDER_WIDTH = 640;
 inline constexpr Int32 DEFAULT_RENDER_HEIGHT = 480;

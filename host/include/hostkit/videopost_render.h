@@ -60,7 +60,7 @@ enum : Int32 {
   VPSETTING_TRACE_DEPTH = 5025,     // integer: most surfaces a ray passes through (16 here)
   VPSETTING_ALPHA = 5036,           // bool: the image keeps an alpha channel (RENDER_ALPHA)
   VPSETTING_SAVE = 5200,            // bool: the image is saved (kept; the runner saves anyway)
-  VPSETTING_MULTIPASS = 5202,       // bool: user layers are written (RENDER_MULTIPASS)
+  VPSETTING_MULTIPASS = 5202,       // bool: user layers are written (MultipassOutputOn)
   VPSETTING_FORMAT = 5203,          // integer: file format of the saved image (kept)
   VPSETTING_FILENAME = 5206,        // string: path of the saved image (kept)
   VPSETTING_BIT_DEPTH = 5207,       // integer: 2 = 32-bit float image (kept; always float here)

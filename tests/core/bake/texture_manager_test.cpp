@@ -366,6 +366,25 @@ TEST_F(BakeTest, StatusBarAndConsoleShowTheseTexts) {
   EXPECT_EQ(hk::GetRecords().redraws, redraws + 1);
 }
 
+// A material's values phase clears the bar after showing its own upload text; when the
+// interrupted bake resumes at a later frame, its text is back.
+TEST_F(BakeTest, AResumedBakeShowsItsTextAgainAfterAFrameClearedTheBar) {
+  add(false, 16);
+  const std::string text = "QuartzWick: Creating texture ALBEDO for Brick";
+  for (hk::Int64 breakAt : {10, 60}) {
+    hk::testing::BreakThreadAt(QW_BAKE_THREAD_NAME, breakAt);
+    ASSERT_EQ(hk::RunBackgroundHandlers(), 1);
+    ASSERT_TRUE(hk::WaitForHostThreads(-1));
+    ASSERT_NE(manager().currentJob(), nullptr) << "interrupted, not finished";
+    EXPECT_EQ(hk::GetRecords().statusText, text) << "after a break at " << breakAt;
+    EXPECT_TRUE(hk::GetRecords().statusSpinning);
+    hk::StatusClear();  // the frame: the values phase's upload text comes and goes
+  }
+  settle();
+  EXPECT_EQ(RecordingMaterial::deliveries.size(), 1u);
+  EXPECT_EQ(hk::GetRecords().statusText, "");
+}
+
 TEST_F(BakeTest, NotReadyShadersAreTriedAgainAFewTimesInsideASynchronousRequest) {
   hk::testing::ScriptShaderInit(hk::SHADERINIT_NOT_READY, 3);
   add(true);

@@ -639,7 +639,7 @@ TEST_F(FinalRenderTest, AnyNumberOfThreadsRendersTheSameImageBitForBit) {
   addDistantLight({1, -1, 1}, true);
   addCamera(Placed(0, -20, {0, 150, -500}), 60);
   setSize(24, 48);
-  rs_->GetDataInstance().SetBool(hk::RENDER_MULTIPASS, true);
+  rs_->GetDataInstance().SetInt32(hk::RENDER_MULTIPASS_ALWAYS, 1);
   rs_->GetDataInstance().SetInt32(hk::RENDER_MULTIPASS_CHANNELS, 6);
   hk::RenderOptions one;
   one.threads = 1;

@@ -133,6 +133,49 @@ TEST_F(PreviewTest, DefaultMaterialAndMetalMatchTheirComputedCentresOverTheBackg
   EXPECT_EQ(pixel(metal, 9, 8, 8), pixel(plain, 9, 8, 8));
 }
 
+// A scene whose centre pixel is worked out by hand, not with the shading code: a plain
+// dielectric with no reflectance (F0 0) and roughness off (a mirror: the point light
+// gives no highlight off its mirror direction, and head-on the environment's reflection
+// weighs (1 - |N.d|)^5 = 0). The sky's irradiance cross is a constant 0.5 at intensity 1.
+// The ray hits at P = (0, 0, 0.4) with N = (0, 0, -1); the light at (1, 2, 2) gives
+// N.L = 1.6 / sqrt(7.56) = 0.581914. Per channel: c = albedo x (0.581914 + 0.5), tone
+// mapped c / (c + 1), sRGB-encoded, times 255, truncated. Albedo sRGB (1, 0.6, 0.3) is
+// linear (1, 0.318547, 0.073239): c = (1.081914, 0.344640, 0.079238), tone mapped
+// (0.519673, 0.256307, 0.073421), encoded x 255 = (190.78, 138.54, 76.59).
+// With transparency on at intensity 0 (alpha 0) the same pixel shows the background.
+TEST_F(PreviewTest, ACentreWorkedOutByHandAndAlphaZeroShowingTheBackground) {
+  hk::Node* sky = hk::Node::Alloc(ID_QW_SKY, HK_HERE);
+  ASSERT_TRUE(doc_->InsertObject(sky));
+  skyMapNotice notice{0, solidCross(3.0f), solidCross(0.5f), QW_SKYMAPS_NEW};  // prefiltered, irradiance
+  ASSERT_TRUE(sendSkyMapNotice(sky, notice));
+  for (Int32 id : {QW_SKY_ENV_INTENSITY, QW_SKY_AMBIENT_INTENSITY, QW_SKY_SPECULAR_INTENSITY})
+    sky->GetDataInstance().SetFloat(id, 1.0);
+  bc().SetLink(QW_MATERIAL_SKY_LINK, sky);
+  bc().SetBool(QW_MATERIAL_USE_ALBEDO, true);
+  bc().SetVector(QW_MATERIAL_ALBEDO_COLOR, Vector(1.0, 0.6, 0.3));
+  bc().SetFloat(QW_MATERIAL_ALBEDO_BRIGHTNESS, 1.0);
+  for (Int32 id : {QW_MATERIAL_USE_REFLECTANCE, QW_MATERIAL_USE_ROUGHNESS, QW_MATERIAL_USE_TRANSPARENCY,
+                   QW_MATERIAL_USE_LUMINOSITY, QW_MATERIAL_USE_CAVITY, QW_MATERIAL_USE_REFRACTION,
+                   QW_MATERIAL_USE_NORMAL, QW_MATERIAL_USE_BUMP})
+    bc().SetBool(id, false);
+  EXPECT_EQ(pixel(preview(9), 9, 4, 4), (std::vector<int>{190, 138, 76}));
+
+  // The background as the host scales it into a 9-pixel target, read at the centre.
+  hk::Bitmap* image = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(image->Load(folder_ + "res" + QW_MATERIAL_PREVIEW_BACKGROUND), hk::IMAGERESULT_OK);
+  hk::Bitmap* scaled = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(scaled->Init(9, 9, 24), hk::IMAGERESULT_OK);
+  hk::ScaleBitmap(image, scaled, hk::SCALE_INTENSITY_FULL, hk::SCALE_FILTER_BILINEAR, hk::SCALE_FLAGS_NONE);
+  unsigned char c[3] = {0, 0, 0};
+  scaled->GetPixelCnt(4, 4, 1, c, hk::PIXELFORMAT_RGB_U8);
+  hk::Bitmap::Free(image);
+  hk::Bitmap::Free(scaled);
+  bc().SetBool(QW_MATERIAL_USE_TRANSPARENCY, true);
+  bc().SetFloat(QW_MATERIAL_TRANSPARENCY, 0.0);
+  bc().SetBool(QW_MATERIAL_TRANSPARENCY_FRESNEL, false);
+  EXPECT_EQ(pixel(preview(9), 9, 4, 4), (std::vector<int>{c[0], c[1], c[2]})) << "alpha 0";
+}
+
 TEST_F(PreviewTest, OnePixelAndExtremeSettingsGiveFiniteClampedPixels) {
   const std::vector<int> centre = pixel(preview(9), 9, 4, 4);
   EXPECT_EQ(preview(1), centre) << "a one-pixel preview looks at the sphere's centre";

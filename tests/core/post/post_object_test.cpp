@@ -3,11 +3,14 @@
 #include <cmath>
 
 #include <map>
+#include <vector>
 
 #include "gl/qw_gpurender.h"
 #include "post/qw_post_bloom.h"
 #include "post/qw_post_lenses.h"
 #include "post/qw_post_ssao.h"
+#include "hostkit/memory.h"
+#include "hostkit/render.h"
 #include "post_fixture.h"
 
 namespace {
@@ -206,35 +209,62 @@ TEST_F(PostTest, MessagesRefreshTheLensAndTheHostMultipassText) {
   bool refreshed = false;
   for (const auto& c : hk::GetRecords().calls) refreshed = refreshed || c == "CoreMessage 1129145193 1001077";
   EXPECT_TRUE(refreshed);
-  // The multi-pass text hides once the render settings have multi-pass output.
+}
+
+// The multi-pass button adds the host's multi-pass post and turns the switch on, so the
+// renderer writes layers; the text and button follow the state after the next refresh,
+// a second press adds nothing, and a post that exists but is switched off is switched on.
+TEST_F(PostTest, TheMultipassButtonTurnsTheHostsMultipassOutputOnOnce) {
   hk::Node* rd = doc_->GetActiveRenderSettings();
-  hk::Node* host = hk::Node::Alloc(ID_QW_POST, HK_HERE);  // any video post can stand for the host's
-  host->GetDataInstance().SetInt32(1000, 12);
+  auto shown = [&]() {
+    EXPECT_TRUE(post_->Message(hk::MSG_REFRESH_INFO_TEXT));
+    hk::Description d;
+    hk::UInt32 flags = 0;
+    EXPECT_TRUE(post_->GetNodeData()->GetDescription(post_, &d, flags));
+    const bool text = !d.GetParameterI(QW_POST_HOST_MULTIPASS_TEXT)->GetBool(hk::DESC_HIDE);
+    EXPECT_EQ(!d.GetParameterI(QW_POST_ENABLE_HOST_MULTIPASS)->GetBool(hk::DESC_HIDE), text);
+    return text;
+  };
+  auto hostPosts = [&]() {
+    std::vector<hk::Node*> found;
+    for (hk::Node* vp : rd->Children())
+      if (vp->GetType() == hk::TYPE_MULTIPASS_VIDEOPOST) found.push_back(vp);
+    return found;
+  };
+  EXPECT_TRUE(shown());
+  EXPECT_FALSE(hk::MultipassOutputOn(rd));
+
+  const bool toggle = settings().GetBool(QW_POST_REFRESH_TOGGLE);
+  for (int press = 0; press < 2; ++press) EXPECT_TRUE(hk::PressDescriptionButton(post_, QW_POST_ENABLE_HOST_MULTIPASS));
+  ASSERT_EQ(hostPosts().size(), 1u) << "added once";
+  hk::Node* host = hostPosts().front();
+  EXPECT_EQ(rd->Children().size(), 2u);
+  EXPECT_TRUE(rd->GetDataInstance().GetBool(hk::RENDER_MULTIPASS));
+  EXPECT_TRUE(hk::MultipassOutputOn(rd)) << "the host now writes layers";
+  EXPECT_TRUE(hasHostMultipass(doc_));
+  EXPECT_FALSE(shown());
+  EXPECT_NE(settings().GetBool(QW_POST_REFRESH_TOGGLE), toggle) << "the description is rebuilt";
+
+  // Switched off in its list: the text comes back, and the button switches it on again.
   host->SetBit(hk::NBIT_DISABLED);
-  rd->InsertUnder(host);
-  EXPECT_TRUE(post_->Message(hk::MSG_REFRESH_INFO_TEXT));
-  hk::Description d;
-  hk::UInt32 flags = 0;
-  ASSERT_TRUE(post_->GetNodeData()->GetDescription(post_, &d, flags));
-  EXPECT_FALSE(d.GetParameterI(QW_POST_ENABLE_HOST_MULTIPASS)->GetBool(hk::DESC_HIDE));
-  // The button switches the existing (off) one on instead of adding another.
+  EXPECT_FALSE(hk::MultipassOutputOn(rd));
+  EXPECT_TRUE(shown());
   EXPECT_TRUE(hk::PressDescriptionButton(post_, QW_POST_ENABLE_HOST_MULTIPASS));
   EXPECT_FALSE(host->GetBit(hk::NBIT_DISABLED));
-  EXPECT_EQ(rd->Children().size(), 2u);
-  EXPECT_TRUE(rd->GetDataInstance().GetBool(5202));
-  EXPECT_TRUE(hasHostMultipass(doc_));
-  const bool toggle = settings().GetBool(QW_POST_REFRESH_TOGGLE);
-  EXPECT_TRUE(post_->Message(hk::MSG_REFRESH_INFO_TEXT));
-  EXPECT_NE(settings().GetBool(QW_POST_REFRESH_TOGGLE), toggle) << "the description is rebuilt";
-  flags = 0;
-  ASSERT_TRUE(post_->GetNodeData()->GetDescription(post_, &d, flags));
-  EXPECT_TRUE(d.GetParameterI(QW_POST_ENABLE_HOST_MULTIPASS)->GetBool(hk::DESC_HIDE));
-  EXPECT_TRUE(d.GetParameterI(QW_POST_HOST_MULTIPASS_TEXT)->GetBool(hk::DESC_HIDE));
-  // Without one, the host cannot make its multi-pass post: the message says so.
+  EXPECT_EQ(hostPosts().size(), 1u) << "switched on, not added again";
+  EXPECT_TRUE(hk::MultipassOutputOn(rd));
+  EXPECT_FALSE(shown());
+
+  // When the host cannot make the post, the message says so and nothing changes.
   host->Remove();
   hk::Node::Free(host);
+  rd->GetDataInstance().SetBool(hk::RENDER_MULTIPASS, false);
   hk::DescriptionCommand press{QW_POST_ENABLE_HOST_MULTIPASS};
+  hk::testing::FailAllocations(0, 1);
   EXPECT_FALSE(post_->Message(hk::MSG_DESCRIPTION_COMMAND, &press));
+  hk::testing::FailAllocations(0, 0);
+  EXPECT_TRUE(hostPosts().empty());
+  EXPECT_FALSE(rd->GetDataInstance().GetBool(hk::RENDER_MULTIPASS));
 }
 
 }  // namespace
