@@ -288,7 +288,7 @@ TEST_F(e2eQwhost, FinalRenderWithoutACameraSeesWhatTheViewportShows) {
 
 // Where a person watches (standard error is a terminal) the final render shows a bar in
 // whole percents that never go back, ending at 100 and a line break; in a log there is
-// no bar, but the phases are reported all the same.
+// no bar, but the phases are reported all the same (basic.json takes 4 samples).
 TEST_F(e2eQwhost, TheFinalRenderShowsAProgressBarOnlyOnATerminal) {
   setenv("QWHOST_SETTINGS_DIR", settings_.str().c_str(), 1);
   for (const bool terminal : {true, false}) {
@@ -300,7 +300,7 @@ TEST_F(e2eQwhost, TheFinalRenderShowsAProgressBarOnlyOnATerminal) {
                                      QW_PLUGIN_PATH, console, err, terminal);
     ASSERT_EQ(status, 0) << err.str();
     const std::string text = err.str();
-    EXPECT_NE(text.find("\nqwhost: final render: 40 x 30, 1 sample per pixel, "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nqwhost: final render: 40 x 30, 4 samples per pixel, "), std::string::npos) << text;
     const std::string prefix = "\rqwhost: final render ";
     if (!terminal) {
       EXPECT_EQ(text.find('\r'), std::string::npos) << text;
