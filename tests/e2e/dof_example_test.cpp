@@ -128,15 +128,18 @@ TEST_P(e2eDof, FarPillarsBlurInBothPicturesAndTheFocusedSphereStaysSharpAndInPla
                                                                      {"qwhost.layerVisible", "0"}};
   for (const auto& text : expected) EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text.first;
 
-  // Each layer's picture beside it: depth is data, mapped linearly from 0 (or less) to its
-  // greatest value and never encoded; the bloom is light, sRGB-encoded like final.png.
-  float deepest = 1.0f;
+  // Each layer's picture beside it: depth is data, mapped linearly to 0-255 (from 0 to
+  // 1, or wider where its values leave that range) and never encoded; the bloom is light,
+  // sRGB-encoded like final.png.
+  float lo = 0.0f, hi = 1.0f;
   std::vector<float> row(std::size_t(depth->GetBw()) * 4);
   for (int y = 0; y < depth->GetBh(); ++y) {
     depth->GetPixelCnt(0, y, depth->GetBw(), row.data(), hk::PIXELFORMAT_RGBA_F32);
-    for (std::size_t i = 0; i < row.size(); i += 4) deepest = std::max(deepest, row[i]);
+    for (std::size_t i = 0; i < row.size(); i += 4) {
+      lo = std::min(lo, row[i]);
+      hi = std::max(hi, row[i]);
+    }
   }
-  ASSERT_GT(deepest, 1.0f) << "depth in scene units";
   const hk::Bitmap* depthPicture = image(on / "final_QW_Depth.png");
   const hk::Bitmap* bloom = image(on / "final_QW_Bloom.exr");
   const hk::Bitmap* bloomPicture = image(on / "final_QW_Bloom.png");
@@ -147,7 +150,9 @@ TEST_P(e2eDof, FarPillarsBlurInBothPicturesAndTheFocusedSphereStaysSharpAndInPla
     depthPicture->GetPixelCnt(x, y, 1, dp, hk::PIXELFORMAT_RGBA_F32);
     bloom->GetPixelCnt(x, y, 1, b, hk::PIXELFORMAT_RGBA_F32);
     bloomPicture->GetPixelCnt(x, y, 1, bp, hk::PIXELFORMAT_RGBA_F32);
-    EXPECT_NEAR(dp[0], d[0] / deepest, 0.6 / 255.0) << x << ", " << y;
+    EXPECT_NEAR(dp[0], (d[0] - lo) / (hi - lo), 0.6 / 255.0) << x << ", " << y;
+    if (d[0] > 0.05f && d[0] < 0.95f)  // where the sRGB curve would move it
+      EXPECT_GT(std::abs(dp[0] - hk::LinearToSrgb(d[0])), 2.0 / 255.0) << "not encoded, at " << x << ", " << y;
     EXPECT_NEAR(bp[0], hk::LinearToSrgb(std::clamp(double(b[0]), 0.0, 1.0)), 0.6 / 255.0) << x << ", " << y;
   }
 }
