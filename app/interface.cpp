@@ -57,13 +57,6 @@ bool writeLines(const std::filesystem::path& file, const std::vector<std::string
   return static_cast<bool>(o);
 }
 
-// A material's name as a file name part: letters, digits, '-' and '_' kept, the rest '_'.
-std::string fileNamePart(const std::string& name) {
-  std::string out;
-  for (char c : name) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
-  return out.empty() ? "material" : out;
-}
-
 // The frame loop run once before the interface opens, so that what the scene's plug-ins
 // make over several frames (a sky's maps and preview) is there.
 bool settle(hk::Document* doc, const Options& o, std::string* why) {
@@ -129,7 +122,7 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
       if (calls[i].rfind(prefix, 0) == 0) noticed.push_back(calls[i]);
   if (!writeLines(folder / "undo.txt", hk::UndoSteps(doc)) || !writeLines(folder / "skyui.txt", noticed))
     return fail(session, out, err, "cannot write into " + o.out);
-  if (const int status = writeViewportAndFinal(session, doc, o, out, err, false); status != EXIT_OK) return status;
+  if (const int status = writeViewportAndFinal(session, doc, o, out, err); status != EXIT_OK) return status;
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
 }

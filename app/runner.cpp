@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -23,10 +25,18 @@
 #include "hostkit/thread.h"
 #include "hostkit/videopost_render.h"
 #include "hostkit/viewport.h"
+#include "report.h"
 #include "runner_steps.h"
 #include "scene.h"
 
 namespace qw {
+
+std::string fileNamePart(const std::string& name) {
+  std::string out;
+  for (char c : name) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  return out.empty() ? "material" : out;
+}
+
 namespace {
 
 // A positive decimal integer that fits the host's 32-bit integers.
@@ -35,6 +45,22 @@ std::optional<hk::Int32> parseSize(const std::string& s) {
   const long long v = std::stoll(s);
   if (v < 1 || v > std::numeric_limits<hk::Int32>::max()) return std::nullopt;
   return static_cast<hk::Int32>(v);
+}
+
+// The phases of the command's report (none when a step runs outside a command).
+void phase(const std::string& what) {
+  if (Report* r = Report::active()) r->begin(what);
+}
+void phaseDone(const std::string& line, std::optional<std::chrono::steady_clock::time_point> since = std::nullopt) {
+  if (Report* r = Report::active()) since ? r->done(line, *since) : r->done(line);
+}
+
+std::string sizeWords(hk::Int32 width, hk::Int32 height) {
+  return std::to_string(width) + " x " + std::to_string(height);
+}
+
+std::string counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
@@ -97,7 +123,10 @@ std::string outputFolderProblem(const std::filesystem::path& folder) {
 
 int checkOutputFolder(const Options& o, std::ostream& err) {
   const std::string problem = outputFolderProblem(o.out);
-  if (problem.empty()) return EXIT_OK;
+  if (problem.empty()) {
+    if (Report* r = Report::active()) r->watch(o.out);
+    return EXIT_OK;
+  }
   err << "qwhost: cannot write into the output folder " << o.out << ": " << problem << "\n";
   return EXIT_FAILED;
 }
@@ -169,15 +198,25 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   view->FrameDocument(doc);
   *camera = view->GetCameraMatrix();
   *fov = view->GetFov();
+  phase("drawing the viewport (" + sizeWords(width, height) + ")");
+  const auto began = std::chrono::steady_clock::now();
+  auto firstDrawn = began;
   bool drawn = false;
   // Only the waits for background work count against the limit: drawing a sky's maps
   // on a busy machine may take long by itself.
   std::chrono::milliseconds waited{0};
   bool gaveUp = false;
-  for (int redrawFrames = 1, bakeFrames = 0;;) {
+  int frames = 0, bakeFrames = 0;
+  for (int redrawFrames = 1;;) {
     hk::EvaluateDocument(doc);
     drawn = view->Draw(doc);
     if (!drawn) break;
+    if (frames++ == 0) {
+      // The frames after the first are those the plug-in asked for while its maps and
+      // textures arrive.
+      firstDrawn = std::chrono::steady_clock::now();
+      phase("building the environment maps and textures");
+    }
     // Background work (texture bakes) runs between frames, as in an idle host.
     const hk::Int32 started = gaveUp ? 0 : hk::RunBackgroundHandlers();
     const bool redraw = hk::TakeRedrawRequests() > 0;
@@ -194,8 +233,15 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
       gaveUp = true;
     }
   }
+  if (frames > 1)
+    phaseDone(bakeFrames > 0 ? "environment maps and textures built: " + counted(std::size_t(frames - 1), "more frame", "more frames") +
+                                   ", " + counted(std::size_t(bakeFrames), "texture bake", "texture bakes")
+                             : "environment maps built: " + counted(std::size_t(frames - 1), "more frame", "more frames"),
+              firstDrawn);
+  phase("reading the viewport back (" + sizeWords(width, height) + ")");
   if (drawn) frame.image = view->ReadBack(HK_HERE);
   if (!frame.image) *why = "the viewport could not draw the scene; see the console above";
+  else phaseDone("viewport drawn: " + sizeWords(width, height) + ", " + counted(std::size_t(frames), "frame", "frames"), began);
   hk::View::Free(view);
   return frame;
 }
@@ -214,21 +260,12 @@ bool ensureRenderCamera(hk::Document* doc, const hk::Matrix& viewCamera, double 
   return doc->InsertObject(camera);
 }
 
-// The final render with a progress line on `progress` (updated in place, whole percents).
-int finalRender(hk::Document* doc, std::optional<hk::Int32> threads, hk::RenderOutput& result,
-                std::ostream* progress) {
+// The final render, with its bar in the report.
+int finalRender(hk::Document* doc, std::optional<hk::Int32> threads, hk::RenderOutput& result) {
   hk::RenderOptions options;
   if (threads) options.threads = *threads;
-  int shown = -1;
-  if (progress) options.progress = [&](double done) {
-    const int percent = int(std::clamp(done, 0.0, 1.0) * 100.0);
-    if (percent == shown) return;
-    shown = percent;
-    *progress << "\rqwhost: final render " << percent << "%" << std::flush;
-  };
-  const hk::Int32 answer = hk::RenderDocument(doc, options, result);
-  if (shown >= 0) *progress << "\n";
-  return answer;
+  if (Report* r = Report::active()) options.progress = [r](double done) { r->progress("final render", done); };
+  return hk::RenderDocument(doc, options, result);
 }
 
 std::string renderFailure(hk::Int32 answer) {
@@ -252,6 +289,37 @@ std::string layerModeName(hk::Int32 mode) {
     case hk::LAYERMODE_ADD: return "add";
     default: return "normal";
   }
+}
+
+// The 8-bit picture of a user layer. Light a post adds to the picture (a layer of mode
+// add) is a colour: sRGB-encoded like final.png. The rest is data (factors such as the
+// occlusion, depth, roughness): mapped linearly to 0-255 and never encoded, from 0 to 1,
+// stretched to the least and greatest value where the data leave that range.
+bool writeLayerPicture(const hk::RenderLayer& layer, const std::filesystem::path& png) {
+  const hk::Bitmap& image = *layer.image;
+  if (layer.mode == hk::LAYERMODE_ADD) return hk::SaveSrgbPng(image, hk::Filename(png.string()));
+  const hk::Int32 w = image.GetBw(), h = image.GetBh();
+  std::vector<float> values(std::size_t(w) * std::size_t(h) * 3);
+  float lo = 0.0f, hi = 1.0f;
+  for (hk::Int32 y = 0; y < h; ++y) {
+    float* row = &values[std::size_t(y) * std::size_t(w) * 3];
+    image.GetPixelCnt(0, y, w, row, hk::PIXELFORMAT_RGB_F32);
+    for (std::size_t i = 0; i < std::size_t(w) * 3; ++i) {
+      if (!std::isfinite(row[i])) row[i] = 0.0f;
+      lo = std::min(lo, row[i]);
+      hi = std::max(hi, row[i]);
+    }
+  }
+  hk::Bitmap* picture = hk::Bitmap::Alloc(HK_HERE);
+  bool saved = picture && picture->Init(w, h, 96) == hk::IMAGERESULT_OK;
+  for (hk::Int32 y = 0; saved && y < h; ++y) {
+    float* row = &values[std::size_t(y) * std::size_t(w) * 3];
+    for (std::size_t i = 0; i < std::size_t(w) * 3; ++i) row[i] = (row[i] - lo) / (hi - lo);
+    saved = picture->SetLine(y, row);
+  }
+  saved = saved && picture->Save(hk::Filename(png.string()), hk::FILEFORMAT_PNG);
+  hk::Bitmap::Free(picture);
+  return saved;
 }
 
 }  // namespace
@@ -284,20 +352,14 @@ bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, cons
   return true;
 }
 
-void printUsage(std::ostream& out) {
-  out << "usage: qwhost info [--plugin PATH]\n"
-         "       qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]\n"
-         "       qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]\n"
-         "       qwhost preview SCENE --out DIR [--size N] [--plugin PATH]\n"
-         "       qwhost command ID [SCENE] --out DIR [--answer yes|no] [--options] [--script FILE] [--screen WxH]\n"
-         "                      [--plugin PATH]\n"
-         "       qwhost menus [--plugin PATH]\n";
-}
-
 // Starts the plug-in as the host does; on failure prints what it said and why.
 bool launch(hk::HostSession& session, const std::string& plugin, std::ostream& out, std::ostream& err) {
   std::string why;
-  if (session.Launch(plugin, &why)) return true;
+  phase("loading the plug-in " + plugin);
+  if (session.Launch(plugin, &why)) {
+    phaseDone("plug-in loaded: " + plugin);
+    return true;
+  }
   endSession(session, out, printConsole(out, 0));
   err << "qwhost: cannot load the plug-in: " << why << "\n";
   return false;
@@ -322,6 +384,15 @@ int runInfo(const std::vector<std::string>& args, const std::string& defaultPlug
   return EXIT_OK;
 }
 
+namespace {
+// Objects in the trees from `n` on.
+std::size_t countObjects(const hk::Node* n) {
+  std::size_t count = 0;
+  for (; n; n = n->GetNext()) count += 1 + countObjects(n->GetDown());
+  return count;
+}
+}  // namespace
+
 int openScene(hk::HostSession& session, const std::string& scene, const Options& o, hk::Document*& doc,
               std::ostream& out, std::ostream& err) {
   doc = hk::Document::Alloc(HK_HERE);
@@ -337,87 +408,85 @@ int openScene(hk::HostSession& session, const std::string& scene, const Options&
 
   std::string error;
   hk::TakeRedrawRequests();  // the frame loop answers what is asked from the opening on
+  phase("loading the scene " + scene);
   if (!loadScene(scene, doc, &error)) {
     endSession(session, out, printConsole(out, 0));
     err << error << "\n";
     return EXIT_USAGE;
   }
   doc->SendInfo(hk::DOCUMENTINFO_OPENED);
+  std::size_t posts = 0;
   if (hk::Node* rs = doc->GetActiveRenderSettings()) {
     if (o.width) rs->SetParameter(hk::RENDER_WIDTH, *o.width);
     if (o.height) rs->SetParameter(hk::RENDER_HEIGHT, *o.height);
+    posts = rs->Children().size();
   }
+  if (Report* r = Report::active()) r->checkSkies(doc);
+  phaseDone("scene loaded: " + counted(countObjects(doc->Objects().empty() ? nullptr : doc->Objects().front()), "object", "objects") +
+            ", " + counted(doc->Materials().size(), "material", "materials") + ", " +
+            counted(posts, "video post", "video posts"));
   return EXIT_OK;
 }
 
 int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Options& o, std::ostream& out,
-                          std::ostream& err, bool progress) {
+                          std::ostream& err) {
+  const auto fail = [&](const std::string& why) {
+    endSession(session, out, printConsole(out, 0));
+    err << "qwhost: " << why << "\n";
+    return EXIT_FAILED;
+  };
   std::error_code ec;
-  hk::Int32 width = 640, height = 480;
+  hk::Int32 width = 640, height = 480, samples = hk::DEFAULT_RENDER_SAMPLES;
   if (const hk::Node* rs = doc->GetActiveRenderSettings()) {
     width = rs->GetDataInstance().GetInt32(hk::RENDER_WIDTH, width);
     height = rs->GetDataInstance().GetInt32(hk::RENDER_HEIGHT, height);
+    samples = rs->GetDataInstance().GetInt32(hk::RENDER_SAMPLES, samples);
   }
   std::string failure;
   hk::Matrix viewCamera;
   double viewFov = hk::DEFAULT_CAMERA_FOV;
   Frame viewport = drawViewport(doc, width, height, &failure, &viewCamera, &viewFov);
-  if (!viewport.image) {
-    endSession(session, out, printConsole(out, 0));
-    err << "qwhost: " << failure << "\n";
-    return EXIT_FAILED;
-  }
+  if (!viewport.image) return fail(failure);
 
   std::filesystem::create_directories(o.out, ec);
-  if (ec) {
-    endSession(session, out, printConsole(out, 0));
-    err << "qwhost: cannot create the output folder " << o.out << ": " << ec.message() << "\n";
-    return EXIT_FAILED;
-  }
+  if (ec) return fail("cannot create the output folder " + o.out + ": " + ec.message());
   const std::filesystem::path outFolder(o.out);
-  if (!writeImages(*viewport.image, outFolder / "viewport.png", outFolder / "viewport.exr", &failure)) {
-    endSession(session, out, printConsole(out, 0));
-    err << "qwhost: " << failure << "\n";
-    return EXIT_FAILED;
-  }
+  phase("writing the viewport's pictures");
+  if (!writeImages(*viewport.image, outFolder / "viewport.png", outFolder / "viewport.exr", &failure)) return fail(failure);
+  phaseDone("wrote viewport.png, viewport.exr");
   viewport = Frame();  // the bitmap goes before the session ends
 
+  phase("rendering the final picture (" + sizeWords(width, height) + ")");
   hk::RenderOutput final;
   hk::Int32 answer = hk::RENDERRESULT_OUTOFMEMORY;
-  if (ensureRenderCamera(doc, viewCamera, viewFov)) answer = finalRender(doc, o.threads, final, progress ? &err : nullptr);
-  if (answer != hk::RENDERRESULT_OK || !final.color) {
-    endSession(session, out, printConsole(out, 0));
-    err << "qwhost: " << renderFailure(answer) << "\n";
-    return EXIT_FAILED;
-  }
-  if (!writeImages(*final.color, outFolder / "final.png", outFolder / "final.exr", &failure)) {
-    endSession(session, out, printConsole(out, 0));
-    err << "qwhost: " << failure << "\n";
-    return EXIT_FAILED;
-  }
-  // Video posts' user layers beside the image, as data (linear, never encoded).
+  if (ensureRenderCamera(doc, viewCamera, viewFov)) answer = finalRender(doc, o.threads, final);
+  if (answer != hk::RENDERRESULT_OK || !final.color) return fail(renderFailure(answer));
+  phaseDone("final render: " + sizeWords(width, height) + ", " +
+            counted(std::size_t(std::max(samples, 1)), "sample", "samples") + " per pixel, " +
+            counted(std::size_t(final.threads), "thread", "threads"));
+  phase("writing the final pictures");
+  if (!writeImages(*final.color, outFolder / "final.png", outFolder / "final.exr", &failure)) return fail(failure);
+  phaseDone("wrote final.png, final.exr");
+  // Video posts' user layers beside the image: the float data as it is, and its picture.
   for (const hk::RenderLayer& layer : final.layers) {
-    if (!layer.user || !layer.image) continue;
-    std::string name = layer.name;
-    std::replace(name.begin(), name.end(), '/', '_');
-    const std::filesystem::path file = outFolder / ("final_" + name + ".exr");
+    if (!layer.user || !layer.image || !failure.empty()) continue;
+    const std::string name = "final_" + fileNamePart(layer.name);
+    phase("writing the layer " + layer.name);
+    const std::filesystem::path exr = outFolder / (name + ".exr"), png = outFolder / (name + ".png");
     const std::vector<std::pair<std::string, std::string>> place = {
         {kLayerModeText, layerModeName(layer.mode)}, {kLayerVisibleText, layer.visible ? "1" : "0"}};
-    if (!layer.image->Save(hk::Filename(file.string()), hk::FILEFORMAT_EXR, place))
-      failure = "cannot write " + file.string();
+    if (!layer.image->Save(hk::Filename(exr.string()), hk::FILEFORMAT_EXR, place)) failure = "cannot write " + exr.string();
+    else if (!writeLayerPicture(layer, png)) failure = "cannot write " + png.string();
+    else phaseDone("wrote " + name + ".exr, " + name + ".png");
   }
   hk::Bitmap::Free(final.color);  // before the session ends, like the viewport frame
   for (hk::RenderLayer& layer : final.layers) hk::Bitmap::Free(layer.image);
-  if (!failure.empty()) {
-    endSession(session, out, printConsole(out, 0));
-    err << "qwhost: " << failure << "\n";
-    return EXIT_FAILED;
-  }
+  if (!failure.empty()) return fail(failure);
   return EXIT_OK;
 }
 
 int runRender(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
-              std::ostream& err, bool progress) {
+              std::ostream& err) {
   Options o;
   if (const std::string e = parseOptions(args, {"--plugin", "--out", "--width", "--height", "--threads"}, o); !e.empty())
     return usageError(e, err);
@@ -432,29 +501,106 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
   if (!launch(session, plugin, out, err)) return EXIT_FAILED;
   hk::Document* doc = nullptr;
   if (const int status = openScene(session, scene, o, doc, out, err); status != EXIT_OK) return status;
-  if (const int status = writeViewportAndFinal(session, doc, o, out, err, progress); status != EXIT_OK) return status;
+  if (const int status = writeViewportAndFinal(session, doc, o, out, err); status != EXIT_OK) return status;
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
 }
 
+namespace {
+
+// The subcommands: the words after "qwhost", the usage line and what the command does.
+struct Subcommand {
+  const char* word;
+  const char* usage;
+  const char* about;
+  int (*run)(const std::vector<std::string>&, const std::string&, std::ostream&, std::ostream&);
+  bool writes;  // writes files into --out, and reports its work
+};
+
+const Subcommand kSubcommands[] = {
+    {"info", "qwhost info [--plugin PATH]",
+     "Loads the plug-in as the host does and lists its registrations (kind, id, name), then the console.", runInfo,
+     false},
+    {"render", "qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]",
+     "Draws the scene file's viewport into DIR/viewport.png and .exr, renders it with the host's CPU renderer into\n"
+     "DIR/final.png and .exr (and each video post's layer into DIR/final_<layer>.exr and .png), then prints the\n"
+     "console. Details: README.md, docs/scene-format.md.",
+     runRender, true},
+    {"skyui", "qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]",
+     "Opens the sky control of the object NAME, replays the input script (host/README.md) and writes the control's\n"
+     "pictures (DIR/skyui.png, skyui_001.png ...), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures.",
+     runSkyUi, true},
+    {"preview", "qwhost preview SCENE --out DIR [--size N] [--plugin PATH]",
+     "Writes every material's preview picture, N x N pixels (default 128), as DIR/preview-<material>.png.", runPreview,
+     true},
+    {"command",
+     "qwhost command ID [SCENE] --out DIR [--answer yes|no] [--options] [--script FILE] [--screen WxH]\n"
+     "                      [--plugin PATH]",
+     "Runs the registered command ID on the scene (or an empty document) and writes the document before and after\n"
+     "it, undone and redone (DIR/before.json, after.json, undone.json, redone.json), DIR/command.txt, DIR/undo.txt\n"
+     "and the dialogs it opened (DIR/dialog_<id>.txt and their pictures).",
+     runCommand, true},
+    {"menus", "qwhost menus [--plugin PATH]",
+     "Prints the host's editor menu and the material manager's menu with the plug-in's sub-menus, then the console.",
+     runMenus, false},
+    {"describe", "qwhost describe [NAME] [--plugin PATH]",
+     "Prints every parameter of the registered plug-in type NAME (or of every type) as the attribute manager shows\n"
+     "it: scene key, id, kind, default, range, units, choices and meaning. docs/parameters.md is its output.",
+     runDescribe, false},
+};
+
+const Subcommand* findSubcommand(const std::string& word) {
+  for (const Subcommand& c : kSubcommands)
+    if (word == c.word) return &c;
+  return nullptr;
+}
+
+bool asksForHelp(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; });
+}
+
+}  // namespace
+
+void printUsage(std::ostream& out) {
+  for (const Subcommand& c : kSubcommands) out << (&c == kSubcommands ? "usage: " : "       ") << c.usage << "\n";
+  out << "Every command but info, menus and describe also takes --quiet (errors only); COMMAND --help tells more.\n";
+}
+
 int runQwhost(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
-              std::ostream& err, bool progress) {
+              std::ostream& err, bool terminal) {
   if (args.empty()) {
     printUsage(err);
     return EXIT_USAGE;
   }
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "info") return runInfo(rest, defaultPlugin, out, err);
-  if (args[0] == "render") return runRender(rest, defaultPlugin, out, err, progress);
-  if (args[0] == "skyui") return runSkyUi(rest, defaultPlugin, out, err);
-  if (args[0] == "preview") return runPreview(rest, defaultPlugin, out, err);
-  if (args[0] == "command") return runCommand(rest, defaultPlugin, out, err);
-  if (args[0] == "menus") return runMenus(rest, defaultPlugin, out, err);
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     printUsage(out);
     return EXIT_OK;
   }
-  return usageError("unknown command '" + args[0] + "'", err);
+  const Subcommand* command = findSubcommand(args[0]);
+  if (!command) return usageError("unknown command '" + args[0] + "'", err);
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (asksForHelp(rest)) {
+    out << "usage: " << command->usage << "\n" << command->about << "\n";
+    if (command->writes) out << "--quiet prints errors only; otherwise each phase, its time and the files written go to standard error.\n";
+    return EXIT_OK;
+  }
+  bool quiet = false;
+  if (command->writes) {
+    const auto q = std::remove(rest.begin(), rest.end(), std::string("--quiet"));
+    quiet = q != rest.end();
+    rest.erase(q, rest.end());
+  }
+  Report report(err, terminal, quiet || !command->writes);
+  int status = EXIT_FAILED;
+  try {
+    status = command->run(rest, defaultPlugin, out, err);
+  } catch (const std::bad_alloc&) {
+    // What was being built tells a person what to make smaller.
+    err << "qwhost: out of memory" << (report.doing().empty() ? "" : " while " + report.doing()) << "\n";
+    return EXIT_FAILED;
+  }
+  if (status == EXIT_OK) report.summary();
+  return status;
 }
 
 }  // namespace qw

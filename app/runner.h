@@ -25,15 +25,17 @@ int runInfo(const std::vector<std::string>& args, const std::string& defaultPlug
 
 // `qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]`;
 // args are the words after "render". Writes viewport.png/.exr and the final render
-// final.png/.exr; with `progress` the final render's progress line goes to `err` (the
-// program shows it when standard error is a terminal, so logs stay clean).
+// final.png/.exr.
 int runRender(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
-              std::ostream& err, bool progress = false);
+              std::ostream& err);
 
-// The whole command line (args[0] is the command word, not the program name).
+// The whole command line (args[0] is the command word, not the program name). The
+// commands that write files report their work on `err` (app/report.h); `terminal`: `err`
+// is a terminal, where the final render shows a progress bar.
 int runQwhost(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
-              std::ostream& err, bool progress = false);
+              std::ostream& err, bool terminal = false);
 
+// Every command's usage line.
 void printUsage(std::ostream& out);
 
 // A linear float image as its 8-bit sRGB picture `png` and its float `exr`; false with the

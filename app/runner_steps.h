@@ -69,7 +69,10 @@ int openScene(hk::HostSession& session, const std::string& scene, const Options&
 // Draws the document into OUT/viewport.png and .exr and renders it into OUT/final.png
 // and .exr. Not EXIT_OK: the session has ended, the reason printed.
 int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Options& o, std::ostream& out,
-                          std::ostream& err, bool progress);
+                          std::ostream& err);
+// A name as a file name part: letters, digits, '-' and '_' kept, the rest '_' (a
+// material's preview, a render layer's files).
+std::string fileNamePart(const std::string& name);
 
 // `qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]`.
 int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
@@ -81,5 +84,8 @@ int runMenus(const std::vector<std::string>& args, const std::string& defaultPlu
              std::ostream& err);
 int runPreview(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
                std::ostream& err);
+// `qwhost describe [NAME] [--plugin PATH]` (describe.cpp).
+int runDescribe(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
+                std::ostream& err);
 
 }  // namespace qw

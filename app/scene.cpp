@@ -1505,6 +1505,8 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
       if (colon != std::string::npos) why = why.substr(colon + 2);
       return report(textPlace(text, e.byte) + ": " + excerpt(why, 3 * kShownChars));
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // the runner names the phase that ran out of memory
   } catch (const std::exception& e) {
     return report(std::string("cannot parse the file: ") + excerpt(e.what(), 3 * kShownChars));
   }
@@ -1515,6 +1517,8 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
     loader.load(root, doc);
   } catch (const SceneError& e) {
     return report((e.place.empty() ? std::string("/") : shortPlace(e.place)) + ": " + e.what);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     return report(std::string("cannot load the scene: ") + e.what());
   }

@@ -1,7 +1,10 @@
 // Draws the example environment: draw_sky <file.hdr> [width]. An equirectangular
 // Radiance HDR image (width x width/2) of a clear sky: a blue gradient that pales towards
 // the horizon, a warm haze band, brown-green ground below, and a small sun far brighter
-// than 1 so that the prefiltered reflections show a highlight.
+// than 1 so that the prefiltered reflections show a highlight. The sun is a round disc
+// with a soft edge a few texels wide, so that the sky box shows it round rather than as
+// a block of clipped texels; the default width (2048) gives the disc some 20 texels
+// across, about the texel size of the sky's 2048 x 1024 prefiltered map.
 //
 // Row 0 is straight up, the middle row the horizon; column u looks along the direction
 // whose angle about +Y is 2 pi u (the sun sits at u = 0.3, 35 degrees above the horizon).
@@ -16,6 +19,9 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+// The sun disc's angular radius and the half-width of its soft rim, in radians.
+constexpr double kSunRadius = 0.03;
+constexpr double kSunEdge = 0.004;
 
 struct Rgb {
   double r, g, b;
@@ -45,7 +51,10 @@ Rgb skyColor(double u, double v) {
                sz = std::cos(sunElevation) * std::sin(sunAzimuth);
   const double cosAngle = x * sx + y * sy + z * sz;
   const double angle = std::acos(std::fmax(-1.0, std::fmin(1.0, cosAngle)));
-  if (angle < 0.03) c = {60.0, 55.0, 45.0};
+  // Coverage of the disc: 1 inside, 0 outside, a smooth step across its rim.
+  const double rim = std::fmin(1.0, std::fmax(0.0, (kSunRadius + kSunEdge - angle) / (2.0 * kSunEdge)));
+  const double disc = rim * rim * (3.0 - 2.0 * rim);
+  c = mix(c, Rgb{60.0, 55.0, 45.0}, disc);
   c.r += 0.8 * std::exp(-angle * 12.0);
   c.g += 0.7 * std::exp(-angle * 12.0);
   c.b += 0.5 * std::exp(-angle * 12.0);
@@ -59,7 +68,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <file.hdr> [width]\n", argv[0]);
     return 2;
   }
-  const int width = argc == 3 ? std::atoi(argv[2]) : 512;
+  const int width = argc == 3 ? std::atoi(argv[2]) : 2048;
   if (width < 4 || width % 2 != 0) {
     std::fprintf(stderr, "width must be an even number of at least 4\n");
     return 2;

@@ -132,17 +132,45 @@ TEST_P(e2eDof, FarPillarsBlurInBothPicturesAndTheFocusedSphereStaysSharpAndInPla
     EXPECT_NEAR(ay, by, 1.0) << picture;
   }
   // Depth grows from the focused sphere to the board behind it; the bloom layer is there.
-  const hk::Bitmap* depth = image(on / "final_QW Depth.exr");
+  const hk::Bitmap* depth = image(on / "final_QW_Depth.exr");
   float sphere[4] = {}, board[4] = {};
   depth->GetPixelCnt(depth->GetBw() / 2, int(0.54 * depth->GetBh()), 1, sphere, hk::PIXELFORMAT_RGBA_F32);
   depth->GetPixelCnt(int(0.85 * depth->GetBw()), int(0.36 * depth->GetBh()), 1, board, hk::PIXELFORMAT_RGBA_F32);
   EXPECT_GT(sphere[0], 0.0f);
   EXPECT_LT(sphere[0], board[0]);
   // Each layer's file says how it lies over the picture: the bloom added, hidden.
-  const auto texts = hk::ReadImageTexts(hk::Filename((on / "final_QW Bloom.exr").string()));
+  const auto texts = hk::ReadImageTexts(hk::Filename((on / "final_QW_Bloom.exr").string()));
   const std::vector<std::pair<std::string, std::string>> expected = {{"qwhost.layerMode", "add"},
                                                                      {"qwhost.layerVisible", "0"}};
   for (const auto& text : expected) EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text.first;
+
+  // Each layer's picture beside it: depth is data, mapped linearly to 0-255 (from 0 to
+  // 1, or wider where its values leave that range) and never encoded; the bloom is light,
+  // sRGB-encoded like final.png.
+  float lo = 0.0f, hi = 1.0f;
+  std::vector<float> row(std::size_t(depth->GetBw()) * 4);
+  for (int y = 0; y < depth->GetBh(); ++y) {
+    depth->GetPixelCnt(0, y, depth->GetBw(), row.data(), hk::PIXELFORMAT_RGBA_F32);
+    for (std::size_t i = 0; i < row.size(); i += 4) {
+      lo = std::min(lo, row[i]);
+      hi = std::max(hi, row[i]);
+    }
+  }
+  const hk::Bitmap* depthPicture = image(on / "final_QW_Depth.png");
+  const hk::Bitmap* bloom = image(on / "final_QW_Bloom.exr");
+  const hk::Bitmap* bloomPicture = image(on / "final_QW_Bloom.png");
+  for (const auto& [fx, fy] : {std::pair{0.5, 0.54}, std::pair{0.85, 0.36}, std::pair{0.1, 0.9}}) {
+    const int x = int(fx * depth->GetBw()), y = int(fy * depth->GetBh());
+    float d[4] = {}, dp[4] = {}, b[4] = {}, bp[4] = {};
+    depth->GetPixelCnt(x, y, 1, d, hk::PIXELFORMAT_RGBA_F32);
+    depthPicture->GetPixelCnt(x, y, 1, dp, hk::PIXELFORMAT_RGBA_F32);
+    bloom->GetPixelCnt(x, y, 1, b, hk::PIXELFORMAT_RGBA_F32);
+    bloomPicture->GetPixelCnt(x, y, 1, bp, hk::PIXELFORMAT_RGBA_F32);
+    EXPECT_NEAR(dp[0], (d[0] - lo) / (hi - lo), 0.6 / 255.0) << x << ", " << y;
+    if (d[0] > 0.05f && d[0] < 0.95f)  // where the sRGB curve would move it
+      EXPECT_GT(std::abs(dp[0] - hk::LinearToSrgb(d[0])), 2.0 / 255.0) << "not encoded, at " << x << ", " << y;
+    EXPECT_NEAR(bp[0], hk::LinearToSrgb(std::clamp(double(b[0]), 0.0, 1.0)), 0.6 / 255.0) << x << ", " << y;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, e2eDof, ::testing::Values(sizeCase{160, 90}, sizeCase{123, 77}),

@@ -49,6 +49,11 @@ class e2ePost : public ::testing::Test {
         scene.insert(close, ", " + more);
       }
     }
+    // At a third of the example's size (960 x 540): the regions below are chosen there.
+    const std::string size = R"("width": 960, "height": 540)";
+    const std::size_t sized = scene.find(size);
+    EXPECT_NE(sized, std::string::npos) << "the example's size moved";
+    if (sized != std::string::npos) scene.replace(sized, size.size(), R"("width": 320, "height": 180)");
     const fs::path dir = work_.path() / name;
     fs::create_directories(dir);
     fs::copy_file(fs::path(QW_SOURCE_DIR) / "examples" / "sky.hdr", dir / "sky.hdr");
@@ -87,8 +92,7 @@ class e2ePost : public ::testing::Test {
   qwtest::TempDir settings_, work_;
 };
 
-// The example is 320 x 180: the spheres and the box stand on the ground along rows 95
-// to 110.
+// At 320 x 180 the spheres and the box stand on the ground along rows 95 to 110.
 TEST_F(e2ePost, OcclusionDarkensWhereObjectsMeetTheGround) {
   const hk::Bitmap *on = image(render("on", "")), *off = image(render("ssao_off", R"("QW_POST_SSAO": false)"));
   // Right under the box's front edge, and open ground in front of everything.

@@ -14,6 +14,7 @@
 
 #include "hostkit/bitmap.h"
 #include "hostkit/viewport.h"
+#include "report.h"
 #include "runner.h"
 #include "test_support.h"
 
@@ -112,7 +113,7 @@ TEST_F(e2eQwhost, RenderOfAMalformedSceneExits2AndWritesNothing) {
   const fs::path scene = work_.path() / "broken.json";
   qwtest::writeFile(scene, "{\"objects\": [\n  {\"type\": \"sphere\" \"name\": \"x\"}\n]}\n");
   const fs::path out = work_.path() / "out";
-  const ProcessResult r = qwhost({"render", scene.string(), "--out", out.string()});
+  const ProcessResult r = qwhost({"render", scene.string(), "--out", out.string(), "--quiet"});
   EXPECT_EQ(r.status, 2);
   ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
   EXPECT_EQ(r.err[0].rfind(scene.string() + ": line 2, column ", 0), 0u) << r.err[0];
@@ -232,7 +233,7 @@ TEST_F(e2eQwhost, RenderWritesTheViewportFromTheScenesCamera) {
     SCOPED_TRACE(c.name);
     const fs::path out = work_.path() / c.name;
     const ProcessResult r = qwhost({"render", std::string(QW_SOURCE_DIR) + "/examples/basic.json", "--out",
-                                    out.string(), "--width", "96", "--height", "64"},
+                                    out.string(), "--width", "96", "--height", "64", "--quiet"},
                                    c.prefix);
     ASSERT_EQ(r.status, 0) << joined(r.err) << joined(r.out);
     EXPECT_TRUE(r.err.empty()) << joined(r.err);
@@ -285,29 +286,160 @@ TEST_F(e2eQwhost, FinalRenderWithoutACameraSeesWhatTheViewportShows) {
   EXPECT_GT(double(both) / double(either), 0.95) << both << " of " << either;
 }
 
-// Where a person watches, the final render reports its progress on one line, in whole
-// percents that never go back, ending at 100 and a line break.
-TEST_F(e2eQwhost, FinalRenderReportsItsProgressOnOneLine) {
+// Where a person watches (standard error is a terminal) the final render shows a bar in
+// whole percents that never go back, ending at 100 and a line break; in a log there is
+// no bar, but the phases are reported all the same (basic.json takes 4 samples).
+TEST_F(e2eQwhost, TheFinalRenderShowsAProgressBarOnlyOnATerminal) {
   setenv("QWHOST_SETTINGS_DIR", settings_.str().c_str(), 1);
-  const fs::path out = work_.path() / "out";
-  std::ostringstream console, err;
-  const int status = qw::runRender({std::string(QW_SOURCE_DIR) + "/examples/basic.json", "--out", out.string(),
-                                    "--width", "40", "--height", "30"},
-                                   QW_PLUGIN_PATH, console, err, true);
-  ASSERT_EQ(status, 0) << err.str();
-  const std::string text = err.str();
-  ASSERT_FALSE(text.empty());
-  EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-  int last = -1;
-  const std::string prefix = "\rqwhost: final render ";
-  for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
-    const int percent = std::atoi(text.c_str() + at + prefix.size());
-    EXPECT_GT(percent, last) << text;
-    last = percent;
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "log");
+    const fs::path out = work_.path() / (terminal ? "terminal" : "log");
+    std::ostringstream console, err;
+    const int status = qw::runQwhost({"render", std::string(QW_SOURCE_DIR) + "/examples/basic.json", "--out",
+                                      out.string(), "--width", "40", "--height", "30"},
+                                     QW_PLUGIN_PATH, console, err, terminal);
+    ASSERT_EQ(status, 0) << err.str();
+    const std::string text = err.str();
+    EXPECT_NE(text.find("\nqwhost: final render: 40 x 30, 4 samples per pixel, "), std::string::npos) << text;
+    const std::string prefix = "\rqwhost: final render ";
+    if (!terminal) {
+      EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+      continue;
+    }
+    int last = -1;
+    std::size_t end = 0;
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at + 1)) {
+      const int percent = std::atoi(text.c_str() + at + prefix.size());
+      EXPECT_GT(percent, last) << text;
+      last = percent;
+      end = text.find_first_of("\r\n", at + 1);
+    }
+    EXPECT_EQ(last, 100) << text;
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(text[end], '\n') << "the bar's line ends before the next phase";
   }
-  EXPECT_EQ(last, 100) << text;
-  EXPECT_TRUE(fs::exists(out / "final.exr"));
+}
+
+// What a person sees on standard error: one line per phase with its time, then the
+// files written with their true sizes and the total time; --quiet keeps only errors.
+TEST_F(e2eQwhost, RenderReportsEachPhaseAndTheFilesItWrote) {
+  const fs::path scene = work_.path() / "scene.json";
+  // A QuartzWick material linked to no sky in a document without a default sky, and one
+  // lit by the sky.
+  qwtest::writeFile(scene, R"({
+    "materials": [{"type": "QUARTZWICK MATERIAL", "name": "Lost"},
+                  {"type": "QUARTZWICK MATERIAL", "name": "Lit", "parameters": {"QW_MATERIAL_SKY_LINK": {"link": "Sky"}}}],
+    "objects": [{"type": "QUARTZWICK SKY", "name": "Sky", "parameters": {"QW_SKY_IMAGE": "missing.hdr"}},
+                {"type": "sphere", "tags": [{"type": "texture", "material": "Lost"}]}],
+    "render": {"width": 32, "height": 24}})");
+  const fs::path out = work_.path() / "out";
+  const ProcessResult r = qwhost({"render", scene.string(), "--out", out.string()});
+  ASSERT_EQ(r.status, 0) << joined(r.err);
+  const std::string err = joined(r.err);
+  for (const char* phase : {"qwhost: plug-in loaded: ", "qwhost: scene loaded: 2 objects, 2 materials, 0 video posts (",
+                            "qwhost: viewport drawn: 32 x 24, ", "qwhost: wrote viewport.png, viewport.exr (",
+                            "qwhost: final render: 32 x 24, 1 sample per pixel, ", "qwhost: wrote final.png, final.exr (",
+                            "qwhost: wrote 4 files into ", "qwhost: done in "})
+    EXPECT_NE(err.find(phase), std::string::npos) << phase << "\n" << err;
+  for (const char* file : {"final.exr", "final.png", "viewport.exr", "viewport.png"}) {
+    const std::string line = "  " + std::string(file);
+    const auto at = std::find_if(r.err.begin(), r.err.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; });
+    ASSERT_NE(at, r.err.end()) << file << "\n" << err;
+    EXPECT_NE(at->find(qw::sizeText(fs::file_size(out / file))), std::string::npos) << *at;
+  }
+  // The console's warning is repeated, indented, and the material without a sky named.
+  EXPECT_NE(err.find("qwhost: 1 warning on the console:\n  Image: cannot load missing.hdr"), std::string::npos) << err;
+  EXPECT_NE(err.find("without environment light: Lost\n"), std::string::npos) << err;
+
+  const ProcessResult quiet = qwhost({"render", scene.string(), "--out", out.string(), "--quiet"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_TRUE(quiet.err.empty()) << joined(quiet.err);
+}
+
+// Every command that writes files ends with the list of what it wrote; a file that was
+// in the folder before and stays as it was is not in it.
+TEST_F(e2eQwhost, EveryWritingCommandEndsWithTheFilesItWrote) {
+  const std::string examples = std::string(QW_SOURCE_DIR) + "/examples/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* file;  // one file the list names
+  };
+  const Case cases[] = {
+      {"preview", {"preview", examples + "materials.json", "--size", "16"}, "  preview-"},
+      {"command", {"command", "1037720"}, "  after.json"},
+      {"skyui", {"skyui", examples + "sky.json", "--sky", "Sky", "--input", examples + "skyui_sun_drag.json",
+                 "--width", "32", "--height", "24"}, "  skyui.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = work_.path() / c.name;
+    qwtest::writeFile(out / "old.txt", "from before");
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", out.string()});
+    const ProcessResult r = qwhost(args, "xvfb-run -a");
+    ASSERT_EQ(r.status, 0) << joined(r.err);
+    const auto list = std::find_if(r.err.begin(), r.err.end(),
+                                   [](const std::string& l) { return l.rfind("qwhost: wrote ", 0) == 0 && l.back() == ':'; });
+    ASSERT_NE(list, r.err.end()) << joined(r.err);
+    std::vector<std::string> listed(list + 1, r.err.end());
+    EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const std::string& l) { return l.rfind(c.file, 0) == 0; }))
+        << joined(r.err);
+    EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const std::string& l) { return l.rfind("  old.txt", 0) == 0; }))
+        << joined(r.err);
+    EXPECT_EQ(r.err.back().rfind("qwhost: done in ", 0), 0u) << joined(r.err);
+  }
+}
+
+// Each command's --help prints its own usage on standard output and exits 0.
+TEST_F(e2eQwhost, EveryCommandsHelpPrintsItsUsage) {
+  for (const char* command : {"info", "render", "skyui", "preview", "command", "menus", "describe"}) {
+    SCOPED_TRACE(command);
+    const ProcessResult r = qwhost({command, "--help"});
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out[0].rfind(std::string("usage: qwhost ") + command + " ", 0) == 0 ||
+                  r.out[0] == std::string("usage: qwhost ") + command,
+              true)
+        << r.out[0];
+    EXPECT_TRUE(r.err.empty()) << joined(r.err);
+  }
+}
+
+// A run out of memory names what was being built: here the scene, whose 100 MB name
+// does not fit three times into an address space of 400 MB.
+TEST_F(e2eQwhost, RunningOutOfMemoryNamesThePhase) {
+  const fs::path scene = work_.path() / "huge.json";
+  qwtest::writeFile(scene, R"({"objects": [{"type": "sphere", "name": ")" + std::string(100000000, 'x') + R"("}]})");
+  const ProcessResult r = qwhost({"render", scene.string(), "--out", (work_.path() / "out").string(), "--quiet"},
+                                 "sh -c 'ulimit -v 400000 && exec \"$0\" \"$@\"'");
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
+  EXPECT_EQ(r.err[0], "qwhost: out of memory while loading the scene " + scene.string());
+}
+
+// The parameter reference in docs/ is what `qwhost describe` prints, every parameter
+// with a meaning; one type alone is asked by its name, any other name fails.
+TEST_F(e2eQwhost, TheParameterReferenceIsWhatDescribePrints) {
+  const ProcessResult all = qwhost({"describe"});
+  ASSERT_EQ(all.status, 0) << joined(all.err);
+  EXPECT_EQ(joined(all.out), joined(lines(fs::path(QW_SOURCE_DIR) / "docs" / "parameters.md")))
+      << "docs/parameters.md is out of date: build/app/qwhost describe > docs/parameters.md";
+  EXPECT_EQ(joined(all.out).find("(no meaning given)"), std::string::npos);
+
+  const ProcessResult sky = qwhost({"describe", "quartzwick sky"});
+  ASSERT_EQ(sky.status, 0);
+  const std::string text = joined(sky.out);
+  EXPECT_EQ(text.rfind("## QUARTZWICK SKY\n", 0), 0u) << text;
+  EXPECT_NE(text.find("| Show | `QW_SKY_MODE` | 1013 | cycle: 0 Nothing, 1 Colour, 2 Irradiance, 3 Prefiltered | "
+                      "1 (Colour) |"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("QW_MATERIAL"), std::string::npos);
+
+  const ProcessResult none = qwhost({"describe", "NO SUCH TYPE"});
+  EXPECT_EQ(none.status, 1);
+  ASSERT_EQ(none.err.size(), 1u);
 }
 
 // Mesa can be told to offer an older OpenGL: 3.3 still draws, 2.1 (no core profile) is
@@ -320,8 +452,9 @@ TEST_F(e2eQwhost, RenderWithAnOldOpenGLFailsWithOneLine) {
   EXPECT_EQ(ok.status, 0) << joined(ok.err);
   EXPECT_TRUE(fs::exists(newer / "viewport.png"));
 
-  const ProcessResult old = qwhost({"render", scene, "--out", older.string(), "--width", "64", "--height", "48"},
-                                   "MESA_GL_VERSION_OVERRIDE=2.1");
+  const ProcessResult old =
+      qwhost({"render", scene, "--out", older.string(), "--width", "64", "--height", "48", "--quiet"},
+             "MESA_GL_VERSION_OVERRIDE=2.1");
   EXPECT_EQ(old.status, 1);
   ASSERT_EQ(old.err.size(), 1u) << joined(old.err);
   EXPECT_NE(old.err[0].find("3.2"), std::string::npos) << old.err[0];

@@ -1,0 +1,73 @@
+// What the runner tells a person while it works, on standard error whether or not that
+// is a terminal: one line per phase with its time, and at the end a summary (the files
+// written with their sizes, the console's warnings, the materials that found no sky, the
+// total time). A progress bar only where standard error is a terminal; quiet keeps only
+// errors.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace hk {
+class Document;
+}
+
+namespace qw {
+
+class Report {
+ public:
+  // `terminal`: `err` is a terminal, where a bar may redraw its line.
+  Report(std::ostream& err, bool terminal, bool quiet);
+  ~Report();
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+
+  // The report of the command being run (the runner runs one command per process), so
+  // that every step can name its phase without being handed the report; null outside one.
+  static Report* active();
+
+  // A phase begins; `what` says what is being built ("drawing the viewport"), the words
+  // a message uses when the memory runs out.
+  void begin(const std::string& what);
+  const std::string& doing() const { return doing_; }
+  // The phase is done: "qwhost: LINE (1.2 s)", timed from its begin().
+  void done(const std::string& line);
+  // The same, timed from `since`: a line for work that spans several phases.
+  void done(const std::string& line, std::chrono::steady_clock::time_point since);
+  // The bar of a long phase (`fraction` 0..1, whole percents); nothing where no person
+  // watches or with quiet. The phase's done() ends the bar's line.
+  void progress(const std::string& what, double fraction);
+  // The folder the command writes into, looked at before anything is written: the
+  // summary lists the files made or changed after this.
+  void watch(const std::filesystem::path& folder);
+  // Notes the document's materials that found no sky (see report.cpp).
+  void checkSkies(hk::Document* doc);
+  // The summary, once the command has ended.
+  void summary();
+  // The files the command wrote (made or changed since watch()), by name.
+  std::vector<std::filesystem::path> filesWritten() const;
+
+ private:
+  struct Seen {
+    std::filesystem::path file;
+    std::filesystem::file_time_type time;
+    std::uintmax_t size;
+  };
+  std::ostream& err_;
+  bool terminal_, quiet_;
+  std::chrono::steady_clock::time_point started_, phaseStarted_;
+  std::string doing_;
+  int barPercent_ = -1;
+  std::filesystem::path folder_;
+  std::vector<Seen> before_;
+  std::vector<std::string> noSky_;
+};
+
+// "2.4 MB", "830 KB", "512 bytes".
+std::string sizeText(std::uintmax_t bytes);
+
+}  // namespace qw
