@@ -30,6 +30,8 @@ namespace {
 constexpr hk::Int32 kControlScreenX = 40;
 constexpr hk::Int32 kControlScreenY = 120;
 constexpr hk::Int32 kDefaultPreviewSize = 128;
+// The largest preview: a picture the host draws in a few seconds and about 100 MB.
+constexpr hk::Int32 kMaxPreviewSize = 2048;
 // Interface calls written to skyui.txt: what a person would notice.
 const char* const kNoticed[] = {"Popup ", "ValueChanged ", "Undo ", "DoUndo", "DoRedo", "SetActiveObject ",
                                 "AttributesRefresh", "Redraw "};
@@ -134,6 +136,10 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
   if (o.positional.size() != 1) return usageError("preview needs one scene file", err);
   if (o.out.empty()) return usageError("preview needs --out DIR", err);
   const hk::Int32 size = o.size.value_or(kDefaultPreviewSize);
+  if (size > kMaxPreviewSize) {
+    err << "qwhost: --size is at most " << kMaxPreviewSize << ", got " << size << "\n";
+    return EXIT_USAGE;
+  }
   if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
 
   hk::HostSession session;
@@ -149,9 +155,10 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
     std::string name = "preview-" + fileNamePart(material->GetName().str());
     std::string file = name + ".png";
     for (int n = 2; std::find(used.begin(), used.end(), file) != used.end(); ++n) file = name + "-" + std::to_string(n) + ".png";
-    hk::Bitmap* picture = hk::RenderMaterialPreview(material, size);
+    std::string why;
+    hk::Bitmap* picture = hk::RenderMaterialPreview(material, size, &why);
     if (!picture) {
-      out << "preview: " << material->GetName().str() << ": no preview\n";
+      out << "preview: " << material->GetName().str() << ": no preview (" << why << ")\n";
       continue;
     }
     // The preview is a display picture already: written as it is.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -39,11 +40,11 @@ std::string fileNamePart(const std::string& name) {
 
 namespace {
 
-// A positive decimal integer that fits the host's 32-bit integers.
-std::optional<hk::Int32> parseSize(const std::string& s) {
+// A decimal integer of at least `least` that fits the host's 32-bit integers.
+std::optional<hk::Int32> parseSize(const std::string& s, long long least = 1) {
   if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
   const long long v = std::stoll(s);
-  if (v < 1 || v > std::numeric_limits<hk::Int32>::max()) return std::nullopt;
+  if (v < least || v > std::numeric_limits<hk::Int32>::max()) return std::nullopt;
   return static_cast<hk::Int32>(v);
 }
 
@@ -98,10 +99,14 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
       o.screen = hk::ScreenRect{0, 0, *w, *h};
     } else if (a == "--sky" || a == "--input") {
       (a == "--sky" ? o.sky : o.input) = v;
+    } else if (a == "--threads") {
+      // 0: every core, as "threads": 0 in a scene.
+      o.threads = parseSize(v, 0);
+      if (!o.threads) return a + " needs a whole number (0: every core), got '" + v + "'";
     } else {
       const auto n = parseSize(v);
       if (!n) return a + " needs a positive integer, got '" + v + "'";
-      (a == "--width" ? o.width : a == "--height" ? o.height : a == "--size" ? o.size : o.threads) = n;
+      (a == "--width" ? o.width : a == "--height" ? o.height : o.size) = n;
     }
   }
   return {};
@@ -118,6 +123,16 @@ std::string outputFolderProblem(const std::filesystem::path& folder) {
   while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
   if (!fs::is_directory(existing, ec)) return existing.string() + " is not a folder";
   if (access(existing.c_str(), W_OK | X_OK) != 0) return existing.string() + ": " + std::strerror(errno);
+  // Permissions do not tell everything (a folder under /proc says it may be written):
+  // a file is made there and removed, as the real writes will.
+  std::string probe = (existing / ".qwhost-probe-XXXXXX").string();
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) return existing.string() + ": " + std::strerror(errno);
+  const bool written = write(fd, "", 1) == 1;
+  const int why = errno;
+  close(fd);
+  unlink(probe.c_str());
+  if (!written) return existing.string() + ": " + std::strerror(why);
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "hostkit/container.h"
 #include "hostkit/description.h"
 #include "hostkit/geometry.h"
+#include "hostkit/host.h"
 #include "hostkit/node.h"
 #include "hostkit/material.h"
 #include "hostkit/plugin.h"
@@ -311,6 +312,8 @@ struct ParamInfo {
   hk::Int32 kind = 0;      // DescKind; 0 when nothing says
   hk::Int32 linkType = 0;  // node type a link must be, 0: any
   std::vector<std::pair<std::string, hk::Int32>> names;  // words accepted for integers
+  std::string symbol;      // as scene files name it
+  hk::Container bounds;    // the description's DESC_MIN and DESC_MAX, when it declares them
 };
 
 // What the loader knows about a node type's parameters: its description resource, or
@@ -321,6 +324,7 @@ struct ParamTable {
   void add(const std::string& symbol, const ParamInfo& info) {
     if (!symbol.empty()) bySymbol[symbol] = info.id;
     byId[info.id] = info;
+    byId[info.id].symbol = symbol;
   }
   const ParamInfo* find(hk::Int32 id) const {
     auto it = byId.find(id);
@@ -473,6 +477,8 @@ ParamTable paramTableFor(hk::Node* node) {
   ParamTable t;
   for (const hk::DescParam& p : desc.Params()) {
     ParamInfo info{p.id, p.bc.GetInt32(hk::DESC_KIND), p.bc.GetInt32(hk::DESC_LINK_TYPE), {}};
+    for (hk::Int32 bound : {hk::DESC_MIN, hk::DESC_MAX})
+      if (const hk::Data* d = p.bc.Find(bound)) info.bounds.SetData(bound, *d);
     if (const hk::Container* cycle = p.bc.GetContainerInstance(hk::DESC_CYCLE)) {
       for (hk::Int32 i = 0; i < cycle->Count(); ++i)
         info.names.emplace_back(cycle->DataAt(i)->GetString().str(), cycle->IdAt(i));
@@ -533,8 +539,10 @@ class Loader {
   void buildShaders(hk::Node* parent, const json& list, const std::string& path, int depth = 1);
   void buildLayers(hk::Node* material, const json& list, const std::string& path);
   void setParameters(hk::Node* node, const json& params, const std::string& path);
-  void setParameters(hk::Node* node, const json& params, const std::string& path, const ParamTable& table,
-                     bool deferred);
+  // Answers the ids it set.
+  std::vector<hk::Int32> setParameters(hk::Node* node, const json& params, const std::string& path,
+                                       const ParamTable& table, bool deferred);
+  void holdToRanges(hk::Node* node, const std::vector<hk::Int32>& ids);
   void setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamInfo* info, const std::string& path,
                 bool deferred);
   void setDefaults(hk::Node* node);
@@ -615,12 +623,13 @@ Reference readReference(const json& v, const std::string& path) {
 }
 
 void Loader::setParameters(hk::Node* node, const json& params, const std::string& path) {
-  setParameters(node, params, path, paramTableFor(node), false);
+  holdToRanges(node, setParameters(node, params, path, paramTableFor(node), false));
 }
 
-void Loader::setParameters(hk::Node* node, const json& params, const std::string& path, const ParamTable& table,
-                           bool deferred) {
+std::vector<hk::Int32> Loader::setParameters(hk::Node* node, const json& params, const std::string& path,
+                                             const ParamTable& table, bool deferred) {
   requireObject(params, path);
+  std::vector<hk::Int32> ids;
   for (const auto& [key, value] : params.items()) {
     const std::string at = sub(path, key);
     hk::Int32 id = -1;
@@ -633,6 +642,51 @@ void Loader::setParameters(hk::Node* node, const json& params, const std::string
       id = it->second;
     }
     setValue(node, id, value, table.find(id), at, deferred);
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+namespace {
+
+std::string shownValue(const hk::Data& d) {
+  std::ostringstream s;
+  if (d.GetType() == hk::DTYPE_VECTOR) {
+    const hk::Vector v = d.GetVector();
+    s << "(" << v.x << ", " << v.y << ", " << v.z << ")";
+  } else if (d.GetType() == hk::DTYPE_INT32) {
+    s << d.GetInt32();
+  } else {
+    s << d.GetFloat();
+  }
+  return s.str();
+}
+
+std::string shownRange(const hk::Container& bounds) {
+  std::ostringstream s;
+  if (!bounds.Has(hk::DESC_MAX)) s << bounds.GetFloat(hk::DESC_MIN) << " or more";
+  else if (!bounds.Has(hk::DESC_MIN)) s << bounds.GetFloat(hk::DESC_MAX) << " or less";
+  else s << bounds.GetFloat(hk::DESC_MIN) << " to " << bounds.GetFloat(hk::DESC_MAX);
+  return s.str();
+}
+
+}  // namespace
+
+// A value a person could not type is held to the range the node's description declares,
+// as the attribute manager holds a typed value, with one console line. Asked once the
+// node's values are all in: a range may depend on another of them.
+void Loader::holdToRanges(hk::Node* node, const std::vector<hk::Int32>& ids) {
+  const ParamTable table = paramTableFor(node);
+  for (hk::Int32 id : ids) {
+    const ParamInfo* info = table.find(id);
+    hk::Data value;
+    if (!info || !node->GetParameter(id, value)) continue;
+    const hk::Data typed = value;
+    if (!hk::ClampToDeclaredRange(info->bounds, value)) continue;
+    node->SetParameter(id, value);
+    hk::ConsolePrint("Scene: " + quoted(node->GetName().str()) + " " +
+                     (info->symbol.empty() ? std::to_string(id) : info->symbol) + ": " + shownValue(typed) +
+                     " lies outside " + shownRange(info->bounds) + "; set to " + shownValue(value));
   }
 }
 
@@ -774,7 +828,7 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
   if (j.contains("children")) {
     const std::string at = sub(path, "children");
     requireArray(j["children"], at);
-    if (depth >= kMaxNesting && !j["children"].empty())
+    if (depth > kMaxNesting && !j["children"].empty())
       fail(at, "objects nest deeper than " + std::to_string(kMaxNesting) + " levels");
     for (size_t i = 0; i < j["children"].size(); ++i) buildObject(j["children"][i], sub(at, i), 0, node, depth + 1);
   }

@@ -1,5 +1,6 @@
 #include "quartzwick.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "hostkit/bitmap.h"
@@ -89,6 +90,8 @@ double linearToSrgb(double c) {
 qwColor srgbToLinear(const qwColor& c) { return {srgbToLinear(c.r), srgbToLinear(c.g), srgbToLinear(c.b)}; }
 qwColor linearToSrgb(const qwColor& c) { return {linearToSrgb(c.r), linearToSrgb(c.g), linearToSrgb(c.b)}; }
 hk::Vector srgbToLinear(const hk::Vector& c) { return {srgbToLinear(c.x), srgbToLinear(c.y), srgbToLinear(c.z)}; }
+
+double qwPictureValue(double v) { return v > 0.0 ? std::min(v, QW_COLOR_CEILING) : 0.0; }
 
 double mixClamped(double a, double b, double t) {
   if (!(t < 1.0)) t = 1.0;

@@ -51,6 +51,16 @@ double srgbToLinear(double c);
 double linearToSrgb(double c);
 hk::Vector srgbToLinear(const hk::Vector& c);
 
+// The largest colour value a picture holds: the half-float maximum of the viewport's
+// frame. Shading and the post passes keep what they write within 0 .. this, and a value
+// that is not a number becomes 0, so nothing overflows on its way into either picture.
+constexpr double QW_COLOR_CEILING = 65504.0;
+// The same rule in GLSL, for a vec3 or a vec4: "ocolor = qwPictureColor(ocolor);".
+constexpr const char* QW_PICTURE_COLOR_GLSL =
+    "vec3 qwPictureColor(vec3 c) { return mix(clamp(c, 0.0, 65504.0), vec3(0.0), isnan(c)); }\n"
+    "vec4 qwPictureColor(vec4 c) { return mix(clamp(c, 0.0, 65504.0), vec4(0.0), isnan(c)); }\n";
+double qwPictureValue(double v);
+
 // Mix of a and b with the factor clamped to 0..1 (a factor that is not a number counts as 1).
 double mixClamped(double a, double b, double t);
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -232,6 +234,37 @@ bool ParseDescription(const std::string& text, const std::string& fileName, Stri
   nameOut = name;
   out = std::move(params);
   return true;
+}
+
+bool ClampToDeclaredRange(const Container& param, Data& value) {
+  const bool hasMin = param.Has(DESC_MIN), hasMax = param.Has(DESC_MAX);
+  if (!hasMin && !hasMax) return false;
+  const double lo = hasMin ? param.GetFloat(DESC_MIN) : -std::numeric_limits<double>::infinity();
+  const double hi = hasMax ? param.GetFloat(DESC_MAX) : std::numeric_limits<double>::infinity();
+  auto held = [&](double v) { return std::clamp(v, lo, std::max(lo, hi)); };
+  switch (value.GetType()) {
+    case DTYPE_FLOAT: {
+      const double v = value.GetFloat();
+      if (held(v) == v) return false;
+      value = Data(held(v));
+      return true;
+    }
+    case DTYPE_INT32: {
+      const double v = value.GetInt32();
+      if (held(v) == v) return false;
+      // The nearest whole number inside the range.
+      value = Data(static_cast<Int32>(v < lo ? std::ceil(lo) : std::floor(hi)));
+      return true;
+    }
+    case DTYPE_VECTOR: {
+      const Vector v = value.GetVector();
+      const Vector c(held(v.x), held(v.y), held(v.z));
+      if (c == v) return false;
+      value = Data(c);
+      return true;
+    }
+    default: return false;
+  }
 }
 
 // ---- Description ----

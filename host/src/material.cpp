@@ -55,26 +55,34 @@ bool MaterialPreviewSet(Node* node, Int32 id, const Data& value) {
   return true;
 }
 
-Bitmap* RenderMaterialPreview(Node* material, Int32 size) {
-  if (std::this_thread::get_id() != g_mainThread || !material || size < 1) return nullptr;
-  if (material->GetKind() != NODEKIND_MATERIAL) return nullptr;
+Bitmap* RenderMaterialPreview(Node* material, Int32 size, std::string* why) {
+  auto refuse = [why](const std::string& reason) -> Bitmap* {
+    if (why) *why = reason;
+    return nullptr;
+  };
+  if (std::this_thread::get_id() != g_mainThread) return refuse("previews are drawn on the main thread only");
+  if (!material || material->GetKind() != NODEKIND_MATERIAL) return refuse("not a material");
+  if (size < 1) return refuse("a preview needs at least one pixel");
   MaterialPreviewParameter parameter;
   material->Message(MSG_MATERIAL_PREVIEW_PARAMETER, &parameter);
   MaterialPreviewOptions options;
   material->Message(MSG_MATERIAL_PREVIEW_OPTIONS, &options);
   const CustomData* value = material->GetDataInstance().GetCustom(parameter.id, CUSTOMDATA_MATERIAL_PREVIEW);
-  if (!value) return nullptr;
+  if (!value) return refuse("the material keeps no preview of its own");
   Bitmap* target = Bitmap::Alloc(HK_HERE);
   if (!target || target->Init(size, size, 24) != IMAGERESULT_OK) {
     Bitmap::Free(target);
-    return nullptr;
+    return refuse("no memory for a picture of " + std::to_string(size) + " x " + std::to_string(size) + " pixels");
   }
   MaterialPreviewRender render;
   render.context = value;
   render.target = target;
   material->Message(MSG_MATERIAL_PREVIEW_RENDER, &render);
   RecordCall("MaterialPreview " + material->GetName().str() + " " + std::to_string(render.result));
-  if (render.result != 0) Bitmap::Free(target);
+  if (render.result != 0) {
+    Bitmap::Free(target);
+    return refuse("the material did not draw it (answer " + std::to_string(render.result) + ")");
+  }
   return target;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "hooks/qw_environment.h"
 #include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/container.h"
@@ -100,11 +101,14 @@ bool textureManagerThread::copyImage(const hk::Bitmap* image) {
   request.SetInt32(QW_TEXJOB_WIDTH, bw);
   request.SetInt32(QW_TEXJOB_HEIGHT, bh);
   if (bw < 1 || bh < 1 || full->Init(bw, bh, 24) != hk::IMAGERESULT_OK) return false;
-  // Scaled in float first, so the encoding sees the image's values before 8-bit rounding.
+  // Scaled in float first, so the encoding sees the image's values before 8-bit rounding;
+  // texels that are not finite or are negative become 0 before they spread in the scaling.
+  hk::Bitmap* cleaned = cleanedFloatImage(image);
   hk::Bitmap scaled;
-  if (scaled.Init(bw, bh, 96) != hk::IMAGERESULT_OK ||
-      !image->ScaleRect(&scaled, 0, 0, w - 1, h - 1, 0, 0, bw - 1, bh - 1))
-    return false;
+  const bool scaledOk = scaled.Init(bw, bh, 96) == hk::IMAGERESULT_OK &&
+                        (cleaned ? cleaned : image)->ScaleRect(&scaled, 0, 0, w - 1, h - 1, 0, 0, bw - 1, bh - 1);
+  hk::Bitmap::Free(cleaned);
+  if (!scaledOk) return false;
   std::vector<float> line(static_cast<size_t>(bw) * 3);
   std::vector<hk::UInt8> texels;
   for (hk::Int32 y = 0; y < bh; ++y) {
@@ -147,6 +151,7 @@ bool textureManagerThread::sampleRows() {
       line[x * 3 + 1] = static_cast<float>(c.y);
       line[x * 3 + 2] = static_cast<float>(c.z);
     }
+    sanitizeEnvironmentValues(line.data(), line.size());
     encodeRow(line.data(), w, texels);
     full->SetPixelCnt(0, y, w, texels.data(), hk::PIXELFORMAT_RGB_U8);
   }

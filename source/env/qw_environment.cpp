@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <vector>
 
 #include "env/qw_env_programs.h"
 #include "gl/qw_gl.h"
@@ -34,6 +35,30 @@ size_t sanitizeEnvironmentValues(float* values, size_t count) {
     ++changed;
   }
   return changed;
+}
+
+hk::Bitmap* cleanedFloatImage(const hk::Bitmap* image) {
+  if (!image || image->GetBt() <= 32) return nullptr;
+  const hk::Int32 w = image->GetBw(), h = image->GetBh();
+  const bool alpha = image->GetBt() >= 128;
+  const hk::Int32 format = alpha ? hk::PIXELFORMAT_RGBA_F32 : hk::PIXELFORMAT_RGB_F32;
+  std::vector<float> row(static_cast<size_t>(w) * (alpha ? 4 : 3));
+  auto bad = [&](hk::Int32 y) {
+    return image->GetPixelCnt(0, y, w, row.data(), format) && sanitizeEnvironmentValues(row.data(), row.size()) > 0;
+  };
+  hk::Int32 first = 0;
+  while (first < h && !bad(first)) ++first;
+  if (first == h) return nullptr;
+  hk::Bitmap* copy = hk::Bitmap::Alloc(HK_HERE);
+  if (!copy || copy->Init(w, h, image->GetBt()) != hk::IMAGERESULT_OK) {
+    hk::Bitmap::Free(copy);
+    return nullptr;
+  }
+  for (hk::Int32 y = 0; y < h; ++y) {
+    if (y != first) bad(y);
+    copy->SetPixelCnt(0, y, w, row.data(), format);
+  }
+  return copy;
 }
 
 hk::Int32 mipLevelCount(hk::Int32 width, hk::Int32 height) {

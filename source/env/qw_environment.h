@@ -22,6 +22,10 @@ constexpr hk::Int32 QW_IRRADIANCE_HEIGHT = 512;
 // bad texel of an image darkens only its own neighbourhood instead of every sum it
 // enters (the spherical harmonics, the prefilter's cone). Answers how many changed.
 size_t sanitizeEnvironmentValues(float* values, size_t count);
+// Textures and overlay images follow the same rule where they are loaded: a float copy of
+// `image` with every such value made 0, or null when there is none to change (8-bit
+// images never hold one). The caller frees the copy.
+hk::Bitmap* cleanedFloatImage(const hk::Bitmap* image);
 
 // 1 + the number of times both sides can be halved while both stay above 1 (at most 21).
 hk::Int32 mipLevelCount(hk::Int32 width, hk::Int32 height);

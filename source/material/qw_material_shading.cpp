@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "hooks/qw_environment.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/node.h"
 #include "hostkit/render.h"
@@ -221,7 +222,10 @@ Vector sampleChannel(double u, double v, hk::Node* shader, const hk::HitData* hi
   }
   cd.hit = hit;
   cd.off = 0;
-  const Vector c = hk::ShaderSample(shader, &cd);
+  Vector c = hk::ShaderSample(shader, &cd);
+  // Texels that are not finite or are negative count as 0, as in the viewport's bakes.
+  float texel[3] = {float(c.x), float(c.y), float(c.z)};
+  if (sanitizeEnvironmentValues(texel, 3) > 0) c = Vector(texel[0], texel[1], texel[2]);
   return keepLinear ? c : srgb(c);
 }
 
@@ -538,8 +542,10 @@ void shadeSurface(const materialSnapshot& s, const hk::HitData* hit, materialSam
         sampleChannel(r.uvw.x, r.uvw.y, s.cavityShader, hit, s.prepared.cavity, false) * m + Vector(1.0 - m);
   }
 
-  r.color = mul(r.cavityFactor,
-                r.diffuseTotal + r.luminosity + shadowedSpecular + r.environmentSpecular + r.refraction);
+  const Vector color =
+      mul(r.cavityFactor, r.diffuseTotal + r.luminosity + shadowedSpecular + r.environmentSpecular + r.refraction);
+  // Huge brightnesses and lights stay within what a picture holds, as in the viewport.
+  r.color = Vector(qwPictureValue(color.x), qwPictureValue(color.y), qwPictureValue(color.z));
 }
 
 // ---- multipass ----

@@ -12,6 +12,7 @@
 #include "material/qw_material_params.h"
 #include "material/qw_material_values.h"
 #include "material/qw_texture_slots.h"
+#include "quartzwick.h"
 
 const qwUniformDecl QW_MATERIAL_UNIFORMS[QW_UNIFORM_COUNT] = {
     {"albedoColor", GLSL_TYPE_VEC3},
@@ -173,6 +174,7 @@ qwGlslPart qwMaterialSurfaceCode(hk::UInt32 key, const qwUniformNames& n) {
   g.push_back(kGeometry);
   g.push_back(kDiffuseEnergyRatio);
   g.push_back(kCubeMapRGB);
+  g.push_back(QW_PICTURE_COLOR_GLSL);
 
   auto& l = p.lines;
   l.push_back("vec3 uvcoord =  uvw.xyz;");
@@ -363,6 +365,8 @@ qwGlslPart qwMaterialFinalCode(hk::UInt32 key, const qwUniformNames& n) {
   if (has(key, QW_KEY_CAVITY))
     l.push_back("ocolor.rgb *= mix( vec3(1.0) ,texture2D(" + n[QW_U_CAVITY_TEXTURE] + ", uvcoord.st).rgb , " +
                 n[QW_U_CAVITY_INTENSITY] + ");");
+  // Huge brightnesses and lights stay within what the frame holds.
+  l.push_back("ocolor.rgb = qwPictureColor(ocolor.rgb);");
   if (has(key, QW_KEY_TRANSPARENCY)) {
     const std::string& intensity = n[QW_U_TRANSPARENCY_INTENSITY];
     const std::string& params = n[QW_U_TRANSPARENCY_PARAMS];

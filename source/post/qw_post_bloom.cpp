@@ -5,6 +5,7 @@
 #include "gl/qw_gpurender.h"
 #include "hostkit/container.h"
 #include "post/qw_post_params.h"
+#include "quartzwick.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ constexpr const char* kCompositionMain = R"(vec2 uv = objectcoord.xy;
   float gray = dot(ocolor.rgb, vec3(0.3, 0.59, 0.11));
   ocolor.rgb = mix(vec3(gray), ocolor.rgb, saturation);
   ocolor.rgb = (ocolor.rgb - bias) * contrast + bias;
-  ocolor.rgb = ocolor.rgb * exposure;
+  ocolor.rgb = qwPictureColor(ocolor.rgb * exposure);
   if (use_AO_BM_TM.z == 1) ocolor.rgb = Uncharted2ToneMapping(ocolor.rgb);
   else if (use_AO_BM_TM.z == 2) ocolor.rgb = TonemapReinhard(ocolor.rgb);
   ocolor.a = 1.0;)";
@@ -114,6 +115,8 @@ bool COMPOSITION::releasesSlot(hk::Int32 slot) { return slot >= 1 && slot <= 4; 
 bool COMPOSITION::readsSlot(hk::Int32 slot) { return slot <= 2; }
 void COMPOSITION::getMainCode(std::string& out) { out = kCompositionMain; }
 void COMPOSITION::getFunctions(std::vector<postFxFunction>& out) {
+  // Saturation, contrast and exposure may push a colour below 0 or past what a frame holds.
+  out.push_back({QW_PICTURE_COLOR_GLSL, QW_STAGE_FRAGMENT});
   out.push_back({kTonemapReinhard, QW_STAGE_FRAGMENT});
   out.push_back({kUncharted2, QW_STAGE_FRAGMENT});
 }

@@ -109,7 +109,7 @@ constexpr const char* kSharpenMain = R"(vec4 smp[9];
   for (int s = 0; s < 9; ++s) smp[s] = texture(texture_0, objectcoord.xy + vec2(texture_offset[2 * s], texture_offset[2 * s + 1]));
   vec4 sharp = 9.0 * smp[4];
   for (int s = 0; s < 9; ++s) if (s != 4) sharp -= smp[s];
-  ocolor = mix(smp[4], sharp, sharp_amount);)";
+  ocolor = qwPictureColor(mix(smp[4], sharp, sharp_amount));)";
 
 }  // namespace
 
@@ -158,6 +158,8 @@ void LENS_DISTORT::writeUniforms(postUniformSink& sink, const hk::Container& bc,
 void SHARPEN::getName(hk::String& out) { out = "SHARPEN"; }
 hk::Int32 SHARPEN::getPassId() { return QW_PASS_SHARPEN; }
 void SHARPEN::getMainCode(std::string& out) { out = kSharpenMain; }
+// The sharpened colour overshoots both ways beside an edge.
+void SHARPEN::getFunctions(std::vector<postFxFunction>& out) { out.push_back({QW_PICTURE_COLOR_GLSL, QW_STAGE_FRAGMENT}); }
 void SHARPEN::getUniforms(std::vector<postFxUniform>& out) {
   out.push_back({QW_STAGE_FRAGMENT, GLSL_TYPE_FLOAT, "texture_offset", 18});
   out.push_back({QW_STAGE_FRAGMENT, GLSL_TYPE_FLOAT, "sharp_amount", 1});

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "hooks/qw_environment.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/container.h"
 #include "hostkit/host.h"
@@ -96,8 +97,15 @@ void qw_Post_Watermark::loadUserImage(hk::Node* node, bool report) {
   hk::Bitmap::Free(userImage);
   userImage = hk::Bitmap::Alloc(HK_HERE);
   if (resolved.empty() || !userImage) return;
-  if (userImage->Load(hk::Filename(resolved), -1, 0) != hk::IMAGERESULT_OK && report)
-    hk::ConsolePrint(QW_WM_USER_FAILED);
+  if (userImage->Load(hk::Filename(resolved), -1, 0) != hk::IMAGERESULT_OK) {
+    if (report) hk::ConsolePrint(QW_WM_USER_FAILED);
+    return;
+  }
+  // Texels that are not finite or are negative become 0, for the viewport and the render alike.
+  if (hk::Bitmap* cleaned = cleanedFloatImage(userImage)) {
+    hk::Bitmap::Free(userImage);
+    userImage = cleaned;
+  }
 }
 
 const hk::Bitmap* qw_Post_Watermark::chosenImage(hk::Node* node) {

@@ -98,7 +98,7 @@ TEST_F(e2eQwhost, BadCommandLinesPrintUsageAndExit2) {
       {"render", scene, "--out", out, "--width", "0"},
       {"render", scene, "--out", out, "--height", "12x"},
       {"render", scene, "--out", out, "--width"},
-      {"render", scene, "--out", out, "--threads", "0"},
+      {"render", scene, "--out", out, "--threads", "-1"},
       {"render", scene, "--out", out, "--threads", "two"},
   };
   for (const auto& args : cases) {
@@ -131,6 +131,9 @@ TEST_F(e2eQwhost, RenderIntoAFolderThatCannotBeWrittenFailsBeforeAnyWork) {
   const Case cases[] = {
       {work_.path() / "file", (work_.path() / "file").string() + " is not a folder"},
       {work_.path() / "file" / "out", (work_.path() / "file").string() + " is not a folder"},
+      // Folders that say they may be written, but take no file (the reason is the system's).
+      {"/proc/self", "/proc/self: "},
+      {"/proc/out", "/proc: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -139,7 +142,8 @@ TEST_F(e2eQwhost, RenderIntoAFolderThatCannotBeWrittenFailsBeforeAnyWork) {
                                     (work_.path() / "absent.so").string()});
     EXPECT_EQ(r.status, 1);
     ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
-    EXPECT_EQ(r.err[0], "qwhost: cannot write into the output folder " + c.out.string() + ": " + c.why);
+    EXPECT_EQ(r.err[0].rfind("qwhost: cannot write into the output folder " + c.out.string() + ": " + c.why, 0), 0u)
+        << r.err[0];
     EXPECT_TRUE(r.out.empty()) << joined(r.out);
   }
 }
@@ -245,9 +249,9 @@ TEST_F(e2eQwhost, RenderWritesTheViewportFromTheScenesCamera) {
 // The final render does not depend on how many threads share it.
 TEST_F(e2eQwhost, FinalRenderIsTheSameForAnyThreadCount) {
   const std::string scene = std::string(QW_SOURCE_DIR) + "/examples/basic.json";
-  std::vector<float> images[2];
-  const char* threads[2] = {"1", "3"};
-  for (int i = 0; i < 2; ++i) {
+  std::vector<float> images[3];
+  const char* threads[3] = {"1", "3", "0"};  // 0: every core
+  for (int i = 0; i < 3; ++i) {
     const fs::path out = work_.path() / (std::string("threads") + threads[i]);
     const ProcessResult r =
         qwhost({"render", scene, "--out", out.string(), "--width", "48", "--height", "32", "--threads", threads[i]});
@@ -257,6 +261,29 @@ TEST_F(e2eQwhost, FinalRenderIsTheSameForAnyThreadCount) {
     ASSERT_EQ(images[i].size(), std::size_t(48 * 32 * 4));
   }
   EXPECT_TRUE(images[0] == images[1]);
+  EXPECT_TRUE(images[0] == images[2]);
+}
+
+// A preview larger than the documented maximum is refused at once with one line; a
+// material without a preview says why.
+TEST_F(e2eQwhost, PreviewSizesHaveAMaximumAndMissingPreviewsAReason) {
+  const fs::path scene = work_.path() / "scene.json";
+  qwtest::writeFile(scene, R"({"materials": [{"type": "standard", "name": "Plain"},
+                                             {"type": "QUARTZWICK MATERIAL", "name": "Own"}]})");
+  const fs::path out = work_.path() / "out";
+  for (const char* size : {"2049", "100000"}) {
+    const ProcessResult r = qwhost({"preview", scene.string(), "--out", out.string(), "--size", size});
+    EXPECT_EQ(r.status, 2) << size;
+    ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
+    EXPECT_EQ(r.err[0], std::string("qwhost: --size is at most 2048, got ") + size);
+    EXPECT_FALSE(fs::exists(out));
+  }
+  const ProcessResult r = qwhost({"preview", scene.string(), "--out", out.string(), "--size", "16"});
+  EXPECT_EQ(r.status, 0) << joined(r.err);
+  EXPECT_NE(std::find(r.out.begin(), r.out.end(), "preview: Plain: no preview (the material keeps no preview of its own)"),
+            r.out.end())
+      << joined(r.out);
+  EXPECT_NE(std::find(r.out.begin(), r.out.end(), "preview: Own: preview-Own.png"), r.out.end()) << joined(r.out);
 }
 
 // A scene without a camera is rendered from where the viewport looked: the objects

@@ -10,6 +10,7 @@
 #include "hostkit/container.h"
 #include "hostkit/description.h"
 #include "hostkit/geometry.h"
+#include "hostkit/host.h"
 #include "hostkit/material.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
@@ -52,6 +53,9 @@ STRING QW_THING_LABEL 1005 "Label" parent=QW_THING_GROUP
 FILENAME QW_THING_IMAGE 1006 "Image" parent=QW_THING_GROUP
 LINK QW_THING_TARGET 1007 "Target" parent=QW_THING_GROUP linktype=5003
 CYCLE QW_THING_MODE 1008 "Mode" parent=QW_THING_GROUP cycle="0:Fast|2:Best"
+FLOAT QW_THING_GAIN 1009 "Gain" parent=QW_THING_GROUP min=0
+VECTOR QW_THING_OFFSET 1010 "Offset" parent=QW_THING_GROUP min=-1 max=1
+INT QW_THING_LEVEL 1011 "Level" parent=QW_THING_GROUP min=1 max=5
 )";
 
 class e2eSceneLoader : public qwtest::HostTest {
@@ -98,7 +102,61 @@ void expectNear(const hk::Vector& actual, const hk::Vector& expected) {
   EXPECT_NEAR(actual.z, expected.z, 1e-9);
 }
 
+std::string nestedChildren(int levels);
+std::string nestedShaders(int levels);
+
 // ---- a good scene ----
+
+// A value a person could not type is held to its declared range, with one line naming
+// the node, the parameter, the value and the range; values inside it are left alone.
+TEST_F(e2eSceneLoader, ValuesOutsideTheirDeclaredRangeAreHeldToIt) {
+  struct Case {
+    std::string key, value;
+    hk::Int32 id;
+    hk::Data held;
+    std::string line;  // empty: none
+  };
+  const Case cases[] = {
+      {"QW_THING_GAIN", "-2.5", 1009, hk::Data(0.0), "Scene: 'T' QW_THING_GAIN: -2.5 lies outside 0 or more; set to 0"},
+      {"QW_THING_GAIN", "1e30", 1009, hk::Data(1e30), ""},
+      {"QW_THING_OFFSET", "[2, 0.5, -3]", 1010, hk::Data(hk::Vector(1, 0.5, -1)),
+       "Scene: 'T' QW_THING_OFFSET: (2, 0.5, -3) lies outside -1 to 1; set to (1, 0.5, -1)"},
+      {"QW_THING_OFFSET", "[1, -1, 0]", 1010, hk::Data(hk::Vector(1, -1, 0)), ""},
+      {"QW_THING_LEVEL", "9", 1011, hk::Data(hk::Int32(5)), "Scene: 'T' QW_THING_LEVEL: 9 lies outside 1 to 5; set to 5"},
+      {"1011", "0", 1011, hk::Data(hk::Int32(1)), "Scene: 'T' QW_THING_LEVEL: 0 lies outside 1 to 5; set to 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    hk::Document::Free(doc_);
+    doc_ = hk::Document::Alloc(HK_HERE);
+    const auto& console = hk::GetRecords().console;
+    const std::size_t first = console.size();
+    load(R"({"objects": [{"type": "Test Thing", "name": "T", "parameters": {")" + c.key + "\": " + c.value + "}}]}");
+    const hk::Data* stored = object(0)->GetDataInstance().Find(c.id);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(stored->GetType(), c.held.GetType());
+    if (c.held.GetType() == hk::DTYPE_VECTOR) EXPECT_EQ(stored->GetVector(), c.held.GetVector());
+    else if (c.held.GetType() == hk::DTYPE_INT32) EXPECT_EQ(stored->GetInt32(), c.held.GetInt32());
+    else EXPECT_EQ(stored->GetFloat(), c.held.GetFloat());
+    const std::vector<std::string> lines(console.begin() + std::ptrdiff_t(first), console.end());
+    EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
+}
+
+// The deepest nesting the format allows loads: 64 levels of children under a top-level
+// object, and 64 levels of shaders under a material.
+TEST_F(e2eSceneLoader, ObjectsAndShadersNestSixtyFourLevels) {
+  load(nestedChildren(65));
+  int levels = 0;
+  for (hk::Node* n = object(0); n->GetDown(); n = n->GetDown()) ++levels;
+  EXPECT_EQ(levels, 64);
+  hk::Document::Free(doc_);
+  doc_ = hk::Document::Alloc(HK_HERE);
+  load(nestedShaders(64));
+  levels = 0;
+  for (hk::Node* n = doc_->Materials().front(); n->GetDown(); n = n->GetDown()) ++levels;
+  EXPECT_EQ(levels, 64);
+}
 
 TEST_F(e2eSceneLoader, BuildsTheDocumentFromAGoodScene) {
   load(R"({
@@ -487,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "syntax error"},
         ErrorCase{"NumberTooLarge", "{\"render\": {\n  \"width\": 1e999}}", "line 2, column 12",
                   "the number 1e999 is too large"},
-        ErrorCase{"ChildrenTooDeep", nestedChildren(65),
+        ErrorCase{"ChildrenTooDeep", nestedChildren(66),
                   "/objects/0/children/0/children/0/children/0/children/0/.../0/children/0/children/0/children/0/"
                   "children/0/children",
                   "objects nest deeper than 64 levels"},

@@ -100,6 +100,11 @@ class HK_API Resource {
   std::vector<std::pair<Int32, String>> strings_;
 };
 
+// What the attribute manager makes of a typed value: a number, and each component of a
+// vector or colour, held to the parameter's declared DESC_MIN and DESC_MAX (`param` is
+// its description container). Answers true when the value changed.
+HK_API bool ClampToDeclaredRange(const Container& param, Data& value);
+
 // Parses one description resource text; on error answers false with a message
 // "<file>:<line>: <what>".
 HK_API bool ParseDescription(const std::string& text, const std::string& fileName, String& nameOut,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "hostkit/base.h"
@@ -93,8 +94,9 @@ HK_API bool MaterialPreviewSet(Node* node, Int32 id, const Data& value);
 // MSG_MATERIAL_PREVIEW_RENDER with the material's preview value as context into a new
 // size x size 8-bit display picture (24 bits). Main thread only (the thread that loaded
 // the host): null from any other, for a node that is no material, a size below 1, no
-// preview value or a result other than 0. The caller frees the picture (Bitmap::Free).
-HK_API Bitmap* RenderMaterialPreview(Node* material, Int32 size);
+// preview value or a result other than 0, with the reason in `why` when given. The
+// caller frees the picture (Bitmap::Free).
+HK_API Bitmap* RenderMaterialPreview(Node* material, Int32 size, std::string* why = nullptr);
 
 // ---- Document modes and selections ----
 

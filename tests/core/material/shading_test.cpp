@@ -142,8 +142,21 @@ class ShadingTest : public qwtest::HostTest {
   Vector shadowColour_;
 };
 
+// A texel that is not finite or is negative counts as 0 where the shading samples it;
+// the other channels of the sample stay as they are.
+TEST_F(ShadingTest, SampledTexelsThatAreNotFiniteOrNegativeCountAs0) {
+  for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, -1.0}) {
+    ProbeShader::colour = [bad](const hk::ChannelData&) { return Vector(bad, 0.25, 1e40); };
+    const Vector v = sampleChannel(0.5, 0.5, probe_, &hit_, Vector(), true);
+    EXPECT_EQ(v.x, 0.0) << bad;
+    EXPECT_NEAR(v.y, 0.25, 1e-7) << bad;
+    EXPECT_EQ(v.z, 0.0) << bad << ": beyond what a float texel holds";
+  }
+}
+
 TEST_F(ShadingTest, ChannelCoordinatesWrapWholeNumbersAsTheHostsShadersExpect) {
-  ProbeShader::colour = [](const hk::ChannelData& cd) { return Vector(cd.p.x, cd.p.y, cd.texflag); };
+  // The coordinate comes back 2 higher: a negative sample would count as 0.
+  ProbeShader::colour = [](const hk::ChannelData& cd) { return Vector(cd.p.x + 2.0, cd.p.y, cd.texflag); };
   struct Case {
     double u, wrapped;
     hk::Int32 outside;
@@ -152,7 +165,7 @@ TEST_F(ShadingTest, ChannelCoordinatesWrapWholeNumbersAsTheHostsShadersExpect) {
                         {1.25, 0.25, 1}, {0.5, 0.5, 0},  {-0.25, 0.75, 1}};
   for (const Case& c : cases) {
     const Vector v = sampleChannel(c.u, 0.5, probe_, &hit_, Vector(), true);
-    EXPECT_NEAR(v.x, c.wrapped, 1e-6) << "u " << c.u;
+    EXPECT_NEAR(v.x - 2.0, c.wrapped, 1e-6) << "u " << c.u;
     EXPECT_EQ(v.z, c.outside) << "u " << c.u;
   }
   // The record carries the hit: its w, normal, delta, the hit itself.

@@ -439,7 +439,10 @@ TEST_F(ViewportPhasesTest, ParallaxWalkHasAFixedBoundAtItsLargestLayerCount) {
 TEST_F(ViewportPhasesTest, FinalCodeAddsOptionalChannelsAndTheStippleDoor) {
   const qwUniformNames names = testNames();
   const qwGlslPart plain = qwMaterialFinalCode(0, names);
-  EXPECT_EQ(plain.lines.back(), "ocolor.rgb = (o_color_diff + o_color_spec).rgb;");
+  // The colour ends within what the frame holds.
+  ASSERT_GE(plain.lines.size(), 2u);
+  EXPECT_EQ(plain.lines.back(), "ocolor.rgb = qwPictureColor(ocolor.rgb);");
+  EXPECT_EQ(plain.lines[plain.lines.size() - 2], "ocolor.rgb = (o_color_diff + o_color_spec).rgb;");
   EXPECT_FALSE(contains(plain.lines, "ocolor.a"));
 
   const qwGlslPart blend = qwMaterialFinalCode(QW_KEY_TRANSPARENCY_BLEND, names);
@@ -453,8 +456,9 @@ TEST_F(ViewportPhasesTest, FinalCodeAddsOptionalChannelsAndTheStippleDoor) {
   const qwGlslPart all = qwMaterialFinalCode(QW_KEY_REFRACTION | QW_KEY_LUMINOSITY | QW_KEY_CAVITY, names);
   EXPECT_TRUE(contains(all.lines, "vec3 ior = sqrt(u_fresnel); ior = (1-ior)/(ior+1);"));
   EXPECT_TRUE(contains(all.lines, "ocolor.rgb += texture2D(u_luminosityTexture, uvcoord.st).rgb * u_luminosityColor;"));
-  EXPECT_EQ(all.lines.back(),
+  EXPECT_EQ(all.lines[all.lines.size() - 2],
             "ocolor.rgb *= mix( vec3(1.0) ,texture2D(u_cavityTexture, uvcoord.st).rgb , u_cavityIntensity);");
+  EXPECT_EQ(all.lines.back(), "ocolor.rgb = qwPictureColor(ocolor.rgb);");
 }
 
 // The material drawn by the host's viewport: its programs compile and draw on real GL.

@@ -52,9 +52,10 @@ TEST_F(PostTest, CompositionGradesAndToneMapsFlatColours) {
          const double g = 0.3 * in[0] + 0.59 * in[1] + 0.11 * in[2];
          for (int c = 0; c < 3; ++c) out[c] = g;
        }},
-      {"contrast about the pivot",
+      {"contrast about the pivot, never below 0",
        [](hk::Container& bc) { bc.SetBool(QW_POST_CONTRAST, true); bc.SetFloat(QW_POST_CONTRAST_AMOUNT, 2.0); },
-       {0.2, 0.6, 0.3}, [](const double in[3], double out[3]) { for (int c = 0; c < 3; ++c) out[c] = (in[c] - 0.5) * 2.0 + 0.5; }},
+       {0.2, 0.6, 0.3},
+       [](const double in[3], double out[3]) { for (int c = 0; c < 3; ++c) out[c] = std::max(0.0, (in[c] - 0.5) * 2.0 + 0.5); }},
   };
   qwtest::PaintProbe& probe = paint({0, 0, 0});
   for (const GradeCase& c : cases) {

@@ -1,0 +1,379 @@
+// Values a person could not type: a scene file that sets a described parameter outside
+// its declared range gets the nearest value of the range, with one console line, and a
+// huge value that the range allows still gives finite, non-negative pictures.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "hostkit/bitmap.h"
+#include "hostkit/container.h"
+#include "hostkit/description.h"
+#include "hostkit/host.h"
+#include "hostkit/node.h"
+#include "hostkit/render.h"
+#include "runner_steps.h"
+#include "scene.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr hk::Int32 kSize = 16;
+
+// Every node a scene holds that the plug-in describes, with every switch on that lets
+// its parameters reach a picture: the material's channels, each post effect (depth of
+// field near and far), the watermark's default image. Names match the descriptions
+// that place them below.
+constexpr const char* kScene = R"({
+  "materials": [
+    {"type": "QUARTZWICK MATERIAL", "name": "Mat",
+     "parameters": {"QW_MATERIAL_SKY_LINK": {"link": "Sky"}, "QW_MATERIAL_USE_LUMINOSITY": true,
+                    "QW_MATERIAL_USE_TRANSPARENCY": true, "QW_MATERIAL_USE_CAVITY": true,
+                    "QW_MATERIAL_USE_REFRACTION": true, "QW_MATERIAL_USE_BUMP": true}},
+    {"type": "QUARTZWICK SKY MATERIAL", "name": "Ground", "parameters": {"QW_SKYPLANE_SKY_LINK": {"link": "Sky"}}}
+  ],
+  "objects": [
+    {"type": "QUARTZWICK SKY", "name": "Sky", "parameters": {"QW_SKY_MODE": "Colour"},
+     "children": [{"type": "light", "name": "Sun", "rotation": [65, -40, 0],
+                   "parameters": {"kind": "distant", "shadow": true}}]},
+    {"type": "sphere", "name": "Ball", "position": [0, 100, 0], "parameters": {"radius": 100.0},
+     "tags": [{"type": "texture", "material": "Mat"}]},
+    {"type": "plane", "name": "Floor", "parameters": {"width": 3000.0, "height": 3000.0},
+     "tags": [{"type": "texture", "material": "Ground"}]}
+  ],
+  "camera": {"name": "Camera", "position": [0, 150, -500], "rotation": [0, -5, 0], "fov": 60},
+  "render": {"width": 16, "height": 16},
+  "videoposts": [
+    {"type": "QUARTZWICK POST", "name": "Post",
+     "parameters": {"QW_POST_DOF": true, "QW_POST_DOF_NEAR": true, "QW_POST_DOF_FOCAL_PLANE": 500,
+                    "QW_POST_VIGNETTE": true, "QW_POST_LENS_DISTORT": true, "QW_POST_SHARPEN": true}},
+    {"type": "QUARTZWICK WATERMARK", "name": "Watermark", "parameters": {"QW_WM_POSITION": "Custom"}}
+  ]
+})";
+
+// Where in the scene each description's node stands: its list and its name.
+struct Place {
+  const char* description;
+  const char* list;
+  const char* name;
+};
+constexpr Place kPlaces[] = {
+    {"qw_material_res", "materials", "Mat"},   {"qw_skyplane_material_res", "materials", "Ground"},
+    {"qw_sky_res", "objects", "Sky"},          {"qw_post_res", "videoposts", "Post"},
+    {"qw_post_wm_res", "videoposts", "Watermark"},
+};
+// Descriptions of nodes no scene file holds.
+constexpr const char* kNotInScenes[] = {"qw_prefs_res"};
+
+struct Ranged {
+  std::string description, symbol;
+  hk::Int32 kind = 0;
+  bool hasMin = false, hasMax = false;
+  double min = 0.0, max = 0.0;
+};
+
+// Every FLOAT, VECTOR and COLOR parameter of the plug-in's descriptions with a declared
+// minimum or maximum.
+std::vector<Ranged> rangedParameters() {
+  std::vector<Ranged> out;
+  const fs::path folder = fs::path(QW_PLUGIN_PATH).parent_path() / "res" / "description";
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    hk::String name;
+    std::vector<hk::DescParam> params;
+    std::string error;
+    EXPECT_TRUE(hk::ParseDescription(text.str(), entry.path().string(), name, params, error)) << error;
+    for (const hk::DescParam& p : params) {
+      const hk::Int32 kind = p.bc.GetInt32(hk::DESC_KIND);
+      if (kind != hk::DESCKIND_FLOAT && kind != hk::DESCKIND_VECTOR && kind != hk::DESCKIND_COLOR) continue;
+      Ranged r{name.str(), p.bc.GetString(hk::DESC_SYMBOL).str(), kind};
+      r.hasMin = p.bc.Has(hk::DESC_MIN);
+      r.hasMax = p.bc.Has(hk::DESC_MAX);
+      r.min = p.bc.GetFloat(hk::DESC_MIN);
+      r.max = p.bc.GetFloat(hk::DESC_MAX);
+      if (r.hasMin || r.hasMax) out.push_back(r);
+    }
+  }
+  return out;
+}
+
+const Place* placeOf(const std::string& description) {
+  for (const Place& p : kPlaces)
+    if (description == p.description) return &p;
+  return nullptr;
+}
+
+struct Counts {
+  int nonFinite = 0, negative = 0;
+};
+
+struct Picture {
+  std::vector<float> rgba;
+  Counts counts;
+};
+
+Picture picture(const hk::Bitmap* image) {
+  Picture p;
+  if (!image) return p;
+  std::vector<float> row(std::size_t(image->GetBw()) * 4);
+  for (hk::Int32 y = 0; y < image->GetBh(); ++y) {
+    image->GetPixelCnt(0, y, image->GetBw(), row.data(), hk::PIXELFORMAT_RGBA_F32);
+    for (float v : row) {
+      if (!std::isfinite(v)) ++p.counts.nonFinite;
+      else if (v < 0.0f) ++p.counts.negative;
+    }
+    p.rgba.insert(p.rgba.end(), row.begin(), row.end());
+  }
+  return p;
+}
+
+// The largest difference between two pictures of one size.
+float difference(const Picture& a, const Picture& b) {
+  float most = a.rgba.size() == b.rgba.size() ? 0.0f : INFINITY;
+  for (std::size_t i = 0; i < a.rgba.size() && i < b.rgba.size(); ++i) most = std::max(most, std::fabs(a.rgba[i] - b.rgba[i]));
+  return most;
+}
+
+// A 4 x 4 float image of grey 0.5 but for four texels: NaN, +inf, -inf and -1 (or 0
+// where `clean`).
+void writeHostileImage(const fs::path& file, bool clean) {
+  hk::Bitmap* image = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(image->Init(4, 4, 128), hk::IMAGERESULT_OK);
+  const float bad[4] = {NAN, INFINITY, -INFINITY, -1.0f};
+  for (hk::Int32 y = 0; y < 4; ++y)
+    for (hk::Int32 x = 0; x < 4; ++x) {
+      const float v = x == y ? (clean ? 0.0f : bad[x]) : 0.5f;
+      const float px[4] = {v, v, v, x == y ? v : 1.0f};
+      image->SetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGBA_F32);
+    }
+  EXPECT_TRUE(image->Save(hk::Filename(file.string()), hk::FILEFORMAT_EXR));
+  hk::Bitmap::Free(image);
+}
+
+class e2eHostileValues : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("QWHOST_SETTINGS_DIR", settings_.str().c_str(), 1);
+    std::string why;
+    ASSERT_TRUE(session_.Launch(QW_PLUGIN_PATH, &why)) << why;
+  }
+  void TearDown() override { session_.End(); }
+
+  // Loads the scene as the runner does into a new active document; null (and the
+  // reason in `error`) when it does not load.
+  hk::Document* open(const json& scene, std::string* error) {
+    const fs::path file = work_.path() / "scene.json";
+    qwtest::writeFile(file, scene.dump());
+    hk::Document* doc = hk::Document::Alloc(HK_HERE);
+    hk::InsertDocument(doc);
+    doc->SetDocumentPath(hk::Filename(work_.str()));
+    hk::TakeRedrawRequests();
+    if (!qw::loadScene(file.string(), doc, error)) {
+      hk::Document::Free(doc);
+      return nullptr;
+    }
+    doc->SendInfo(hk::DOCUMENTINFO_OPENED);
+    return doc;
+  }
+
+  // The scene above with one parameter of one node set to `value` (all three
+  // components of a vector), drawn in the viewport and rendered; the counts of both
+  // pictures, printed with the parameter.
+  void render(const Place& place, const std::string& symbol, bool vector, double value, Counts& viewport,
+              Counts& final) {
+    json scene = json::parse(kScene);
+    for (json& node : scene[place.list])
+      if (node["name"] == place.name)
+        node["parameters"][symbol] = vector ? json::array({value, value, value}) : json(value);
+    Picture v, f;
+    render(scene, v, f);
+    viewport = v.counts;
+    final = f.counts;
+    std::printf("%-34s %-8g viewport: %3d non-finite, %3d negative; final: %3d non-finite, %3d negative\n",
+                symbol.c_str(), value, viewport.nonFinite, viewport.negative, final.nonFinite, final.negative);
+  }
+
+  // The scene drawn in the viewport and rendered.
+  void render(const json& scene, Picture& viewport, Picture& final) {
+    std::string error;
+    hk::Document* doc = open(scene, &error);
+    ASSERT_NE(doc, nullptr) << error;
+    std::string why;
+    hk::Matrix camera;
+    double fov = 0.0;
+    {
+      const qw::Frame frame = qw::drawViewport(doc, kSize, kSize, &why, &camera, &fov);
+      EXPECT_NE(frame.image, nullptr) << why;
+      viewport = picture(frame.image);
+    }
+    hk::RenderOutput out;
+    EXPECT_EQ(hk::RenderDocument(doc, hk::RenderOptions(), out), hk::RENDERRESULT_OK);
+    final = picture(out.color);
+    hk::Bitmap::Free(out.color);
+    for (hk::RenderLayer& layer : out.layers) hk::Bitmap::Free(layer.image);
+    hk::Document::Free(doc);
+  }
+
+  // Console lines since `from` that name the parameter.
+  static int linesNaming(const std::string& symbol, size_t from) {
+    int lines = 0;
+    const auto& console = hk::GetRecords().console;
+    for (size_t i = from; i < console.size(); ++i) lines += console[i].find(symbol) != std::string::npos;
+    return lines;
+  }
+
+  qwtest::TempDir settings_, work_;
+  hk::HostSession session_;
+};
+
+TEST_F(e2eHostileValues, EveryDescriptionWithRangesHasAPlaceInTheScene) {
+  for (const Ranged& p : rangedParameters()) {
+    bool skipped = false;
+    for (const char* d : kNotInScenes) skipped = skipped || p.description == d;
+    EXPECT_TRUE(skipped || placeOf(p.description)) << "the test scene has no node described by " << p.description;
+  }
+}
+
+// How a case pushes a parameter: below its minimum, above its maximum, or to 1e30.
+enum class Push { below, above, huge };
+
+class e2eHostileRanges : public e2eHostileValues,
+                         public ::testing::WithParamInterface<std::tuple<Place, Push>> {};
+
+// The table: each ranged parameter of one description pushed one way, alone in the
+// scene above. Out of range, the loader holds the value to the range and says so on
+// one console line; whatever stays leaves both pictures finite and non-negative.
+TEST_P(e2eHostileRanges, AreHeldToTheRangeAndKeepThePicturesFinite) {
+  const auto& [place, push] = GetParam();
+  int cases = 0;
+  for (const Ranged& p : rangedParameters()) {
+    if (p.description != place.description) continue;
+    if ((push == Push::below && !p.hasMin) || (push == Push::above && !p.hasMax)) continue;
+    const double value = push == Push::below ? p.min - 1.0 : push == Push::above ? p.max + 1.0 : 1e30;
+    SCOPED_TRACE(p.symbol + " = " + std::to_string(value));
+    const size_t firstLine = hk::GetRecords().console.size();
+    Counts viewport, final;
+    render(place, p.symbol, p.kind != hk::DESCKIND_FLOAT, value, viewport, final);
+    EXPECT_EQ(viewport.nonFinite + viewport.negative, 0);
+    EXPECT_EQ(final.nonFinite + final.negative, 0);
+    EXPECT_EQ(linesNaming(p.symbol, firstLine), push == Push::huge && !p.hasMax ? 0 : 1);
+    ++cases;
+  }
+  if (cases == 0) GTEST_SKIP() << "no parameter of " << place.description << " is bounded this way";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, e2eHostileRanges,
+                         ::testing::Combine(::testing::ValuesIn(kPlaces),
+                                            ::testing::Values(Push::below, Push::above, Push::huge)),
+                         [](const ::testing::TestParamInfo<e2eHostileRanges::ParamType>& info) {
+                           const Push push = std::get<1>(info.param);
+                           return std::string(std::get<0>(info.param).description) + "_" +
+                                  (push == Push::below ? "below" : push == Push::above ? "above" : "huge");
+                         });
+
+// The largest values a scene file can hold, where they multiply colours.
+TEST_F(e2eHostileValues, TheLargestValuesKeepThePicturesFinite) {
+  struct Case {
+    const char* description;
+    const char* symbol;
+    double value;
+  };
+  const Case cases[] = {
+      {"qw_post_res", "QW_POST_EXPOSURE_AMOUNT", 1e308},      {"qw_post_res", "QW_POST_SHARPEN_AMOUNT", 1e308},
+      {"qw_post_res", "QW_POST_CONTRAST_AMOUNT", 1e308},      {"qw_post_res", "QW_POST_SATURATION_AMOUNT", 1e308},
+      {"qw_post_res", "QW_POST_BLOOM_STRENGTH", 1e308},       {"qw_sky_res", "QW_SKY_SUN_BRIGHTNESS", 1e308},
+      {"qw_sky_res", "QW_SKY_BACKGROUND_INTENSITY", 1e38},    {"qw_sky_res", "QW_SKY_ENV_INTENSITY", 1e308},
+      {"qw_material_res", "QW_MATERIAL_ALBEDO_BRIGHTNESS", 1e308},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.symbol);
+    Counts viewport, final;
+    render(*placeOf(c.description), c.symbol, false, c.value, viewport, final);
+    EXPECT_EQ(viewport.nonFinite + viewport.negative, 0);
+    EXPECT_EQ(final.nonFinite + final.negative, 0);
+  }
+}
+
+// A range may depend on another value: with parallax the bump strength is never below
+// 0, without it -1 is allowed. The range that holds once the node's values are in counts.
+TEST_F(e2eHostileValues, ARangeThatDependsOnAnotherValueHoldsOnceAllAreIn) {
+  for (const bool parallax : {false, true}) {
+    SCOPED_TRACE(parallax ? "parallax" : "no parallax");
+    json scene = json::parse(kScene);
+    scene["materials"][0]["parameters"]["QW_MATERIAL_BUMP_STRENGTH"] = -0.5;
+    scene["materials"][0]["parameters"]["QW_MATERIAL_PARALLAX"] = parallax;
+    const size_t firstLine = hk::GetRecords().console.size();
+    std::string error;
+    hk::Document* doc = open(scene, &error);
+    ASSERT_NE(doc, nullptr) << error;
+    hk::Description description;
+    ASSERT_TRUE(description.LoadDescription(hk::String("qw_material_res")));
+    const hk::Int32 id = description.FindSymbol("QW_MATERIAL_BUMP_STRENGTH");
+    EXPECT_DOUBLE_EQ(doc->Materials().front()->GetDataInstance().GetFloat(id), parallax ? 0.0 : -0.5);
+    EXPECT_EQ(linesNaming("QW_MATERIAL_BUMP_STRENGTH", firstLine), parallax ? 1 : 0);
+    hk::Document::Free(doc);
+  }
+}
+
+// Images with texels that are not finite or are negative: where the shading or the
+// overlay loads them, those texels become 0. A texture baked for the viewport (copied
+// from a bitmap shader, or sampled through another shader) shows what the same image
+// with 0 there shows; the render samples it, and both pictures stay finite and never
+// negative.
+TEST_F(e2eHostileValues, TexturesAndOverlaysWithBadTexelsShowThemAs0) {
+  const fs::path bad = work_.path() / "bad.exr", clean = work_.path() / "clean.exr";
+  writeHostileImage(bad, false);
+  writeHostileImage(clean, true);
+  struct Case {
+    const char* name;
+    std::function<void(json&, const std::string&)> use;
+  };
+  const Case cases[] = {
+      {"albedo bitmap",
+       [](json& scene, const std::string& file) {
+         scene["materials"][0]["shaders"] = {{{"type", "bitmap"}, {"name", "Image"}, {"parameters", {{"file", file}}}}};
+         scene["materials"][0]["parameters"]["QW_MATERIAL_ALBEDO_SHADER"] = {{"link", "Image"}};
+       }},
+      {"albedo filter over a bitmap",
+       [](json& scene, const std::string& file) {
+         scene["materials"][0]["shaders"] = {
+             {{"type", "filter"}, {"name", "Filter"}, {"parameters", {{"input", {{"link", "Image"}}}}},
+              {"shaders", {{{"type", "bitmap"}, {"name", "Image"}, {"parameters", {{"file", file}}}}}}}};
+         scene["materials"][0]["parameters"]["QW_MATERIAL_ALBEDO_SHADER"] = {{"link", "Filter"}};
+       }},
+      {"watermark",
+       [](json& scene, const std::string& file) { scene["videoposts"][1]["parameters"]["QW_WM_FILE"] = file; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Picture viewport[2], final[2];
+    for (int i = 0; i < 2; ++i) {
+      json scene = json::parse(kScene);
+      c.use(scene, (i == 0 ? bad : clean).string());
+      render(scene, viewport[i], final[i]);
+    }
+    std::printf("%s: viewport %d non-finite, %d negative; final %d non-finite, %d negative\n", c.name,
+                viewport[0].counts.nonFinite, viewport[0].counts.negative, final[0].counts.nonFinite,
+                final[0].counts.negative);
+    EXPECT_EQ(viewport[0].counts.nonFinite + viewport[0].counts.negative, 0);
+    EXPECT_EQ(final[0].counts.nonFinite + final[0].counts.negative, 0);
+    EXPECT_LT(difference(viewport[0], viewport[1]), 1e-4f);
+  }
+}
+
+}  // namespace
