@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "hooks/qw_environment.h"
+#include "env/qw_environment.h"
 #include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/container.h"

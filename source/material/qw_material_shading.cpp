@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "hooks/qw_environment.h"
+#include "env/qw_environment.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/node.h"
 #include "hostkit/render.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "hooks/qw_environment.h"
+#include "env/qw_environment.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/container.h"
 #include "hostkit/host.h"
