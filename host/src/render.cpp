@@ -335,15 +335,29 @@ struct Part {
   Node* colorShader = nullptr;   // a standard material's colour shader, sampled at the hit
 };
 
-// The world triangle of a part's shape, worked out the same way each time it is asked.
-TriGeom worldTriangle(const Part& part, const Shape& shape, Int32 tri) {
+// The world corners of a part's triangle, worked out the same way each time they are asked.
+void worldCorners(const Part& part, const Shape& shape, Int32 tri, Vector p[3]) {
   const Int32* c = shape.corners.data() + 3 * std::size_t(tri);
-  Vector p[3];
   for (int j = 0; j < 3; ++j) {
     const Vector& q = shape.positions[std::size_t(c[j])];
     p[j] = transformPoint(part.record.mg, {q.x * part.scale.x, q.y * part.scale.y, q.z * part.scale.z});
   }
+}
+TriGeom worldTriangle(const Part& part, const Shape& shape, Int32 tri) {
+  Vector p[3];
+  worldCorners(part, shape, tri, p);
   return {p[0], p[1] - p[0], p[2] - p[0]};
+}
+
+// Where the point p of a triangle (corners c, unit vertex normals n, barycentric weights
+// w) lies on the smooth surface its normals describe: p projected onto each corner's
+// tangent plane, only ever outwards, the projections weighted as the corners. A flat
+// triangle keeps p. (The shadow terminator remedy of production renderers.)
+Vector smoothSurfacePoint(const Vector c[3], const Vector n[3], const double w[3], const Vector& p) {
+  if (n[0] == n[1] && n[1] == n[2]) return p;
+  Vector out;
+  for (int j = 0; j < 3; ++j) out = out + (p - n[j] * std::min(0.0, dot(p - c[j], n[j]))) * w[j];
+  return out;
 }
 
 // Whether the ray o + t d, tmin < t < tmax, meets a box in the shape's space once it is
@@ -756,6 +770,10 @@ struct ThreadContext {
   std::vector<double> channels;
   // A pixel's and a sample's layer sums, 3 per layer (multipass only).
   std::vector<double> pixelSums, sampleSums;
+  // The hit fillHit filled last, where on the smooth surface its vertex normals describe
+  // it lies, and that surface's outward normal there (see smoothSurfacePoint).
+  const HitData* smoothHit = nullptr;
+  Vector smoothPoint, smoothNormal;
 
   void Setup(const Scene& s, Int32 index) {
     thread = index;
@@ -852,8 +870,13 @@ bool lightArrives(const RenderLight& light, const Vector& p, Vector& towards, do
   return strength > 0.0;
 }
 
-// A shadow ray from p to the light: every surface blocks it.
-Vector traceShadow(const Scene& s, const RenderLight& light, const HitData* hit, const Vector& p) {
+// A shadow ray from p to the light: every surface blocks it. Where p is the hit of a
+// curved triangle and the light lies outside, the ray leaves from the smooth surface above
+// p instead of the flat triangle, so that the edge of the self-shadow follows the shading
+// rather than the facets; whatever lies between p and that point (a surface resting on
+// the curve) still blocks.
+Vector traceShadow(const ThreadContext& ctx, const RenderLight& light, const HitData* hit, const Vector& p) {
+  const Scene& s = *ctx.scene;
   Vector towards;
   double distance = 0.0, strength = 0.0;
   lightArrives(light, p, towards, distance, strength);
@@ -863,8 +886,20 @@ Vector traceShadow(const Scene& s, const RenderLight& light, const HitData* hit,
   // not block.
   Vector side = hit ? hit->gn : Vector();
   if (dot(side, towards) < 0.0) side = side * -1.0;
-  const Vector origin = p + side * eps;
-  const double tmax = std::isfinite(distance) ? distance - eps : kInf;
+  Vector from = p;
+  if (hit && ctx.smoothHit == hit && p == hit->p && dot(ctx.smoothNormal, towards) > 0.0) {
+    const Vector step = ctx.smoothPoint - p;
+    const double rise = length(step);
+    if (rise > eps) {
+      // Up from the triangle's outer side, which the smooth surface lies on.
+      const Vector out = dot(hit->gn, step) < 0.0 ? hit->gn * -1.0 : hit->gn;
+      if (s.Any(p + out * eps, step * (1.0 / rise), eps, rise)) return Vector(1.0);
+      from = ctx.smoothPoint;
+      side = Vector();
+    }
+  }
+  const Vector origin = from + side * eps;
+  const double tmax = std::isfinite(distance) ? length(light.position - from) - eps : kInf;
   return s.Any(origin, towards, eps, tmax) ? Vector(1.0) : Vector(0.0);
 }
 
@@ -876,7 +911,7 @@ Vector shadowOf(const HitData* hit, const RenderLight* light, const Vector& p) {
   }
   const ThreadContext* c = contextOf(hit);
   if (!c || !light->shadow) return Vector();
-  return traceShadow(*c->scene, *light, hit, p);
+  return traceShadow(*c, *light, hit, p);
 }
 
 // The light's colour once its shadow is laid on: shadowed parts take the shadow colour.
@@ -987,6 +1022,15 @@ void fillHit(ThreadContext& ctx, const Vector& o, const Vector& d, const RayHit&
   const Vector gn = geometricNormal(g, v0.n, v1.n, v2.n);
   hit.gn = gn;
   hit.n = normalized(v0.n * w0 + v1.n * w1 + v2.n * w2, gn);
+  {
+    Vector corners[3];
+    worldCorners(part, shape, rh.tri, corners);
+    const Vector normals[3] = {v0.n, v1.n, v2.n};
+    const double weights[3] = {w0, w1, w2};
+    ctx.smoothHit = &hit;
+    ctx.smoothPoint = smoothSurfacePoint(corners, normals, weights, hit.p);
+    ctx.smoothNormal = hit.n;
+  }
   hit.uvw = v0.uv * w0 + v1.uv * w1 + v2.uv * w2;
   hit.delta = estimateDelta(g, gn, v0.uv, v1.uv, v2.uv, hit.p, rd);
   {

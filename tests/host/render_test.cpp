@@ -1103,6 +1103,98 @@ TEST_F(RenderTest, StandardMaterialSamplesItsColourShaderAtTheHit) {
   EXPECT_NEAR(r[2] - r[1], 0.0, kTol);
 }
 
+// A sphere of radius 100 at z 250 before the camera (90 degrees wide, 160 x 160 pixels),
+// lit by a shadowing distant light across the view at a few slants: n.l grows with x along
+// every row. Shadow rays that left the flat triangles shaded pixels of the smoothly lit
+// side in a staircase along the facets, and not their neighbours.
+TEST_F(RenderTest, ShadowTerminatorOfASmoothSphereRisesMonotonicallyAlongEveryRow) {
+  constexpr Int32 kSide = 160;
+  constexpr double kRadius = 100.0, kDepth = 250.0;
+  Size(kSide, kSide);
+  Node* ball = Node::Alloc(hk::TYPE_SPHERE, HK_HERE);
+  ball->SetMl(Along({0, 0, 1}, {0, 0, kDepth}));
+  doc_->InsertObject(ball);
+  const Vector c{0.8, 0.8, 0.8};
+  Tag(ball, Standard(c));
+  for (const double slant : {20.0, 30.0, 50.0}) {
+    SCOPED_TRACE(testing::Message() << "light " << slant << " degrees above the horizontal");
+    const Vector towards{std::cos(slant * kPi / 180), std::sin(slant * kPi / 180), 0.0};
+    Node* light = Light(hk::LIGHT_TYPE_DISTANT, Along(towards * -1.0), Vector(1.0), 1.0, true);
+    hk::RenderOutput out;
+    ASSERT_EQ(Render(out), hk::RENDERRESULT_OK);
+    // Per row, left to right: the pixels whose smooth n.l lies within 0.3 of the
+    // terminator (away from the outline); the falls of brightness from one to the next,
+    // and the pixels left at the ambient level where the smooth surface faces the light.
+    Int32 rows = 0, jagged = 0, dark = 0;
+    double worst = 0.0;
+    for (Int32 y = 0; y < kSide; ++y) {
+      float previous = -1.0f;
+      double fall = 0.0;
+      for (Int32 x = 0; x < kSide; ++x) {
+        const Vector d = Unit({2.0 * (x + 0.5) / kSide - 1.0, 1.0 - 2.0 * (y + 0.5) / kSide, 1.0});
+        const double b = Dot(d, {0, 0, kDepth}), disc = b * b - (kDepth * kDepth - kRadius * kRadius);
+        if (disc <= 0.0) continue;
+        const Vector n = (d * (b - std::sqrt(disc)) - Vector(0, 0, kDepth)) * (1.0 / kRadius);
+        const double nl = Dot(n, towards);
+        if (std::fabs(nl) > 0.3 || n.z > -0.3) continue;
+        const Pixel px = At(out, x, y);
+        if (px[3] == 0.0f) continue;  // a ray that slips between two facets (a separate matter)
+        if (nl > 0.01 && px[0] < c.x * 0.1 + 1e-4) ++dark;
+        if (previous >= 0.0f) fall = std::max(fall, double(previous - px[0]));
+        previous = px[0];
+      }
+      if (previous < 0.0f) continue;
+      ++rows;
+      worst = std::max(worst, fall);
+      if (fall > 5e-3) ++jagged;  // more than the wobble of interpolated normals
+    }
+    EXPECT_GT(rows, kSide / 3);
+    EXPECT_EQ(jagged, 0) << "rows whose brightness falls across the terminator; largest fall " << worst;
+    EXPECT_EQ(dark, 0) << "pixels facing the light left in the facets' own shadow";
+    light->Remove();
+    Node::Free(light);
+  }
+}
+
+// Contact shadows stay: a sheet lying on the sphere's top (its pole touches it) hides the
+// sphere from a light straight above, right up to the point where they touch. The sheet
+// lets camera rays through (opacity 0), so the camera above sees the sphere's top under it;
+// shadow rays stop at every surface.
+TEST_F(RenderTest, ASheetRestingOnASphereShadowsItRightUpToTheContact) {
+  constexpr Int32 kSide = 64;
+  Size(kSide, kSide);
+  camera_->SetMl(Along({0, -1, 0}, {0, 160, 0}));
+  Node* ball = Node::Alloc(hk::TYPE_SPHERE, HK_HERE);
+  doc_->InsertObject(ball);
+  const Vector c{0.8, 0.8, 0.8};
+  Tag(ball, Standard(c));
+  Light(hk::LIGHT_TYPE_DISTANT, Along({0, -1, 0}), Vector(1.0), 1.0, true);
+  for (const bool sheet : {false, true}) {
+    SCOPED_TRACE(sheet ? "under the sheet" : "open");
+    if (sheet) {
+      Node* glass = Recording("glass", hk::MATERIALRENDER_OPACITY);
+      glass->GetDataInstance().SetFloat(kOpacity, 0.0);
+      Node* p = Node::Alloc(hk::TYPE_PLANE, HK_HERE);
+      p->SetMl(Along({0, 0, 1}, {0, 100, 0}));
+      p->GetDataInstance().SetFloat(hk::PLANE_WIDTH, 400.0);
+      p->GetDataInstance().SetFloat(hk::PLANE_HEIGHT, 400.0);
+      doc_->InsertObject(p);
+      Tag(p, glass);
+    }
+    hk::RenderOutput out;
+    ASSERT_EQ(Render(out), hk::RENDERRESULT_OK);
+    // The sphere's top fills the middle of the picture; its pole, the contact, at the centre.
+    for (Int32 y = kSide / 2 - 6; y < kSide / 2 + 6; ++y)
+      for (Int32 x = kSide / 2 - 6; x < kSide / 2 + 6; ++x) {
+        const float v = At(out, x, y)[0];
+        if (sheet)
+          EXPECT_NEAR(v, c.x * 0.1, 1e-4) << "shadowed at " << x << ", " << y;
+        else
+          EXPECT_GT(v, c.x) << "lit at " << x << ", " << y;
+      }
+  }
+}
+
 TEST_F(RenderTest, ScriptedHitAnswersTheRenderServices) {
   hk::HitData hit;
   hit.tangent = {1, 0, 0.5};
