@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -1069,6 +1075,32 @@ TEST_F(RenderTest, FailuresAnswerAndReleaseEverything) {
       EXPECT_NE(hk::GetRecords().console.back().find(k.console), std::string::npos);
     }
   }
+}
+
+// Out of memory: the render answers so and the console names what did not fit. In a child
+// process whose address space is capped a little above what it holds, an 8000 x 8000
+// picture (1 GB) cannot be had.
+TEST_F(RenderTest, RunningOutOfMemoryNamesWhatWasBeingBuilt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need the address space the cap takes away";
+#else
+  Size(8000, 8000);
+  Wall(1000.0);
+  auto capped = [&] {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
+    const rlimit limit{cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+    hk::RenderOutput out;
+    const Int32 answer = Render(out);
+    const std::vector<std::string>& console = hk::GetRecords().console;
+    std::fprintf(stderr, "answer %d: %s\n", answer, console.empty() ? "" : console.back().c_str());
+    std::_Exit(answer == hk::RENDERRESULT_OUTOFMEMORY ? 0 : 1);
+  };
+  EXPECT_EXIT(capped(), testing::ExitedWithCode(0),
+              "answer 1: Render: out of memory building the picture and its layers \\(8000 x 8000\\)");
+#endif
 }
 
 TEST_F(RenderTest, DefaultAnswerShadesWithTheHostMaterial) {
