@@ -101,6 +101,9 @@ class Builder {
     return vertex(p, n, map_.apply(uv), t * su, b * sv);
   }
 
+  // The scale of the positions made (see IndexedTriangleMesh).
+  void Scale(const Vector& s) { out_.scale = s; }
+
   // A triangle of vertices made already.
   void triangleOf(Int32 polygon, Int32 a, Int32 b, Int32 c) {
     out_.corners.push_back(a);
@@ -153,6 +156,7 @@ const std::vector<SphereVertex>& unitSphereGrid() {
 
 void buildSphere(const Node* obj, Builder& b) {
   const double radius = obj->GetDataInstance().GetFloat(SPHERE_RADIUS, DEFAULT_SPHERE_RADIUS);
+  b.Scale(Vector(radius));
   const std::vector<SphereVertex>& grid = unitSphereGrid();
   // The mesh's vertex of each grid vertex, made when a wanted polygon first uses it.
   std::vector<Int32> made(grid.size(), -1);
@@ -160,7 +164,7 @@ void buildSphere(const Node* obj, Builder& b) {
     const std::size_t g = std::size_t(i) * (SPHERE_SLICES + 1) + std::size_t(j);
     if (made[g] < 0) {
       const SphereVertex& v = grid[g];
-      made[g] = b.vertexWithFrame(v.n * radius, v.n, v.uv, v.t, v.b);
+      made[g] = b.vertexWithFrame(v.n, v.n, v.uv, v.t, v.b);
     }
     return made[g];
   };
@@ -286,6 +290,7 @@ bool BuildIndexedTriangleMesh(const Node* object, IndexedTriangleMesh& out, cons
   out.binormals.clear();
   out.corners.clear();
   out.polygons.clear();
+  out.scale = Vector(1.0);
   if (!object) return false;
   const Int32 type = object->GetType();
   if (type != TYPE_SPHERE && type != TYPE_PLANE && type != TYPE_BOX && type != TYPE_POLYGON) return false;
@@ -334,6 +339,7 @@ bool BuildTriangleMesh(const Node* object, TriangleMesh& out, const Node* textur
     for (std::size_t k = 0; k < corners; ++k) to[k] = from[std::size_t(m.corners[k])];
   };
   expand(out.positions, m.positions);
+  for (Vector& p : out.positions) p = {p.x * m.scale.x, p.y * m.scale.y, p.z * m.scale.z};
   expand(out.normals, m.normals);
   expand(out.uvs, m.uvs);
   expand(out.tangents, m.tangents);

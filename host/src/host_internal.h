@@ -58,10 +58,13 @@ std::vector<const Node*> TextureTagParts(const Node* object);
 // An object's surface as BuildTriangleMesh makes it, each vertex held once: corners
 // 3k, 3k + 1, 3k + 2 name the vertices of triangle k. Triangles that share a vertex (a
 // sphere's) carry exactly the values each would have of its own.
+// A sphere's positions are those of the unit sphere, and `scale` its radius: every sphere
+// of the host's detail then has the same vertices, and the renderer shares them.
 struct IndexedTriangleMesh {
   std::vector<Vector> positions, normals, uvs, tangents, binormals;  // per vertex
   std::vector<Int32> corners;                                        // 3 per triangle
   std::vector<Int32> polygons;                                       // per triangle
+  Vector scale{1.0, 1.0, 1.0};  // the object's points are positions x scale, axis by axis
 };
 bool BuildIndexedTriangleMesh(const Node* object, IndexedTriangleMesh& out, const Node* textureTag);
 // The most vertices and triangles BuildIndexedTriangleMesh makes of the object under any

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -101,18 +102,13 @@ double smoothstep(double e0, double e1, double x) {
 
 // ---- scene ----
 
+// A world triangle: a corner and the edges from it.
 struct TriGeom {
-  Vector p0, e1, e2;  // world space
+  Vector p0, e1, e2;
 };
-// A vertex as triangles share it: world normal, mapped coordinates, world tangent pair.
+// A vertex's shading values in world space: normal, mapped coordinates, tangent pair.
 struct VertexAttr {
   Vector n, uv, t, b;
-};
-struct TriAttr {
-  Int32 v[3] = {0, 0, 0};  // its vertices in the scene's table
-  Vector gn;               // unit, on the side the vertex normals face
-  Int32 part = 0;
-  Int32 polygon = 0;
 };
 
 enum ShadeMode : Int32 { SHADE_DEFAULT = 0, SHADE_PLUGIN = 1 };
@@ -124,19 +120,9 @@ struct NormalMatrix {
   Vector Apply(const Vector& n) const { return normalized((c1 * n.x + c2 * n.y + c3 * n.z) * invDet, n); }
 };
 
-// One rendered object: an object's part under one texture tag (or its untagged rest).
-struct Part {
-  RenderObject record;
-  NormalMatrix normals;
-  Int32 mode = SHADE_DEFAULT;
-  MaterialData* data = nullptr;
-  UInt32 flags = 0;
-  Vector color;                  // the default material's colour
-  Node* colorShader = nullptr;   // a standard material's colour shader, sampled at the hit
-};
-
 struct RayHit {
-  Int32 tri = -1;
+  Int32 part = -1;  // the part (instance) hit
+  Int32 tri = -1;   // its shape's triangle
   double t = kInf, u = 0.0, v = 0.0;
 };
 
@@ -165,40 +151,41 @@ class SharedWork {
   std::atomic<std::size_t> next_{0}, done_{0};
 };
 
-// A bounding volume hierarchy over the scene's triangles: median splits on the longest
-// axis of the triangles' centres, leaves of at most four. Build makes the top levels and
-// leaves the subtrees below them to BuildSubtree, one call each, in any order and on any
-// threads; the tree is the one a single pass builds.
+// A bounding volume hierarchy over boxes (a shape's triangles, the scene's parts):
+// median splits on the longest axis of the boxes' centres, leaves of at most four.
+// Build makes the top levels and leaves the subtrees below them to BuildSubtree, one call
+// each, in any order and on any threads; the tree is the one a single pass builds.
 class Bvh {
  public:
-  // Room for that many triangles.
-  void Reserve(std::size_t triangles) {
-    boxes_.reserve(triangles);
-    prims_.reserve(triangles);
+  struct Box {
+    Vector lo, hi;
+  };
+
+  void Reserve(std::size_t count) {
+    boxes_.reserve(count);
+    prims_.reserve(count);
   }
 
-  // The scene's next triangle, measured as the table gets it.
-  void Add(const TriGeom& g) {
-    const Vector p1 = g.p0 + g.e1, p2 = g.p0 + g.e2;
-    TriBox b;
-    b.lo = {std::min({g.p0.x, p1.x, p2.x}), std::min({g.p0.y, p1.y, p2.y}), std::min({g.p0.z, p1.z, p2.z})};
-    b.hi = {std::max({g.p0.x, p1.x, p2.x}), std::max({g.p0.y, p1.y, p2.y}), std::max({g.p0.z, p1.z, p2.z})};
+  // The next box; its index is the number added before it.
+  void Add(const Box& b) {
     const Vector c = (b.lo + b.hi) * 0.5;
     prims_.push_back({{c.x, c.y, c.z}, Int32(boxes_.size())});
     boxes_.push_back(b);
     all_.add(b, c);
   }
 
-  // The hierarchy of the triangles added, `tris` their table, all but the subtrees
-  // `levels` down (levels < 0: all of it). It answers rays once every subtree is built.
-  void Build(const std::vector<TriGeom>& tris, int levels) {
-    tris_ = &tris;
-    const std::size_t n = tris.size();
+  // The box around every box added.
+  Box Bounds() const { return {all_.lo, all_.hi}; }
+
+  // The hierarchy of the boxes added, all but the subtrees `levels` down (levels < 0: all
+  // of it). It answers walks once every subtree is built.
+  void Build(int levels) {
+    const std::size_t n = prims_.size();
     order_.resize(n);
     pending_.clear();
     nodes_.reset();
     if (n == 0) return;
-    // Leaves hold a triangle or more, so there are fewer nodes than twice the triangles.
+    // Leaves hold a box or more, so there are fewer nodes than twice the boxes.
     nodes_ = std::make_unique_for_overwrite<Node[]>(2 * n);
     Int32 next = 0;
     build(0, Int32(n), all_, levels, next);
@@ -211,50 +198,21 @@ class Bvh {
     build(p.start, p.end, p.extent, -1, next);
   }
 
-  // The nearest triangle with tmin < t < tmax.
-  bool Closest(const Vector& o, const Vector& d, double tmin, double tmax, RayHit& hit) const {
+  // Depth first, left before right, through the nodes whose padded box `meets(lo, hi)`
+  // accepts (lo, hi: three doubles each): leaf(i) for every box i of their leaves, until
+  // it answers false. Whether a leaf stopped the walk.
+  template <typename Meets, typename Leaf>
+  bool Walk(Meets&& meets, Leaf&& leaf) const {
     if (!nodes_) return false;
-    const Vector inv = inverse(d);
-    Int32 stack[128];
-    Int32 top = 0;
-    stack[top++] = 0;
-    bool found = false;
-    while (top > 0) {
-      const Node& n = nodes_[std::size_t(stack[--top])];
-      if (!boxHit(n, o, inv, tmin, tmax)) continue;
-      if (n.count > 0) {
-        for (Int32 k = n.start; k < n.start + n.count; ++k) {
-          double t, u, v;
-          const Int32 tri = order_[std::size_t(k)];
-          if (intersect((*tris_)[std::size_t(tri)], o, d, tmin, tmax, t, u, v)) {
-            tmax = t;
-            hit = {tri, t, u, v};
-            found = true;
-          }
-        }
-      } else if (top + 2 <= 128) {
-        stack[top++] = n.right;
-        stack[top++] = n.left;
-      }
-    }
-    return found;
-  }
-
-  // Whether any triangle lies on the ray with tmin < t < tmax.
-  bool Any(const Vector& o, const Vector& d, double tmin, double tmax) const {
-    if (!nodes_) return false;
-    const Vector inv = inverse(d);
     Int32 stack[128];
     Int32 top = 0;
     stack[top++] = 0;
     while (top > 0) {
       const Node& n = nodes_[std::size_t(stack[--top])];
-      if (!boxHit(n, o, inv, tmin, tmax)) continue;
+      if (!meets(n.lo, n.hi)) continue;
       if (n.count > 0) {
-        for (Int32 k = n.start; k < n.start + n.count; ++k) {
-          double t, u, v;
-          if (intersect((*tris_)[std::size_t(order_[std::size_t(k)])], o, d, tmin, tmax, t, u, v)) return true;
-        }
+        for (Int32 k = n.start; k < n.start + n.count; ++k)
+          if (!leaf(order_[std::size_t(k)])) return true;
       } else if (top + 2 <= 128) {
         stack[top++] = n.right;
         stack[top++] = n.left;
@@ -266,55 +224,17 @@ class Bvh {
  private:
   struct Node {
     double lo[3], hi[3];
-    Int32 start, count;  // leaf: triangles order_[start, start + count); inner node: count 0
+    Int32 start, count;  // leaf: boxes order_[start, start + count); inner node: count 0
     Int32 left, right;   // inner node: its children
-  };
-
-  static Vector inverse(const Vector& d) {
-    auto inv = [](double c) { return c == 0.0 ? 1e300 : 1.0 / c; };
-    return {inv(d.x), inv(d.y), inv(d.z)};
-  }
-
-  static bool boxHit(const Node& n, const Vector& o, const Vector& inv, double tmin, double tmax) {
-    const double os[3] = {o.x, o.y, o.z}, is[3] = {inv.x, inv.y, inv.z};
-    for (int a = 0; a < 3; ++a) {
-      double t0 = (n.lo[a] - os[a]) * is[a], t1 = (n.hi[a] - os[a]) * is[a];
-      if (t0 > t1) std::swap(t0, t1);
-      tmin = std::max(tmin, t0);
-      tmax = std::min(tmax, t1);
-      if (tmax < tmin) return false;
-    }
-    return true;
-  }
-
-  static bool intersect(const TriGeom& g, const Vector& o, const Vector& d, double tmin, double tmax, double& t,
-                        double& u, double& v) {
-    const Vector pv = cross(d, g.e2);
-    const double det = dot(g.e1, pv);
-    if (std::fabs(det) < 1e-300) return false;
-    const double inv = 1.0 / det;
-    const Vector tv = o - g.p0;
-    u = dot(tv, pv) * inv;
-    if (u < 0.0 || u > 1.0) return false;
-    const Vector qv = cross(tv, g.e1);
-    v = dot(d, qv) * inv;
-    if (v < 0.0 || u + v > 1.0) return false;
-    t = dot(g.e2, qv) * inv;
-    return t > tmin && t < tmax;
-  }
-
-  // A triangle's box, and its centre with the triangle while the hierarchy is built.
-  struct TriBox {
-    Vector lo, hi;
   };
   struct Prim {
     double centre[3];
-    Int32 tri;
+    Int32 index;
   };
-  // The boxes of a run of triangles and of their centres.
+  // The boxes of a run of boxes and of their centres.
   struct Extent {
     Vector lo{kInf}, hi{-kInf}, clo{kInf}, chi{-kInf};
-    void add(const TriBox& b, const Vector& c) {
+    void add(const Box& b, const Vector& c) {
       lo = {std::min(lo.x, b.lo.x), std::min(lo.y, b.lo.y), std::min(lo.z, b.lo.z)};
       hi = {std::max(hi.x, b.hi.x), std::max(hi.y, b.hi.y), std::max(hi.z, b.hi.z)};
       clo = {std::min(clo.x, c.x), std::min(clo.y, c.y), std::min(clo.z, c.z)};
@@ -322,7 +242,7 @@ class Bvh {
     }
   };
   // A subtree left for BuildSubtree: its run of prims_, its extent, and the first of the
-  // nodes kept for it (as many as it can need: twice its triangles, less one).
+  // nodes kept for it (as many as it can need: twice its boxes, less one).
   struct Pending {
     Int32 start, end;
     Extent extent;
@@ -356,7 +276,7 @@ class Bvh {
     const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : extent.y >= extent.z ? 1 : 2;
     Prim* prims = prims_.data();
     if (end - start <= 4 || component(extent, axis) <= 0.0) {
-      for (Int32 k = start; k < end; ++k) order_[std::size_t(k)] = prims[k].tri;
+      for (Int32 k = start; k < end; ++k) order_[std::size_t(k)] = prims[k].index;
       return index;
     }
     const Int32 mid = start + (end - start) / 2;
@@ -365,7 +285,7 @@ class Bvh {
     Extent below[2];
     for (Int32 k = start; k < end; ++k) {
       const Prim& p = prims[k];
-      below[k < mid ? 0 : 1].add(boxes_[std::size_t(p.tri)], {p.centre[0], p.centre[1], p.centre[2]});
+      below[k < mid ? 0 : 1].add(boxes_[std::size_t(p.index)], {p.centre[0], p.centre[1], p.centre[2]});
     }
     const Int32 left = build(start, mid, below[0], levels - 1, next);
     const Int32 right = build(mid, end, below[1], levels - 1, next);
@@ -375,18 +295,157 @@ class Bvh {
     return index;
   }
 
-  const std::vector<TriGeom>* tris_ = nullptr;
   std::unique_ptr<Node[]> nodes_;
   std::vector<Int32> order_;
-  std::vector<TriBox> boxes_;
+  std::vector<Box> boxes_;
   std::vector<Prim> prims_;
   Extent all_;
   std::vector<Pending> pending_;
 };
 
+// What every part with the same surface shares: its vertices and triangles in the
+// object's own space before the part's scale (see IndexedTriangleMesh), and a hierarchy
+// over them. Parts of equal surfaces (spheres of one detail, whatever their radius and
+// place) hold one shape between them.
+struct Shape {
+  std::vector<Vector> positions, normals, uvs, tangents, binormals;  // per vertex
+  std::vector<Int32> corners;                                        // 3 per triangle
+  std::vector<Int32> polygons;                                       // per triangle
+  Bvh bvh;
+  std::uint64_t hash = 0;
+};
+
+// Where a part's shape lies: its point p is at off + a1 p.x + a2 p.y + a3 p.z (the
+// object's axes times the part's scale); b1..b3 are a1..a3 made positive, for boxes.
+struct Placement {
+  Vector off, a1, a2, a3, b1, b2, b3;
+};
+
+// One rendered object: an object's part under one texture tag (or its untagged rest).
+struct Part {
+  RenderObject record;
+  NormalMatrix normals;
+  Int32 shape = 0;
+  Vector scale{1.0};
+  Placement place;
+  Int32 mode = SHADE_DEFAULT;
+  MaterialData* data = nullptr;
+  UInt32 flags = 0;
+  Vector color;                  // the default material's colour
+  Node* colorShader = nullptr;   // a standard material's colour shader, sampled at the hit
+};
+
+// The world corners of a part's triangle, worked out the same way each time they are asked.
+void worldCorners(const Part& part, const Shape& shape, Int32 tri, Vector p[3]) {
+  const Int32* c = shape.corners.data() + 3 * std::size_t(tri);
+  for (int j = 0; j < 3; ++j) {
+    const Vector& q = shape.positions[std::size_t(c[j])];
+    p[j] = transformPoint(part.record.mg, {q.x * part.scale.x, q.y * part.scale.y, q.z * part.scale.z});
+  }
+}
+TriGeom worldTriangle(const Part& part, const Shape& shape, Int32 tri) {
+  Vector p[3];
+  worldCorners(part, shape, tri, p);
+  return {p[0], p[1] - p[0], p[2] - p[0]};
+}
+
+// Where the point p of a triangle (corners c, unit vertex normals n, barycentric weights
+// w) lies on the smooth surface its normals describe: p projected onto each corner's
+// tangent plane, only ever outwards, the projections weighted as the corners. A flat
+// triangle keeps p. (The shadow terminator remedy of production renderers.)
+Vector smoothSurfacePoint(const Vector c[3], const Vector n[3], const double w[3], const Vector& p) {
+  if (n[0] == n[1] && n[1] == n[2]) return p;
+  Vector out;
+  for (int j = 0; j < 3; ++j) out = out + (p - n[j] * std::min(0.0, dot(p - c[j], n[j]))) * w[j];
+  return out;
+}
+
+// Whether the ray o + t d, tmin < t < tmax, meets a box in the shape's space once it is
+// placed: the placed box is the world box around it, a hair wider than the rounding of
+// the points placed in it.
+bool placedBoxMeets(const Placement& pl, const double lo[3], const double hi[3], const Vector& o, const Vector& inv,
+                    double tmin, double tmax) {
+  const Vector c{(lo[0] + hi[0]) * 0.5, (lo[1] + hi[1]) * 0.5, (lo[2] + hi[2]) * 0.5};
+  const Vector h{(hi[0] - lo[0]) * 0.5, (hi[1] - lo[1]) * 0.5, (hi[2] - lo[2]) * 0.5};
+  const Vector wc = pl.off + pl.a1 * c.x + pl.a2 * c.y + pl.a3 * c.z;
+  const Vector wh = pl.b1 * h.x + pl.b2 * h.y + pl.b3 * h.z;
+  const Vector size = Vector(std::fabs(pl.off.x), std::fabs(pl.off.y), std::fabs(pl.off.z)) + pl.b1 * std::fabs(c.x) +
+                      pl.b2 * std::fabs(c.y) + pl.b3 * std::fabs(c.z) + wh;
+  const double pad = 1e-9 * (1.0 + std::max({size.x, size.y, size.z}));
+  const double os[3] = {o.x, o.y, o.z}, is[3] = {inv.x, inv.y, inv.z};
+  const double cs[3] = {wc.x, wc.y, wc.z}, hs[3] = {wh.x + pad, wh.y + pad, wh.z + pad};
+  for (int a = 0; a < 3; ++a) {
+    double t0 = (cs[a] - hs[a] - os[a]) * is[a], t1 = (cs[a] + hs[a] - os[a]) * is[a];
+    if (t0 > t1) std::swap(t0, t1);
+    tmin = std::max(tmin, t0);
+    tmax = std::min(tmax, t1);
+    if (tmax < tmin) return false;
+  }
+  return true;
+}
+
+bool boxMeets(const double lo[3], const double hi[3], const Vector& o, const Vector& inv, double tmin, double tmax) {
+  const double os[3] = {o.x, o.y, o.z}, is[3] = {inv.x, inv.y, inv.z};
+  for (int a = 0; a < 3; ++a) {
+    double t0 = (lo[a] - os[a]) * is[a], t1 = (hi[a] - os[a]) * is[a];
+    if (t0 > t1) std::swap(t0, t1);
+    tmin = std::max(tmin, t0);
+    tmax = std::min(tmax, t1);
+    if (tmax < tmin) return false;
+  }
+  return true;
+}
+
+Vector inverseDirection(const Vector& d) {
+  auto inv = [](double c) { return c == 0.0 ? 1e300 : 1.0 / c; };
+  return {inv(d.x), inv(d.y), inv(d.z)};
+}
+
+bool intersect(const TriGeom& g, const Vector& o, const Vector& d, double tmin, double tmax, double& t, double& u,
+               double& v) {
+  const Vector pv = cross(d, g.e2);
+  const double det = dot(g.e1, pv);
+  if (std::fabs(det) < 1e-300) return false;
+  const double inv = 1.0 / det;
+  const Vector tv = o - g.p0;
+  u = dot(tv, pv) * inv;
+  if (u < 0.0 || u > 1.0) return false;
+  const Vector qv = cross(tv, g.e1);
+  v = dot(d, qv) * inv;
+  if (v < 0.0 || u + v > 1.0) return false;
+  t = dot(g.e2, qv) * inv;
+  return t > tmin && t < tmax;
+}
+
+// The shading values of a part's vertex, in world space.
+VertexAttr worldVertex(const Part& part, const Shape& shape, Int32 vertex) {
+  const std::size_t i = std::size_t(vertex);
+  const Matrix& mg = part.record.mg;
+  VertexAttr va;
+  va.n = part.normals.Apply(shape.normals[i]);
+  va.uv = shape.uvs[i];
+  va.t = normalizedOr(transformDirection(mg, shape.tangents[i]), [&] { return anyPerpendicular(va.n); });
+  va.b = normalizedOr(transformDirection(mg, shape.binormals[i]), [&] { return cross(va.n, va.t); });
+  return va;
+}
+
+// The unit geometric normal of a world triangle, on the side its vertex normals face.
+Vector geometricNormal(const TriGeom& g, const Vector& n0, const Vector& n1, const Vector& n2) {
+  Vector nsum;
+  for (const Vector* n : {&n0, &n1, &n2}) nsum = nsum + *n;
+  Vector gn = normalized(cross(g.e1, g.e2), {0, 1, 0});
+  if (dot(gn, nsum) < 0.0) gn = gn * -1.0;
+  return gn;
+}
+
 struct VideoPostHook {
   Node* node = nullptr;
   VideoPostData* data = nullptr;
+};
+
+// What the render was building when memory ran out, for the console.
+struct Building {
+  std::string what = "the render's settings";
 };
 
 struct Scene {
@@ -403,21 +462,12 @@ struct Scene {
   double fx = 1.0, fy = 1.0;
   VideoPostHook cameraHook;
   VideoPostRenderState* posts = nullptr;  // video posts that take part; null when none
-  // Geometry.
+  // Geometry: the parts, the shapes they place, and a hierarchy over the parts' boxes.
   std::vector<Part> parts;
-  std::vector<TriGeom> geom;
-  std::vector<TriAttr> attr;
-  std::vector<VertexAttr> verts;
-  Bvh bvh;
-  // Until `setup` has run: the vertices in their objects' own space (verts to be), each
-  // part's runs of vertices and triangles whose shading values are still to be worked
-  // out (the triangles' gn holds its edges' cross product), and the tasks themselves.
-  std::vector<VertexAttr> inputs;
-  struct Run {
-    Int32 part;
-    std::size_t vertices, verticesEnd, triangles, trianglesEnd;
-  };
-  std::vector<Run> runs;
+  std::vector<std::unique_ptr<Shape>> shapes;
+  std::vector<std::vector<Int32>> shapesByHash;  // per hash bucket: shapes
+  Bvh top;
+  // The hierarchies' subtrees, built by the render threads as they start.
   SharedWork setup;
   // Lights, with the storage their records point into.
   std::vector<RenderLight> lights;
@@ -425,6 +475,48 @@ struct Scene {
   std::vector<std::vector<UInt8>> objectFlags;
   // Multipass layers: names in write order.
   std::vector<std::string> layerNames;
+
+  // The nearest triangle on the ray with tmin < t < tmax.
+  bool Closest(const Vector& o, const Vector& d, double tmin, double tmax, RayHit& hit) const {
+    const Vector inv = inverseDirection(d);
+    bool found = false;
+    top.Walk([&](const double* lo, const double* hi) { return boxMeets(lo, hi, o, inv, tmin, tmax); },
+             [&](Int32 p) {
+               const Part& part = parts[std::size_t(p)];
+               const Shape& shape = *shapes[std::size_t(part.shape)];
+               shape.bvh.Walk(
+                   [&](const double* lo, const double* hi) { return placedBoxMeets(part.place, lo, hi, o, inv, tmin, tmax); },
+                   [&](Int32 tri) {
+                     double t, u, v;
+                     if (intersect(worldTriangle(part, shape, tri), o, d, tmin, tmax, t, u, v)) {
+                       tmax = t;
+                       hit = {p, tri, t, u, v};
+                       found = true;
+                     }
+                     return true;
+                   });
+               return true;
+             });
+    return found;
+  }
+
+  // Whether any triangle lies on the ray with tmin < t < tmax.
+  bool Any(const Vector& o, const Vector& d, double tmin, double tmax) const {
+    const Vector inv = inverseDirection(d);
+    return top.Walk([&](const double* lo, const double* hi) { return boxMeets(lo, hi, o, inv, tmin, tmax); },
+                    [&](Int32 p) {
+                      const Part& part = parts[std::size_t(p)];
+                      const Shape& shape = *shapes[std::size_t(part.shape)];
+                      return !shape.bvh.Walk(
+                          [&](const double* lo, const double* hi) {
+                            return placedBoxMeets(part.place, lo, hi, o, inv, tmin, tmax);
+                          },
+                          [&](Int32 tri) {
+                            double t, u, v;
+                            return !intersect(worldTriangle(part, shape, tri), o, d, tmin, tmax, t, u, v);
+                          });
+                    });
+  }
 };
 
 // Whether a part lays its material on polygon p: the untagged rest and a tag without
@@ -436,10 +528,65 @@ struct TagCover {
   bool Covers(Int32 p) const { return whole || std::binary_search(polygons.begin(), polygons.end(), p); }
 };
 
+// A hash of a mesh's values, to find the shape it equals.
+std::uint64_t hashOf(const Shape& m) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto words = [&](const void* data, std::size_t bytes) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      h = (h ^ w) * 1099511628211ull;
+      h ^= h >> 29;
+    }
+    h = (h ^ bytes) * 1099511628211ull;
+  };
+  for (const std::vector<Vector>* v : {&m.positions, &m.normals, &m.uvs, &m.tangents, &m.binormals})
+    words(v->data(), v->size() * sizeof(Vector));
+  words(m.corners.data(), m.corners.size() * sizeof(Int32));
+  words(m.polygons.data(), m.polygons.size() * sizeof(Int32));
+  return h;
+}
+
+template <typename T>
+bool sameBytes(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+bool sameSurface(const Shape& a, const Shape& b) {
+  return a.hash == b.hash && sameBytes(a.positions, b.positions) && sameBytes(a.normals, b.normals) &&
+         sameBytes(a.uvs, b.uvs) && sameBytes(a.tangents, b.tangents) && sameBytes(a.binormals, b.binormals) &&
+         sameBytes(a.corners, b.corners) && sameBytes(a.polygons, b.polygons);
+}
+
+constexpr std::size_t kHashBuckets = 4096;
+
+// The shape equal to `made` (moved in when it is new); its index.
+Int32 shareShape(Scene& s, Shape& made) {
+  made.hash = hashOf(made);
+  if (s.shapesByHash.empty()) s.shapesByHash.resize(kHashBuckets);
+  std::vector<Int32>& bucket = s.shapesByHash[std::size_t(made.hash % kHashBuckets)];
+  for (const Int32 i : bucket)
+    if (sameSurface(*s.shapes[std::size_t(i)], made)) return i;
+  auto shape = std::make_unique<Shape>(std::move(made));
+  made = Shape();
+  shape->bvh.Reserve(shape->polygons.size());
+  for (std::size_t k = 0; k < shape->polygons.size(); ++k) {
+    const Int32* c = shape->corners.data() + 3 * k;
+    const Vector &p0 = shape->positions[std::size_t(c[0])], &p1 = shape->positions[std::size_t(c[1])],
+                 &p2 = shape->positions[std::size_t(c[2])];
+    shape->bvh.Add({{std::min({p0.x, p1.x, p2.x}), std::min({p0.y, p1.y, p2.y}), std::min({p0.z, p1.z, p2.z})},
+                    {std::max({p0.x, p1.x, p2.x}), std::max({p0.y, p1.y, p2.y}), std::max({p0.z, p1.z, p2.z})}});
+  }
+  bucket.push_back(Int32(s.shapes.size()));
+  s.shapes.push_back(std::move(shape));
+  return Int32(s.shapes.size() - 1);
+}
+
 // The parts of one object, as the viewport draws them: each texture tag over its
 // restriction, the untagged rest where no tag covers the whole object, and where parts
 // overlap the later tag wins (so every triangle belongs to exactly one part).
-void addObject(Scene& s, Node* obj) {
+void addObject(Scene& s, Node* obj, IndexedTriangleMesh& mesh, Shape& made) {
   const Matrix mg = obj->GetMg();
   NormalMatrix normals;
   normals.c1 = cross(mg.v2, mg.v3), normals.c2 = cross(mg.v3, mg.v1), normals.c3 = cross(mg.v1, mg.v2);
@@ -466,98 +613,74 @@ void addObject(Scene& s, Node* obj) {
     return Int32(-1);
   };
 
-  IndexedTriangleMesh mesh;
-  std::vector<Vector> world;  // the mesh's positions in world space
   auto addPart = [&](Int32 which) {
     const Node* tag = covers[std::size_t(which)].tag;
     if (!BuildIndexedTriangleMesh(obj, mesh, tag) || mesh.polygons.empty()) return;
-    const Int32 partIndex = Int32(s.parts.size());
-    // Room for the part at once, growing by doublings over the objects.
-    auto grow = [](auto& table, std::size_t more) {
-      const std::size_t needed = table.size() + more;
-      if (table.capacity() < needed) table.reserve(std::max(needed, 2 * table.capacity()));
-    };
-    grow(s.geom, mesh.polygons.size());
-    grow(s.attr, mesh.polygons.size());
-    grow(s.inputs, mesh.positions.size());
-    // Here only where the triangles are; their shading values wait for the render
-    // threads (see shadeVertices and shadeTriangles), each vertex worked out once.
-    const std::size_t first = s.inputs.size(), firstTriangle = s.attr.size();
-    world.resize(mesh.positions.size());
-    for (std::size_t i = 0; i < mesh.positions.size(); ++i) {
-      world[i] = transformPoint(mg, mesh.positions[i]);
-      s.inputs.push_back({mesh.normals[i], mesh.uvs[i], mesh.tangents[i], mesh.binormals[i]});
-    }
-    for (std::size_t k = 0; k < mesh.polygons.size(); ++k) {
-      const Int32 polygon = mesh.polygons[k];
-      if (owner(polygon) != which) continue;
-      const Int32* c = mesh.corners.data() + 3 * k;
-      const Vector p0 = world[std::size_t(c[0])], p1 = world[std::size_t(c[1])], p2 = world[std::size_t(c[2])];
-      TriGeom g{p0, p1 - p0, p2 - p0};
-      TriAttr a;
-      a.gn = cross(g.e1, g.e2);
-      if (dot(a.gn, a.gn) < 1e-300) continue;  // no area
-      for (int j = 0; j < 3; ++j) a.v[j] = Int32(first) + c[j];
-      a.part = partIndex;
-      a.polygon = polygon;
-      s.geom.push_back(g);
-      s.attr.push_back(a);
-      s.bvh.Add(g);
-    }
-    if (s.attr.size() == firstTriangle) {
-      s.inputs.resize(first);
-      return;
-    }
-    s.runs.push_back({partIndex, first, s.inputs.size(), firstTriangle, s.attr.size()});
     Part part;
     part.record.object = obj;
     part.record.textureTag = const_cast<Node*>(tag);
     part.record.material = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, s.doc) : nullptr;
     part.record.mg = mg;
-    part.record.index = partIndex;
+    part.record.index = Int32(s.parts.size());
     part.normals = normals;
+    part.scale = mesh.scale;
+    // The triangles the part keeps: its own, with area where they are placed.
+    made.corners.clear();
+    made.polygons.clear();
+    for (std::size_t k = 0; k < mesh.polygons.size(); ++k) {
+      const Int32 polygon = mesh.polygons[k];
+      if (owner(polygon) != which) continue;
+      const Int32* c = mesh.corners.data() + 3 * k;
+      Vector p[3];
+      for (int j = 0; j < 3; ++j) {
+        const Vector& q = mesh.positions[std::size_t(c[j])];
+        p[j] = transformPoint(mg, {q.x * part.scale.x, q.y * part.scale.y, q.z * part.scale.z});
+      }
+      const Vector area = cross(p[1] - p[0], p[2] - p[0]);
+      if (dot(area, area) < 1e-300) continue;
+      made.corners.insert(made.corners.end(), c, c + 3);
+      made.polygons.push_back(polygon);
+    }
+    if (made.polygons.empty()) return;
+    made.positions.swap(mesh.positions);
+    made.normals.swap(mesh.normals);
+    made.uvs.swap(mesh.uvs);
+    made.tangents.swap(mesh.tangents);
+    made.binormals.swap(mesh.binormals);
+    part.shape = shareShape(s, made);
+    const Shape& shape = *s.shapes[std::size_t(part.shape)];
+    const Vector& k = part.scale;
+    Placement& pl = part.place;
+    pl.off = mg.off;
+    pl.a1 = mg.v1 * k.x, pl.a2 = mg.v2 * k.y, pl.a3 = mg.v3 * k.z;
+    auto positive = [](const Vector& v) { return Vector(std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)); };
+    pl.b1 = positive(pl.a1), pl.b2 = positive(pl.a2), pl.b3 = positive(pl.a3);
+    // The part's box in the world, as wide as the placed box of its shape.
+    const Bvh::Box local = shape.bvh.Bounds();
+    const Vector c = (local.lo + local.hi) * 0.5, h = (local.hi - local.lo) * 0.5;
+    const Vector wc = pl.off + pl.a1 * c.x + pl.a2 * c.y + pl.a3 * c.z;
+    const Vector reach = pl.b1 * h.x + pl.b2 * h.y + pl.b3 * h.z;
+    const Vector size =
+        positive(pl.off) + pl.b1 * std::fabs(c.x) + pl.b2 * std::fabs(c.y) + pl.b3 * std::fabs(c.z) + reach;
+    const Vector wh = reach + Vector(1e-9 * (1.0 + std::max({size.x, size.y, size.z})));
+    s.top.Add({wc - wh, wc + wh});
     s.parts.push_back(part);
   };
   for (Int32 k = 0; k < Int32(covers.size()); ++k) addPart(k);
 }
 
-// World normals, coordinates and tangent pairs of s.inputs[begin, end) into s.verts.
-void shadeVertices(Scene& s, const Part& part, std::size_t begin, std::size_t end) {
-  const Matrix& mg = part.record.mg;
-  for (std::size_t i = begin; i < end; ++i) {
-    const VertexAttr& in = s.inputs[i];
-    VertexAttr& va = s.verts[i];
-    va.n = part.normals.Apply(in.n);
-    va.uv = in.uv;
-    va.t = normalizedOr(transformDirection(mg, in.t), [&] { return anyPerpendicular(va.n); });
-    va.b = normalizedOr(transformDirection(mg, in.b), [&] { return cross(va.n, va.t); });
-  }
-}
-
-// The unit geometric normals of s.attr[begin, end), on the side their vertex normals
-// face. The vertex normals are worked out again here, so that this need not wait for
-// shadeVertices.
-void shadeTriangles(Scene& s, const Part& part, std::size_t begin, std::size_t end) {
-  for (std::size_t k = begin; k < end; ++k) {
-    TriAttr& a = s.attr[k];
-    Vector nsum;
-    for (int j = 0; j < 3; ++j) nsum = nsum + part.normals.Apply(s.inputs[std::size_t(a.v[j])].n);
-    a.gn = normalized(a.gn, {0, 1, 0});
-    if (dot(a.gn, nsum) < 0.0) a.gn = a.gn * -1.0;
-  }
-}
-
-// The shading values' tasks, in runs of a few hundred vertices or triangles.
-void queueShading(Scene& s) {
-  constexpr std::size_t kRun = 512;
-  s.verts.resize(s.inputs.size());
-  for (const Scene::Run& r : s.runs) {
-    const Part* part = &s.parts[std::size_t(r.part)];
-    for (std::size_t i = r.vertices; i < r.verticesEnd; i += kRun)
-      s.setup.Add([&s, part, i, end = std::min(i + kRun, r.verticesEnd)] { shadeVertices(s, *part, i, end); });
-    for (std::size_t k = r.triangles; k < r.trianglesEnd; k += 2 * kRun)
-      s.setup.Add([&s, part, k, end = std::min(k + 2 * kRun, r.trianglesEnd)] { shadeTriangles(s, *part, k, end); });
-  }
+// The hierarchies: the top levels here, the subtrees below them (as many as there are
+// threads, rounded up to a power of two, at most eight, per hierarchy) left to the
+// render threads as they start.
+void buildHierarchies(Scene& s, Int32 threads) {
+  int shared = 0;
+  while (shared < 3 && (Int32(1) << shared) < threads) ++shared;
+  auto build = [&](Bvh& bvh) {
+    bvh.Build(shared);
+    for (std::size_t i = 0; i < bvh.SubtreeCount(); ++i) s.setup.Add([&bvh, i] { bvh.BuildSubtree(i); });
+  };
+  build(s.top);
+  for (auto& shape : s.shapes) build(shape->bvh);
 }
 
 void addLights(Scene& s) {
@@ -647,6 +770,10 @@ struct ThreadContext {
   std::vector<double> channels;
   // A pixel's and a sample's layer sums, 3 per layer (multipass only).
   std::vector<double> pixelSums, sampleSums;
+  // The hit fillHit filled last, where on the smooth surface its vertex normals describe
+  // it lies, and that surface's outward normal there (see smoothSurfacePoint).
+  const HitData* smoothHit = nullptr;
+  Vector smoothPoint, smoothNormal;
 
   void Setup(const Scene& s, Int32 index) {
     thread = index;
@@ -743,8 +870,13 @@ bool lightArrives(const RenderLight& light, const Vector& p, Vector& towards, do
   return strength > 0.0;
 }
 
-// A shadow ray from p to the light: every surface blocks it.
-Vector traceShadow(const Scene& s, const RenderLight& light, const HitData* hit, const Vector& p) {
+// A shadow ray from p to the light: every surface blocks it. Where p is the hit of a
+// curved triangle and the light lies outside, the ray leaves from the smooth surface above
+// p instead of the flat triangle, so that the edge of the self-shadow follows the shading
+// rather than the facets; whatever lies between p and that point (a surface resting on
+// the curve) still blocks.
+Vector traceShadow(const ThreadContext& ctx, const RenderLight& light, const HitData* hit, const Vector& p) {
+  const Scene& s = *ctx.scene;
   Vector towards;
   double distance = 0.0, strength = 0.0;
   lightArrives(light, p, towards, distance, strength);
@@ -754,9 +886,21 @@ Vector traceShadow(const Scene& s, const RenderLight& light, const HitData* hit,
   // not block.
   Vector side = hit ? hit->gn : Vector();
   if (dot(side, towards) < 0.0) side = side * -1.0;
-  const Vector origin = p + side * eps;
-  const double tmax = std::isfinite(distance) ? distance - eps : kInf;
-  return s.bvh.Any(origin, towards, eps, tmax) ? Vector(1.0) : Vector(0.0);
+  Vector from = p;
+  if (hit && ctx.smoothHit == hit && p == hit->p && dot(ctx.smoothNormal, towards) > 0.0) {
+    const Vector step = ctx.smoothPoint - p;
+    const double rise = length(step);
+    if (rise > eps) {
+      // Up from the triangle's outer side, which the smooth surface lies on.
+      const Vector out = dot(hit->gn, step) < 0.0 ? hit->gn * -1.0 : hit->gn;
+      if (s.Any(p + out * eps, step * (1.0 / rise), eps, rise)) return Vector(1.0);
+      from = ctx.smoothPoint;
+      side = Vector();
+    }
+  }
+  const Vector origin = from + side * eps;
+  const double tmax = std::isfinite(distance) ? length(light.position - from) - eps : kInf;
+  return s.Any(origin, towards, eps, tmax) ? Vector(1.0) : Vector(0.0);
 }
 
 Vector shadowOf(const HitData* hit, const RenderLight* light, const Vector& p) {
@@ -767,7 +911,7 @@ Vector shadowOf(const HitData* hit, const RenderLight* light, const Vector& p) {
   }
   const ThreadContext* c = contextOf(hit);
   if (!c || !light->shadow) return Vector();
-  return traceShadow(*c->scene, *light, hit, p);
+  return traceShadow(*c, *light, hit, p);
 }
 
 // The light's colour once its shadow is laid on: shadowed parts take the shadow colour.
@@ -865,19 +1009,30 @@ Vector shadeDefault(const Scene& s, HitData& hit, const Part& part) {
 void fillHit(ThreadContext& ctx, const Vector& o, const Vector& d, const RayHit& rh, const Differentials& rd,
              HitData& hit) {
   const Scene& s = *ctx.scene;
-  const TriGeom& g = s.geom[std::size_t(rh.tri)];
-  const TriAttr& a = s.attr[std::size_t(rh.tri)];
-  const Part& part = s.parts[std::size_t(a.part)];
+  const Part& part = s.parts[std::size_t(rh.part)];
+  const Shape& shape = *s.shapes[std::size_t(part.shape)];
+  const TriGeom g = worldTriangle(part, shape, rh.tri);
+  const Int32* c = shape.corners.data() + 3 * std::size_t(rh.tri);
   const double w0 = 1.0 - rh.u - rh.v, w1 = rh.u, w2 = rh.v;
   hit.rayOrigin = o;
   hit.rayDirection = d;
   hit.p = o + d * rh.t;
-  const VertexAttr &v0 = s.verts[std::size_t(a.v[0])], &v1 = s.verts[std::size_t(a.v[1])],
-                   &v2 = s.verts[std::size_t(a.v[2])];
-  hit.gn = a.gn;
-  hit.n = normalized(v0.n * w0 + v1.n * w1 + v2.n * w2, a.gn);
+  const VertexAttr v0 = worldVertex(part, shape, c[0]), v1 = worldVertex(part, shape, c[1]),
+                   v2 = worldVertex(part, shape, c[2]);
+  const Vector gn = geometricNormal(g, v0.n, v1.n, v2.n);
+  hit.gn = gn;
+  hit.n = normalized(v0.n * w0 + v1.n * w1 + v2.n * w2, gn);
+  {
+    Vector corners[3];
+    worldCorners(part, shape, rh.tri, corners);
+    const Vector normals[3] = {v0.n, v1.n, v2.n};
+    const double weights[3] = {w0, w1, w2};
+    ctx.smoothHit = &hit;
+    ctx.smoothPoint = smoothSurfacePoint(corners, normals, weights, hit.p);
+    ctx.smoothNormal = hit.n;
+  }
   hit.uvw = v0.uv * w0 + v1.uv * w1 + v2.uv * w2;
-  hit.delta = estimateDelta(g, a.gn, v0.uv, v1.uv, v2.uv, hit.p, rd);
+  hit.delta = estimateDelta(g, gn, v0.uv, v1.uv, v2.uv, hit.p, rd);
   {
     HitData frame;
     frame.tangent = v0.t * w0 + v1.t * w1 + v2.t * w2;
@@ -886,7 +1041,7 @@ void fillHit(ThreadContext& ctx, const Vector& o, const Vector& d, const RayHit&
   }
   hit.hasObject = 1;
   hit.object = &part.record;
-  hit.polygon = a.polygon;
+  hit.polygon = shape.polygons[std::size_t(rh.tri)];
   hit.transparency = Vector(1.0);
   hit.alpha = 1.0;
   hit.normalBumped = hit.n;
@@ -911,9 +1066,9 @@ void traceSample(ThreadContext& ctx, const CameraRay& ray, const Differentials& 
   Vector sum;
   for (Int32 layer = 0; layer < kMaxLayers && through > 0.0; ++layer) {
     RayHit rh;
-    if (!s.bvh.Closest(o, d, tmin, kInf, rh)) break;
+    if (!s.Closest(o, d, tmin, kInf, rh)) break;
     tmin = rh.t + 1e-9 * (1.0 + rh.t);
-    const Part& part = s.parts[std::size_t(s.attr[std::size_t(rh.tri)].part)];
+    const Part& part = s.parts[std::size_t(rh.part)];
     HitData hit;
     fillHit(ctx, o, d, rh, rd, hit);
 
@@ -1118,9 +1273,9 @@ void openPosts(Scene& s, Node* camera, const std::atomic<bool>* stop) {
     const Vector dir = normalized(d, Vector());
     if (dir == Vector()) return false;
     setup->Finish();  // the posts may cast before the render threads have finished the scene
-    if (!scene->bvh.Closest(o, dir, tmin, tmax, rh)) return false;
+    if (!scene->Closest(o, dir, tmin, tmax, rh)) return false;
     auto* ctx = static_cast<ThreadContext*>(thread);
-    const Part& part = scene->parts[std::size_t(scene->attr[std::size_t(rh.tri)].part)];
+    const Part& part = scene->parts[std::size_t(rh.part)];
     HitData hit;
     if (ctx && ctx->magic == kContextMagic) {
       fillHit(*ctx, o, dir, rh, Differentials{o, dir, o, dir}, hit);
@@ -1129,9 +1284,12 @@ void openPosts(Scene& s, Node* camera, const std::atomic<bool>* stop) {
         part.data->GetOpacity(part.record.material, &hit);
       }
     } else {
-      const TriAttr& a = scene->attr[std::size_t(rh.tri)];
+      const Shape& shape = *scene->shapes[std::size_t(part.shape)];
+      const Int32* c = shape.corners.data() + 3 * std::size_t(rh.tri);
       hit.p = o + dir * rh.t;
-      hit.n = a.gn;
+      hit.n = geometricNormal(worldTriangle(part, shape, rh.tri), part.normals.Apply(shape.normals[std::size_t(c[0])]),
+                              part.normals.Apply(shape.normals[std::size_t(c[1])]),
+                              part.normals.Apply(shape.normals[std::size_t(c[2])]));
     }
     out.p = hit.p;
     out.n = hit.n;
@@ -1193,7 +1351,7 @@ bool MultipassOutputOn(const Node* renderSettings) {
 
 namespace {
 
-Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, WorkerSpan& span) {
+Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, WorkerSpan& span, Building& building) {
   Bitmap::Free(out.color);
   for (RenderLayer& layer : out.layers) Bitmap::Free(layer.image);
   out.layers.clear();
@@ -1258,33 +1416,27 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   }
   ClosePosts closing{s.posts};
 
-  // Geometry, then lights (whose object tables follow the parts). The tables are sized
-  // once for all objects.
-  std::size_t vertices = 0, triangles = 0;
-  ForEachObject(doc, [&](Node* n) {
-    if (!IsHostGeometry(n) || !n->IsEnabled()) return;
-    const MeshBound bound = MeshBoundOf(n);
-    vertices += std::size_t(bound.vertices);
-    triangles += std::size_t(bound.triangles);
-  });
-  s.inputs.reserve(vertices);
-  s.geom.reserve(triangles);
-  s.attr.reserve(triangles);
-  s.bvh.Reserve(triangles);
-  ForEachObject(doc, [&](Node* n) {
-    if (IsHostGeometry(n) && n->IsEnabled()) addObject(s, n);
-  });
+  // Geometry, then lights (whose object tables follow the parts).
+  std::size_t objects = 0;
+  ForEachObject(doc, [&](Node* n) { objects += IsHostGeometry(n) && n->IsEnabled() ? 1 : 0; });
+  building.what = "the triangles of " + std::to_string(objects) + " objects";
+  s.parts.reserve(objects);
+  s.top.Reserve(objects);
+  {
+    IndexedTriangleMesh mesh;
+    Shape made;
+    ForEachObject(doc, [&](Node* n) {
+      if (IsHostGeometry(n) && n->IsEnabled()) addObject(s, n, mesh, made);
+    });
+  }
+  building.what = "the tables of the lights for " + std::to_string(s.parts.size()) + " parts";
   addLights(s);
-  // With several render threads, what they can share is left for them to do side by
-  // side as they start: the hierarchy's subtrees below its top levels (as many as there
-  // are threads, rounded up to a power of two, at most eight), then the shading values
-  // of vertices and triangles.
+  // With several render threads, the hierarchies' subtrees are left for them to build
+  // side by side as they start.
+  building.what = "the hierarchy over " + std::to_string(s.parts.size()) + " parts and " +
+                  std::to_string(s.shapes.size()) + " shapes";
   const Int32 threads = resolveThreads(options, rsNode ? &rs : nullptr);
-  int shared = 0;
-  while (shared < 3 && (Int32(1) << shared) < threads) ++shared;
-  s.bvh.Build(s.geom, shared);
-  for (std::size_t i = 0; i < s.bvh.SubtreeCount(); ++i) s.setup.Add([&s, i] { s.bvh.BuildSubtree(i); });
-  queueShading(s);
+  buildHierarchies(s, threads);
   if (threads == 1) s.setup.Finish();
   nameLayers(s);
   if (s.posts) openPosts(s, camera, options.stop);
@@ -1339,6 +1491,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     }
   }
 
+  building.what = "the picture and its layers (" + std::to_string(s.width) + " x " + std::to_string(s.height) + ")";
   // The picture starts as background, alpha 0. Its memory is taken here and cleared once
   // the render threads have begun (see Frame).
   Frame frame;
@@ -1537,11 +1690,13 @@ Int32 RenderDocument(Document* doc, const RenderOptions& options, RenderOutput& 
   const RenderRunningScope running;  // background work waits while a render runs
   const auto begun = std::chrono::steady_clock::now();
   WorkerSpan span;
+  Building building;
   Int32 answer = RENDERRESULT_OUTOFMEMORY;
   try {
-    answer = render(doc, options, out, span);
+    answer = render(doc, options, out, span, building);
   } catch (const std::bad_alloc&) {
-    // the answer stays OUTOFMEMORY
+    // The answer stays OUTOFMEMORY; the console says what did not fit.
+    ConsolePrint("Render: out of memory building " + building.what);
   }
   // Taken here, so that the materials' EndRender (as render's scope ends) counts.
   const auto seconds = [](auto from, auto to) { return std::chrono::duration<double>(to - from).count(); };

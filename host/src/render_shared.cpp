@@ -1,6 +1,7 @@
 // What the viewport and the CPU renderer read from a document alike: the camera's frame,
 // which objects are the host's geometry, the light objects and the texture-tag parts, so
 // that a final render lines up with the viewport of the same scene.
+#include <algorithm>
 #include <cmath>
 
 #include "host_internal.h"
@@ -19,6 +20,24 @@ Vector cross(const Vector& a, const Vector& b) {
 Vector normalized(const Vector& v, const Vector& fallback) {
   const double l = std::sqrt(dot(v, v));
   return l > 1e-12 ? v * (1.0 / l) : fallback;
+}
+
+// A point at most LIGHT_MAX_DISTANCE from the origin, on the line from the origin through p
+// (worked out without squaring p, which may overflow); infinite coordinates count as the
+// line's direction, and a point without one stays at the origin.
+Vector withinReach(const Vector& p) {
+  const double most = std::max({std::fabs(p.x), std::fabs(p.y), std::fabs(p.z)});
+  if (most <= LIGHT_MAX_DISTANCE) {
+    if (dot(p, p) <= LIGHT_MAX_DISTANCE * LIGHT_MAX_DISTANCE) return p;
+  } else if (!(most > 0.0)) {
+    return Vector();  // not a number
+  }
+  auto along = [&](double c) {
+    if (std::isnan(c)) return 0.0;
+    if (std::isinf(most)) return std::isinf(c) ? std::copysign(1.0, c) : 0.0;
+    return c / most;
+  };
+  return normalized({along(p.x), along(p.y), along(p.z)}, Vector()) * LIGHT_MAX_DISTANCE;
 }
 
 }  // namespace
@@ -50,7 +69,7 @@ HostLight ReadLight(Node* light) {
   l.object = light;
   l.type = type == LIGHT_TYPE_SPOT || type == LIGHT_TYPE_DISTANT ? type : Int32(LIGHT_TYPE_POINT);
   l.color = bc.GetVector(LIGHT_COLOR, DEFAULT_LIGHT_COLOR) * bc.GetFloat(LIGHT_BRIGHTNESS, DEFAULT_LIGHT_BRIGHTNESS);
-  l.position = mg.off;
+  l.position = withinReach(mg.off);
   l.direction = normalized(mg.v3, {0, 0, 1});
   l.shadow = bc.GetInt32(LIGHT_SHADOW, 0) != 0;
   l.shadowColor = bc.GetVector(LIGHT_SHADOW_COLOR, DEFAULT_LIGHT_SHADOW_COLOR);

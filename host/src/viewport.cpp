@@ -830,7 +830,15 @@ void View::renderShadowMaps(Document* doc) {
   Resources& res = resources();
   glBindVertexArray(res.stream.vao);
   glBindBuffer(GL_ARRAY_BUFFER, res.stream.vbo);
-  // The meshes once, for every layer.
+  const float far = 1.0f;
+  for (Int32 i = 0; i < needed; ++i) {
+    if (!shadowOn_[std::size_t(i)]) continue;
+    glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, shadowMap_, 0, i);
+    glClearBufferfv(GL_DEPTH, 0, &far);
+  }
+  // The meshes in batches of bounded size, each batch into every layer: the depth test
+  // keeps the nearest caster in any order, and any number of objects fits in memory.
+  constexpr std::size_t kBatchVertices = std::size_t(1) << 18;
   struct Caster {
     float model[16];
     GLint first, count;
@@ -838,6 +846,21 @@ void View::renderShadowMaps(Document* doc) {
   std::vector<Caster> casters;
   std::vector<Vertex> all, part;
   TriangleMesh mesh;
+  auto drawBatch = [&] {
+    if (casters.empty()) return;
+    glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(all.size() * sizeof(Vertex)), all.data(), GL_STREAM_DRAW);
+    for (Int32 i = 0; i < needed; ++i) {
+      if (!shadowOn_[std::size_t(i)]) continue;
+      glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, shadowMap_, 0, i);
+      glUniformMatrix4fv(dp->shadow, 1, GL_FALSE, shadowMatrices_.data() + 16 * std::size_t(i));
+      for (const Caster& c : casters) {
+        glUniformMatrix4fv(dp->model, 1, GL_FALSE, c.model);
+        glDrawArrays(GL_TRIANGLES, c.first, c.count);
+      }
+    }
+    casters.clear();
+    all.clear();
+  };
   ForEachObject(doc, [&](Node* obj) {
     if (!IsHostGeometry(obj) || !BuildTriangleMesh(obj, mesh) || mesh.positions.empty()) return;
     Caster c{};
@@ -847,19 +870,9 @@ void View::renderShadowMaps(Document* doc) {
     c.count = GLint(part.size());
     all.insert(all.end(), part.begin(), part.end());
     casters.push_back(c);
+    if (all.size() >= kBatchVertices) drawBatch();
   });
-  glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(all.size() * sizeof(Vertex)), all.data(), GL_STREAM_DRAW);
-  const float far = 1.0f;
-  for (Int32 i = 0; i < needed; ++i) {
-    if (!shadowOn_[std::size_t(i)]) continue;
-    glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, shadowMap_, 0, i);
-    glClearBufferfv(GL_DEPTH, 0, &far);
-    glUniformMatrix4fv(dp->shadow, 1, GL_FALSE, shadowMatrices_.data() + 16 * std::size_t(i));
-    for (const Caster& c : casters) {
-      glUniformMatrix4fv(dp->model, 1, GL_FALSE, c.model);
-      glDrawArrays(GL_TRIANGLES, c.first, c.count);
-    }
-  }
+  drawBatch();
   glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, 0, 0, 0);
 }
 

@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -335,6 +341,11 @@ TEST_F(RenderTest, LightsShadeTheDefaultMaterialAsTheViewportDoes) {
        c * 0.1 + Mul(Vector(2.0, 1.0, 0.5), c + Vector(0.25))},
       {"point light 45 degrees above, no fall-off",
        [](RenderTest& t) { t.Light(hk::LIGHT_TYPE_POINT, Along({0, 0, 1}, {0, 1000, 0})); },
+       c * (0.1 + kCos45) + Vector(kHighlight45)},
+      {"point light 1e308 behind the camera, turned aside",
+       [](RenderTest& t) { t.Light(hk::LIGHT_TYPE_POINT, Along({1, 0, 0}, {0, 0, -1e308})); }, headOn},
+      {"point light 1e200 away, 45 degrees above",
+       [](RenderTest& t) { t.Light(hk::LIGHT_TYPE_POINT, Along({1, 0, 0}, {0, 1e200, -1e200})); },
        c * (0.1 + kCos45) + Vector(kHighlight45)},
       {"spot inside its cone", [](RenderTest& t) { t.Light(hk::LIGHT_TYPE_SPOT, Matrix()); }, headOn},
       {"spot turned away", [](RenderTest& t) { t.Light(hk::LIGHT_TYPE_SPOT, Along({1, 0, 0})); }, c * 0.1},
@@ -1112,6 +1123,32 @@ TEST_F(RenderTest, FailuresAnswerAndReleaseEverything) {
   }
 }
 
+// Out of memory: the render answers so and the console names what did not fit. In a child
+// process whose address space is capped a little above what it holds, an 8000 x 8000
+// picture (1 GB) cannot be had.
+TEST_F(RenderTest, RunningOutOfMemoryNamesWhatWasBeingBuilt) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need the address space the cap takes away";
+#else
+  Size(8000, 8000);
+  Wall(1000.0);
+  auto capped = [&] {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
+    const rlimit limit{cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+    hk::RenderOutput out;
+    const Int32 answer = Render(out);
+    const std::vector<std::string>& console = hk::GetRecords().console;
+    std::fprintf(stderr, "answer %d: %s\n", answer, console.empty() ? "" : console.back().c_str());
+    std::_Exit(answer == hk::RENDERRESULT_OUTOFMEMORY ? 0 : 1);
+  };
+  EXPECT_EXIT(capped(), testing::ExitedWithCode(0),
+              "answer 1: Render: out of memory building the picture and its layers \\(8000 x 8000\\)");
+#endif
+}
+
 TEST_F(RenderTest, DefaultAnswerShadesWithTheHostMaterial) {
   Size(1, 1);
   Node* mat = Recording("asks for the default", hk::MATERIALRENDER_OPACITY);
@@ -1147,6 +1184,98 @@ TEST_F(RenderTest, StandardMaterialSamplesItsColourShaderAtTheHit) {
   EXPECT_NEAR(l[0] - l[1], 0.0, kTol);
   EXPECT_NEAR(r[0] - r[1], 1.1, kTol);
   EXPECT_NEAR(r[2] - r[1], 0.0, kTol);
+}
+
+// A sphere of radius 100 at z 250 before the camera (90 degrees wide, 160 x 160 pixels),
+// lit by a shadowing distant light across the view at a few slants: n.l grows with x along
+// every row. Shadow rays that left the flat triangles shaded pixels of the smoothly lit
+// side in a staircase along the facets, and not their neighbours.
+TEST_F(RenderTest, ShadowTerminatorOfASmoothSphereRisesMonotonicallyAlongEveryRow) {
+  constexpr Int32 kSide = 160;
+  constexpr double kRadius = 100.0, kDepth = 250.0;
+  Size(kSide, kSide);
+  Node* ball = Node::Alloc(hk::TYPE_SPHERE, HK_HERE);
+  ball->SetMl(Along({0, 0, 1}, {0, 0, kDepth}));
+  doc_->InsertObject(ball);
+  const Vector c{0.8, 0.8, 0.8};
+  Tag(ball, Standard(c));
+  for (const double slant : {20.0, 30.0, 50.0}) {
+    SCOPED_TRACE(testing::Message() << "light " << slant << " degrees above the horizontal");
+    const Vector towards{std::cos(slant * kPi / 180), std::sin(slant * kPi / 180), 0.0};
+    Node* light = Light(hk::LIGHT_TYPE_DISTANT, Along(towards * -1.0), Vector(1.0), 1.0, true);
+    hk::RenderOutput out;
+    ASSERT_EQ(Render(out), hk::RENDERRESULT_OK);
+    // Per row, left to right: the pixels whose smooth n.l lies within 0.3 of the
+    // terminator (away from the outline); the falls of brightness from one to the next,
+    // and the pixels left at the ambient level where the smooth surface faces the light.
+    Int32 rows = 0, jagged = 0, dark = 0;
+    double worst = 0.0;
+    for (Int32 y = 0; y < kSide; ++y) {
+      float previous = -1.0f;
+      double fall = 0.0;
+      for (Int32 x = 0; x < kSide; ++x) {
+        const Vector d = Unit({2.0 * (x + 0.5) / kSide - 1.0, 1.0 - 2.0 * (y + 0.5) / kSide, 1.0});
+        const double b = Dot(d, {0, 0, kDepth}), disc = b * b - (kDepth * kDepth - kRadius * kRadius);
+        if (disc <= 0.0) continue;
+        const Vector n = (d * (b - std::sqrt(disc)) - Vector(0, 0, kDepth)) * (1.0 / kRadius);
+        const double nl = Dot(n, towards);
+        if (std::fabs(nl) > 0.3 || n.z > -0.3) continue;
+        const Pixel px = At(out, x, y);
+        if (px[3] == 0.0f) continue;  // a ray that slips between two facets (a separate matter)
+        if (nl > 0.01 && px[0] < c.x * 0.1 + 1e-4) ++dark;
+        if (previous >= 0.0f) fall = std::max(fall, double(previous - px[0]));
+        previous = px[0];
+      }
+      if (previous < 0.0f) continue;
+      ++rows;
+      worst = std::max(worst, fall);
+      if (fall > 5e-3) ++jagged;  // more than the wobble of interpolated normals
+    }
+    EXPECT_GT(rows, kSide / 3);
+    EXPECT_EQ(jagged, 0) << "rows whose brightness falls across the terminator; largest fall " << worst;
+    EXPECT_EQ(dark, 0) << "pixels facing the light left in the facets' own shadow";
+    light->Remove();
+    Node::Free(light);
+  }
+}
+
+// Contact shadows stay: a sheet lying on the sphere's top (its pole touches it) hides the
+// sphere from a light straight above, right up to the point where they touch. The sheet
+// lets camera rays through (opacity 0), so the camera above sees the sphere's top under it;
+// shadow rays stop at every surface.
+TEST_F(RenderTest, ASheetRestingOnASphereShadowsItRightUpToTheContact) {
+  constexpr Int32 kSide = 64;
+  Size(kSide, kSide);
+  camera_->SetMl(Along({0, -1, 0}, {0, 160, 0}));
+  Node* ball = Node::Alloc(hk::TYPE_SPHERE, HK_HERE);
+  doc_->InsertObject(ball);
+  const Vector c{0.8, 0.8, 0.8};
+  Tag(ball, Standard(c));
+  Light(hk::LIGHT_TYPE_DISTANT, Along({0, -1, 0}), Vector(1.0), 1.0, true);
+  for (const bool sheet : {false, true}) {
+    SCOPED_TRACE(sheet ? "under the sheet" : "open");
+    if (sheet) {
+      Node* glass = Recording("glass", hk::MATERIALRENDER_OPACITY);
+      glass->GetDataInstance().SetFloat(kOpacity, 0.0);
+      Node* p = Node::Alloc(hk::TYPE_PLANE, HK_HERE);
+      p->SetMl(Along({0, 0, 1}, {0, 100, 0}));
+      p->GetDataInstance().SetFloat(hk::PLANE_WIDTH, 400.0);
+      p->GetDataInstance().SetFloat(hk::PLANE_HEIGHT, 400.0);
+      doc_->InsertObject(p);
+      Tag(p, glass);
+    }
+    hk::RenderOutput out;
+    ASSERT_EQ(Render(out), hk::RENDERRESULT_OK);
+    // The sphere's top fills the middle of the picture; its pole, the contact, at the centre.
+    for (Int32 y = kSide / 2 - 6; y < kSide / 2 + 6; ++y)
+      for (Int32 x = kSide / 2 - 6; x < kSide / 2 + 6; ++x) {
+        const float v = At(out, x, y)[0];
+        if (sheet)
+          EXPECT_NEAR(v, c.x * 0.1, 1e-4) << "shadowed at " << x << ", " << y;
+        else
+          EXPECT_GT(v, c.x) << "lit at " << x << ", " << y;
+      }
+  }
 }
 
 TEST_F(RenderTest, ScriptedHitAnswersTheRenderServices) {

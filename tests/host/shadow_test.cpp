@@ -221,6 +221,26 @@ TEST_F(ShadowTest, LightsWithShadowsOffOrPointLightsCastNone) {
   }
 }
 
+TEST_F(ShadowTest, FarPointLightsLightAsTheirDirectionSays) {
+  // Straight above at a billion units and ever farther: the same light, finite everywhere.
+  Node* light = Light(hk::LIGHT_TYPE_POINT, Vector(0, 1e9, 0), false);
+  const std::vector<float> reference = Frame();
+  for (const double far : {1e20, 1e38, 1e308}) {
+    SCOPED_TRACE(testing::Message() << "at " << far);
+    hk::Matrix m = light->GetMl();
+    m.off = {0, far, 0};
+    light->SetMl(m);
+    const std::vector<float> frame = Frame();
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      ASSERT_TRUE(std::isfinite(frame[i])) << "value " << i;
+      worst = std::max(worst, std::abs(frame[i] - reference[i]));
+    }
+    EXPECT_LT(worst, 1e-3f);
+    EXPECT_GT(At(frame, kLit[0])[0], 0.3f) << "lit from above";
+  }
+}
+
 TEST_F(ShadowTest, MaterialLightBlockSeesLightshadow) {
   Probe();
   for (const bool shadow : {true, false}) {

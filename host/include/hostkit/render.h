@@ -61,6 +61,10 @@ enum : Int32 {
   LIGHT_SHADOW_COLOR = 90005,  // vector: colour of the light's shadows, linear (default black)
 };
 inline constexpr Vector DEFAULT_LIGHT_SHADOW_COLOR{0.0, 0.0, 0.0};
+// A light farther than this from the origin lights (viewport and renderer alike) as if it
+// stood this far along the same line: its light stays finite in single precision, and so
+// far away only its direction tells.
+inline constexpr double LIGHT_MAX_DISTANCE = 1e12;
 
 // Bits of a light's per-object flag byte (RenderLight::objectFlags, indexed by
 // RenderObject::index).
