@@ -3,7 +3,6 @@
 // undo and redo (command) and the menus (menus).
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -11,6 +10,7 @@
 
 #include "hostkit/bitmap.h"
 #include "hostkit/command.h"
+#include "hostkit/description.h"
 #include "hostkit/gui.h"
 #include "hostkit/host.h"
 #include "hostkit/material.h"
@@ -53,10 +53,54 @@ bool readText(const std::string& file, std::string& text) {
   return true;
 }
 
+// The symbol of a node's parameter, or nothing.
+std::string parameterSymbol(hk::Node* node, hk::Int32 id) {
+  hk::Description description;
+  hk::UInt32 flags = 0;
+  if (!node || !node->GetNodeData() || !node->GetNodeData()->GetDescription(node, &description, flags)) return {};
+  const hk::Container* entry = description.GetParameterI(id);
+  return entry ? entry->GetString(hk::DESC_SYMBOL).str() : std::string();
+}
+
+// A host record as a person reads it: the parameter's symbol beside its id (the viewed
+// node's), the command's name beside its id.
+std::string readable(const std::string& record, hk::Node* viewed) {
+  std::istringstream words(record);
+  std::string kind;
+  hk::Int32 id = 0, subId = 0;
+  if (!(words >> kind >> id)) return record;
+  if (kind == "ValueChanged") {
+    const std::string symbol = parameterSymbol(viewed, id);
+    return symbol.empty() ? record : record + " " + symbol;
+  }
+  if (kind == "Command" && (words >> subId)) {
+    if (const hk::PluginRecord* command = hk::FindPlugin(id, hk::PLUGIN_COMMAND)) return record + " (" + command->name.str() + ")";
+    const hk::PluginRecord* material = hk::FindPlugin(subId, hk::PLUGIN_MATERIAL);
+    if (id == hk::COMMAND_NEW_MATERIAL) return record + " (new " + (material ? material->name.str() : "standard material") + ")";
+  }
+  return record;
+}
+
+// Reads and parses an input script; a script that cannot be read is one line naming the
+// file and the place, and a usage error.
+int readScript(const std::string& file, hk::InputScript& script, std::ostream& err) {
+  std::string text, why;
+  if (!readText(file, text)) why = "cannot be read";
+  else if (hk::ParseInputScript(text, script, &why)) return EXIT_OK;
+  err << "qwhost: " << file << ": " << why << "\n";
+  return EXIT_USAGE;
+}
+
 bool writeLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
   std::ofstream o(file);
   for (const auto& l : lines) o << l << "\n";
   return static_cast<bool>(o);
+}
+
+// A picture's place in its series as a file name part: 001, 002, ... 999, 1000, ...
+std::string seriesNumber(size_t n) {
+  const std::string digits = std::to_string(n);
+  return std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
 }
 
 // The frame loop run once before the interface opens, so that what the scene's plug-ins
@@ -83,16 +127,15 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
     return usageError(e, err);
   if (o.positional.size() != 1) return usageError("skyui needs one scene file", err);
   if (o.out.empty() || o.sky.empty() || o.input.empty()) return usageError("skyui needs --sky, --input and --out", err);
-  std::string text, why;
   hk::InputScript script;
-  if (!readText(o.input, text)) return usageError("cannot read " + o.input, err);
-  if (!hk::ParseInputScript(text, script, &why)) return usageError(o.input + ": " + why, err);
+  if (const int status = readScript(o.input, script, err); status != EXIT_OK) return status;
   if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
 
   hk::HostSession session;
   if (!launch(session, o.plugin.empty() ? defaultPlugin : o.plugin, out, err)) return EXIT_FAILED;
   hk::Document* doc = nullptr;
   if (const int status = openScene(session, o.positional.front(), o, doc, out, err); status != EXIT_OK) return status;
+  std::string why;
   if (!settle(doc, o, &why)) return fail(session, out, err, why);
   hk::Node* sky = doc->Objects().empty() ? nullptr : findObject(doc->Objects().front(), o.sky);
   if (!sky) return fail(session, out, err, "the scene has no object named '" + o.sky + "'");
@@ -110,18 +153,16 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
     hk::PlayInputScript(script, *view.Area());
     const hk::GeUserArea& area = *view.Area();
     bool written = area.Picture() && area.Picture()->Save(hk::Filename((folder / "skyui.png").string()), hk::FILEFORMAT_PNG);
-    for (size_t i = 0; written && i < area.Pictures().size(); ++i) {
-      char name[32];
-      std::snprintf(name, sizeof(name), "skyui_%03zu.png", i + 1);
-      written = area.Pictures()[i]->Save(hk::Filename((folder / name).string()), hk::FILEFORMAT_PNG);
-    }
+    for (size_t i = 0; written && i < area.Pictures().size(); ++i)
+      written = area.Pictures()[i]->Save(hk::Filename((folder / ("skyui_" + seriesNumber(i + 1) + ".png")).string()),
+                                         hk::FILEFORMAT_PNG);
     if (!written) return fail(session, out, err, "cannot write the control's pictures into " + o.out);
   }
   std::vector<std::string> noticed;
   const auto& calls = hk::GetRecords().calls;
   for (size_t i = firstCall; i < calls.size(); ++i)
     for (const char* prefix : kNoticed)
-      if (calls[i].rfind(prefix, 0) == 0) noticed.push_back(calls[i]);
+      if (calls[i].rfind(prefix, 0) == 0) noticed.push_back(readable(calls[i], sky));
   if (!writeLines(folder / "undo.txt", hk::UndoSteps(doc)) || !writeLines(folder / "skyui.txt", noticed))
     return fail(session, out, err, "cannot write into " + o.out);
   if (const int status = writeViewportAndFinal(session, doc, o, out, err); status != EXIT_OK) return status;
@@ -192,11 +233,8 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
     return usageError("--answer needs yes or no, got '" + o.answer + "'", err);
   const hk::Int32 id = std::stoi(idText);
   hk::InputScript script;
-  if (!o.input.empty()) {
-    std::string text, why;
-    if (!readText(o.input, text)) return usageError("cannot read " + o.input, err);
-    if (!hk::ParseInputScript(text, script, &why)) return usageError(o.input + ": " + why, err);
-  }
+  if (!o.input.empty())
+    if (const int status = readScript(o.input, script, err); status != EXIT_OK) return status;
   if (o.screen) hk::testing::SetScreenRect(*o.screen);
   if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
 
@@ -236,7 +274,7 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
     for (size_t i = firstCall; i < r.calls.size(); ++i)
       for (const char* prefix :
            {"MessageBox ", "Command", "Undo ", "DialogOpen ", "DialogClose ", "Check ", "Press ", "Cursor ", "Redraw "})
-        if (r.calls[i].rfind(prefix, 0) == 0) noticed.push_back(r.calls[i]);
+        if (r.calls[i].rfind(prefix, 0) == 0) noticed.push_back(readable(r.calls[i], nullptr));
     for (size_t i = firstAddress; i < r.webAddresses.size(); ++i) noticed.push_back("WebAddress " + r.webAddresses[i]);
   }
   for (hk::GeDialog* d : dialogs) {
@@ -247,11 +285,9 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
       const hk::GeUserArea& area = *d->Areas()[a];
       const std::string base = name + "_area" + std::to_string(a + 1);
       if (area.Picture()) written = area.Picture()->Save(hk::Filename((folder / (base + ".png")).string()), hk::FILEFORMAT_PNG);
-      for (size_t i = 0; written && i < area.Pictures().size(); ++i) {
-        char number[16];
-        std::snprintf(number, sizeof(number), "_%03zu.png", i + 1);
-        written = area.Pictures()[i]->Save(hk::Filename((folder / (base + number)).string()), hk::FILEFORMAT_PNG);
-      }
+      for (size_t i = 0; written && i < area.Pictures().size(); ++i)
+        written = area.Pictures()[i]->Save(hk::Filename((folder / (base + "_" + seriesNumber(i + 1) + ".png")).string()),
+                                           hk::FILEFORMAT_PNG);
     }
     if (!written) return fail(session, out, err, "cannot write into " + o.out);
   }

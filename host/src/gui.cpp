@@ -1,7 +1,9 @@
 #include "hostkit/gui.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "hostkit/bitmap.h"
@@ -13,6 +15,16 @@
 #include "host_internal.h"
 
 namespace hk {
+
+namespace {
+// A position moved by an offset, in 64 bits and held to the 32-bit range: a pointer far
+// off every area stays far off instead of wrapping onto one.
+Int32 shifted(Int32 position, std::int64_t offset) {
+  return static_cast<Int32>(std::clamp<std::int64_t>(std::int64_t(position) + offset,
+                                                     std::numeric_limits<Int32>::min(),
+                                                     std::numeric_limits<Int32>::max()));
+}
+}  // namespace
 
 // What the interface keeps between calls: the open attribute views, a pending
 // "show the parameters anew", and the input script being played.
@@ -39,12 +51,9 @@ class HostGui {
     return script && next < script->events.size() ? &script->events[next] : nullptr;
   }
   void pointerTo(const InputEvent& e) {
-    x = e.x;
-    y = e.y;
-    if (script && script->local && target) {
-      x += target->ScreenX();
-      y += target->ScreenY();
-    }
+    const bool local = script && script->local && target;
+    x = shifted(e.x, local ? target->ScreenX() : 0);
+    y = shifted(e.y, local ? target->ScreenY() : 0);
   }
 };
 
@@ -131,8 +140,8 @@ void GeUserArea::SetCursor(Int32 cursor) {
 }
 
 void GeUserArea::Global2Local(Int32& x, Int32& y) const {
-  x -= screenX_;
-  y -= screenY_;
+  x = shifted(x, -std::int64_t(screenX_));
+  y = shifted(y, -std::int64_t(screenY_));
 }
 
 const Bitmap* GeUserArea::Picture() const { return canvas_.Picture(); }
@@ -546,8 +555,45 @@ Int32 ProcessInterfaceEvents(Int32 maxRounds) {
 
 // ---- input scripts ----
 
+namespace {
+using nlohmann::json;
+
+// A member that holds a 32-bit integer: fractions, numbers beyond the range and other
+// kinds are refused, never converted.
+bool int32Member(const json& e, const char* key, Int32& v) {
+  const auto it = e.find(key);
+  if (it == e.end() || !it->is_number_integer()) return false;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<std::uint64_t>();
+    if (u > std::uint64_t(std::numeric_limits<Int32>::max())) return false;
+    v = Int32(u);
+    return true;
+  }
+  const auto i = it->get<std::int64_t>();
+  if (i < std::numeric_limits<Int32>::min() || i > std::numeric_limits<Int32>::max()) return false;
+  v = Int32(i);
+  return true;
+}
+
+// A value as the script has it, cut short so that a message stays one short line.
+std::string shown(const json& value) {
+  std::string text = value.dump();
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
+}
+std::string shown(const json& e, const char* key) { return e.contains(key) ? shown(e[key]) : "nothing"; }
+
+// A member that holds text, or its default when it is missing; false for another kind.
+bool textMember(const json& e, const char* key, std::string& v) {
+  const auto it = e.find(key);
+  if (it == e.end()) return true;
+  if (!it->is_string()) return false;
+  v = it->get<std::string>();
+  return true;
+}
+}  // namespace
+
 bool ParseInputScript(const std::string& text, InputScript& out, std::string* error) {
-  using nlohmann::json;
   auto fail = [&](const std::string& what) {
     if (error) *error = what;
     return false;
@@ -555,47 +601,58 @@ bool ParseInputScript(const std::string& text, InputScript& out, std::string* er
   json j;
   try {
     j = json::parse(text);
-  } catch (const std::exception& e) {
-    return fail(std::string("not JSON: ") + e.what());
+  } catch (const json::exception& e) {
+    // The library's message says where ("at line 3, column 7"); its tag says nothing to a person.
+    std::string what = e.what();
+    if (const size_t tag = what.find("] "); what.rfind("[json.exception", 0) == 0 && tag != std::string::npos)
+      what.erase(0, tag + 2);
+    return fail("not JSON: " + what);
   }
   if (!j.is_object() || !j.contains("events") || !j["events"].is_array()) return fail("expected {\"events\": [...]}");
   InputScript script;
-  const std::string space = j.value("space", std::string("local"));
-  if (space != "local" && space != "screen") return fail("space is \"local\" or \"screen\", got \"" + space + "\"");
+  std::string space = "local";
+  if (!textMember(j, "space", space) || (space != "local" && space != "screen"))
+    return fail("space: \"local\" or \"screen\", got " + shown(j, "space"));
   script.local = space == "local";
   static const std::pair<const char*, InputEvent::Type> kTypes[] = {
       {"down", InputEvent::DOWN}, {"move", InputEvent::MOVE}, {"up", InputEvent::UP},     {"popup", InputEvent::POPUP},
       {"key", InputEvent::KEY},   {"undo", InputEvent::UNDO}, {"redo", InputEvent::REDO}, {"tick", InputEvent::TICK},
       {"check", InputEvent::CHECK}, {"press", InputEvent::PRESS}};
-  for (size_t i = 0; i < j["events"].size(); ++i) {
-    const json& e = j["events"][i];
-    const std::string where = "events[" + std::to_string(i) + "]: ";
-    if (!e.is_object() || !e.contains("type") || !e["type"].is_string()) return fail(where + "needs a \"type\"");
+  const json& events = j["events"];
+  for (size_t i = 0; i < events.size(); ++i) {
+    const json& e = events[i];
+    const std::string where = "events[" + std::to_string(i) + "]";
+    if (!e.is_object()) return fail(where + ": needs an object, got " + shown(e));
     InputEvent ev;
     bool known = false;
-    for (const auto& [name, type] : kTypes)
-      if (e["type"] == name) ev.type = type, known = true;
-    if (!known) return fail(where + "unknown type " + e["type"].dump());
-    try {
-      if (ev.type == InputEvent::DOWN || ev.type == InputEvent::MOVE || ev.type == InputEvent::UP) {
-        ev.x = e.at("x").get<Int32>();
-        ev.y = e.at("y").get<Int32>();
-        const std::string button = e.value("button", std::string("left"));
-        if (button != "left" && button != "right") return fail(where + "button is \"left\" or \"right\"");
-        ev.channel = button == "left" ? INPUT_CHANNEL_LEFT : INPUT_CHANNEL_RIGHT;
-      } else if (ev.type == InputEvent::POPUP) {
-        ev.choice = e.at("choice").get<Int32>();
-      } else if (ev.type == InputEvent::CHECK || ev.type == InputEvent::PRESS) {
-        ev.gadget = e.at("id").get<Int32>();
-        if (ev.type == InputEvent::CHECK) ev.value = e.at("value").get<bool>();
-      } else if (ev.type == InputEvent::KEY) {
-        const std::string key = e.at("key").get<std::string>();
-        if (key.size() != 1) return fail(where + "key is one character");
-        ev.channel = static_cast<unsigned char>(key[0]);
+    if (const auto type = e.find("type"); type != e.end())
+      for (const auto& [name, kind] : kTypes)
+        if (*type == name) ev.type = kind, known = true;
+    if (!known) return fail(where + ".type: unknown, got " + shown(e, "type"));
+    auto notInt32 = [&](const char* key) {
+      return fail(where + "." + key + ": needs an integer from -2147483648 to 2147483647, got " + shown(e, key));
+    };
+    if (ev.type == InputEvent::DOWN || ev.type == InputEvent::MOVE || ev.type == InputEvent::UP) {
+      if (!int32Member(e, "x", ev.x)) return notInt32("x");
+      if (!int32Member(e, "y", ev.y)) return notInt32("y");
+      std::string button = "left";
+      if (!textMember(e, "button", button) || (button != "left" && button != "right"))
+        return fail(where + ".button: \"left\" or \"right\", got " + shown(e, "button"));
+      ev.channel = button == "left" ? INPUT_CHANNEL_LEFT : INPUT_CHANNEL_RIGHT;
+    } else if (ev.type == InputEvent::POPUP) {
+      if (!int32Member(e, "choice", ev.choice)) return notInt32("choice");
+    } else if (ev.type == InputEvent::CHECK || ev.type == InputEvent::PRESS) {
+      if (!int32Member(e, "id", ev.gadget)) return notInt32("id");
+      if (ev.type == InputEvent::CHECK) {
+        if (!e.contains("value") || !e["value"].is_boolean())
+          return fail(where + ".value: needs true or false, got " + shown(e, "value"));
+        ev.value = e["value"].get<bool>();
       }
-    } catch (const std::exception&) {
-      return fail(where + "needs integer x and y (down, move, up), an integer choice (popup), a key (key), "
-                          "an integer id (check, press) and a true or false value (check)");
+    } else if (ev.type == InputEvent::KEY) {
+      std::string key;
+      if (!textMember(e, "key", key) || key.size() != 1)
+        return fail(where + ".key: needs one character, got " + shown(e, "key"));
+      ev.channel = static_cast<unsigned char>(key[0]);
     }
     script.events.push_back(ev);
   }

@@ -55,6 +55,18 @@ const char* kindName(Int32 kind) {
   return "unknown";
 }
 
+// An entry as a person reads it: the node by its name and what happened to it.
+std::string inWords(const Entry& e) {
+  const std::string name = "'" + e.name + "'";
+  switch (e.kind) {
+    case UNDO_CHANGE: return name + " and the objects under it changed";
+    case UNDO_CHANGE_SMALL: return name + " changed";
+    case UNDO_NEW: return name + " added";
+    case UNDO_DELETE: return name + " deleted";
+  }
+  return name + " " + kindName(e.kind);
+}
+
 NodeState capture(Node* n) {
   return NodeState{n->Serial(), n->GetDataInstance(), n->GetMl(), n->GetName(), n->IsEnabled()};
 }
@@ -162,9 +174,9 @@ bool EndUndo(Document* doc) {
   s.steps.push_back(std::move(s.current));
   s.current = Step();
   s.done = s.steps.size();
-  std::string kinds;
-  for (const Entry& e : s.steps.back().entries) kinds += std::string(kinds.empty() ? "" : ", ") + kindName(e.kind);
-  RecordCall("Undo " + kinds);
+  std::string what;
+  for (const Entry& e : s.steps.back().entries) what += std::string(what.empty() ? "" : ", ") + inWords(e);
+  RecordCall("Undo step: " + what);
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include "hostkit/videopost_render.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -189,12 +190,12 @@ bool VideoPostRenderState::Collect(Document* d, Node* rs) {
   return !posts.empty();
 }
 
-void VideoPostRenderState::Call(VideoPostCall& call, const Post& post, Int32 stage, bool open) {
+Int32 VideoPostRenderState::Call(VideoPostCall& call, const Post& post, Int32 stage, bool open) {
   call.stage = stage;
   call.open = open;
   note(post.node, stage, open);
-  if (stage == 0) post.data->PrepareRenderBuffers(post.node, &call);
-  else post.data->ExecuteRender(post.node, &call);
+  if (stage == 0) return post.data->PrepareRenderBuffers(post.node, &call);
+  return post.data->ExecuteRender(post.node, &call);
 }
 
 bool VideoPostRenderState::Prepare(const Container& rs, Int32 width, Int32 height) {
@@ -254,7 +255,11 @@ void VideoPostRenderState::Close(Int32 status) {
     call.doc = doc;
     call.flags = VIDEOPOST_CALL_FLOAT_COLOR;
     call.status = status;
-    for (const Post& p : posts) Call(call, p, VIDEOPOST_STAGE_IMAGE, false);
+    bool failed = false;
+    for (const Post& p : posts) failed = Call(call, p, VIDEOPOST_STAGE_IMAGE, false) != 0 || failed;
+    // What a post's own window needs and a person can mend: said after the post's own line.
+    const char* display = std::getenv("DISPLAY");
+    if (failed && (!display || !*display)) ConsolePrint(kNeedsDisplay);
     for (const Post& p : posts) Call(call, p, VIDEOPOST_STAGE_RENDER, false);
   };
   try {

@@ -54,7 +54,7 @@ class VideoPostRenderState {
   std::function<bool(void* thread, const Vector&, const Vector&, double, double, RayCastHit&)> castRay;
 
  private:
-  void Call(VideoPostCall& call, const Post& post, Int32 stage, bool open);
+  Int32 Call(VideoPostCall& call, const Post& post, Int32 stage, bool open);  // the post's answer
 };
 
 }  // namespace hk

@@ -538,7 +538,7 @@ hk::Int32 qw_Post::closeRender(hk::Node* node, hk::VideoPostCall* call) {
     colour->SetLine(x1, y, width, line.data);
   }
   hk::Bitmap::Free(image);
-  return 0;
+  return ran ? 0 : 1;  // the host hears when the image is left as rendered
 }
 
 void qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux) {

@@ -83,8 +83,12 @@ TEST_F(e2eCommand, ConversionWithDeleteUndoesAndRedoesToTheSameScenes) {
   EXPECT_EQ(byName["Paint"]["parameters"]["QW_MATERIAL_TRANSPARENCY_SHADER"]["link"], "Paint alpha");
   for (const json& o : after["objects"])
     for (const json& t : o.value("tags", json::array())) EXPECT_EQ(byName[t["material"]]["name"], t["material"]);
+  // Readable without the host's numbers: the command by name, the step in words, the
+  // converted materials by name.
   EXPECT_EQ(text(dir / "command.txt"),
-            "Command 1037722 0\nUndo change small, new, change small, new, change small, new, delete, delete, delete\n");
+            "Command 1037722 0 (CONVERT QUARTZWICK<>C4D MATERIALS)\n"
+            "Undo step: 'Texture' changed, 'Brass' added, 'Texture' changed, 'Slate' added, 'Texture' changed, "
+            "'Paint' added, 'Brass' deleted, 'Slate' deleted, 'Paint' deleted\n");
   expectScenesLoadBack(dir);
 }
 

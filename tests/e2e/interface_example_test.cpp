@@ -1,6 +1,8 @@
 // The runner's interface commands end to end: the sky's control driven by the example
 // drag script re-aims the sun, and the materials example's preview pictures.
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -55,6 +57,13 @@ TEST_F(e2eInterface, TheSunDragScriptReaimsTheSunAndTheSceneIsLitFromThere) {
             0);
   for (const char* file : {"skyui.png", "skyui_001.png", "undo.txt", "skyui.txt", "viewport.png", "final.png"})
     EXPECT_TRUE(fs::exists(after / file)) << file;
+  // What a person noticed, readable without the host's numbers: the parameter's symbol
+  // beside its id, the undo step in words.
+  std::ifstream noticed(after / "skyui.txt");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(noticed, line);) lines.push_back(line);
+  for (const char* line : {"Undo step: 'Sun' and the objects under it changed", "ValueChanged 1009 QW_SKY_LINK"})
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   // The icon moved from where the drag began to where it ended.
   const fs::path first = after / "skyui_001.png", last = after / "skyui.png";
   EXPECT_GT(differing(first, last, 89, 44, 8), 20) << "the icon left where the drag began";

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hostkit/bitmap.h"
+#include "hostkit/videopost_render.h"
 #include "hostkit/viewport.h"
 #include "report.h"
 #include "runner.h"
@@ -118,6 +119,66 @@ TEST_F(e2eQwhost, RenderOfAMalformedSceneExits2AndWritesNothing) {
   ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
   EXPECT_EQ(r.err[0].rfind(scene.string() + ": line 2, column ", 0), 0u) << r.err[0];
   EXPECT_FALSE(fs::exists(out));
+}
+
+// A script that cannot be read, for the sky control and for a command's dialogs alike:
+// one line naming the file and the place, exit 2, nothing written.
+TEST_F(e2eQwhost, MalformedInputScriptsExit2WithOneLineNamingTheFileAndThePlace) {
+  const struct {
+    const char* name;
+    const char* text;  // nullptr: no such file
+    const char* place;
+  } cases[] = {
+      {"space-number", R"({"space": 1, "events": []})", "space: "},
+      {"not-json", "{\"events\": [\n  {\"type\": \"tick\"}\n  {\"type\": \"tick\"}]}", "line 3, column 3"},
+      {"x-huge", R"({"events": [{"type": "down", "x": 1e308, "y": 0}]})", "events[0].x: "},
+      {"x-wraps", R"({"events": [{"type": "tick"}, {"type": "down", "x": 2147483648, "y": 0}]})", "events[1].x: "},
+      {"y-text", R"({"events": [{"type": "move", "x": 0, "y": "1"}]})", "events[0].y: "},
+      {"check-value", R"({"events": [{"type": "check", "id": 1014, "value": 1}]})", "events[0].value: "},
+      {"missing", nullptr, "cannot be read"},
+  };
+  const std::string scene = std::string(QW_SOURCE_DIR) + "/examples/sky.json";
+  for (const auto& c : cases) {
+    const fs::path script = work_.path() / (std::string(c.name) + ".json"), out = work_.path() / "out";
+    if (c.text) qwtest::writeFile(script, c.text);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"skyui", scene, "--sky", "Sky", "--input", script.string(), "--out", out.string()},
+          std::vector<std::string>{"command", "1037723", "--script", script.string(), "--out", out.string()}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + args[0]);
+      const ProcessResult r = qwhost(args);
+      EXPECT_EQ(r.status, 2);
+      ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
+      EXPECT_EQ(r.err[0].rfind("qwhost: " + script.string() + ": ", 0), 0u) << r.err[0];
+      EXPECT_NE(r.err[0].find(c.place), std::string::npos) << r.err[0];
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+}
+
+// A final-render post effect draws in a window of its own: without an X display the
+// host says so right after the post's own line, and under xvfb-run nothing is said.
+TEST_F(e2eQwhost, WithoutAnXDisplayTheHostSaysWhatThePostEffectNeeds) {
+  const fs::path scene = work_.path() / "post.json";
+  qwtest::writeFile(scene, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
+    "render": {"width": 32, "height": 24},
+    "videoposts": [{"type": "QUARTZWICK POST", "name": "Post effect"}]})");
+  struct Case {
+    const char* name;
+    std::string prefix;
+    bool said;
+  };
+  std::vector<Case> cases = {{"no X display", "env -u DISPLAY", true}};
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") == 0) cases.push_back({"xvfb-run", "xvfb-run -a", false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = qwhost({"render", scene.string(), "--out", (work_.path() / c.name).string()}, c.prefix);
+    ASSERT_EQ(r.status, 0) << joined(r.err) << joined(r.out);
+    const auto hint = std::find(r.out.begin(), r.out.end(), hk::kNeedsDisplay);
+    EXPECT_EQ(hint != r.out.end(), c.said) << joined(r.out);
+    if (hint == r.out.end() || !c.said) continue;
+    ASSERT_NE(hint, r.out.begin());
+    EXPECT_EQ(*(hint - 1), "QuartzWick Error: QuartzWick Hybrid Post Render Failed.") << joined(r.out);
+  }
 }
 
 TEST_F(e2eQwhost, RenderIntoAFolderThatCannotBeWrittenFailsBeforeAnyWork) {

@@ -1,6 +1,7 @@
 // People's side of the host: input scripts and the drag loop they drive, pop-up answers,
 // the canvas, custom-GUI libraries, resource strings, undo groups and the preview request.
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "hostkit/bitmap.h"
@@ -60,27 +61,78 @@ hk::InputScript parse(const std::string& text) {
   return s;
 }
 
-TEST_F(GuiTest, ScriptsParseOrSayWhatIsWrong) {
+// A malformed script is refused with one line that names the place; coordinates take the
+// whole 32-bit range and nothing beyond it, never converted or wrapped.
+TEST_F(GuiTest, ScriptsParseOrSayWhereTheyAreWrong) {
   const struct {
     const char* text;
-    bool ok;
+    const char* where;  // nullptr: the script is good
   } cases[] = {
-      {R"({"events": []})", true},
-      {R"({"space": "screen", "events": [{"type": "down", "button": "right", "x": 1, "y": 2}, {"type": "popup", "choice": 3}]})", true},
-      {R"({"events": [{"type": "key", "key": "z"}, {"type": "undo"}, {"type": "redo"}, {"type": "tick"}]})", true},
-      {R"([1, 2])", false},
-      {R"({"events": [{"type": "down", "x": 1}]})", false},
-      {R"({"events": [{"type": "wiggle"}]})", false},
-      {R"({"space": "world", "events": []})", false},
-      {R"({"events": [{"type": "down", "button": "middle", "x": 1, "y": 1}]})", false},
-      {R"({"events": [{"type": "key", "key": "ab"}]})", false},
-      {R"(not json)", false},
+      {R"({"events": []})", nullptr},
+      {R"({"space": "screen", "events": [{"type": "down", "button": "right", "x": 1, "y": 2}, {"type": "popup", "choice": 3}]})", nullptr},
+      {R"({"events": [{"type": "key", "key": "z"}, {"type": "undo"}, {"type": "redo"}, {"type": "tick"}]})", nullptr},
+      {R"({"events": [{"type": "move", "x": -2147483648, "y": 2147483647}]})", nullptr},
+      {R"([1, 2])", "expected {\"events\""},
+      {R"(not json)", "line 1, column 2"},
+      {R"({"events": [{"type": "tick"},)", "line 1, column 30"},
+      {R"({"space": 1, "events": []})", "space: "},
+      {R"({"space": "world", "events": []})", "space: "},
+      {R"({"events": [7]})", "events[0]: "},
+      {R"({"events": [{"x": 1}]})", "events[0].type: "},
+      {R"({"events": [{"type": 3}]})", "events[0].type: "},
+      {R"({"events": [{"type": "wiggle"}]})", "events[0].type: "},
+      {R"({"events": [{"type": "tick"}, {"type": "down", "x": 1}]})", "events[1].y: "},
+      {R"({"events": [{"type": "down", "x": 1e308, "y": 0}]})", "events[0].x: "},
+      {R"({"events": [{"type": "down", "x": 2147483648, "y": 0}]})", "events[0].x: "},
+      {R"({"events": [{"type": "up", "x": 0, "y": -2147483649}]})", "events[0].y: "},
+      {R"({"events": [{"type": "move", "x": 2.5, "y": 0}]})", "events[0].x: "},
+      {R"({"events": [{"type": "move", "x": "3", "y": 0}]})", "events[0].x: "},
+      {R"({"events": [{"type": "down", "button": "middle", "x": 1, "y": 1}]})", "events[0].button: "},
+      {R"({"events": [{"type": "down", "button": 2, "x": 1, "y": 1}]})", "events[0].button: "},
+      {R"({"events": [{"type": "popup", "choice": 1e10}]})", "events[0].choice: "},
+      {R"({"events": [{"type": "press", "id": null}]})", "events[0].id: "},
+      {R"({"events": [{"type": "check", "id": 5, "value": "yes"}]})", "events[0].value: "},
+      {R"({"events": [{"type": "key", "key": "ab"}]})", "events[0].key: "},
+      {R"({"events": [{"type": "key", "key": 5}]})", "events[0].key: "},
   };
   for (const auto& c : cases) {
     hk::InputScript s;
     std::string why;
-    EXPECT_EQ(hk::ParseInputScript(c.text, s, &why), c.ok) << c.text;
-    EXPECT_EQ(why.empty(), c.ok) << c.text;
+    EXPECT_EQ(hk::ParseInputScript(c.text, s, &why), c.where == nullptr) << c.text;
+    if (!c.where) continue;
+    EXPECT_NE(why.find(c.where), std::string::npos) << c.text << ": " << why;
+    EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    EXPECT_EQ(why.find("json.exception"), std::string::npos) << why;
+  }
+  const hk::InputScript extremes = parse(R"({"events": [{"type": "move", "x": -2147483648, "y": 2147483647}]})");
+  ASSERT_EQ(extremes.events.size(), 1u);
+  EXPECT_EQ(extremes.events[0].x, std::numeric_limits<Int32>::min());
+  EXPECT_EQ(extremes.events[0].y, std::numeric_limits<Int32>::max());
+}
+
+// Coordinates at the ends of the range, in the area's space and the screen's, reach the
+// area held to the range: far off stays far off, never wrapping onto the area.
+TEST_F(GuiTest, PointersAtTheEndsOfTheRangeStayFarOff) {
+  constexpr Int32 lo = std::numeric_limits<Int32>::min(), hi = std::numeric_limits<Int32>::max();
+  const struct {
+    const char* space;
+    Int32 x, y;
+    std::pair<Int32, Int32> local;  // where the drag loop finds the pointer
+  } cases[] = {
+      {"local", hi, lo, {hi - 100, lo}},
+      {"local", lo, hi, {lo, hi - 200}},
+      {"screen", lo, lo, {lo, lo}},
+      {"screen", hi, hi, {hi - 100, hi - 200}},
+  };
+  for (const auto& c : cases) {
+    AreaDialog dialog;
+    ASSERT_TRUE(dialog.Open(100, 200));
+    const std::string xy = "\"x\": " + std::to_string(c.x) + ", \"y\": " + std::to_string(c.y);
+    const hk::InputScript script = parse(std::string(R"({"space": ")") + c.space + R"(", "events": [{"type": "down", )" +
+                                         xy + R"(}, {"type": "move", )" + xy + R"(}, {"type": "tick"}]})");
+    EXPECT_EQ(hk::PlayInputScript(script, dialog.area), 3) << c.space;
+    ASSERT_EQ(dialog.area.moves.size(), 1u) << c.space;
+    EXPECT_EQ(dialog.area.moves[0], c.local) << c.space << " " << c.x << ", " << c.y;
   }
 }
 

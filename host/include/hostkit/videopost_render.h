@@ -13,7 +13,10 @@
 //      VIDEOPOST_STAGE_RENDER closed (also after a stop or a failure, with a non-zero
 //      status). The closing calls run on a thread of their own on which no GL context is
 //      current, so a post may make a context of its own current there.
-// Every call answers 0 for success; the host goes on whatever a post answers.
+// Every call answers 0 for success; the host goes on whatever a post answers. When a post
+// answers a failure as the image stage closes and there is no X display (DISPLAY unset),
+// the host adds kNeedsDisplay to the console: posts that draw in a window of their own
+// cannot make one.
 #pragma once
 
 #include <atomic>
@@ -45,6 +48,10 @@ enum : Int32 {
   VIDEOPOST_STAGE_RENDER = 1,  // the whole render (opened first, closed last)
   VIDEOPOST_STAGE_IMAGE = 5,   // the image: opened before tracing, closed when it is done
 };
+
+// The console line after a post failed with no X display.
+inline constexpr const char* kNeedsDisplay =
+    "Render: final-render post effects need an X display (DISPLAY is not set); run under xvfb-run -a";
 
 // Bits of VideoPostCall::flags.
 enum : UInt32 {

@@ -125,7 +125,9 @@ TEST_F(CommandsTest, TheBugReportOpensTheFormOnlyOnYes) {
     EXPECT_TRUE(called(std::string("MessageBox [yes/no question] Would you like to open the online bug reporting form? -> ") +
                        c.said));
     ASSERT_EQ(r.webAddresses.size(), c.addresses);
-    if (c.addresses) EXPECT_EQ(r.webAddresses[0], QW_BUG_REPORT_ADDRESS);
+    if (c.addresses) {
+      EXPECT_EQ(r.webAddresses[0], QW_BUG_REPORT_ADDRESS);
+    }
   }
 }
 

@@ -327,11 +327,13 @@ TEST_F(PostRenderTest, LayersFromManyThreadsEqualThoseFromOne) {
   hk::RenderOutput one, many;
   ASSERT_EQ(render(one, 1), hk::RENDERRESULT_OK);
   ASSERT_EQ(render(many, 8), hk::RENDERRESULT_OK);
+  std::string console;
+  for (const std::string& line : hk::GetRecords().console) console += line + "\n";
   for (const std::string name : {"QW Depth", "QW Background", "QW SSAO"}) {
     const hk::Bitmap *a = layer(one, name)->image, *b = layer(many, name)->image;
     for (hk::Int32 y = 0; y < kH; ++y)
       for (hk::Int32 x = 0; x < kW; ++x)
-        ASSERT_EQ(value(a, x, y), value(b, x, y)) << name << " at " << x << ", " << y;
+        ASSERT_EQ(value(a, x, y), value(b, x, y)) << name << " at " << x << ", " << y << "\n" << console;
   }
 }
 
