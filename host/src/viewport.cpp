@@ -93,6 +93,8 @@ in vec3 vWorldPosition;
 in vec3 vNormal;
 in vec2 vUV;
 uniform vec3 uColor;
+uniform sampler2D uColorMap;  // a standard material's colour shader, baked (linear)
+uniform int uColorMapOn;
 uniform vec3 uEye;
 uniform float uAmbient;
 uniform vec2 uSpotCos;  // cosines of the inner and outer cone angles
@@ -113,7 +115,8 @@ void main() {
   vec3 v = normalize(uEye - vWorldPosition);
   // Two-sided: the back of a plane is lit like its front.
   if (dot(n, v) < 0.0) n = -n;
-  vec3 c = uAmbient * uColor;
+  vec3 base = uColorMapOn != 0 ? texture(uColorMap, vUV).rgb : uColor;
+  vec3 c = uAmbient * base;
   for (int i = 0; i < uLightCount; ++i) {
     vec3 l;
     float k = 1.0;
@@ -128,7 +131,7 @@ void main() {
     float highlight = 0.25 * pow(max(dot(n, normalize(l + v)), 0.0), 32.0);
     // Where the light is shadowed it takes its shadow's colour, as in the final render.
     vec3 lc = k * uLightColor[i] * mix(uLightShadowColor[i], vec3(1.0), hk_shadow(i, vWorldPosition));
-    c += lc * (uColor * nl + vec3(highlight));
+    c += lc * (base * nl + vec3(highlight));
   }
   fColor = vec4(c, 1.0);
   fNormal = vec4(n, 1.0);
@@ -137,7 +140,8 @@ void main() {
 
 struct Program {
   GLuint id = 0;
-  GLint viewProjection = -1, model = -1, normalMatrix = -1, color = -1, eye = -1, ambient = -1, spotCos = -1,
+  GLint viewProjection = -1, model = -1, normalMatrix = -1, color = -1, colorMap = -1, colorMapOn = -1, eye = -1,
+        ambient = -1, spotCos = -1,
         lightCount = -1, lightType = -1, lightPosition = -1, lightDirection = -1, lightColor = -1,
         lightShadowColor = -1;
 };
@@ -311,6 +315,8 @@ const Program* ensureProgram() {
   pr.model = glGetUniformLocation(p, "uModel");
   pr.normalMatrix = glGetUniformLocation(p, "uNormalMatrix");
   pr.color = glGetUniformLocation(p, "uColor");
+  pr.colorMap = glGetUniformLocation(p, "uColorMap");
+  pr.colorMapOn = glGetUniformLocation(p, "uColorMapOn");
   pr.eye = glGetUniformLocation(p, "uEye");
   pr.ambient = glGetUniformLocation(p, "uAmbient");
   pr.spotCos = glGetUniformLocation(p, "uSpotCos");
@@ -391,20 +397,73 @@ Vector shapeScale(const Node* n) {
   }
 }
 
-// What the host's plain material draws a texture tag's part in: the colour of the
-// standard material it links (stored sRGB, made linear; or the sample of that material's
-// colour shader, linear already), else the default.
-Vector tagColor(const Node* tag, const Document* doc) {
-  const Vector fallback{VIEWPORT_DEFAULT_COLOR[0], VIEWPORT_DEFAULT_COLOR[1], VIEWPORT_DEFAULT_COLOR[2]};
+// The standard material a texture tag links, or null.
+const Node* tagStandardMaterial(const Node* tag, const Document* doc) {
   const Node* mat = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, doc) : nullptr;
-  if (!mat || mat->GetType() != TYPE_STANDARD_MATERIAL) return fallback;
-  const Container& bc = mat->GetDataInstance();
-  if (Node* shader = bc.GetLink(STANDARD_COLOR_SHADER, doc, TYPE_COLOR_SHADER)) {
-    ChannelData cd;
-    cd.p = {0.5, 0.5, 0.0};
-    return ShaderSample(shader, &cd);
+  return mat && mat->GetType() == TYPE_STANDARD_MATERIAL ? mat : nullptr;
+}
+
+// What the host's plain material draws a texture tag's part in where no colour shader
+// shows: the colour of the standard material it links (stored sRGB, made linear), else
+// the default.
+Vector tagColor(const Node* mat) {
+  if (!mat) return {VIEWPORT_DEFAULT_COLOR[0], VIEWPORT_DEFAULT_COLOR[1], VIEWPORT_DEFAULT_COLOR[2]};
+  return SrgbToLinear(mat->GetDataInstance().GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR));
+}
+
+// A shader sampled at the texel centres of a float picture, as the renderer samples it
+// at a hit: its own image's size when it shows one, one texel for a flat colour, else
+// VIEWPORT_SHADER_TEXTURE_SIZE. Null when the shader cannot be sampled (the renderer then
+// shades with the material's colour too).
+Bitmap* bakeShader(Node* shader, Document* doc) {
+  RenderStart start;
+  start.doc = doc;
+  if (ShaderInitRender(shader, start) != SHADERINIT_OK) return nullptr;
+  Int32 w = VIEWPORT_SHADER_TEXTURE_SIZE, h = VIEWPORT_SHADER_TEXTURE_SIZE;
+  if (const Bitmap* image = GetShaderBitmap(shader, doc)) {
+    w = std::min(image->GetBw(), VIEWPORT_SHADER_TEXTURE_MAX);
+    h = std::min(image->GetBh(), VIEWPORT_SHADER_TEXTURE_MAX);
+  } else if (shader->GetType() == TYPE_COLOR_SHADER) {
+    w = h = 1;
   }
-  return SrgbToLinear(bc.GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR));
+  Bitmap* baked = Bitmap::Alloc(__FILE__, __LINE__);
+  if (baked && baked->Init(w, h, 128) == IMAGERESULT_OK) {
+    std::vector<float> row(std::size_t(w) * 4u);
+    ChannelData cd;
+    cd.n = {0.0, 1.0, 0.0};
+    cd.d = {1.0 / w, 1.0 / h, 0.0};
+    for (Int32 y = 0; y < h; ++y) {
+      for (Int32 x = 0; x < w; ++x) {
+        cd.p = {(x + 0.5) / w, (y + 0.5) / h, 0.0};
+        const Vector c = ShaderSample(shader, &cd);
+        float* px = row.data() + 4 * std::size_t(x);
+        px[0] = float(c.x);
+        px[1] = float(c.y);
+        px[2] = float(c.z);
+        px[3] = 1.0f;
+      }
+      baked->SetLine(y, row.data());
+    }
+  } else {
+    Bitmap::Free(baked);
+  }
+  ShaderFreeRender(shader);
+  return baked;
+}
+
+// The texture of a standard material's colour shader, baked again only when the shader
+// (or one under it) changed; 0 without a shader or when it cannot be sampled.
+GLuint colorShaderTexture(Node* material, Document* doc) {
+  Node* shader = material->GetDataInstance().GetLink(STANDARD_COLOR_SHADER, doc);
+  if (!shader) return 0;
+  Bitmap* baked = nullptr;
+  const GLuint texture = MaterialTexture(
+      material, VIEWPORT_COLOR_SHADER_TEXTURE, shader->Serial(), Int32(ShaderDirtyCount(shader)),
+      [&]() -> const Bitmap* { return baked = bakeShader(shader, doc); },
+      TEXUPLOAD_REPEAT | TEXUPLOAD_LINEAR | TEXUPLOAD_MIPMAPS, TEXUPLOAD_DEFAULT_ANISOTROPY,
+      TEXUPLOAD_MAX_SIZE, nullptr);
+  Bitmap::Free(baked);
+  return texture;
 }
 
 // Vertices for GL from the host's triangles.
@@ -947,6 +1006,7 @@ bool View::Draw(Document* doc) {
     glUniformMatrix4fv(pr->viewProjection, 1, GL_FALSE, viewProjection);
     glUniform3f(pr->eye, float(camera_.off.x), float(camera_.off.y), float(camera_.off.z));
     glUniform2f(pr->spotCos, float(std::cos(SPOT_CONE_INNER)), float(std::cos(SPOT_CONE_OUTER)));
+    glUniform1i(pr->colorMap, 0);
 
     // Flat shading: the colour alone, as ambient light of strength 1 and no lights.
     const bool lit = GetParameter(VIEWPARAM_SHADING).GetInt32() == VIEWSHADING_LIT;
@@ -1014,8 +1074,12 @@ bool View::Draw(Document* doc) {
         }
         if (!BuildTriangleMesh(obj, mesh, tag) || mesh.positions.empty()) continue;
         toVertices(mesh, triangles);
-        const Vector c = tagColor(tag, doc);
+        const Node* standard = tagStandardMaterial(tag, doc);
+        const Vector c = tagColor(standard);
         glUniform3f(pr->color, float(c.x), float(c.y), float(c.z));
+        const GLuint colorMap = standard ? colorShaderTexture(const_cast<Node*>(standard), doc) : 0;
+        glUniform1i(pr->colorMapOn, colorMap ? 1 : 0);
+        glBindTexture(GL_TEXTURE_2D, colorMap);
         glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(triangles.size() * sizeof(Vertex)), triangles.data(), GL_STREAM_DRAW);
         glDrawArrays(GL_TRIANGLES, 0, GLsizei(triangles.size()));
       }
@@ -1023,6 +1087,7 @@ bool View::Draw(Document* doc) {
     glActiveTexture(GLenum(GL_TEXTURE0 + VIEWPORT_SHADOW_UNIT));
     glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
     glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, 0);
   }
 
   // Plug-in objects draw themselves after the host's, depth first in document order.

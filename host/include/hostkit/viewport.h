@@ -55,6 +55,17 @@ HK_API Container* SendCoreMessageForContainer(Int32 messageId, Int32 request);
 // object without a standard material.
 inline constexpr float VIEWPORT_BACKGROUND[3] = {0.2f, 0.2f, 0.2f};
 inline constexpr float VIEWPORT_DEFAULT_COLOR[3] = {0.7f, 0.7f, 0.7f};
+// A standard material's colour shader (STANDARD_COLOR_SHADER) shows in the view as the
+// renderer samples it: baked into a float texture, sampled at the texel centres (an image
+// shader at its image's size, each edge at most VIEWPORT_SHADER_TEXTURE_MAX; a colour
+// shader in one texel; any other at VIEWPORT_SHADER_TEXTURE_SIZE texels square), uploaded
+// through the material texture path (matshader.h: repeat, linear, mipmaps; not
+// anisotropic, whose extra taps blur a magnified image away from the renderer's bilinear
+// samples) under the material's texture index VIEWPORT_COLOR_SHADER_TEXTURE, and baked
+// again when the shader or one under it changes.
+inline constexpr Int32 VIEWPORT_SHADER_TEXTURE_SIZE = 1024;
+inline constexpr Int32 VIEWPORT_SHADER_TEXTURE_MAX = 2048;
+inline constexpr Int32 VIEWPORT_COLOR_SHADER_TEXTURE = 0;
 // Lights beyond this many (in document order) do not light the view.
 inline constexpr Int32 VIEWPORT_MAX_LIGHTS = 8;
 
@@ -255,9 +266,9 @@ class HK_API View {
   // Each plug-in call finds the GL state described below (draw buffer colour attachment
   // 0 only), with the context current. The host's objects: every sphere, plane, box
   // and polygon object with the host's plain material (Lambert diffuse and a small
-  // Blinn-Phong highlight in the colour of the object's first texture tag's standard
-  // material, else VIEWPORT_DEFAULT_COLOR), lit by the document's lights plus a little
-  // ambient light (without lights: one distant light along the camera's view). Point
+  // Blinn-Phong highlight in the colour of the object's texture tag's standard material,
+  // or its colour shader's baked texture, else VIEWPORT_DEFAULT_COLOR), lit by the
+  // document's lights plus a little ambient light (without lights: one distant light along the camera's view). Point
   // and spot lights do not fall off with distance; distant and spot lights whose shadow
   // switch is on darken what lies behind a host object (see the shadows above). With
   // VIEWPARAM_SHADING set to VIEWSHADING_FLAT they show their colour unlit.
