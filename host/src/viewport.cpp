@@ -460,7 +460,7 @@ GLuint colorShaderTexture(Node* material, Document* doc) {
   const GLuint texture = MaterialTexture(
       material, VIEWPORT_COLOR_SHADER_TEXTURE, shader->Serial(), Int32(ShaderDirtyCount(shader)),
       [&]() -> const Bitmap* { return baked = bakeShader(shader, doc); },
-      TEXUPLOAD_REPEAT | TEXUPLOAD_LINEAR | TEXUPLOAD_MIPMAPS, TEXUPLOAD_DEFAULT_ANISOTROPY,
+      TEXUPLOAD_REPEAT | TEXUPLOAD_LINEAR, TEXUPLOAD_DEFAULT_ANISOTROPY,
       TEXUPLOAD_MAX_SIZE, nullptr);
   Bitmap::Free(baked);
   return texture;
