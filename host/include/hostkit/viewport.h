@@ -59,10 +59,11 @@ inline constexpr float VIEWPORT_DEFAULT_COLOR[3] = {0.7f, 0.7f, 0.7f};
 // renderer samples it: baked into a float texture, sampled at the texel centres (an image
 // shader at its image's size, each edge at most VIEWPORT_SHADER_TEXTURE_MAX; a colour
 // shader in one texel; any other at VIEWPORT_SHADER_TEXTURE_SIZE texels square), uploaded
-// through the material texture path (matshader.h: repeat, linear, mipmaps; not
-// anisotropic, whose extra taps blur a magnified image away from the renderer's bilinear
-// samples) under the material's texture index VIEWPORT_COLOR_SHADER_TEXTURE, and baked
-// again when the shader or one under it changes.
+// through the material texture path (matshader.h: repeat, linear; neither mipmaps nor
+// anisotropic filtering, which would average a minified checker to grey or blur a
+// magnified image where the renderer takes its samples) under the material's texture
+// index VIEWPORT_COLOR_SHADER_TEXTURE, and baked again when the shader or one under it
+// changes.
 inline constexpr Int32 VIEWPORT_SHADER_TEXTURE_SIZE = 1024;
 inline constexpr Int32 VIEWPORT_SHADER_TEXTURE_MAX = 2048;
 inline constexpr Int32 VIEWPORT_COLOR_SHADER_TEXTURE = 0;
