@@ -30,8 +30,8 @@ const Example kExamples[] = {
     {"basic.json", false},
     {"convert.json", false},
     {"dof.json", false,
-     "depth of field blurs the renderer's black background into the far objects, and the "
-     "checkered floor's squares are hard-edged in the one-sample final render"},
+     "depth of field blurs the background into the far objects and the horizon: the "
+     "renderer's black in the final render, the frame's grey in the viewport"},
     {"materials.json", false},
     {"post.json", true,
      "the normal-mapped box (block 220, 80) differs by 0.026 with the post's passes on, 0.015 without"},

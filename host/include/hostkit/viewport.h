@@ -64,7 +64,7 @@ inline constexpr float VIEWPORT_DEFAULT_COLOR[3] = {0.7f, 0.7f, 0.7f};
 // magnified image where the renderer takes its samples) under the material's texture
 // index VIEWPORT_COLOR_SHADER_TEXTURE, and baked again when the shader or one under it
 // changes.
-inline constexpr Int32 VIEWPORT_SHADER_TEXTURE_SIZE = 1024;
+inline constexpr Int32 VIEWPORT_SHADER_TEXTURE_SIZE = 2048;
 inline constexpr Int32 VIEWPORT_SHADER_TEXTURE_MAX = 2048;
 inline constexpr Int32 VIEWPORT_COLOR_SHADER_TEXTURE = 0;
 // Lights beyond this many (in document order) do not light the view.
