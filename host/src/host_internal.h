@@ -29,6 +29,14 @@ const char* glslTypeName(Int32 type);  // GLSL spelling of a GLSLTYPE_* code, or
 unsigned int BuildGLProgram(const char* vertexSource, const char* fragmentSource,
                             const std::function<void(unsigned int program)>& bindLocations, std::string& error);  // 0 for a type the host does not make itself
 
+// The viewport's texture of (material, texture index), shared by material programs'
+// uploads and the host's own drawing (matshader.cpp): made anew from bitmap() only when
+// identity or version differ from what it holds (an empty or missing bitmap leaves the
+// old texture). 0 when there is none; `taken`: it now holds that identity and version.
+unsigned int MaterialTexture(Node* material, Int32 textureIndex, UInt64 identity, Int32 version,
+                             const std::function<const Bitmap*()>& bitmap, UInt32 flags, Int32 anisotropy,
+                             Int32 maxSize, bool* taken);
+
 // Deletes the video posts' frame copies and geometry (the viewport context current).
 void FreeVideoPostResources();
 

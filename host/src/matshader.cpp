@@ -386,31 +386,11 @@ class MatProgram final : public MaterialProgramFactory {
     if (outTexture) *outTexture = 0;
     auto* ds = static_cast<DrawState*>(uploadContext);
     if (!ds || ds != drawState_ || !bitmap || textureIndex < 0) return false;
-    const TextureKey key{ds->material, ds->material->Serial(), textureIndex};
-    Texture& t = textures()[key];
-    const bool current = t.name && t.identity == bitmap->Identity() && t.version == version;
-    bool taken = current;
-    if (!current && !bitmap->IsEmpty()) {
-      GLint active = 0, bound = 0;
-      glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
-      glActiveTexture(GL_TEXTURE0);
-      glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
-      GLuint name = t.name;
-      if (!name) glGenTextures(1, &name);
-      glBindTexture(GL_TEXTURE_2D, name);
-      if (fillTexture(bitmap, flags, anisotropy, maxSize > 0 ? maxSize : TEXUPLOAD_MAX_SIZE)) {
-        t = {bitmap->Identity(), version, name};
-        taken = true;
-      } else if (!t.name) {
-        glDeleteTextures(1, &name);
-      }
-      glBindTexture(GL_TEXTURE_2D, GLuint(bound));
-      glActiveTexture(GLenum(active));
-    }
-    if (!t.name) {
-      textures().erase(key);
-      return false;
-    }
+    bool taken = false;
+    const GLuint name = MaterialTexture(ds->material, textureIndex, bitmap->Identity(), version,
+                                        [bitmap] { return bitmap; }, flags, anisotropy,
+                                        maxSize > 0 ? maxSize : TEXUPLOAD_MAX_SIZE, &taken);
+    if (!name) return false;
     // An empty bitmap leaves the texture made from the last good one bound.
     Int32 u = unit > 0 && unit != MATERIAL_RESERVED_UNIT_A && unit != MATERIAL_RESERVED_UNIT_B &&
                       unit != VIEWPORT_SHADOW_UNIT
@@ -419,10 +399,10 @@ class MatProgram final : public MaterialProgramFactory {
     GLint active = 0;
     glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
     glActiveTexture(GLenum(GL_TEXTURE0 + u));
-    glBindTexture(GL_TEXTURE_2D, t.name);
+    glBindTexture(GL_TEXTURE_2D, name);
     glActiveTexture(GLenum(active));
     if (h != GLUNIFORM_NONE) glUniform1i(loc(h), u);
-    if (outTexture) *outTexture = Int32(t.name);
+    if (outTexture) *outTexture = Int32(name);
     return taken;
   }
 
@@ -633,6 +613,40 @@ bool VisitUniformHandle(GLUniformHandle handle, void* context) {
 
 Int32 MaterialProgramCount() { return Int32(programs().size()); }
 Int32 MaterialTextureCount() { return Int32(textures().size()); }
+
+unsigned int MaterialTexture(Node* material, Int32 textureIndex, UInt64 identity, Int32 version,
+                             const std::function<const Bitmap*()>& bitmap, UInt32 flags, Int32 anisotropy,
+                             Int32 maxSize, bool* taken) {
+  if (taken) *taken = false;
+  if (!material || textureIndex < 0) return 0;
+  const TextureKey key{material, material->Serial(), textureIndex};
+  Texture& t = textures()[key];
+  bool current = t.name && t.identity == identity && t.version == version;
+  if (!current) {
+    const Bitmap* bmp = bitmap();
+    if (bmp && !bmp->IsEmpty()) {
+      GLint active = 0, bound = 0;
+      glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+      glActiveTexture(GL_TEXTURE0);
+      glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+      GLuint name = t.name;
+      if (!name) glGenTextures(1, &name);
+      glBindTexture(GL_TEXTURE_2D, name);
+      if (fillTexture(bmp, flags, anisotropy, maxSize)) {
+        t = {identity, version, name};
+        current = true;
+      } else if (!t.name) {
+        glDeleteTextures(1, &name);
+      }
+      glBindTexture(GL_TEXTURE_2D, GLuint(bound));
+      glActiveTexture(GLenum(active));
+    }
+  }
+  const GLuint name = t.name;
+  if (!name) textures().erase(key);
+  if (taken) *taken = current;
+  return name;
+}
 
 void FreeMaterialTextures(Node* material) {
   auto& t = textures();

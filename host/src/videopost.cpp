@@ -140,7 +140,7 @@ void encodeNormals(const View* view) {
 // Copies the view's frame into the record (colour always, depth and normals on demand).
 void copyFrame(const View* view, bool withDepth, ViewFrame& frame) {
   Resources& r = resources();
-  const Int32 w = view->GetWidth(), h = view->GetHeight();
+  const Int32 w = view->GetFrameWidth(), h = view->GetFrameHeight();
   ensureCopies(w, h);
   glBindFramebuffer(GL_READ_FRAMEBUFFER, view->FrameBuffer());
   glReadBuffer(GL_COLOR_ATTACHMENT0);
@@ -164,7 +164,7 @@ void postDrawState(const View* view) {
   glBindFramebuffer(GL_FRAMEBUFFER, view->FrameBuffer());
   glDrawBuffer(GL_COLOR_ATTACHMENT0);
   glReadBuffer(GL_COLOR_ATTACHMENT0);
-  glViewport(0, 0, view->GetWidth(), view->GetHeight());
+  glViewport(0, 0, view->GetFrameWidth(), view->GetFrameHeight());
   glDisable(GL_DEPTH_TEST);
   glDepthMask(GL_FALSE);
   glDisable(GL_BLEND);
@@ -274,7 +274,10 @@ bool DrawVideoPostGeometry(View* view, const GLAttributeBinding* attributes, Int
   return true;
 }
 
-bool SetViewFrame(View*, Int32, Int32, Int32, Int32, Int32) { return false; }
+bool SetViewFrame(View* view, Int32 left, Int32 top, Int32 right, Int32 bottom, Int32 flags) {
+  if (!view || flags != VIEWFRAME_SUPERSAMPLE || left != 0 || top != 0) return false;
+  return view->SetFrameSize(right, bottom);
+}
 
 bool GetVideoPostMatrix(const View* view, Int32 index, double out[4][4]) {
   for (int r = 0; r < 4; ++r)

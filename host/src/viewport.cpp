@@ -93,6 +93,8 @@ in vec3 vWorldPosition;
 in vec3 vNormal;
 in vec2 vUV;
 uniform vec3 uColor;
+uniform sampler2D uColorMap;  // a standard material's colour shader, baked (linear)
+uniform int uColorMapOn;
 uniform vec3 uEye;
 uniform float uAmbient;
 uniform vec2 uSpotCos;  // cosines of the inner and outer cone angles
@@ -113,7 +115,8 @@ void main() {
   vec3 v = normalize(uEye - vWorldPosition);
   // Two-sided: the back of a plane is lit like its front.
   if (dot(n, v) < 0.0) n = -n;
-  vec3 c = uAmbient * uColor;
+  vec3 base = uColorMapOn != 0 ? texture(uColorMap, vUV).rgb : uColor;
+  vec3 c = uAmbient * base;
   for (int i = 0; i < uLightCount; ++i) {
     vec3 l;
     float k = 1.0;
@@ -128,7 +131,7 @@ void main() {
     float highlight = 0.25 * pow(max(dot(n, normalize(l + v)), 0.0), 32.0);
     // Where the light is shadowed it takes its shadow's colour, as in the final render.
     vec3 lc = k * uLightColor[i] * mix(uLightShadowColor[i], vec3(1.0), hk_shadow(i, vWorldPosition));
-    c += lc * (uColor * nl + vec3(highlight));
+    c += lc * (base * nl + vec3(highlight));
   }
   fColor = vec4(c, 1.0);
   fNormal = vec4(n, 1.0);
@@ -137,7 +140,8 @@ void main() {
 
 struct Program {
   GLuint id = 0;
-  GLint viewProjection = -1, model = -1, normalMatrix = -1, color = -1, eye = -1, ambient = -1, spotCos = -1,
+  GLint viewProjection = -1, model = -1, normalMatrix = -1, color = -1, colorMap = -1, colorMapOn = -1, eye = -1,
+        ambient = -1, spotCos = -1,
         lightCount = -1, lightType = -1, lightPosition = -1, lightDirection = -1, lightColor = -1,
         lightShadowColor = -1;
 };
@@ -311,6 +315,8 @@ const Program* ensureProgram() {
   pr.model = glGetUniformLocation(p, "uModel");
   pr.normalMatrix = glGetUniformLocation(p, "uNormalMatrix");
   pr.color = glGetUniformLocation(p, "uColor");
+  pr.colorMap = glGetUniformLocation(p, "uColorMap");
+  pr.colorMapOn = glGetUniformLocation(p, "uColorMapOn");
   pr.eye = glGetUniformLocation(p, "uEye");
   pr.ambient = glGetUniformLocation(p, "uAmbient");
   pr.spotCos = glGetUniformLocation(p, "uSpotCos");
@@ -391,20 +397,73 @@ Vector shapeScale(const Node* n) {
   }
 }
 
-// What the host's plain material draws a texture tag's part in: the colour of the
-// standard material it links (stored sRGB, made linear; or the sample of that material's
-// colour shader, linear already), else the default.
-Vector tagColor(const Node* tag, const Document* doc) {
-  const Vector fallback{VIEWPORT_DEFAULT_COLOR[0], VIEWPORT_DEFAULT_COLOR[1], VIEWPORT_DEFAULT_COLOR[2]};
+// The standard material a texture tag links, or null.
+const Node* tagStandardMaterial(const Node* tag, const Document* doc) {
   const Node* mat = tag ? tag->GetDataInstance().GetLink(TEXTURETAG_MATERIAL, doc) : nullptr;
-  if (!mat || mat->GetType() != TYPE_STANDARD_MATERIAL) return fallback;
-  const Container& bc = mat->GetDataInstance();
-  if (Node* shader = bc.GetLink(STANDARD_COLOR_SHADER, doc, TYPE_COLOR_SHADER)) {
-    ChannelData cd;
-    cd.p = {0.5, 0.5, 0.0};
-    return ShaderSample(shader, &cd);
+  return mat && mat->GetType() == TYPE_STANDARD_MATERIAL ? mat : nullptr;
+}
+
+// What the host's plain material draws a texture tag's part in where no colour shader
+// shows: the colour of the standard material it links (stored sRGB, made linear), else
+// the default.
+Vector tagColor(const Node* mat) {
+  if (!mat) return {VIEWPORT_DEFAULT_COLOR[0], VIEWPORT_DEFAULT_COLOR[1], VIEWPORT_DEFAULT_COLOR[2]};
+  return SrgbToLinear(mat->GetDataInstance().GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR));
+}
+
+// A shader sampled at the texel centres of a float picture, as the renderer samples it
+// at a hit: its own image's size when it shows one, one texel for a flat colour, else
+// VIEWPORT_SHADER_TEXTURE_SIZE. Null when the shader cannot be sampled (the renderer then
+// shades with the material's colour too).
+Bitmap* bakeShader(Node* shader, Document* doc) {
+  RenderStart start;
+  start.doc = doc;
+  if (ShaderInitRender(shader, start) != SHADERINIT_OK) return nullptr;
+  Int32 w = VIEWPORT_SHADER_TEXTURE_SIZE, h = VIEWPORT_SHADER_TEXTURE_SIZE;
+  if (const Bitmap* image = GetShaderBitmap(shader, doc)) {
+    w = std::min(image->GetBw(), VIEWPORT_SHADER_TEXTURE_MAX);
+    h = std::min(image->GetBh(), VIEWPORT_SHADER_TEXTURE_MAX);
+  } else if (shader->GetType() == TYPE_COLOR_SHADER) {
+    w = h = 1;
   }
-  return SrgbToLinear(bc.GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR));
+  Bitmap* baked = Bitmap::Alloc(__FILE__, __LINE__);
+  if (baked && baked->Init(w, h, 128) == IMAGERESULT_OK) {
+    std::vector<float> row(std::size_t(w) * 4u);
+    ChannelData cd;
+    cd.n = {0.0, 1.0, 0.0};
+    cd.d = {1.0 / w, 1.0 / h, 0.0};
+    for (Int32 y = 0; y < h; ++y) {
+      for (Int32 x = 0; x < w; ++x) {
+        cd.p = {(x + 0.5) / w, (y + 0.5) / h, 0.0};
+        const Vector c = ShaderSample(shader, &cd);
+        float* px = row.data() + 4 * std::size_t(x);
+        px[0] = float(c.x);
+        px[1] = float(c.y);
+        px[2] = float(c.z);
+        px[3] = 1.0f;
+      }
+      baked->SetLine(y, row.data());
+    }
+  } else {
+    Bitmap::Free(baked);
+  }
+  ShaderFreeRender(shader);
+  return baked;
+}
+
+// The texture of a standard material's colour shader, baked again only when the shader
+// (or one under it) changed; 0 without a shader or when it cannot be sampled.
+GLuint colorShaderTexture(Node* material, Document* doc) {
+  Node* shader = material->GetDataInstance().GetLink(STANDARD_COLOR_SHADER, doc);
+  if (!shader) return 0;
+  Bitmap* baked = nullptr;
+  const GLuint texture = MaterialTexture(
+      material, VIEWPORT_COLOR_SHADER_TEXTURE, shader->Serial(), Int32(ShaderDirtyCount(shader)),
+      [&]() -> const Bitmap* { return baked = bakeShader(shader, doc); },
+      TEXUPLOAD_REPEAT | TEXUPLOAD_LINEAR, TEXUPLOAD_DEFAULT_ANISOTROPY,
+      TEXUPLOAD_MAX_SIZE, nullptr);
+  Bitmap::Free(baked);
+  return texture;
 }
 
 // Vertices for GL from the host's triangles.
@@ -561,6 +620,57 @@ struct PackState {
 
 // ---- View ----
 
+bool View::makeTargets(Targets& t, Int32 width, Int32 height) {
+  GLint prevTexture = 0, prevFbo = 0, prevReadFbo = 0;
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &prevTexture);
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &prevFbo);
+  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &prevReadFbo);
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  auto texture = [&](GLuint& name, GLenum internal, GLenum format, GLint filter) {
+    if (!name) glGenTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), width, height, 0, format, GL_FLOAT, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  };
+  texture(t.color, GL_RGBA16F, GL_RGBA, GL_LINEAR);
+  texture(t.normal, GL_RGBA16F, GL_RGBA, GL_NEAREST);
+  texture(t.depth, GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_NEAREST);
+  if (!t.fbo) glGenFramebuffers(1, &t.fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.color, 0);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, t.normal, 0);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, t.depth, 0);
+  const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+  glDrawBuffers(2, both);
+  const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
+  const GLenum error = glGetError();
+  glDrawBuffer(GL_COLOR_ATTACHMENT0);
+  glBindTexture(GL_TEXTURE_2D, GLuint(prevTexture));
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(prevFbo));
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(prevReadFbo));
+  t.width = width;
+  t.height = height;
+  if (status != GL_FRAMEBUFFER_COMPLETE || error != GL_NO_ERROR) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%04X", unsigned(status != GL_FRAMEBUFFER_COMPLETE ? status : error));
+    ConsolePrint(std::string("Viewport: the driver refuses the view's frame buffer (") + code + ")");
+    freeTargets(t);
+    return false;
+  }
+  return true;
+}
+
+void View::freeTargets(Targets& t) {
+  if (t.fbo) glDeleteFramebuffers(1, &t.fbo);
+  const GLuint textures[3] = {t.color, t.normal, t.depth};
+  glDeleteTextures(3, textures);
+  t = Targets();
+}
+
 View* View::Alloc(Int32 width, Int32 height, const char* file, int line) {
   if (width < 1 || height < 1) return nullptr;
   if (!MakeViewportContextCurrent()) return nullptr;  // making the context said why
@@ -584,46 +694,11 @@ View* View::Alloc(Int32 width, Int32 height, const char* file, int line) {
   v->width_ = width;
   v->height_ = height;
 
-  GLint prevTexture = 0, prevFbo = 0, prevReadFbo = 0;
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &prevTexture);
-  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &prevFbo);
-  glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &prevReadFbo);
-  while (glGetError() != GL_NO_ERROR) {
-  }
-  auto texture = [&](GLenum internal, GLenum format, GLint filter) {
-    GLuint t = 0;
-    glGenTextures(1, &t);
-    glBindTexture(GL_TEXTURE_2D, t);
-    glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), width, height, 0, format, GL_FLOAT, nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    return t;
-  };
-  v->color_ = texture(GL_RGBA16F, GL_RGBA, GL_LINEAR);
-  v->normal_ = texture(GL_RGBA16F, GL_RGBA, GL_NEAREST);
-  v->depth_ = texture(GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_NEAREST);
-  glGenFramebuffers(1, &v->fbo_);
-  glBindFramebuffer(GL_FRAMEBUFFER, v->fbo_);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, v->color_, 0);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT1, GL_TEXTURE_2D, v->normal_, 0);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, v->depth_, 0);
-  const GLenum both[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
-  glDrawBuffers(2, both);
-  const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
-  const GLenum error = glGetError();
-  glDrawBuffer(GL_COLOR_ATTACHMENT0);
-  glBindTexture(GL_TEXTURE_2D, GLuint(prevTexture));
-  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(prevFbo));
-  glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(prevReadFbo));
-  if (status != GL_FRAMEBUFFER_COMPLETE || error != GL_NO_ERROR) {
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%04X", unsigned(status != GL_FRAMEBUFFER_COMPLETE ? status : error));
-    ConsolePrint(std::string("Viewport: the driver refuses the view's frame buffer (") + code + ")");
+  if (!makeTargets(v->own_, width, height)) {
     Free(v);
     return nullptr;
   }
+  v->frame_ = v->own_;
   v->SetCamera(Matrix(), DEFAULT_CAMERA_FOV);
   return v;
 }
@@ -642,15 +717,16 @@ View::~View() {
   const bool last = --g_liveViews == 0;
   if (last && (MaterialProgramCount() > 0 || MaterialTextureCount() > 0) && MakeViewportContextCurrent())
     FreeMaterialPrograms();
-  if (!fbo_ && !color_ && !normal_ && !depth_ && !shadowMap_ && !shadowFbo_) return;
+  const bool any = own_.fbo || own_.color || enlarged_.fbo || enlarged_.color || shadowMap_ || shadowFbo_;
+  if (!any) return;
   // The objects belong to the viewport context; without it they can only be left.
   if (!MakeViewportContextCurrent()) return;
-  if (fbo_) glDeleteFramebuffers(1, &fbo_);
-  const GLuint textures[3] = {color_, normal_, depth_};
-  glDeleteTextures(3, textures);
+  freeTargets(own_);
+  freeTargets(enlarged_);
+  frame_ = Targets();
   if (shadowFbo_) glDeleteFramebuffers(1, &shadowFbo_);
   if (shadowMap_) glDeleteTextures(1, &shadowMap_);
-  fbo_ = color_ = normal_ = depth_ = shadowFbo_ = shadowMap_ = 0;
+  shadowFbo_ = shadowMap_ = 0;
 }
 
 void View::SetCamera(const Matrix& cameraMg, double fovRadians) {
@@ -719,7 +795,7 @@ void View::GetViewMatrix(float out[16]) const {
 
 void View::GetProjectionMatrix(float out[16]) const {
   const double fx = 1.0 / std::tan(fov_ * 0.5);
-  const double fy = fx * double(width_) / double(std::max(height_, 1));
+  const double fy = fx * double(frame_.width) / double(std::max(frame_.height, 1));
   std::fill(out, out + 16, 0.0f);
   out[0] = float(fx);
   out[5] = float(-fy);  // camera +Y to frame-buffer row 0, the top of the picture
@@ -730,8 +806,8 @@ void View::GetProjectionMatrix(float out[16]) const {
 
 // The state every plug-in drawing call finds (see viewport.h).
 void View::applyFrameState() const {
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-  glViewport(0, 0, width_, height_);
+  glBindFramebuffer(GL_FRAMEBUFFER, frame_.fbo);
+  glViewport(0, 0, frame_.width, frame_.height);
   glDisable(GL_SCISSOR_TEST);
   glDisable(GL_BLEND);
   glDisable(GL_CULL_FACE);
@@ -877,7 +953,7 @@ void View::renderShadowMaps(Document* doc) {
 }
 
 bool View::Draw(Document* doc) {
-  if (!doc || !fbo_ || !MakeViewportContextCurrent()) return false;
+  if (!doc || !own_.fbo || !MakeViewportContextCurrent()) return false;
   const Program* pr = ensureProgram();
   Resources& res = resources();
 
@@ -894,7 +970,11 @@ bool View::Draw(Document* doc) {
   }
   drawMatrix_ = Matrix();
   drawSpace_ = DRAWSPACE_WORLD;
+  // Video posts may ask for an enlarged frame while they prepare, not later.
+  frame_ = own_;
+  preparing_ = true;
   PrepareVideoPosts(this, doc);
+  preparing_ = false;
 
   if (pr)
     renderShadowMaps(doc);
@@ -939,6 +1019,7 @@ bool View::Draw(Document* doc) {
     glUniformMatrix4fv(pr->viewProjection, 1, GL_FALSE, viewProjection);
     glUniform3f(pr->eye, float(camera_.off.x), float(camera_.off.y), float(camera_.off.z));
     glUniform2f(pr->spotCos, float(std::cos(SPOT_CONE_INNER)), float(std::cos(SPOT_CONE_OUTER)));
+    glUniform1i(pr->colorMap, 0);
 
     // Flat shading: the colour alone, as ambient light of strength 1 and no lights.
     const bool lit = GetParameter(VIEWPARAM_SHADING).GetInt32() == VIEWSHADING_LIT;
@@ -1006,8 +1087,12 @@ bool View::Draw(Document* doc) {
         }
         if (!BuildTriangleMesh(obj, mesh, tag) || mesh.positions.empty()) continue;
         toVertices(mesh, triangles);
-        const Vector c = tagColor(tag, doc);
+        const Node* standard = tagStandardMaterial(tag, doc);
+        const Vector c = tagColor(standard);
         glUniform3f(pr->color, float(c.x), float(c.y), float(c.z));
+        const GLuint colorMap = standard ? colorShaderTexture(const_cast<Node*>(standard), doc) : 0;
+        glUniform1i(pr->colorMapOn, colorMap ? 1 : 0);
+        glBindTexture(GL_TEXTURE_2D, colorMap);
         glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(triangles.size() * sizeof(Vertex)), triangles.data(), GL_STREAM_DRAW);
         glDrawArrays(GL_TRIANGLES, 0, GLsizei(triangles.size()));
       }
@@ -1015,6 +1100,7 @@ bool View::Draw(Document* doc) {
     glActiveTexture(GLenum(GL_TEXTURE0 + VIEWPORT_SHADOW_UNIT));
     glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
     glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, 0);
   }
 
   // Plug-in objects draw themselves after the host's, depth first in document order.
@@ -1049,6 +1135,7 @@ bool View::Draw(Document* doc) {
 
   // Video posts work on the finished frame.
   DrawVideoPosts(this, doc);
+  endEnlargedFrame();
 
   // The state documented in viewport.h.
   applyFrameState();
@@ -1060,6 +1147,7 @@ Data View::GetParameter(Int32 id) const {
   if (id == VIEWPARAM_SHADING) return Data(Int32(VIEWSHADING_LIT));
   if (id == VIEWPARAM_GRADIENT) return Data(Int32(0));
   if (id == VIEWPARAM_SOLID_BACKGROUND) return Data(Int32(0));
+  if (id == VIEWPARAM_SUPERSAMPLE) return Data(Int32(1));
   return Data();
 }
 
@@ -1068,8 +1156,50 @@ void View::SetParameter(Int32 id, const Data& value) { params_.SetData(id, value
 void View::GetFrame(Int32& left, Int32& top, Int32& right, Int32& bottom) const {
   left = 0;
   top = 0;
-  right = width_;
-  bottom = height_;
+  right = frame_.width;
+  bottom = frame_.height;
+}
+
+bool View::SetFrameSize(Int32 width, Int32 height) {
+  if (width == frame_.width && height == frame_.height) return true;
+  if (!preparing_ || GetParameter(VIEWPARAM_SUPERSAMPLE).GetInt32() == 0) return false;
+  if (width < width_ || height < height_ || width > VIEWPORT_MAX_FRAME_SCALE * width_ ||
+      height > VIEWPORT_MAX_FRAME_SCALE * height_ || !MakeViewportContextCurrent())
+    return false;
+  if (width == width_ && height == height_) {
+    frame_ = own_;
+    return true;
+  }
+  GLint maxSize = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+  if (width > maxSize || height > maxSize) return false;
+  if ((enlarged_.width != width || enlarged_.height != height) && !makeTargets(enlarged_, width, height)) return false;
+  frame_ = enlarged_;
+  return true;
+}
+
+// An enlarged frame is shown at the view's size: colour averaged (a linear blit halving
+// the size meets every 2 x 2 block at its centre), normals and depth picked.
+void View::endEnlargedFrame() {
+  if (frame_.fbo == own_.fbo) return;
+  const Targets big = frame_;
+  frame_ = own_;
+  GLint readBuffer = 0;
+  glGetIntegerv(GL_READ_BUFFER, &readBuffer);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, big.fbo);
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, own_.fbo);
+  glDisable(GL_SCISSOR_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glDepthMask(GL_TRUE);
+  const GLenum attachments[2] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1};
+  for (int i = 0; i < 2; ++i) {
+    glReadBuffer(attachments[i]);
+    glDrawBuffer(attachments[i]);
+    glBlitFramebuffer(0, 0, big.width, big.height, 0, 0, width_, height_, GL_COLOR_BUFFER_BIT,
+                      i == 0 ? GL_LINEAR : GL_NEAREST);
+  }
+  glBlitFramebuffer(0, 0, big.width, big.height, 0, 0, width_, height_, GL_DEPTH_BUFFER_BIT, GL_NEAREST);
+  glReadBuffer(GLenum(readBuffer));
 }
 
 const ViewLight* View::GetLight(Int32 index) const {
@@ -1094,7 +1224,7 @@ void View::GetMatrix(Int32 kind, double out[4][4]) const {
 void View::SetDrawMatrix(Node* object, const Matrix& mg) { drawMatrix_ = object ? mg : Matrix(); }
 
 bool View::DrawPolygon(const Vector* points, const Vector* colors, Int32 count) {
-  if (!points || !colors || count < 3 || count > 4 || !fbo_ || !MakeViewportContextCurrent()) return false;
+  if (!points || !colors || count < 3 || count > 4 || !frame_.fbo || !MakeViewportContextCurrent()) return false;
   const PolygonProgram* pp = ensurePolygonProgram();
   if (!pp) return false;
   PolyVertex v[4];
@@ -1106,8 +1236,8 @@ bool View::DrawPolygon(const Vector* points, const Vector* colors, Int32 count) 
     const Vector& p = points[i];
     if (drawSpace_ == DRAWSPACE_SCREEN) {
       // Pixel (0, 0) is the top-left corner, frame-buffer row 0.
-      v[i].clip[0] = float(2.0 * p.x / width_ - 1.0);
-      v[i].clip[1] = float(2.0 * p.y / height_ - 1.0);
+      v[i].clip[0] = float(2.0 * p.x / frame_.width - 1.0);
+      v[i].clip[1] = float(2.0 * p.y / frame_.height - 1.0);
       v[i].clip[2] = 0.0f;
       v[i].clip[3] = 1.0f;
     } else {
@@ -1165,7 +1295,7 @@ Bitmap* View::ReadBack(const char* file, int line) const { return ReadBackLayer(
 
 Bitmap* View::ReadBackLayer(Int32 layer, const char* file, int line) const {
   if (layer != VIEWLAYER_COLOR && layer != VIEWLAYER_NORMAL && layer != VIEWLAYER_DEPTH) return nullptr;
-  if (!fbo_ || !MakeViewportContextCurrent()) return nullptr;
+  if (!own_.fbo || !MakeViewportContextCurrent()) return nullptr;
   Bitmap* bmp = Bitmap::Alloc(file, line);
   if (!bmp) return nullptr;
   if (bmp->Init(width_, height_, 128) != IMAGERESULT_OK) {
@@ -1177,7 +1307,7 @@ Bitmap* View::ReadBackLayer(Int32 layer, const char* file, int line) const {
   {
     const PackState keep;
     GLint readBuffer = 0;
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo_);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, own_.fbo);
     glGetIntegerv(GL_READ_BUFFER, &readBuffer);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);

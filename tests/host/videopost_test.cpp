@@ -35,13 +35,15 @@ int g_privateAlive = 0;
 class ProbePost : public hk::VideoPostData {
  public:
   static hk::NodeData* Alloc() { return hk::NewObj<ProbePost>(HK_HERE); }
-  hk::UInt32 PrepareViewport(hk::Node* node, hk::Document*, hk::View*) override {
+  hk::UInt32 PrepareViewport(hk::Node* node, hk::Document*, hk::View* view) override {
     g_calls.push_back("prepare " + node->GetName().str());
+    if (enlargeTo[0] > 0) enlarged = hk::SetViewFrame(view, 0, 0, enlargeTo[0], enlargeTo[1], enlargeFlags);
     return wants;
   }
   bool DrawViewport(hk::Node* node, hk::View* view, hk::ViewFrame* frame, Int32 color, Int32 depth,
                     Int32 type) override {
     g_calls.push_back("draw " + node->GetName().str());
+    frame->GetSize(hk::VIEWFRAME_MAIN, hk::VIEWFRAME_PIXELS, seen[0], seen[1]);
     if (type != hk::VIDEOPOST_DRAW_AFTER_OBJECTS || fragment.empty()) return false;
     const hk::GLVertexInput* in = nullptr;
     const hk::GLVertexAttribute* at = nullptr;
@@ -80,6 +82,10 @@ class ProbePost : public hk::VideoPostData {
   std::string fragment;
   Int32 source = hk::VIEWBUFFER_COLOR;
   const hk::Bitmap* picture = nullptr;
+  Int32 enlargeTo[2] = {0, 0};  // asked for in PrepareViewport when set
+  Int32 enlargeFlags = hk::VIEWFRAME_SUPERSAMPLE;
+  bool enlarged = false;
+  Int32 seen[2] = {0, 0};  // the frame's size in DrawViewport
 };
 
 class VideoPostTest : public qwtest::HostTest {
@@ -207,6 +213,61 @@ TEST_F(VideoPostTest, TheViewGivesItsMatricesByIndexAndKeepsItsFrame) {
   EXPECT_FALSE(hk::GetVideoPostMatrix(view_, 1, vp));
   EXPECT_FALSE(hk::SetViewFrame(view_, 0, 0, 2 * kW, 2 * kH, 1));
   EXPECT_EQ(view_->GetWidth(), kW);
+}
+
+// Super-sampling: a post may have the frame drawn enlarged while it prepares; the frame
+// draws at that size and the view shows it reduced to its own, colour averaged. Stripes
+// one pixel wide in a frame of twice the size become an even grey.
+TEST_F(VideoPostTest, APostMayHaveTheFrameDrawnEnlargedAndTheViewShowsItReduced) {
+  struct Case {
+    const char* name;
+    Int32 mayEnlarge, w, h, flags;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"twice the size", 1, 2 * kW, 2 * kH, hk::VIEWFRAME_SUPERSAMPLE, true},
+      {"the largest enlargement", 1, hk::VIEWPORT_MAX_FRAME_SCALE * kW, hk::VIEWPORT_MAX_FRAME_SCALE * kH,
+       hk::VIEWFRAME_SUPERSAMPLE, true},
+      {"beyond the largest", 1, hk::VIEWPORT_MAX_FRAME_SCALE * kW + 1, 2 * kH, hk::VIEWFRAME_SUPERSAMPLE, false},
+      {"smaller than the view", 1, kW - 1, kH, hk::VIEWFRAME_SUPERSAMPLE, false},
+      {"a view that may not be enlarged", 0, 2 * kW, 2 * kH, hk::VIEWFRAME_SUPERSAMPLE, false},
+      {"other flags", 1, 2 * kW, 2 * kH, 0, false},
+  };
+  ProbePost& p = add("stripes");
+  p.fragment = "ocolor = vec4(vec3(mod(floor(gl_FragCoord.x), 2.0)), 1.0);";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_->SetParameter(hk::VIEWPARAM_SUPERSAMPLE, hk::Data(c.mayEnlarge));
+    p.enlargeTo[0] = c.w;
+    p.enlargeTo[1] = c.h;
+    p.enlargeFlags = c.flags;
+    ASSERT_TRUE(view_->Draw(doc_));
+    EXPECT_EQ(p.enlarged, c.taken);
+    EXPECT_EQ(p.seen[0], c.taken ? c.w : kW);
+    EXPECT_EQ(p.seen[1], c.taken ? c.h : kH);
+    Int32 l = 0, t = 0, r = 0, b = 0;
+    view_->GetFrame(l, t, r, b);
+    EXPECT_EQ(r, kW) << "the frame ends at the view's size";
+    EXPECT_EQ(b, kH);
+    hk::Bitmap* shown = view_->ReadBack(HK_HERE);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->GetBw(), kW);
+    EXPECT_EQ(shown->GetBh(), kH);
+    Pixel left{}, right{};
+    shown->GetPixelCnt(10, 5, 1, left.data(), hk::PIXELFORMAT_RGBA_F32);
+    shown->GetPixelCnt(11, 5, 1, right.data(), hk::PIXELFORMAT_RGBA_F32);
+    if (c.w == 2 * kW && c.taken) {
+      EXPECT_NEAR(left[0], 0.5f, 1e-3f) << "two stripes averaged";
+      EXPECT_NEAR(right[0], 0.5f, 1e-3f);
+    } else if (!c.taken) {
+      EXPECT_NEAR(left[0], 0.0f, 1e-3f) << "stripes at the view's own size";
+      EXPECT_NEAR(right[0], 1.0f, 1e-3f);
+    }
+    hk::Bitmap::Free(shown);
+  }
+  // Outside a frame's preparation the size stays; asking for the size it has is no change.
+  EXPECT_FALSE(hk::SetViewFrame(view_, 0, 0, 2 * kW, 2 * kH, hk::VIEWFRAME_SUPERSAMPLE));
+  EXPECT_TRUE(hk::SetViewFrame(view_, 0, 0, kW, kH, hk::VIEWFRAME_SUPERSAMPLE));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
+#include "hostkit/render.h"
+#include "hostkit/shader.h"
 #include "test_support.h"
 
 namespace {
@@ -271,6 +274,99 @@ TEST_F(ViewportTest, ColourComesFromTheFirstTextureTagsStandardMaterial) {
         if (k == c.dominant) continue;
         EXPECT_GT(p[c.dominant], 2.0f * p[k]) << "channel " << k;
       }
+    }
+  }
+}
+
+// A standard material's colour shader shows in the view as the renderer samples it: a
+// floor seen from above, drawn and rendered from one camera, agrees pixel by pixel in
+// linear colour, apart from the filtered rims of a checker's squares (a pixel whose
+// rendered 5 x 5 neighbourhood is not one colour: the texture's filter reaches that far). A shader that cannot be sampled leaves
+// the material's colour in both.
+TEST_F(ViewportTest, AStandardMaterialsColourShaderShowsAsTheRendererSamplesIt) {
+  qwtest::TempDir dir;
+  const std::string image = (dir.path() / "tiles.exr").string();
+  {
+    hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
+    ASSERT_EQ(b->Init(4, 2, 96), hk::IMAGERESULT_OK);
+    const float rows[2][12] = {{0.9f, 0.1f, 0.1f, 0.1f, 0.8f, 0.1f, 0.1f, 0.1f, 0.9f, 1.5f, 1.2f, 0.2f},
+                               {0.05f, 0.05f, 0.05f, 0.6f, 0.6f, 0.6f, 0.3f, 0.0f, 0.5f, 0.0f, 0.4f, 0.4f}};
+    b->SetLine(0, rows[0]);
+    b->SetLine(1, rows[1]);
+    ASSERT_TRUE(b->Save(hk::Filename(image), hk::FILEFORMAT_EXR));
+    hk::Bitmap::Free(b);
+  }
+  struct Case {
+    const char* name;
+    Int32 type;  // 0: no shader
+    std::function<void(hk::Container&)> set;
+    bool varies;  // the shader shows more than one colour on the floor
+  };
+  const Case cases[] = {
+      {"checker", hk::TYPE_CHECKER_SHADER,
+       [](hk::Container& bc) {
+         bc.SetVector(hk::CHECKERSHADER_COLOR1, {0.9, 0.1, 0.1});
+         bc.SetVector(hk::CHECKERSHADER_COLOR2, {0.1, 0.2, 0.9});
+         bc.SetFloat(hk::CHECKERSHADER_SCALE, 3.0);
+       },
+       true},
+      {"image", hk::TYPE_BITMAP_SHADER,
+       [&](hk::Container& bc) { bc.SetFilename(hk::BITMAPSHADER_FILENAME, hk::Filename(image)); }, true},
+      {"flat colour", hk::TYPE_COLOR_SHADER,
+       [](hk::Container& bc) {
+         bc.SetVector(hk::COLORSHADER_COLOR, {0.2, 0.6, 0.3});
+         bc.SetFloat(hk::COLORSHADER_BRIGHTNESS, 1.5);
+       },
+       false},
+      {"an image that does not load", hk::TYPE_BITMAP_SHADER,
+       [&](hk::Container& bc) { bc.SetFilename(hk::BITMAPSHADER_FILENAME, hk::Filename(image + ".missing")); },
+       false},
+  };
+  constexpr Int32 kSize = 64;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hk::Document::Free(doc_);
+    doc_ = hk::Document::Alloc(HK_HERE);
+    Node* floor = Add(hk::TYPE_PLANE, Placed({0, 0, 0}));
+    floor->GetDataInstance().SetFloat(hk::PLANE_WIDTH, 400.0);
+    floor->GetDataInstance().SetFloat(hk::PLANE_HEIGHT, 400.0);
+    Paint(floor, {0.5, 0.5, 0.5});
+    Node* mat = doc_->Materials().front();
+    Node* shader = Node::Alloc(c.type, HK_HERE);
+    c.set(shader->GetDataInstance());
+    mat->InsertUnder(shader);
+    mat->GetDataInstance().SetLink(hk::STANDARD_COLOR_SHADER, shader);
+    const Matrix eye = Placed({0, 300, 0}, 0, -90);  // looking straight down
+    Node* camera = Add(hk::TYPE_CAMERA, eye);
+    camera->GetDataInstance().SetFloat(hk::CAMERA_FOV, 60.0 * kPi / 180.0);
+    doc_->GetActiveRenderSettings()->GetDataInstance().SetInt32(hk::RENDER_WIDTH, kSize);
+    doc_->GetActiveRenderSettings()->GetDataInstance().SetInt32(hk::RENDER_HEIGHT, kSize);
+    const hk::Bitmap& viewport = Draw(kSize, kSize, eye, 60.0);
+    hk::RenderOutput out;
+    ASSERT_EQ(hk::RenderDocument(doc_, hk::RenderOptions{}, out), hk::RENDERRESULT_OK);
+    const hk::Bitmap& final = *out.color;
+    int compared = 0;
+    float lo = 1e9f, hi = -1e9f;
+    for (Int32 y = 2; y < kSize - 2; ++y)
+      for (Int32 x = 2; x < kSize - 2; ++x) {
+        const Pixel f = At(final, x, y);
+        bool even = true;
+        for (Int32 k = 0; k < 25 && even; ++k) {
+          const Pixel n = At(final, x - 2 + k % 5, y - 2 + k / 5);
+          for (int ch = 0; ch < 3; ++ch) even = even && std::abs(n[ch] - f[ch]) < 0.1f;
+        }
+        if (!even) continue;
+        ++compared;
+        const Pixel v = At(viewport, x, y);
+        for (int ch = 0; ch < 3; ++ch) ASSERT_NEAR(v[ch], f[ch], 3.0f / 255.0f) << x << ", " << y << " channel " << ch;
+        lo = std::min(lo, v[0] - v[2]);
+        hi = std::max(hi, v[0] - v[2]);
+      }
+    EXPECT_GT(compared, kSize * kSize / 2);
+    if (c.varies) {
+      EXPECT_GT(hi - lo, 0.3f) << "the shader's colours, not one";
+    } else {
+      EXPECT_LT(hi - lo, 0.02f);
     }
   }
 }

@@ -76,8 +76,8 @@ enum : Int32 {
   STANDARD_NORMAL_SPACE = 3305,     // integer: 0 tangent, 1 object, 2 world
   STANDARD_NORMAL_SWAP = 3306,      // bool: Y and Z swapped
   STANDARD_COLOR_SHADER = 8000,     // links, optional: shaders under the material. The
-  STANDARD_DIFFUSION_SHADER = 8001, // host's drawing takes the colour shader's colour at
-  STANDARD_LUMINANCE_SHADER = 8002, // the middle of the texture (u = v = 0.5) in place of
+  STANDARD_DIFFUSION_SHADER = 8001, // viewport and the renderer show the colour shader
+  STANDARD_LUMINANCE_SHADER = 8002, // at each point's texture coordinate in place of
   STANDARD_BUMP_SHADER = 8006,      // STANDARD_COLOR; the other channels are kept for
   STANDARD_ALPHA_SHADER = 8007,     // whoever reads them
   STANDARD_NORMAL_SHADER = 8012,

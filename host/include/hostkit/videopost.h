@@ -55,9 +55,11 @@ inline constexpr Int32 VIEWFRAME_MAIN = 1;
 // GetSize: the size in pixels (the only measure this host gives).
 inline constexpr Int32 VIEWFRAME_PIXELS = 1;
 
-// View parameter: non-zero when the view may be enlarged for super-sampling. This host's
-// views keep their size, so it answers 0 unless set (and View::SetFrame still refuses).
+// View parameter: non-zero when the view may draw an enlarged frame for super-sampling
+// (SetViewFrame, View::SetFrameSize). Views of this host may: 1 unless set.
 enum : Int32 { VIEWPARAM_SUPERSAMPLE = 1072 };
+// Flags of SetViewFrame: the frame is drawn at the size asked and shown at the view's.
+enum : Int32 { VIEWFRAME_SUPERSAMPLE = 1 };
 
 // Matrices of a view by index (GetVideoPostMatrix), 4 x 4 doubles, m[row][column], for
 // row vectors (as VIEWMATRIX_* in viewport.h).
@@ -83,9 +85,10 @@ enum : Int32 {
 class HK_API ViewFrame {
  public:
   // Scale of the frame's textures to the frame (index VIEWFRAME_MAIN): 1, 1 here, as the
-  // copies are exactly the frame's size. False for another index.
+  // copies are exactly the frame's size, an enlarged frame's too. False for another index.
   bool GetScale(Int32 index, double& sx, double& sy) const;
-  // The frame's size in pixels; false for another index or measure.
+  // The frame's size in pixels (an enlarged frame's while one draws); false for another
+  // index or measure.
   bool GetSize(Int32 index, Int32 measure, Int32& width, Int32& height) const;
   // GL texture of a buffer copy (VIEWBUFFER_*); 0 when the frame holds none.
   UInt32 GetTexture(Int32 buffer) const;
@@ -119,8 +122,11 @@ HK_API GLProgramFactory* GetVideoPostProgramFactory(View* view, Node* node, UInt
 // Leaves the vertex-array and array-buffer bindings as it found them.
 HK_API bool DrawVideoPostGeometry(View* view, const GLAttributeBinding* attributes, Int32 attributeCount);
 
-// Asks for the view's frame (left, top, right, bottom in pixels) to be changed, e.g.
-// enlarged for super-sampling. This host's views keep their size: always false.
+// Asks for the view's frame (left, top, right, bottom in pixels) to be drawn at another
+// size, with flags VIEWFRAME_SUPERSAMPLE: from a video post's PrepareViewport, left and top
+// 0, right and bottom the enlarged size (View::SetFrameSize says which sizes a view
+// takes); the frame draws at that size and is reduced to the view's when it ends. Answers
+// whether the frame now has that size (asking for the size it has is true at any time).
 HK_API bool SetViewFrame(View* view, Int32 left, Int32 top, Int32 right, Int32 bottom, Int32 flags);
 
 // A view's matrix by index (VPMATRIX_*); false (identity) for another index.

@@ -55,6 +55,18 @@ HK_API Container* SendCoreMessageForContainer(Int32 messageId, Int32 request);
 // object without a standard material.
 inline constexpr float VIEWPORT_BACKGROUND[3] = {0.2f, 0.2f, 0.2f};
 inline constexpr float VIEWPORT_DEFAULT_COLOR[3] = {0.7f, 0.7f, 0.7f};
+// A standard material's colour shader (STANDARD_COLOR_SHADER) shows in the view as the
+// renderer samples it: baked into a float texture, sampled at the texel centres (an image
+// shader at its image's size, each edge at most VIEWPORT_SHADER_TEXTURE_MAX; a colour
+// shader in one texel; any other at VIEWPORT_SHADER_TEXTURE_SIZE texels square), uploaded
+// through the material texture path (matshader.h: repeat, linear; neither mipmaps nor
+// anisotropic filtering, which would average a minified checker to grey or blur a
+// magnified image where the renderer takes its samples) under the material's texture
+// index VIEWPORT_COLOR_SHADER_TEXTURE, and baked again when the shader or one under it
+// changes.
+inline constexpr Int32 VIEWPORT_SHADER_TEXTURE_SIZE = 2048;
+inline constexpr Int32 VIEWPORT_SHADER_TEXTURE_MAX = 2048;
+inline constexpr Int32 VIEWPORT_COLOR_SHADER_TEXTURE = 0;
 // Lights beyond this many (in document order) do not light the view.
 inline constexpr Int32 VIEWPORT_MAX_LIGHTS = 8;
 
@@ -66,6 +78,10 @@ enum : Int32 {
   VIEWPARAM_SOLID_BACKGROUND = 1018,  // integer: non-zero the background is VIEWCOLOR_BACKGROUND whatever
                                       // VIEWPARAM_GRADIENT says; 0 unless set
 };
+// A view may draw a frame larger than itself (View::SetFrameSize, SetViewFrame in
+// videopost.h) and shows it reduced to its own size: at most this many times its size
+// along each edge.
+inline constexpr Int32 VIEWPORT_MAX_FRAME_SCALE = 4;
 enum : Int32 {
   VIEWSHADING_FLAT = 1,  // object colours without lighting; plug-in backgrounds stay out
   VIEWSHADING_LIT = 2,   // lit surfaces (a new view): what plug-in GL drawing expects
@@ -156,12 +172,26 @@ class HK_API View {
   View(const View&) = delete;
   View& operator=(const View&) = delete;
 
+  // The view's own size: what it shows and what ReadBack answers.
   Int32 GetWidth() const { return width_; }
   Int32 GetHeight() const { return height_; }
-  UInt32 FrameBuffer() const { return fbo_; }
-  UInt32 ColorTexture() const { return color_; }
-  UInt32 DepthTexture() const { return depth_; }
-  UInt32 NormalTexture() const { return normal_; }
+  // The frame being drawn: the view's own size, or, while an enlarged frame draws
+  // (SetFrameSize), the enlarged one. Its frame buffer and attachments.
+  Int32 GetFrameWidth() const { return frame_.width; }
+  Int32 GetFrameHeight() const { return frame_.height; }
+  UInt32 FrameBuffer() const { return frame_.fbo; }
+  UInt32 ColorTexture() const { return frame_.color; }
+  UInt32 DepthTexture() const { return frame_.depth; }
+  UInt32 NormalTexture() const { return frame_.normal; }
+  // Super-sampling: while Draw prepares a frame (the video posts' PrepareViewport), the
+  // frame may be drawn at width x height, from the view's own size up to
+  // VIEWPORT_MAX_FRAME_SCALE times it (and the driver's largest texture), when
+  // VIEWPARAM_SUPERSAMPLE (videopost.h) is not 0. Everything of that frame (scene hooks, objects,
+  // plug-in objects, video posts) draws at that size; when it ends, colour is reduced to
+  // the view's size by averaging (2 x 2 texels for a factor of 2) and normals and depth
+  // by picking. Answers whether the frame is now that size: asking for the size it has
+  // already is true at any time, any other size outside the preparation false.
+  bool SetFrameSize(Int32 width, Int32 height);
 
   // The camera: its global matrix (looks along +Z of the matrix, Y up; scale is
   // ignored) and horizontal field of view in radians.
@@ -192,7 +222,8 @@ class HK_API View {
   // backgrounds (a sky box) leave it out. Views are not previews unless set.
   bool IsPreview() const { return preview_; }
   void SetPreview(bool preview) { preview_ = preview; }
-  // The picture's edges in pixels: left 0, top 0, right = width, bottom = height.
+  // The frame's edges in pixels: left 0, top 0, right and bottom its width and height
+  // (enlarged while an enlarged frame draws).
   void GetFrame(Int32& left, Int32& top, Int32& right, Int32& bottom) const;
   // A stored (sRGB) colour as the frame holds it: this host's frame is linear RGB.
   Vector ConvertColor(const Vector& color) const;
@@ -236,9 +267,9 @@ class HK_API View {
   // Each plug-in call finds the GL state described below (draw buffer colour attachment
   // 0 only), with the context current. The host's objects: every sphere, plane, box
   // and polygon object with the host's plain material (Lambert diffuse and a small
-  // Blinn-Phong highlight in the colour of the object's first texture tag's standard
-  // material, else VIEWPORT_DEFAULT_COLOR), lit by the document's lights plus a little
-  // ambient light (without lights: one distant light along the camera's view). Point
+  // Blinn-Phong highlight in the colour of the object's texture tag's standard material,
+  // or its colour shader's baked texture, else VIEWPORT_DEFAULT_COLOR), lit by the
+  // document's lights plus a little ambient light (without lights: one distant light along the camera's view). Point
   // and spot lights do not fall off with distance; distant and spot lights whose shadow
   // switch is on darken what lies behind a host object (see the shadows above). With
   // VIEWPARAM_SHADING set to VIEWSHADING_FLAT they show their colour unlit.
@@ -263,10 +294,21 @@ class HK_API View {
 
  private:
   View() = default;
+  // A frame buffer with its colour, normal and depth textures.
+  struct Targets {
+    Int32 width = 0, height = 0;
+    UInt32 fbo = 0, color = 0, normal = 0, depth = 0;
+  };
+  static bool makeTargets(Targets& t, Int32 width, Int32 height);
+  static void freeTargets(Targets& t);
   void applyFrameState() const;
   void renderShadowMaps(Document* doc);
+  void endEnlargedFrame();
   Int32 width_ = 0, height_ = 0;
-  UInt32 fbo_ = 0, color_ = 0, depth_ = 0, normal_ = 0;
+  Targets own_;       // the view's own size
+  Targets enlarged_;  // the last enlarged frame's, kept for the next one
+  Targets frame_;     // what the frame draws into: own_ or enlarged_
+  bool preparing_ = false;  // SetFrameSize may change the frame
   Matrix camera_;
   double fov_ = 1.0471975511965976;  // 60 degrees, as a new camera
   double near_ = 1.0, far_ = 100000.0;

@@ -1,5 +1,7 @@
 // The pass list of the post effect for its settings, read from the programs a real
 // viewport frame asked the host's factory for, and the buffers the post asks for.
+#include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "post/qw_post_chain.h"
@@ -130,21 +132,83 @@ TEST_F(PostTest, EachSettingDrawsItsPassListWithItsArguments) {
   }
 }
 
-TEST_F(PostTest, EditorSuperSamplingHalvesThenPicksBackAtTheViewsSize) {
+// What the edge of a light area over a dark frame looks like across the edge's rows:
+// pixels between the two (neither within 5% of dark nor of light), and the share of
+// horizontal neighbours that are equal (blocky pictures have more).
+struct EdgeMeasure {
+  int intermediate = 0;
+  double equalNeighbours = 0.0;
+};
+EdgeMeasure measureEdge(const hk::Bitmap* b, float dark, float light) {
+  EdgeMeasure m;
+  int pairs = 0, equal = 0;
+  for (hk::Int32 y = 0; y < b->GetBh(); ++y) {
+    float previous = 0.0f;
+    for (hk::Int32 x = 0; x < b->GetBw(); ++x) {
+      float p[3];
+      b->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGB_F32);
+      const float k = (p[0] - dark) / (light - dark);
+      if (k > 0.05f && k < 0.95f) ++m.intermediate;
+      if (x > 0) {
+        ++pairs;
+        if (std::fabs(p[0] - previous) < 1.0f / 255.0f) ++equal;
+      }
+      previous = p[0];
+    }
+  }
+  m.equalNeighbours = double(equal) / double(pairs);
+  return m;
+}
+
+// Editor super-sampling draws the frame at twice the view's size, the chain's last two
+// passes take it back down (their sizes are the enlarged frame's), and the view shows
+// its own size: a thin diagonal edge gets intermediate values it lacks without it. A view
+// that may not be enlarged keeps its size, and the chain halves the picture instead.
+TEST_F(PostTest, EditorSuperSamplingDrawsTheFrameEnlargedAndSmoothsEdges) {
+  allOff();
+  settings().SetBool(QW_POST_ANTIALIAS, true);
+  const float dark = 0.02f, light = 0.9f;
+  qwtest::PaintProbe& probe = paint({dark, dark, dark});
+  // A light wedge whose upper edge climbs 10 pixels across the frame: a thin, shallow diagonal.
+  probe.quads.push_back({{{{0, 20, 0}, {double(kW), 10, 0}, {double(kW), double(kH), 0}, {0, double(kH), 0}}},
+                         {light, light, light}});
+  hk::Bitmap* plain = frame();
+  const EdgeMeasure without = measureEdge(plain, dark, light);
+  hk::Bitmap::Free(plain);
+
+  struct Case {
+    const char* name;
+    hk::Int32 mayEnlarge;  // VIEWPARAM_SUPERSAMPLE
+    hk::Int32 downscaleWidth, udfilterWidth;
+  };
+  const Case cases[] = {{"the view enlarges", 1, kW, 2 * kW}, {"the view keeps its size", 0, kW / 2, kW}};
   settings().SetBool(QW_POST_SUPERSAMPLE_EDITOR, true);
-  EXPECT_EQ(view_->GetParameter(hk::VIEWPARAM_SUPERSAMPLE).GetInt32(), 0) << "this host never enlarges a view";
-  paint({0.25, 0.25, 0.25});
-  hk::Bitmap* b = frame();
-  const POST_FX_CHAIN& chain = post().passChain();
-  EXPECT_DOUBLE_EQ(chain.downscale.factor(), 2.0);
-  EXPECT_DOUBLE_EQ(chain.udfilter.factor(), 2.0);
-  EXPECT_EQ(chain.downscale.width(), kW / 2);
-  EXPECT_EQ(chain.udfilter.width(), kW);
-  EXPECT_EQ(b->GetBw(), kW);
-  // A flat frame stays flat through the half-size round trip (whatever the grading did).
-  const qwtest::Pixel centre = at(b, kW / 2, kH / 2), corner = at(b, 1, 1);
-  for (int c = 0; c < 3; ++c) EXPECT_NEAR(centre[c], corner[c], 1.0 / 255.0);
-  hk::Bitmap::Free(b);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    view_->SetParameter(hk::VIEWPARAM_SUPERSAMPLE, hk::Data(c.mayEnlarge));
+    hk::Bitmap* b = frame();
+    const POST_FX_CHAIN& chain = post().passChain();
+    EXPECT_DOUBLE_EQ(chain.downscale.factor(), 2.0);
+    EXPECT_DOUBLE_EQ(chain.udfilter.factor(), 2.0);
+    EXPECT_EQ(chain.downscale.width(), c.downscaleWidth);
+    EXPECT_EQ(chain.downscale.height(), c.downscaleWidth * kH / kW);
+    EXPECT_EQ(chain.udfilter.width(), c.udfilterWidth);
+    EXPECT_EQ(b->GetBw(), kW);
+    EXPECT_EQ(b->GetBh(), kH);
+    hk::Int32 l = 0, t = 0, r = 0, bottom = 0;
+    view_->GetFrame(l, t, r, bottom);
+    EXPECT_EQ(r, kW) << "after the frame the view is its own size again";
+    const EdgeMeasure with = measureEdge(b, dark, light);
+    std::printf("%s: intermediate values %d (without super-sampling %d), equal neighbours %.3f (%.3f)\n", c.name,
+                with.intermediate, without.intermediate, with.equalNeighbours, without.equalNeighbours);
+    if (c.mayEnlarge) EXPECT_GT(with.intermediate, without.intermediate + kW / 2) << "smoother along the edge";
+    // Away from the edge the picture keeps its values.
+    const qwtest::Pixel top = at(b, kW / 2, 2), bottomLeft = at(b, 2, kH - 2);
+    EXPECT_NEAR(top[0], dark, 1.0 / 255.0);
+    EXPECT_NEAR(bottomLeft[0], light, 1.0 / 255.0);
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    hk::Bitmap::Free(b);
+  }
 }
 
 TEST_F(PostTest, PrepareAsksForDepthOnlyWhenAPassReadsIt) {

@@ -41,7 +41,8 @@ inline double filmicReference(double v) {
   return curve(1.8 * v) * curve(11.2) * 5.5;
 }
 
-// Paints rectangles in screen space (pixels, colours linear) when the view draws it.
+// Paints rectangles and quadrilaterals in screen space (pixels of the view, colours
+// linear) when the view draws it; an enlarged frame gets them enlarged alike.
 class PaintProbe : public hk::ObjectData {
  public:
   static constexpr hk::Int32 kId = 1999640;
@@ -50,17 +51,28 @@ class PaintProbe : public hk::ObjectData {
     double x0, y0, x1, y1;
     hk::Vector color;
   };
+  struct Quad {
+    std::array<hk::Vector, 4> points;
+    hk::Vector color;
+  };
   hk::Int32 Draw(hk::Node*, hk::Int32 pass, hk::View* view) override {
     if (pass != hk::DRAWPASS_OBJECT) return hk::DRAWRESULT_SKIP;
     view->SetDrawSpace(hk::DRAWSPACE_SCREEN);
-    for (const Rect& r : rects) {
-      const hk::Vector p[4] = {{r.x0, r.y0, 0}, {r.x1, r.y0, 0}, {r.x1, r.y1, 0}, {r.x0, r.y1, 0}};
-      const hk::Vector c[4] = {r.color, r.color, r.color, r.color};
+    hk::Int32 l = 0, t = 0, r = 0, b = 0;
+    view->GetFrame(l, t, r, b);
+    const double sx = double(r - l) / view->GetWidth(), sy = double(b - t) / view->GetHeight();
+    auto draw = [&](const std::array<hk::Vector, 4>& q, const hk::Vector& color) {
+      hk::Vector p[4];
+      for (int i = 0; i < 4; ++i) p[i] = hk::Vector(q[i].x * sx, q[i].y * sy, 0.0);
+      const hk::Vector c[4] = {color, color, color, color};
       view->DrawPolygon(p, c, 4);
-    }
+    };
+    for (const Rect& q : rects) draw({{{q.x0, q.y0, 0}, {q.x1, q.y0, 0}, {q.x1, q.y1, 0}, {q.x0, q.y1, 0}}}, q.color);
+    for (const Quad& q : quads) draw(q.points, q.color);
     return hk::DRAWRESULT_OK;
   }
   std::vector<Rect> rects;
+  std::vector<Quad> quads;
 };
 
 // A material that covers half of whatever lies behind it, in red.
