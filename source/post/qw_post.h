@@ -92,8 +92,9 @@ class qw_Post : public hk::VideoPostData {
                    hk::Vector& normal) const;
   void traceDepthBuffers(hk::VideoPostCall* call, hk::RenderBuffer* layer);
   bool renderProjection(hk::Node* camera, hk::Int32 W, hk::Int32 H);
-  // Draws the chain over `image`; the image keeps what it holds when the chain ends early.
-  void runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux);
+  // Draws the chain over `image`; the image keeps what it holds when the chain ends early,
+  // and the answer says whether the chain ran to its end.
+  bool runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux);
   static void copyToLayer(const hk::Bitmap* from, hk::RenderBuffer& layer);
   void resetRenderSky();
   void freeRecordings();

@@ -517,7 +517,7 @@ hk::Int32 qw_Post::closeRender(hk::Node* node, hk::VideoPostCall* call) {
   loadPostTextures(postImages, node->GetDataInstance());
   hk::RenderCameraInfo cam;
   call->GetCameraInfo(cam);
-  runPassChain(image, node, cam.camera, aux);
+  const bool ran = runPassChain(image, node, cam.camera, aux);
   // Write-back: the chain's colour, or the image as read when the chain did not finish,
   // so that a failed chain gives the same alpha as a finished one (1, or the host's own
   // with keep-alpha).
@@ -541,7 +541,7 @@ hk::Int32 qw_Post::closeRender(hk::Node* node, hk::VideoPostCall* call) {
   return ran ? 0 : 1;  // the host hears when the image is left as rendered
 }
 
-void qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux) {
+bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux) {
   const hk::Container& bc = node->GetDataInstance();
   const hk::Int32 W = image->GetBw(), H = image->GetBh();
   POST_FX_CHAIN runChain;
@@ -552,14 +552,15 @@ void qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
   float viewMatrix[9] = {}, viewPos[3] = {}, proj[16] = {};
   if ((flags & (QW_FX_NEEDS_VIEW_MATRIX | QW_FX_NEEDS_VIEW_POS)) &&
       (!camera || !postViewValues(camera->GetMg(), viewMatrix, viewPos)))
-    return;
+    return false;
   // A projection that would not be finite leaves the image unprocessed.
-  if ((flags & QW_FX_NEEDS_PROJECTION) && !renderProjection(camera, W, H)) return;
+  if ((flags & QW_FX_NEEDS_PROJECTION) && !renderProjection(camera, W, H)) return false;
   for (int j = 0; j < 16; ++j) proj[j] = float(projection[j]);
-  if (runChain.count() == 0) return;
+  if (runChain.count() == 0) return true;
 
   qw_GPURender gpu;
   postRenderTimes times;
+  bool done = false;
   auto clock = [] { return std::chrono::steady_clock::now(); };
   auto since = [&](std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(clock() - t0).count();
@@ -567,13 +568,13 @@ void qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
   auto t0 = clock();
   if (!gpu.initContext(QW_CONTEXT_OWN_WINDOW)) {
     hk::ConsolePrint(kChainFailed);
-    return;
+    return false;
   }
   gpu.makeCurrent();
   times.context = since(t0);
   if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
     hk::ConsolePrint("QuartzWick Error: QuartzWick Hybrid Post Render Failed " + std::to_string(error) + ".");
-    return;
+    return false;
   }
   const hk::UInt32 colourTex = gpu.getBufferTexture("colorb", image);
   const hk::UInt32 depthTex = depthBuffer ? gpu.getBufferTexture("depthb", depthBuffer) : 0;
@@ -643,7 +644,7 @@ void qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
       }
       if (i == count - 1) {
         if (hk::Bitmap* b = gpu.readBack(0)) {
-          copyFloatBitmap(b, image);
+          done = copyFloatBitmap(b, image);
           hk::Bitmap::Free(b);
         }
       }
@@ -654,6 +655,7 @@ void qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
   gpu.releaseGL();
   times.context += since(t0);
   lastRenderTimes = times;
+  return done;
 }
 
 bool buildOwnRoadPass(qw_GPURender& gpu, POST_FX& pass, bool aux) {
