@@ -313,7 +313,7 @@ struct ParamInfo {
   hk::Int32 linkType = 0;  // node type a link must be, 0: any
   std::vector<std::pair<std::string, hk::Int32>> names;  // words accepted for integers
   std::string symbol;      // as scene files name it
-  hk::Container bounds;    // the description's DESC_MIN and DESC_MAX, when it declares them
+  hk::Container bounds{};  // the description's DESC_MIN and DESC_MAX, when it declares them
 };
 
 // What the loader knows about a node type's parameters: its description resource, or

@@ -201,7 +201,9 @@ TEST_F(PostTest, EditorSuperSamplingDrawsTheFrameEnlargedAndSmoothsEdges) {
     const EdgeMeasure with = measureEdge(b, dark, light);
     std::printf("%s: intermediate values %d (without super-sampling %d), equal neighbours %.3f (%.3f)\n", c.name,
                 with.intermediate, without.intermediate, with.equalNeighbours, without.equalNeighbours);
-    if (c.mayEnlarge) EXPECT_GT(with.intermediate, without.intermediate + kW / 2) << "smoother along the edge";
+    if (c.mayEnlarge) {
+      EXPECT_GT(with.intermediate, without.intermediate + kW / 2) << "smoother along the edge";
+    }
     // Away from the edge the picture keeps its values.
     const qwtest::Pixel top = at(b, kW / 2, 2), bottomLeft = at(b, 2, kH - 2);
     EXPECT_NEAR(top[0], dark, 1.0 / 255.0);
