@@ -270,7 +270,7 @@ void qw_Post::sampleDepth(const hk::VideoPostSample& s, hk::VideoPostCall* call,
       p = h.p;
       n = h.n;
       from = h.p;
-      if (h.opacity > 0.0) {
+      if (h.opacity >= 1.0) {
         found = true;
         break;
       }

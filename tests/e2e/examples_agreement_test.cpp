@@ -29,12 +29,13 @@ struct Example {
 const Example kExamples[] = {
     {"basic.json", false},
     {"convert.json", false},
-    {"dof.json", false,
-     "depth of field blurs the background into the far objects and the horizon: the "
-     "renderer's black in the final render, the frame's grey in the viewport"},
+    // Depth of field blurs what lies behind into the far objects: the scene has a sky, so
+    // both pictures blur the same background into them.
+    {"dof.json", true,
+     "just above the in-focus sphere's top the viewport's blurred board takes more of the sphere's "
+     "red than the final render's (blocks 120 and 140, 60: 0.022 and 0.030)"},
     {"materials.json", false},
-    {"post.json", true,
-     "the normal-mapped box (block 220, 80) differs by 0.026 with the post's passes on, 0.015 without"},
+    {"post.json", true},
     {"sky.json", false},
     {"watermark.json", false},
 };

@@ -497,6 +497,9 @@ TEST_F(e2eQwhost, EveryCommandsHelpPrintsItsUsage) {
 // A run out of memory names what was being built: here the scene, whose 100 MB name
 // does not fit three times into an address space of 400 MB.
 TEST_F(e2eQwhost, RunningOutOfMemoryNamesThePhase) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need the address space the cap takes away";
+#endif
   const fs::path scene = work_.path() / "huge.json";
   qwtest::writeFile(scene, R"({"objects": [{"type": "sphere", "name": ")" + std::string(100000000, 'x') + R"("}]})");
   const ProcessResult r = qwhost({"render", scene.string(), "--out", (work_.path() / "out").string(), "--quiet"},
