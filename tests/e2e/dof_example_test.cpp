@@ -167,8 +167,9 @@ TEST_P(e2eDof, FarPillarsBlurInBothPicturesAndTheFocusedSphereStaysSharpAndInPla
     bloom->GetPixelCnt(x, y, 1, b, hk::PIXELFORMAT_RGBA_F32);
     bloomPicture->GetPixelCnt(x, y, 1, bp, hk::PIXELFORMAT_RGBA_F32);
     EXPECT_NEAR(dp[0], (d[0] - lo) / (hi - lo), 0.6 / 255.0) << x << ", " << y;
-    if (d[0] > 0.05f && d[0] < 0.95f)  // where the sRGB curve would move it
+    if (d[0] > 0.05f && d[0] < 0.95f) {  // where the sRGB curve would move it
       EXPECT_GT(std::abs(dp[0] - hk::LinearToSrgb(d[0])), 2.0 / 255.0) << "not encoded, at " << x << ", " << y;
+    }
     EXPECT_NEAR(bp[0], hk::LinearToSrgb(std::clamp(double(b[0]), 0.0, 1.0)), 0.6 / 255.0) << x << ", " << y;
   }
 }
