@@ -39,6 +39,11 @@ constexpr hk::Int32 kRecordingBits = 96;
 constexpr hk::Int32 kLayerBits = 32;
 constexpr hk::Int32 kLayerFlags = 1;
 
+// Where the search behind see-through surfaces ends, in both depth roads: at an opaque
+// hit. The host's opacity is a fraction, so a half see-through surface (a glass's own
+// back face) lets the search go on to what stands behind it, as the viewport sees it.
+bool opaqueHit(const hk::RayCastHit& h) { return h.opacity >= 1.0; }
+
 // The twelve layers in the order they are asked for: switch, name, descriptor (0: none),
 // and how each lies over the picture: light is added, occlusion multiplies; data layers
 // are hidden, and so are the chain's outputs, published at the close.
@@ -270,7 +275,7 @@ void qw_Post::sampleDepth(const hk::VideoPostSample& s, hk::VideoPostCall* call,
       p = h.p;
       n = h.n;
       from = h.p;
-      if (h.opacity >= 1.0) {
+      if (opaqueHit(h)) {
         found = true;
         break;
       }
@@ -395,7 +400,7 @@ void qw_Post::traceDepthBuffers(hk::VideoPostCall* call, hk::RenderBuffer* layer
         hk::RayCastHit hit;
         if (!call->CastRay(from, dir, 1e-6, farClip, hit)) break;
         from = hit.p;
-        if (hit.seeThrough.x + hit.seeThrough.y + hit.seeThrough.z < 1.0 || hit.opacity > 0.0) {
+        if (opaqueHit(hit)) {
           found = depthInCameraFrame(cameraMatrix, hit.p, z);
           normal = hit.n;
           break;

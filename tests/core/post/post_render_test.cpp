@@ -231,6 +231,45 @@ TEST_F(PostRenderTest, OldHostsTraceTheDepthInsteadAndAgree) {
   EXPECT_FLOAT_EQ(value(layer(slow, "QW Depth")->image, 0, 0), 1.0f);
 }
 
+// Half see-through planes over an opaque one: the depth is the opaque plane's, as the
+// viewport sees it.
+TEST_F(PostRenderTest, BehindAHalfSeeThroughSurfaceTheDepthIsOfTheOpaqueOne) {
+  allOff();
+  allLayers();
+  settings().SetBool(QW_POST_SSAO, true);  // the recordings
+  hk::Node* floor = hk::Node::Alloc(hk::TYPE_PLANE, HK_HERE);
+  floor->SetParameter(hk::PLANE_WIDTH, hk::Data(3000.0));
+  floor->SetParameter(hk::PLANE_HEIGHT, hk::Data(3000.0));
+  hk::Matrix below;
+  below.off = hk::Vector(0, -kPlaneDistance, 0);
+  floor->SetMl(below);
+  doc_->InsertObject(floor);
+  plane_->SetEnabled(false);
+  hk::RenderOutput reference;
+  ASSERT_EQ(render(reference), hk::RENDERRESULT_OK);
+  const float floorDepth = value(layer(reference, "QW Depth")->image, kW / 2, kH / 2);
+  plane_->SetEnabled(true);
+  // Two veils, as a glass has a front and a back face: the search goes on past both.
+  hk::Node* middle = hk::Node::Alloc(hk::TYPE_PLANE, HK_HERE);
+  middle->SetParameter(hk::PLANE_WIDTH, hk::Data(3000.0));
+  middle->SetParameter(hk::PLANE_HEIGHT, hk::Data(3000.0));
+  hk::Matrix between;
+  between.off = hk::Vector(0, -0.5 * kPlaneDistance, 0);
+  middle->SetMl(between);
+  doc_->InsertObject(middle);
+  ASSERT_TRUE(hk::RegisterMaterialPlugin(qwtest::kVeilMaterial, "veil", 0, qwtest::VeilMaterial::Alloc, ""));
+  hk::Node* veil = hk::Node::Alloc(qwtest::kVeilMaterial, HK_HERE);
+  doc_->InsertMaterial(veil);
+  for (hk::Node* sheet : {plane_, middle}) {
+    hk::Node* tag = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
+    tag->GetDataInstance().SetLink(hk::TEXTURETAG_MATERIAL, veil);
+    sheet->InsertTag(tag);
+  }
+  hk::RenderOutput out;
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  EXPECT_NEAR(value(layer(out, "QW Depth")->image, kW / 2, kH / 2), floorDepth, 1e-5);
+}
+
 // The background behind the image and behind a see-through surface from each sky mode:
 // the flat colour made linear, or the cross the mode names (uniform crosses, so every
 // direction gives their colour).
