@@ -3,6 +3,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <string>
 #include <vector>
 
 #include "gl/qw_gl.h"
@@ -20,6 +21,13 @@ const char* const kInitFailed = "QuartzWick Error: QuartzWick Post Failed to ini
 // GLFW is initialised and terminated for the whole process by each own-window job, so
 // two such jobs must never overlap.
 std::mutex g_windowJobLock;
+
+// GLFW's own words for its last failure (kept under the job lock), for the console.
+std::string g_glfwError;
+void keepGlfwError(int, const char* description) { g_glfwError = description ? description : ""; }
+void printGlfwError() {
+  if (!g_glfwError.empty()) hk::ConsolePrint("QuartzWick Error: GLFW: " + g_glfwError);
+}
 
 void printErrorName(GLenum error) {
   switch (error) {
@@ -110,21 +118,33 @@ bool qw_GPURender::initContext(hk::Int32 mode) {
 
 bool qw_GPURender::initOwnWindow() {
   windowLock_ = std::unique_lock<std::mutex>(g_windowJobLock);
-  if (!glfwInit()) {
-    hk::ConsolePrint("QuartzWick Error: QuartzWick Post Init Failed.");
-    windowLock_.unlock();
-    return false;
+  glfwSetErrorCallback(keepGlfwError);
+  // A busy display can refuse a context now and then: one more try before the render
+  // goes without its post effect.
+  constexpr int kTries = 2;
+  for (int attempt = 1; attempt <= kTries && !window_; ++attempt) {
+    g_glfwError.clear();
+    if (!glfwInit()) {
+      hk::ConsolePrint("QuartzWick Error: QuartzWick Post Init Failed.");
+      printGlfwError();
+      break;  // no display to ask: trying again changes nothing
+    }
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+    // Linux drivers give 3.2 only as a core profile, as on macOS.
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    window_ = glfwCreateWindow(300, 300, "QW postRender", nullptr, nullptr);
+    if (!window_) {
+      if (attempt == kTries) {
+        hk::ConsolePrint("QuartzWick Error: QuartzWick Post Failed to initialize window.");
+        printGlfwError();
+      }
+      glfwTerminate();
+    }
   }
-  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-  // Linux drivers give 3.2 only as a core profile, as on macOS.
-  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  window_ = glfwCreateWindow(300, 300, "QW postRender", nullptr, nullptr);
   if (!window_) {
-    hk::ConsolePrint("QuartzWick Error: QuartzWick Post Failed to initialize window.");
-    glfwTerminate();
     windowLock_.unlock();
     return false;
   }

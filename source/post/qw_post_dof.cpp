@@ -50,10 +50,13 @@ constexpr const char* kBSpline = R"(float BSpline(float x) {
 })";
 
 // The 4 x 4 reconstructions: taps around uv x S (S the nominal size), fetched clamped to
-// the source. @KERNEL@ is the filter, @WEIGHT@ the extra weight of a tap.
+// the source. @KERNEL@ is the filter, @WEIGHT@ the extra weight of a tap. A texel's value
+// lies at its centre: measured from corners the layers would sit half a source texel off
+// the sharp image, a pixel's shift of every halo, up in one road and down in the other
+// (their textures run in opposite directions).
 constexpr const char* kBiCubicFrame = R"(vec4 BiCubic(sampler2D tex, vec2 uv, vec2 S) {
   ivec2 last = textureSize(tex, 0) - ivec2(1);
-  vec2 at = uv * S;
+  vec2 at = uv * S - 0.5;
   float a = fract(at.x);
   float b = fract(at.y);
   vec4 centre = texelFetch(tex, clamp(ivec2(at), ivec2(0), last), 0);
@@ -94,9 +97,10 @@ std::string biCubic(const char* kernel, const char* weight, const char* empty) {
 }
 
 
+// The blurred layers are read at their own sizes, half and a quarter of the frame.
 constexpr const char* kCompMain = R"(vec2 uv = objectcoord.xy;
-  vec4 q = BiCubic(texture_3, uv, ((passsize * 0.5) - 1.0) * 0.5);
-  vec4 h = BiCubic(texture_1, uv, (passsize * 0.5) - 1.0);
+  vec4 q = BiCubic(texture_3, uv, passsize * 0.25);
+  vec4 h = BiCubic(texture_1, uv, passsize * 0.5);
   h.rgb = mix(h.rgb, q.rgb, h.a);
   float c = max(texture(texture_2, uv).a * 2.0 - 1.0, 0.0);
   ocolor.rgb = mix(ocolor.rgb, h.rgb, max(h.a, c));

@@ -31,9 +31,7 @@ const Example kExamples[] = {
     {"convert.json", false},
     // Depth of field blurs what lies behind into the far objects: the scene has a sky, so
     // both pictures blur the same background into them.
-    {"dof.json", true,
-     "just above the in-focus sphere's top the viewport's blurred board takes more of the sphere's "
-     "red than the final render's (blocks 120 and 140, 60: 0.022 and 0.030)"},
+    {"dof.json", true},
     {"materials.json", false},
     {"post.json", true},
     {"sky.json", false},

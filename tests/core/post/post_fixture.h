@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -112,6 +113,8 @@ class PostTest : public HostTest {
     hk::testing::ClearVideoPostProgramRequests();
   }
   void TearDown() override {
+    // What the host's console said tells why a picture came out wrong.
+    if (HasFailure()) std::printf("console:\n%s", consoleText().c_str());
     if (doc_) hk::Document::Free(doc_);
     hk::View::Free(view_);
     hk::testing::BreakGLFactoryPrograms(false);
@@ -156,6 +159,12 @@ class PostTest : public HostTest {
     std::vector<hk::Int32> ids;
     for (const auto& r : hk::testing::VideoPostProgramRequests()) ids.push_back(hk::Int32(r.identity));
     return ids;
+  }
+  // The console as one text, for a failure's message.
+  static std::string consoleText() {
+    std::string text;
+    for (const auto& l : hk::GetRecords().console) text += l + "\n";
+    return text;
   }
   static bool consoleHas(const std::string& line) {
     for (const auto& l : hk::GetRecords().console)

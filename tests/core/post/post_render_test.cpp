@@ -366,8 +366,7 @@ TEST_F(PostRenderTest, LayersFromManyThreadsEqualThoseFromOne) {
   hk::RenderOutput one, many;
   ASSERT_EQ(render(one, 1), hk::RENDERRESULT_OK);
   ASSERT_EQ(render(many, 8), hk::RENDERRESULT_OK);
-  std::string console;
-  for (const std::string& line : hk::GetRecords().console) console += line + "\n";
+  const std::string console = consoleText();
   for (const std::string name : {"QW Depth", "QW Background", "QW SSAO"}) {
     const hk::Bitmap *a = layer(one, name)->image, *b = layer(many, name)->image;
     for (hk::Int32 y = 0; y < kH; ++y)
@@ -718,7 +717,7 @@ TEST_P(PostThinFrame, RunsTheWholeChainInBothRoads) {
   EXPECT_EQ(nonFiniteValues(out.color), 0u);
   const hk::Int32 x = c.width / 2, y = c.height / 2;
   ASSERT_GT(value(plain.color, x, y), 0.05f) << "the plane is lit there";
-  EXPECT_GT(std::fabs(value(out.color, x, y) - value(plain.color, x, y)), 0.01f) << "final: not processed";
+  EXPECT_GT(std::fabs(value(out.color, x, y) - value(plain.color, x, y)), 0.01f) << "final: not processed\n" << consoleText();
 
   // The viewport of the same size.
   hk::View* thin = hk::View::Alloc(c.width, c.height, HK_HERE);
@@ -734,7 +733,7 @@ TEST_P(PostThinFrame, RunsTheWholeChainInBothRoads) {
   ASSERT_NE(processed, nullptr);
   EXPECT_FALSE(consoleHas("ERROR"));
   EXPECT_EQ(nonFiniteValues(processed), 0u);
-  EXPECT_GT(std::fabs(at(processed, x, y)[0] - at(drawn, x, y)[0]), 0.01f) << "viewport: not processed";
+  EXPECT_GT(std::fabs(at(processed, x, y)[0] - at(drawn, x, y)[0]), 0.01f) << "viewport: not processed\n" << consoleText();
   hk::Bitmap::Free(drawn);
   hk::Bitmap::Free(processed);
 }
@@ -746,5 +745,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, PostThinFrame,
                                            thinCase{"OneWideWithDepthOfField", 1, 47, true},
                                            thinCase{"OnePixelWithDepthOfField", 1, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Depth of field keeps a picture where it is: the plane in the middle of the frame, blurred
+// against what lies behind it, stays mirror-symmetric about the frame's middle in both
+// roads. Blurred layers read off their texels' centres would move every halo by about a
+// pixel, in opposite vertical directions in the two roads.
+TEST_F(PostRenderTest, DepthOfFieldKeepsASymmetricPictureSymmetricInBothRoads) {
+  allOff();
+  blurThePlane(settings());
+  plane_->SetParameter(hk::PLANE_WIDTH, hk::Data(100.0));
+  plane_->SetParameter(hk::PLANE_HEIGHT, hk::Data(100.0));
+  hk::RenderOutput plain, out;
+  post_->SetBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(plain), hk::RENDERRESULT_OK);
+  post_->DelBit(hk::NBIT_DISABLED);
+  ASSERT_EQ(render(out), hk::RENDERRESULT_OK);
+  ASSERT_TRUE(view_->FrameDocument(doc_));
+  hk::Bitmap* processed = frame();
+  ASSERT_NE(processed, nullptr);
+  auto red = [&](const hk::Bitmap* b, hk::Int32 x, hk::Int32 y) { return value(b, x, y); };
+  struct Road {
+    const char* name;
+    const hk::Bitmap* picture;
+  };
+  const Road roads[] = {{"rendered", plain.color}, {"final", out.color}, {"viewport", processed}};
+  float sharpEdge = 0.0f;
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    float largest = 0.0f, edge = 0.0f;
+    for (hk::Int32 y = 0; y < kH; ++y)
+      for (hk::Int32 x = 0; x < kW; ++x) {
+        const float v = red(r.picture, x, y);
+        largest = std::max({largest, std::fabs(v - red(r.picture, kW - 1 - x, y)),
+                            std::fabs(v - red(r.picture, x, kH - 1 - y))});
+        if (x > 0) edge = std::max(edge, std::fabs(v - red(r.picture, x - 1, y)));
+      }
+    ASSERT_GT(edge, 0.02f) << "the plane's edge shows";
+    if (r.picture == plain.color) sharpEdge = edge;
+    else EXPECT_LT(edge, 0.8f * sharpEdge) << "the edge is blurred";
+    EXPECT_LT(largest, 0.1f * edge) << "largest difference from the mirror image: " << largest;
+  }
+  hk::Bitmap::Free(processed);
+}
 
 }  // namespace
