@@ -119,15 +119,18 @@ bool qw_GPURender::initContext(hk::Int32 mode) {
 bool qw_GPURender::initOwnWindow() {
   windowLock_ = std::unique_lock<std::mutex>(g_windowJobLock);
   glfwSetErrorCallback(keepGlfwError);
-  // A busy display can refuse a context now and then: one more try before the render
-  // goes without its post effect.
+  // A busy display can refuse a connection or a context now and then: one more try
+  // before the render goes without its post effect. Only the last failure is reported.
   constexpr int kTries = 2;
   for (int attempt = 1; attempt <= kTries && !window_; ++attempt) {
+    const bool last = attempt == kTries;
     g_glfwError.clear();
     if (!glfwInit()) {
-      hk::ConsolePrint("QuartzWick Error: QuartzWick Post Init Failed.");
-      printGlfwError();
-      break;  // no display to ask: trying again changes nothing
+      if (last) {
+        hk::ConsolePrint("QuartzWick Error: QuartzWick Post Init Failed.");
+        printGlfwError();
+      }
+      continue;
     }
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -137,7 +140,7 @@ bool qw_GPURender::initOwnWindow() {
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     window_ = glfwCreateWindow(300, 300, "QW postRender", nullptr, nullptr);
     if (!window_) {
-      if (attempt == kTries) {
+      if (last) {
         hk::ConsolePrint("QuartzWick Error: QuartzWick Post Failed to initialize window.");
         printGlfwError();
       }

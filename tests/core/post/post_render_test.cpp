@@ -502,6 +502,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(chainFailureCase{"NoDisplay",
                                        chainFailure::noDisplay,
                                        {"QuartzWick Error: QuartzWick Post Init Failed.",
+                                        "QuartzWick Error: GLFW: X11: The DISPLAY environment variable is missing",
                                         "QuartzWick Error: QuartzWick Hybrid Post Render Failed."}},
                       chainFailureCase{"NoPassProgramBuilds", chainFailure::noProgramBuilds, {"SHADER COMPILED FAILED"}}),
     [](const auto& info) { return std::string(info.param.name); });
