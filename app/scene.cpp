@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -561,6 +563,8 @@ class Loader {
 hk::Node* Loader::makeNode(const json& typeJson, hk::NodeKind kind, const std::string& path) {
   const hk::Int32 type = resolveType(typeJson, kind, path);
   hk::Node* node = hk::Node::Alloc(type, HK_HERE);
+  // The host makes its own types whenever it has the memory: the runner names the phase.
+  if (!node && hostType(type)) throw std::bad_alloc();
   if (!node) fail(path, "could not create a node of type " + shownType(typeJson));
   if (node->GetKind() != kind) {
     hk::Node::Free(node);
@@ -1527,6 +1531,38 @@ std::optional<TextProblem> checkText(const std::string& text) {
   return std::nullopt;
 }
 
+// Takes a parsed tree apart from its leaves up, without asking for memory. The library's
+// own destructor first moves the elements of every list onto a stack of its own; when the
+// parser has just run out of memory, that stack cannot be had either, and a destructor
+// that throws ends the process.
+void dismantle(json& j) noexcept {
+  if (j.is_array()) {
+    json::array_t& items = j.get_ref<json::array_t&>();
+    while (!items.empty()) {
+      dismantle(items.back());
+      items.pop_back();
+    }
+  } else if (j.is_object()) {
+    json::object_t& members = j.get_ref<json::object_t&>();
+    while (!members.empty()) {
+      const auto last = std::prev(members.end());
+      dismantle(last->second);
+      members.erase(last);
+    }
+  }
+}
+
+// The tree of a scene file, also one the parser left half built; taken apart by dismantle
+// however loading ends. The text check stops the parser before kMaxTextDepth brackets,
+// which bounds the recursion.
+struct ParsedScene {
+  json root;
+  ParsedScene() = default;
+  ParsedScene(const ParsedScene&) = delete;
+  ParsedScene& operator=(const ParsedScene&) = delete;
+  ~ParsedScene() { dismantle(root); }
+};
+
 }  // namespace
 
 bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
@@ -1547,9 +1583,12 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
   // A syntax error before the problem the text check found is what a person meets first:
   // the parser reads up to the problem only, and the problem counts when it reads that far.
   const std::optional<TextProblem> problem = checkText(text);
-  json root;
+  ParsedScene parsed;
+  json& root = parsed.root;
   try {
-    root = json::parse(problem ? std::string_view(text).substr(0, problem->byte) : std::string_view(text));
+    // The parser's own tree builder, into a tree this function owns (see ParsedScene).
+    nlohmann::detail::json_sax_dom_parser<json> builder(root);
+    json::sax_parse(problem ? std::string_view(text).substr(0, problem->byte) : std::string_view(text), &builder);
   } catch (const json::parse_error& e) {
     if (!problem || e.byte <= problem->byte) {
       // The library's text starts with its own id and position; keep only the reason.

@@ -494,19 +494,35 @@ TEST_F(e2eQwhost, EveryCommandsHelpPrintsItsUsage) {
   }
 }
 
-// A run out of memory names what was being built: here the scene, whose 100 MB name
-// does not fit three times into an address space of 400 MB.
+// A run out of memory names what was being built, alone on standard error, and writes
+// nothing: here the scene, in an address space of 400 MB. A 100 MB name does not fit three
+// times; three million small objects make a tree that does not fit, so the parser stops
+// half way through it and that half-built tree must go without asking for memory.
 TEST_F(e2eQwhost, RunningOutOfMemoryNamesThePhase) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' runtimes need the address space the cap takes away";
 #endif
-  const fs::path scene = work_.path() / "huge.json";
-  qwtest::writeFile(scene, R"({"objects": [{"type": "sphere", "name": ")" + std::string(100000000, 'x') + R"("}]})");
-  const ProcessResult r = qwhost({"render", scene.string(), "--out", (work_.path() / "out").string(), "--quiet"},
-                                 "sh -c 'ulimit -v 400000 && exec \"$0\" \"$@\"'");
-  EXPECT_EQ(r.status, 1);
-  ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
-  EXPECT_EQ(r.err[0], "qwhost: out of memory while loading the scene " + scene.string());
+  std::string objects;
+  for (int i = 0; i < 3000000; ++i) objects += R"({"type": "sphere"},)";
+  objects.pop_back();
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"a huge name", R"({"objects": [{"type": "sphere", "name": ")" + std::string(100000000, 'x') + R"("}]})"},
+      {"many objects", R"({"objects": [)" + objects + "]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path scene = work_.path() / "huge.json", out = work_.path() / "out";
+    qwtest::writeFile(scene, c.text);
+    const ProcessResult r = qwhost({"render", scene.string(), "--out", out.string(), "--quiet"},
+                                   "sh -c 'ulimit -v 400000 && exec \"$0\" \"$@\"'");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
+    EXPECT_EQ(r.err[0], "qwhost: out of memory while loading the scene " + scene.string());
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 // The parameter reference in docs/ is what `qwhost describe` prints, every parameter

@@ -1,6 +1,7 @@
 // The scene loader on its own: a host without the plug-in, plus a small object and
 // video-post plug-in registered by the test with a description resource of its own.
 #include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -696,6 +697,20 @@ TEST_F(e2eSceneLoader, RepeatedNamesWriteAndLoadBackAsTheSameDocument) {
   EXPECT_EQ(bc.GetLink(4242, again), ball);
   EXPECT_EQ(bc.GetLink(4243, again), ball->Tags()[0]);
   hk::Document::Free(again);
+}
+
+// A node of the host's own types that cannot be had is memory that ran out, not a fault
+// of the file: the load throws, so that the runner names the phase, and frees what it made.
+TEST_F(e2eSceneLoader, AHostNodeThatCannotBeHadIsOutOfMemory) {
+  const std::string file = sceneFile(R"({"objects": [{"type": "sphere", "name": "A"}, {"type": "box"}]})");
+  const std::size_t liveBefore = hk::LiveAllocationCount();
+  std::string error;
+  hk::testing::FailAllocations(1, 1);  // the box
+  EXPECT_THROW(qw::loadScene(file, doc_, &error), std::bad_alloc);
+  hk::testing::FailAllocations(0, 0);
+  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_TRUE(doc_->Objects().empty());
+  EXPECT_EQ(hk::LiveAllocationCount(), liveBefore);
 }
 
 TEST_F(e2eSceneLoader, MissingFileNamesTheFile) {
