@@ -866,10 +866,10 @@ void Loader::buildPolygon(hk::Node* node, const json& j, const std::string& path
         fail(sub(at, from), "point index " + std::to_string(index) + " out of range");
       corners.SetInt32(static_cast<hk::Int32>(c), index);
     }
-    polys.SetContainer(static_cast<hk::Int32>(i), corners);
+    polys.SetContainer(static_cast<hk::Int32>(i), std::move(corners));
   }
-  node->SetParameter(hk::POLYGON_POINTS, points);
-  node->SetParameter(hk::POLYGON_POLYS, polys);
+  node->SetParameter(hk::POLYGON_POINTS, std::move(points));  // moved: a mesh may hold millions of entries
+  node->SetParameter(hk::POLYGON_POLYS, std::move(polys));
 
   // Texture coordinates: [u, v] or [u, v, w].
   auto readUv = [&](const json& uv, const std::string& at) {
@@ -884,7 +884,7 @@ void Loader::buildPolygon(hk::Node* node, const json& j, const std::string& path
     if (j["uvs"].size() != count) fail(at, "needs one coordinate per point (" + std::to_string(count) + ")");
     hk::Container uvs;
     for (size_t i = 0; i < count; ++i) uvs.SetVector(static_cast<hk::Int32>(i), readUv(j["uvs"][i], sub(at, i)));
-    node->SetParameter(hk::POLYGON_POINT_UVS, uvs);
+    node->SetParameter(hk::POLYGON_POINT_UVS, std::move(uvs));
   }
   if (j.contains("polygonUvs")) {
     const std::string at = sub(path, "polygonUvs");
@@ -901,9 +901,9 @@ void Loader::buildPolygon(hk::Node* node, const json& j, const std::string& path
         const size_t from = k < corners.size() ? k : 2;  // as the polygon: a triangle repeats its third
         c.SetVector(static_cast<hk::Int32>(k), readUv(corners[from], sub(cat, from)));
       }
-      all.SetContainer(static_cast<hk::Int32>(i), c);
+      all.SetContainer(static_cast<hk::Int32>(i), std::move(c));
     }
-    node->SetParameter(hk::POLYGON_UVS, all);
+    node->SetParameter(hk::POLYGON_UVS, std::move(all));
   }
   if (j.contains("selected")) node->SetParameter(hk::POLYGON_SELECTION, readPolygonList(j["selected"], sub(path, "selected"), j["polygons"].size()));
 }

@@ -1,6 +1,7 @@
 #include "hostkit/container.h"
 
 #include <type_traits>
+#include <utility>
 
 #include "hostkit/node.h"
 
@@ -19,6 +20,7 @@ Node* Link::Resolve(const Document* doc, Int32 type) const {
 }
 
 Data::Data(const Container& v) : v_(std::make_unique<Container>(v)) {}
+Data::Data(Container&& v) : v_(std::make_unique<Container>(std::move(v))) {}
 Data::Data(const CustomData& v) : v_(v.Clone()) {}
 Data::~Data() = default;
 
@@ -132,15 +134,126 @@ CustomData* Data::GetCustom(Int32 customType) {
 
 // ---- Container ----
 
+namespace {
+// Up to this many entries a linear search is as quick as the index and costs no memory.
+constexpr size_t kIndexedAbove = 32;
+}  // namespace
+
+// Each id's first position, in an open-addressing table that is at most half full.
+class Container::Index {
+ public:
+  explicit Index(size_t ids) { resize(ids); }
+
+  Int32 Find(Int32 id) const {
+    for (size_t s = slotOf(id);; s = (s + 1) & mask_) {
+      if (slots_[s].pos < 0) return -1;
+      if (slots_[s].id == id) return slots_[s].pos;
+    }
+  }
+  // Makes room for one more id, so that Add after it cannot fail.
+  void ReserveOneMore() {
+    if ((used_ + 1) * 2 > slots_.size()) resize(used_ + 1);
+  }
+  // Keeps an earlier position of the id: lookups answer the first entry.
+  void Add(Int32 id, Int32 pos) {
+    size_t s = slotOf(id);
+    for (; slots_[s].pos >= 0; s = (s + 1) & mask_)
+      if (slots_[s].id == id) return;
+    slots_[s] = {id, pos};
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    Int32 id = 0;
+    Int32 pos = -1;  // -1: empty
+  };
+  // Fibonacci hashing: the top bits of the product spread consecutive ids evenly.
+  size_t slotOf(Int32 id) const {
+    return static_cast<size_t>((static_cast<UInt64>(static_cast<UInt32>(id)) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  void resize(size_t ids) {
+    int bits = 7;
+    while ((size_t(1) << bits) < ids * 2) ++bits;
+    const std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size_t(1) << bits));
+    mask_ = slots_.size() - 1;
+    shift_ = 64 - bits;
+    used_ = 0;
+    for (const Slot& k : old)
+      if (k.pos >= 0) Add(k.id, k.pos);
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  int shift_ = 64;
+  size_t used_ = 0;
+};
+
+Container::Container(Int32 id) : id_(id) {}
+Container::Container(const Container& o)
+    : id_(o.id_),
+      dense_(o.dense_),
+      entries_(o.entries_),
+      index_(o.index_ ? std::make_unique<Index>(*o.index_) : nullptr) {}
+// The source is left empty, and so consistent.
+Container::Container(Container&& o) noexcept
+    : id_(o.id_), dense_(o.dense_), entries_(std::move(o.entries_)), index_(std::move(o.index_)) {
+  o.Clear();
+}
+Container& Container::operator=(const Container& o) {
+  // Copied first: o may live inside this container.
+  if (this != &o) *this = Container(o);
+  return *this;
+}
+Container& Container::operator=(Container&& o) noexcept {
+  if (this == &o) return *this;
+  id_ = o.id_;
+  dense_ = o.dense_;
+  entries_ = std::move(o.entries_);
+  index_ = std::move(o.index_);
+  o.Clear();
+  return *this;
+}
+Container::~Container() = default;
+
+Int32 Container::firstIndexOf(Int32 id) const {
+  if (dense_) return id >= 0 && id < Count() ? id : -1;
+  if (index_) return index_->Find(id);
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == id) return static_cast<Int32>(i);
+  return -1;
+}
+
+// Every step that can fail comes before the entry is added, so the index never misses one.
+template <class V>
+Data* Container::append(Int32 id, V&& value) {
+  const bool dense = dense_ && id == Count();
+  if (index_) index_->ReserveOneMore();
+  entries_.emplace_back(id, std::forward<V>(value));
+  dense_ = dense;
+  if (index_) index_->Add(id, Count() - 1);
+  else if (!dense_ && entries_.size() > kIndexedAbove) reindex();
+  return &entries_.back().second;
+}
+
+// After entries moved, or when ids stopped matching positions: the index is made again,
+// unless the container is dense or small.
+void Container::reindex() {
+  index_.reset();
+  dense_ = true;
+  for (size_t i = 0; dense_ && i < entries_.size(); ++i) dense_ = entries_[i].first == static_cast<Int32>(i);
+  if (dense_ || entries_.size() <= kIndexedAbove) return;
+  auto index = std::make_unique<Index>(entries_.size());
+  for (size_t i = 0; i < entries_.size(); ++i) index->Add(entries_[i].first, static_cast<Int32>(i));
+  index_ = std::move(index);
+}
+
 const Data* Container::Find(Int32 id) const {
-  for (const auto& [eid, d] : entries_)
-    if (eid == id) return &d;
-  return nullptr;
+  const Int32 i = firstIndexOf(id);
+  return i < 0 ? nullptr : &entries_[static_cast<size_t>(i)].second;
 }
 Data* Container::Find(Int32 id) {
-  for (auto& [eid, d] : entries_)
-    if (eid == id) return &d;
-  return nullptr;
+  return const_cast<Data*>(static_cast<const Container*>(this)->Find(id));
 }
 Int32 Container::GetType(Int32 id) const {
   const Data* d = Find(id);
@@ -214,16 +327,25 @@ void Container::SetData(Int32 id, const Data& value) {
     *d = value;
     return;
   }
-  entries_.emplace_back(id, value);
+  append(id, value);
+}
+void Container::SetData(Int32 id, Data&& value) {
+  if (Data* d = Find(id)) {
+    *d = std::move(value);
+    return;
+  }
+  append(id, std::move(value));
 }
 bool Container::Remove(Int32 id) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == id) {
-      entries_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const Int32 i = firstIndexOf(id);
+  if (i < 0) return false;
+  RemoveAt(i);
+  return true;
+}
+void Container::Clear() {
+  entries_.clear();
+  index_.reset();
+  dense_ = true;
 }
 Int32 Container::IdAt(Int32 index) const {
   if (index < 0 || index >= Count()) return -1;
@@ -237,18 +359,17 @@ Data* Container::DataAt(Int32 index) {
   if (index < 0 || index >= Count()) return nullptr;
   return &entries_[static_cast<size_t>(index)].second;
 }
-Data* Container::Insert(Int32 id, const Data& value) {
-  entries_.emplace_back(id, value);
-  return &entries_.back().second;
-}
+Data* Container::Insert(Int32 id, const Data& value) { return append(id, value); }
 Data* Container::InsertAt(Int32 index, Int32 id, const Data& value) {
-  if (index < 0 || index > Count()) index = Count();
-  auto it = entries_.insert(entries_.begin() + index, {id, value});
-  return &it->second;
+  if (index < 0 || index >= Count()) return append(id, value);
+  entries_.insert(entries_.begin() + index, {id, value});
+  reindex();
+  return &entries_[static_cast<size_t>(index)].second;
 }
 void Container::RemoveAt(Int32 index) {
   if (index < 0 || index >= Count()) return;
   entries_.erase(entries_.begin() + index);
+  reindex();
 }
 void Container::MergeFrom(const Container& other) {
   for (const auto& [id, d] : other.entries_) SetData(id, d);

@@ -300,13 +300,18 @@ bool Node::GetParameter(Int32 id, Data& out) {
   return true;
 }
 
+// The plug-in sees a parameter first; when it has not stored it, the container does.
+bool Node::setByNodeData(Int32 id, const Data& value) {
+  UInt32 flags = 0;
+  return nodeData_ && nodeData_->SetParameter(this, id, value, flags) && (flags & DESCFLAGS_PARAM_SET);
+}
 bool Node::SetParameter(Int32 id, const Data& value) {
-  bool handled = false;
-  if (nodeData_) {
-    UInt32 flags = 0;
-    handled = nodeData_->SetParameter(this, id, value, flags) && (flags & DESCFLAGS_PARAM_SET);
-  }
-  if (!handled) data_.SetData(id, value);
+  if (!setByNodeData(id, value)) data_.SetData(id, value);
+  SetDirty(DIRTY_DATA);
+  return true;
+}
+bool Node::SetParameter(Int32 id, Data&& value) {
+  if (!setByNodeData(id, value)) data_.SetData(id, std::move(value));
   SetDirty(DIRTY_DATA);
   return true;
 }

@@ -1,5 +1,12 @@
 // Typed containers, links and nodes of the host kit.
 #include "hostkit/container.h"
+
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "hostkit/evaluate.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
@@ -61,6 +68,143 @@ TEST(Container, OrderedEntriesKeepRepeatedIds) {
   EXPECT_EQ(menu.DataAt(3)->GetString().str(), "second");
   EXPECT_EQ(menu.IdAt(4), -1);
   EXPECT_EQ(menu.DataAt(-1), nullptr);
+}
+
+// The first entry with the id, read through the ordered access alone.
+const hk::Data* firstEntry(const hk::Container& c, hk::Int32 id) {
+  for (hk::Int32 i = 0; i < c.Count(); ++i)
+    if (c.IdAt(i) == id) return c.DataAt(i);
+  return nullptr;
+}
+
+// The first id that Find answers elsewhere than the ordered entries say; empty when none.
+std::string misfoundId(hk::Container& c) {
+  std::vector<hk::Int32> ids = {-1, 0, 1 << 20, std::numeric_limits<hk::Int32>::min(),
+                                std::numeric_limits<hk::Int32>::max()};
+  for (hk::Int32 i = 0; i < c.Count(); ++i) ids.push_back(c.IdAt(i));
+  for (hk::Int32 id : ids) {
+    const hk::Data* want = firstEntry(c, id);
+    if (std::as_const(c).Find(id) != want || c.Find(id) != want || c.Has(id) != (want != nullptr))
+      return "id " + std::to_string(id);
+  }
+  return "";
+}
+
+TEST(Container, LookupsFindTheFirstEntryOfAnIdAtEverySize) {
+  using C = hk::Container;
+  const auto ascending = [](C& c, hk::Int32 n) {
+    for (hk::Int32 i = 0; i < n; ++i) c.SetInt32(i, i);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(C&, hk::Int32)> make;
+  };
+  const Case cases[] = {
+      {"ascending ids", ascending},
+      {"ids out of order, negative and extreme ones",
+       [](C& c, hk::Int32 n) {
+         for (hk::Int32 i = 0; i < n; ++i) c.SetInt32((i * 7919) % 1009 - 504, i);
+         c.SetInt32(std::numeric_limits<hk::Int32>::min(), -1);
+         c.SetInt32(std::numeric_limits<hk::Int32>::max(), -2);
+       }},
+      {"repeated ids, and Set replaces the first of them",
+       [](C& c, hk::Int32 n) {
+         for (hk::Int32 i = 0; i < n; ++i) c.Insert(i % 7, hk::Data(i));
+         c.SetInt32(3, -1);
+         EXPECT_EQ(c.Count(), n > 3 ? n : n + 1) << "Set of a present id adds nothing";
+         EXPECT_EQ(c.GetInt32(3), -1);
+       }},
+      {"ids at their positions, then some elsewhere",
+       [&](C& c, hk::Int32 n) {
+         ascending(c, n);
+         c.SetInt32(n + 1, -1);
+         c.SetInt32(n, -2);
+         c.Insert(0, hk::Data(-3));
+       }},
+      {"ids at their positions through changes at the end, then all moved by one",
+       [&](C& c, hk::Int32 n) {
+         ascending(c, n);
+         c.InsertAt(c.Count(), c.Count(), hk::Data(-1));
+         c.RemoveAt(c.Count() - 1);
+         c.RemoveAt(c.Count() - 1);
+         c.SetInt32(c.Count(), -2);
+         c.InsertAt(0, 0, hk::Data(-3));
+       }},
+      {"InsertAt in the middle moves the later entries",
+       [&](C& c, hk::Int32 n) {
+         ascending(c, n);
+         c.InsertAt(n / 2, n - 1, hk::Data(-1));  // now the first entry with that id
+         c.InsertAt(1, 1 << 20, hk::Data(-2));
+         c.InsertAt(0, -1, hk::Data(-3));
+         c.InsertAt(c.Count(), 0, hk::Data(-4));  // at the end: a repeat that stays second
+       }},
+      {"RemoveAt in the middle moves the later entries",
+       [&](C& c, hk::Int32 n) {
+         ascending(c, n);
+         c.RemoveAt(n / 2);
+         c.RemoveAt(0);
+         c.SetInt32(n / 2, -1);  // added again, now at the end
+       }},
+      {"Remove uncovers the next entry with the id",
+       [](C& c, hk::Int32 n) {
+         for (hk::Int32 i = 0; i < n; ++i) c.Insert(i % 5, hk::Data(i));
+         EXPECT_EQ(c.Remove(2), n > 2);
+         c.Remove(4);
+         EXPECT_FALSE(c.Remove(12345));
+       }},
+      {"shrunk from the front, then grown again",
+       [&](C& c, hk::Int32 n) {
+         ascending(c, n);
+         while (c.Count() > n / 3) c.RemoveAt(0);
+         for (hk::Int32 i = 0; i < n; ++i) c.SetInt32(i, -i);
+       }},
+      {"cleared, then filled again",
+       [&](C& c, hk::Int32 n) {
+         ascending(c, n);
+         c.Clear();
+         for (hk::Int32 i = 0; i < n; ++i) c.SetInt32(n - i, i);
+       }},
+      {"copied, the original changed after",
+       [&](C& c, hk::Int32 n) {
+         C original;
+         ascending(original, n);
+         original.Insert(0, hk::Data(-1));
+         C copy(original);
+         original.InsertAt(0, 5, hk::Data(-2));
+         original.RemoveAt(original.Count() / 2);
+         c = copy;
+         c.InsertAt(n / 3, 7, hk::Data(-3));
+         EXPECT_EQ(misfoundId(original), "") << "the original";
+       }},
+      {"assigned over a bigger container, and moved",
+       [&](C& c, hk::Int32 n) {
+         for (hk::Int32 i = 0; i < 3 * n; ++i) c.SetInt32(i + 1000, i);
+         C smaller;
+         ascending(smaller, n);
+         c = smaller;
+         C moved(std::move(c));
+         c = std::move(moved);
+         c.SetInt32(1000, -1);
+       }},
+      {"merged with overlapping and repeated ids",
+       [](C& c, hk::Int32 n) {
+         for (hk::Int32 i = 0; i < n; ++i) c.SetInt32(2 * i, i);
+         C other;
+         for (hk::Int32 i = 0; i < n; ++i) other.Insert(3 * (i % (n / 2 + 1)), hk::Data(-i));
+         c.MergeFrom(other);
+       }},
+  };
+  // Small and big containers alike, across any size where a lookup may change its way.
+  std::vector<hk::Int32> sizes;
+  for (hk::Int32 n = 0; n <= 80; ++n) sizes.push_back(n);
+  for (hk::Int32 n : {127, 128, 129, 1000}) sizes.push_back(n);
+  for (const Case& k : cases) {
+    for (hk::Int32 n : sizes) {
+      C c;
+      k.make(c, n);
+      EXPECT_EQ(misfoundId(c), "") << k.what << ", " << n << " entries";
+    }
+  }
 }
 
 TEST(Container, SubContainersAndCustomDataAreDeepCopies) {

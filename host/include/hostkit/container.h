@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -67,6 +68,7 @@ class HK_API Data {
   Data(const Filename& v) : v_(v) {}           // NOLINT
   Data(const Link& v) : v_(v) {}               // NOLINT
   Data(const Container& v);                    // NOLINT
+  Data(Container&& v);                         // NOLINT
   Data(const CustomData& v);                   // NOLINT
   Data(const Data& o);
   Data(Data&&) noexcept = default;
@@ -100,9 +102,17 @@ class HK_API Data {
 
 // Ordered (id, value) entries. Set* replaces the first entry with the id or appends;
 // Insert* always adds, so ids may repeat (menus rely on that).
+// Lookups stay fast in big containers: while entry i has id i (a mesh's points) the id is
+// the position; otherwise a container above a small size keeps an index of each id's first
+// entry. Only the changing operations touch either, so const reads are safe from many threads.
 class HK_API Container {
  public:
-  explicit Container(Int32 id = 0) : id_(id) {}
+  explicit Container(Int32 id = 0);
+  Container(const Container& o);
+  Container(Container&& o) noexcept;
+  Container& operator=(const Container& o);
+  Container& operator=(Container&& o) noexcept;
+  ~Container();
   Int32 GetId() const { return id_; }
   void SetId(Int32 id) { id_ = id; }
 
@@ -130,6 +140,7 @@ class HK_API Container {
   const CustomData* GetCustom(Int32 id, Int32 customType = 0) const;
 
   void SetData(Int32 id, const Data& value);
+  void SetData(Int32 id, Data&& value);  // the same; a big value moves in uncopied
   void SetBool(Int32 id, bool v) { SetData(id, Data(v)); }
   void SetInt32(Int32 id, Int32 v) { SetData(id, Data(v)); }
   void SetFloat(Int32 id, double v) { SetData(id, Data(v)); }
@@ -139,8 +150,9 @@ class HK_API Container {
   void SetFilename(Int32 id, const Filename& v) { SetData(id, Data(v)); }
   void SetLink(Int32 id, const Node* node) { SetData(id, Data(Link(node))); }
   void SetContainer(Int32 id, const Container& c) { SetData(id, Data(c)); }
+  void SetContainer(Int32 id, Container&& c) { SetData(id, Data(std::move(c))); }
   bool Remove(Int32 id);  // removes the first entry with the id
-  void Clear() { entries_.clear(); }
+  void Clear();
 
   // Ordered access, repeated ids included.
   Int32 Count() const { return static_cast<Int32>(entries_.size()); }
@@ -154,8 +166,16 @@ class HK_API Container {
   void MergeFrom(const Container& other);  // sets every id of other
 
  private:
+  class Index;
+  Int32 firstIndexOf(Int32 id) const;  // -1 when absent
+  template <class V>
+  Data* append(Int32 id, V&& value);
+  void reindex();
+
   Int32 id_ = 0;
+  bool dense_ = true;  // entry i has id i
   std::vector<std::pair<Int32, Data>> entries_;
+  std::unique_ptr<Index> index_;  // null when dense or small
 };
 
 }  // namespace hk

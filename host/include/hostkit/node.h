@@ -219,6 +219,7 @@ class HK_API Node {
   // Parameter access as the interface does it: through the plug-in first, then the container.
   bool GetParameter(Int32 id, Data& out);
   bool SetParameter(Int32 id, const Data& value);
+  bool SetParameter(Int32 id, Data&& value);  // the same; a big value (a mesh) moves in uncopied
 
   NodeData* GetNodeData() const { return nodeData_; }
   template <class T>
@@ -262,6 +263,7 @@ class HK_API Node {
   friend class Document;
   friend class HostInternals;
   void setDocument(Document* doc);
+  bool setByNodeData(Int32 id, const Data& value);
 
   Int32 type_;
   NodeKind kind_;
