@@ -77,12 +77,12 @@ void Report::begin(const std::string& what) {
   phaseStarted_ = std::chrono::steady_clock::now();
 }
 
-void Report::done(const std::string& line) { done(line, phaseStarted_); }
+void Report::done(const std::string& line) { done(line, std::chrono::steady_clock::now() - phaseStarted_); }
 
-void Report::done(const std::string& line, std::chrono::steady_clock::time_point since) {
+void Report::done(const std::string& line, std::chrono::steady_clock::duration spent) {
   if (barPercent_ >= 0) err_ << "\n";
   barPercent_ = -1;
-  if (!quiet_) err_ << "qwhost: " << line << " (" << seconds(std::chrono::steady_clock::now() - since) << ")\n";
+  if (!quiet_) err_ << "qwhost: " << line << " (" << seconds(spent) << ")\n";
   doing_.clear();
 }
 

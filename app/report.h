@@ -36,8 +36,9 @@ class Report {
   const std::string& doing() const { return doing_; }
   // The phase is done: "qwhost: LINE (1.2 s)", timed from its begin().
   void done(const std::string& line);
-  // The same, timed from `since`: a line for work that spans several phases.
-  void done(const std::string& line, std::chrono::steady_clock::time_point since);
+  // The same with the time it took given: a phase that another one interrupts counts
+  // only its own time, so that the phases add up to the total.
+  void done(const std::string& line, std::chrono::steady_clock::duration spent);
   // The bar of a long phase (`fraction` 0..1, whole percents); nothing where no person
   // watches or with quiet. The phase's done() ends the bar's line.
   void progress(const std::string& what, double fraction);

@@ -52,8 +52,8 @@ std::optional<hk::Int32> parseSize(const std::string& s, long long least = 1) {
 void phase(const std::string& what) {
   if (Report* r = Report::active()) r->begin(what);
 }
-void phaseDone(const std::string& line, std::optional<std::chrono::steady_clock::time_point> since = std::nullopt) {
-  if (Report* r = Report::active()) since ? r->done(line, *since) : r->done(line);
+void phaseDone(const std::string& line, std::optional<std::chrono::steady_clock::duration> spent = std::nullopt) {
+  if (Report* r = Report::active()) spent ? r->done(line, *spent) : r->done(line);
 }
 
 std::string sizeWords(hk::Int32 width, hk::Int32 height) {
@@ -195,6 +195,9 @@ constexpr const char* kSettleTimeout =
 Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::string* why, hk::Matrix* camera,
                    double* fov) {
   Frame frame;
+  // The phase counts the context and the view it makes too: the phases add up to the total.
+  phase("drawing the viewport (" + sizeWords(width, height) + ")");
+  const auto began = std::chrono::steady_clock::now();
   if (!hk::MakeViewportContextCurrent()) {
     *why = "cannot make the viewport's OpenGL context (EGL on Mesa, surfaceless); see the console above";
     return frame;
@@ -213,8 +216,6 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   view->FrameDocument(doc);
   *camera = view->GetCameraMatrix();
   *fov = view->GetFov();
-  phase("drawing the viewport (" + sizeWords(width, height) + ")");
-  const auto began = std::chrono::steady_clock::now();
   auto firstDrawn = began;
   bool drawn = false;
   // Only the waits for background work count against the limit: drawing a sky's maps
@@ -248,15 +249,21 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
       gaveUp = true;
     }
   }
-  if (frames > 1)
+  // The frames after the first are their own phase; the viewport's line counts the rest.
+  std::chrono::steady_clock::duration building{0};
+  if (frames > 1) {
+    building = std::chrono::steady_clock::now() - firstDrawn;
     phaseDone(bakeFrames > 0 ? "environment maps and textures built: " + counted(std::size_t(frames - 1), "more frame", "more frames") +
                                    ", " + counted(std::size_t(bakeFrames), "texture bake", "texture bakes")
                              : "environment maps built: " + counted(std::size_t(frames - 1), "more frame", "more frames"),
-              firstDrawn);
+              building);
+  }
   phase("reading the viewport back (" + sizeWords(width, height) + ")");
   if (drawn) frame.image = view->ReadBack(HK_HERE);
   if (!frame.image) *why = "the viewport could not draw the scene; see the console above";
-  else phaseDone("viewport drawn: " + sizeWords(width, height) + ", " + counted(std::size_t(frames), "frame", "frames"), began);
+  else
+    phaseDone("viewport drawn: " + sizeWords(width, height) + ", " + counted(std::size_t(frames), "frame", "frames"),
+              std::chrono::steady_clock::now() - began - building);
   hk::View::Free(view);
   return frame;
 }

@@ -35,6 +35,7 @@ const Example kExamples[] = {
     {"materials.json", false},
     {"post.json", true},
     {"sky.json", false},
+    {"skylit.json", true},
     {"watermark.json", false},
 };
 

@@ -444,6 +444,32 @@ TEST_F(e2eQwhost, RenderReportsEachPhaseAndTheFilesItWrote) {
   EXPECT_TRUE(quiet.err.empty()) << joined(quiet.err);
 }
 
+// Each phase's time is its own: the sky's environment maps have their line, and the
+// viewport's line leaves them out, so the phases add up to no more than the total (each
+// rounded to 0.1 s); what they leave out is the short untimed steps between them.
+TEST_F(e2eQwhost, ThePhaseTimesAddUpToTheTotal) {
+  const ProcessResult r = qwhost({"render", std::string(QW_SOURCE_DIR) + "/examples/sky.json", "--out",
+                                  (work_.path() / "out").string(), "--width", "32", "--height", "24"});
+  ASSERT_EQ(r.status, 0) << joined(r.err);
+  const std::string ends = " s)";
+  double sum = 0.0, total = -1.0;
+  int phases = 0;
+  bool maps = false;
+  for (const std::string& line : r.err) {
+    if (line.rfind("qwhost: done in ", 0) == 0) total = std::atof(line.c_str() + 16);
+    else if (line.rfind("qwhost: ", 0) == 0 && line.size() > ends.size() &&
+             line.compare(line.size() - ends.size(), ends.size(), ends) == 0) {
+      sum += std::atof(line.c_str() + line.rfind(" (") + 2);
+      ++phases;
+      maps = maps || line.rfind("qwhost: environment maps built: ", 0) == 0;
+    }
+  }
+  ASSERT_TRUE(maps) << joined(r.err);
+  ASSERT_GE(total, 0.0) << joined(r.err);
+  EXPECT_LE(sum, total + 0.05 * (phases + 1)) << joined(r.err);
+  EXPECT_GE(sum, 0.5 * total - 0.5) << "the phases leave out much of the run\n" << joined(r.err);
+}
+
 // Every command that writes files ends with the list of what it wrote; a file that was
 // in the folder before and stays as it was is not in it.
 TEST_F(e2eQwhost, EveryWritingCommandEndsWithTheFilesItWrote) {
