@@ -195,11 +195,10 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
       return fail(session, out, err, "'" + o.sky + "' shows no user control");
     hk::ProcessInterfaceEvents();
     if (!view.Area()->Picture())
-      return fail(session, out, err,
-                  "'" + o.sky + "' shows an empty control: " +
-                      (hasImageParameter ? "its environment image " + image + " (" + imageSymbol + ") did not load"
-                                         : std::string("it drew nothing")) +
-                      "; see the console above");
+      return refuse("--sky: '" + o.sky + "' shows an empty control: " +
+                    (hasImageParameter ? "its environment image " + image + " (" + imageSymbol + ") did not load"
+                                       : std::string("it drew nothing")) +
+                    "; see the console");
     hk::PlayInputScript(script, *view.Area());
     const hk::GeUserArea& area = *view.Area();
     std::error_code ec;

@@ -559,7 +559,8 @@ const Subcommand kSubcommands[] = {
      runRender, true},
     {"skyui", "qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]",
      "Opens the sky control of the object NAME, replays the input script (host/README.md) and writes the control's\n"
-     "pictures (DIR/skyui.png, skyui_001.png ...), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures.",
+     "pictures (DIR/skyui.png, skyui_001.png ...), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures.\n"
+     "NAME must show a control with an environment image; the script's check and press events are for command.",
      runSkyUi, true},
     {"preview", "qwhost preview SCENE --out DIR [--size N] [--plugin PATH]",
      "Writes every material's preview picture, N x N pixels (default 128), as DIR/preview-<material>.png.", runPreview,
@@ -569,7 +570,8 @@ const Subcommand kSubcommands[] = {
      "                      [--plugin PATH]",
      "Runs the registered command ID on the scene (or an empty document) and writes the document before and after\n"
      "it, undone and redone (DIR/before.json, after.json, undone.json, redone.json), DIR/command.txt, DIR/undo.txt\n"
-     "and the dialogs it opened (DIR/dialog_<id>.txt and their pictures).",
+     "and the dialogs it opened (DIR/dialog_<id>.txt and their pictures). --script plays an input script into those\n"
+     "dialogs (host/README.md); an event that finds no check box, button or user area to act on ends the run, exit 2.",
      runCommand, true},
     {"menus", "qwhost menus [--plugin PATH]",
      "Prints the host's editor menu and the material manager's menu with the plug-in's sub-menus, then the console.",
@@ -594,7 +596,8 @@ bool asksForHelp(const std::vector<std::string>& args) {
 
 void printUsage(std::ostream& out) {
   for (const Subcommand& c : kSubcommands) out << (&c == kSubcommands ? "usage: " : "       ") << c.usage << "\n";
-  out << "Every command but info, menus and describe also takes --quiet (errors only); COMMAND --help tells more.\n";
+  out << "Every command but info, menus and describe also takes --quiet (errors only); COMMAND --help tells more.\n"
+         "info, menus and describe only print: they write no file, not even the plug-in's settings.\n";
 }
 
 int runQwhost(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,

@@ -97,6 +97,10 @@ TEST_F(e2eQwhost, BadCommandLinesExit2WithTheirLine) {
   const std::string scene = examples + "basic.json", sky = examples + "sky.json", drag = examples + "skyui_sun_drag.json";
   const fs::path noImage = work_.path() / "no-image.json";
   qwtest::writeFile(noImage, R"({"objects": [{"type": "QUARTZWICK SKY", "name": "Sky"}, {"type": "sphere"}]})");
+  const fs::path missingImage = work_.path() / "missing-image.json";
+  qwtest::writeFile(missingImage, R"({"objects": [{"type": "QUARTZWICK SKY", "name": "Sky",
+                                                   "parameters": {"QW_SKY_IMAGE": "missing.hdr"}}],
+                                      "render": {"width": 16, "height": 16}})");
   const std::string range = " needs a whole number from 1 to 2147483647, got ";
   const struct {
     std::vector<std::string> args;
@@ -136,6 +140,11 @@ TEST_F(e2eQwhost, BadCommandLinesExit2WithTheirLine) {
       {{"skyui", noImage.string(), "--sky", "Sky", "--input", drag, "--out", out, "--quiet"},
        "qwhost: --sky: 'Sky' has no environment image (QW_SKY_IMAGE is empty), so its control has no picture to show "
        "or to place suns on",
+       false},
+      // Known once the environment maps are built (the viewport's context is surfaceless).
+      {{"skyui", missingImage.string(), "--sky", "Sky", "--input", drag, "--out", out, "--quiet"},
+       "qwhost: --sky: 'Sky' shows an empty control: its environment image missing.hdr (QW_SKY_IMAGE) did not load; "
+       "see the console",
        false},
   };
   for (const auto& c : cases) {
