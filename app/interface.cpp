@@ -191,25 +191,32 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
   {
     hk::AttributeView view;
     const hk::Int32 parameter = hk::AttributeView::FindCustomGuiParameter(sky);
-    if (!view.Open(sky, parameter, kControlScreenX, kControlScreenY) || !view.Area())
+    if (!view.Open(sky, parameter, kControlScreenX, kControlScreenY) || !view.Area()) {
+      view.Close();  // the control goes back to the plug-in before the session ends
       return fail(session, out, err, "'" + o.sky + "' shows no user control");
+    }
     hk::ProcessInterfaceEvents();
-    if (!view.Area()->Picture())
+    if (!view.Area()->Picture()) {
+      view.Close();
       return refuse("--sky: '" + o.sky + "' shows an empty control: " +
                     (hasImageParameter ? "its environment image " + image + " (" + imageSymbol + ") did not load"
                                        : std::string("it drew nothing")) +
                     "; see the console");
+    }
     hk::PlayInputScript(script, *view.Area());
     const hk::GeUserArea& area = *view.Area();
     std::error_code ec;
     std::filesystem::create_directories(o.out, ec);
     std::filesystem::path file = folder / "skyui.png";
-    bool written = area.Picture()->Save(hk::Filename(file.string()), hk::FILEFORMAT_PNG);
+    bool written = area.Picture() && area.Picture()->Save(hk::Filename(file.string()), hk::FILEFORMAT_PNG);
     for (size_t i = 0; written && i < area.Pictures().size(); ++i) {
       file = folder / ("skyui_" + seriesNumber(i + 1) + ".png");
       written = area.Pictures()[i]->Save(hk::Filename(file.string()), hk::FILEFORMAT_PNG);
     }
-    if (!written) return fail(session, out, err, "cannot write the control's picture " + file.string());
+    if (!written) {
+      view.Close();  // as above
+      return fail(session, out, err, "cannot write the control's picture " + file.string());
+    }
   }
   std::vector<std::string> noticed;
   const auto& calls = hk::GetRecords().calls;
