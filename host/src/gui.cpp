@@ -622,6 +622,11 @@ std::string unknownKey(const json& object, const std::vector<const char*>& keys)
   return {};
 }
 
+// "a down event", "an up event"
+std::string anEvent(const char* type) {
+  return std::string(std::strchr("aeiou", type[0]) ? "an " : "a ") + type + " event";
+}
+
 // "type, button, x and y"
 std::string keyList(const std::vector<const char*>& keys) {
   std::string text;
@@ -684,8 +689,7 @@ bool ParseInputScript(const std::string& text, InputScript& out, std::string* er
     if (!kind) return fail(where + ".type: unknown, got " + shown(e, "type"));
     ev.type = kind->type;
     if (const std::string key = unknownKey(e, kind->keys); !key.empty())
-      return fail(where + "." + key + ": unknown key; " + (std::strchr("aeiou", kind->name[0]) ? "an " : "a ") +
-                  kind->name + " event holds " + keyList(kind->keys));
+      return fail(where + "." + key + ": unknown key; " + anEvent(kind->name) + " holds " + keyList(kind->keys));
     auto notInt32 = [&](const char* key) {
       return fail(where + "." + key + ": needs an integer from -2147483648 to 2147483647, got " + shown(e, key));
     };
@@ -817,7 +821,7 @@ Int32 PlayDialogScript(const InputScript& script, std::string* unplayed) {
       case InputEvent::UP:
       case InputEvent::KEY:
       case InputEvent::POPUP:
-        missed = std::string("no open dialog has a user area to take a ") + InputEventName(e.type) + " event";
+        missed = "no open dialog has a user area to take " + anEvent(InputEventName(e.type));
         break;
       default: missed = playCommon(e); break;
     }
