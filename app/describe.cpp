@@ -224,7 +224,7 @@ int runDescribe(const std::vector<std::string>& args, const std::string& default
   if (types.empty()) {
     endSession(session, console, 0);
     err << "qwhost: no plug-in type is registered as '" << o.positional.front() << "' (qwhost info lists them)\n";
-    return EXIT_FAILED;
+    return EXIT_USAGE;  // a name the command line got wrong
   }
   if (o.positional.empty())
     out << "# Parameters\n\n"

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "hostkit/description.h"
 #include "hostkit/gui.h"
 #include "hostkit/host.h"
+#include "hostkit/jsontext.h"
 #include "hostkit/material.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
@@ -30,8 +32,6 @@ namespace {
 constexpr hk::Int32 kControlScreenX = 40;
 constexpr hk::Int32 kControlScreenY = 120;
 constexpr hk::Int32 kDefaultPreviewSize = 128;
-// The largest preview: a picture the host draws in a few seconds and about 100 MB.
-constexpr hk::Int32 kMaxPreviewSize = 2048;
 // Interface calls written to skyui.txt: what a person would notice.
 const char* const kNoticed[] = {"Popup ", "ValueChanged ", "Undo ", "DoUndo", "DoRedo", "SetActiveObject ",
                                 "AttributesRefresh", "Redraw "};
@@ -42,15 +42,6 @@ hk::Node* findObject(hk::Node* n, const std::string& name) {
     if (hk::Node* below = findObject(n->GetDown(), name)) return below;
   }
   return nullptr;
-}
-
-bool readText(const std::string& file, std::string& text) {
-  std::ifstream in(file);
-  if (!in) return false;
-  std::stringstream s;
-  s << in.rdbuf();
-  text = s.str();
-  return true;
 }
 
 // The symbol of a node's parameter, or nothing.
@@ -85,15 +76,44 @@ std::string readable(const std::string& record, hk::Node* viewed) {
 // file and the place, and a usage error.
 int readScript(const std::string& file, hk::InputScript& script, std::ostream& err) {
   std::string text, why;
-  if (!readText(file, text)) why = "cannot be read";
-  else if (hk::ParseInputScript(text, script, &why)) return EXIT_OK;
+  if (hk::ReadTextFile(file, "an input script", text, &why) && hk::ParseInputScript(text, script, &why)) return EXIT_OK;
   err << "qwhost: " << file << ": " << why << "\n";
   return EXIT_USAGE;
+}
+
+// The names of the objects from `n` on that show a user control, for a line that lists them.
+void controlObjects(hk::Node* n, std::string& names) {
+  for (; n; n = n->GetNext()) {
+    if (hk::AttributeView::FindCustomGuiParameter(n) >= 0) names += (names.empty() ? "'" : ", '") + n->GetName().str() + "'";
+    controlObjects(n->GetDown(), names);
+  }
+}
+
+// The first file-name parameter of a node's description (a sky's environment image):
+// its symbol and value; false when it has none.
+bool fileParameter(hk::Node* node, std::string& symbol, std::string& value) {
+  hk::Description description;
+  hk::UInt32 flags = 0;
+  if (!node->GetNodeData() || !node->GetNodeData()->GetDescription(node, &description, flags)) return false;
+  for (const hk::DescParam& p : description.Params()) {
+    if (p.bc.GetInt32(hk::DESC_KIND) != hk::DESCKIND_FILENAME) continue;
+    hk::Data data;
+    symbol = p.bc.GetString(hk::DESC_SYMBOL).str();
+    value = node->GetParameter(p.id, data) ? data.GetFilename().str() : std::string();
+    return true;
+  }
+  return false;
 }
 
 bool writeLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
   std::ofstream o(file);
   for (const auto& l : lines) o << l << "\n";
+  return static_cast<bool>(o);
+}
+
+bool writeText(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream o(file, std::ios::binary);
+  o << text;
   return static_cast<bool>(o);
 }
 
@@ -129,34 +149,74 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
   if (o.out.empty() || o.sky.empty() || o.input.empty()) return usageError("skyui needs --sky, --input and --out", err);
   hk::InputScript script;
   if (const int status = readScript(o.input, script, err); status != EXIT_OK) return status;
+  // Check boxes and buttons are a dialog's (command --script); the sky control has none.
+  for (size_t i = 0; i < script.events.size(); ++i) {
+    const hk::InputEvent::Type type = script.events[i].type;
+    if (type != hk::InputEvent::CHECK && type != hk::InputEvent::PRESS) continue;
+    err << "qwhost: " << o.input << ": events[" << i << "].type: a " << hk::InputEventName(type)
+        << " event is for a command's dialogs (qwhost command --script); the sky control takes down, move, up, popup, "
+           "key, undo, redo and tick\n";
+    return EXIT_USAGE;
+  }
   if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
 
   hk::HostSession session;
   if (!launch(session, o.plugin.empty() ? defaultPlugin : o.plugin, out, err)) return EXIT_FAILED;
   hk::Document* doc = nullptr;
   if (const int status = openScene(session, o.positional.front(), o, doc, out, err); status != EXIT_OK) return status;
+  // What the scene alone tells is checked before the environment maps are built, which
+  // may take long: the object, its control, the image the control shows.
+  const auto refuse = [&](const std::string& what) {
+    endSession(session, out, printConsole(out, 0));
+    err << "qwhost: " << what << "\n";
+    return EXIT_USAGE;
+  };
+  hk::Node* first = doc->Objects().empty() ? nullptr : doc->Objects().front();
+  std::string withControl;
+  controlObjects(first, withControl);
+  const std::string listed = withControl.empty() ? " (no object in it shows one)" : " (objects that show one: " + withControl + ")";
+  hk::Node* sky = findObject(first, o.sky);
+  if (!sky) return refuse("--sky: the scene has no object named '" + o.sky + "'" + listed);
+  if (hk::AttributeView::FindCustomGuiParameter(sky) < 0) return refuse("--sky: '" + o.sky + "' shows no user control" + listed);
+  std::string imageSymbol, image;
+  const bool hasImageParameter = fileParameter(sky, imageSymbol, image);
+  if (hasImageParameter && image.empty())
+    return refuse("--sky: '" + o.sky + "' has no environment image (" + imageSymbol +
+                  " is empty), so its control has no picture to show or to place suns on");
   std::string why;
   if (!settle(doc, o, &why)) return fail(session, out, err, why);
-  hk::Node* sky = doc->Objects().empty() ? nullptr : findObject(doc->Objects().front(), o.sky);
-  if (!sky) return fail(session, out, err, "the scene has no object named '" + o.sky + "'");
 
-  std::error_code ec;
-  std::filesystem::create_directories(o.out, ec);
   const std::filesystem::path folder(o.out);
   const size_t firstCall = hk::GetRecords().calls.size();
   {
     hk::AttributeView view;
     const hk::Int32 parameter = hk::AttributeView::FindCustomGuiParameter(sky);
-    if (!view.Open(sky, parameter, kControlScreenX, kControlScreenY) || !view.Area())
+    if (!view.Open(sky, parameter, kControlScreenX, kControlScreenY) || !view.Area()) {
+      view.Close();  // the control goes back to the plug-in before the session ends
       return fail(session, out, err, "'" + o.sky + "' shows no user control");
+    }
     hk::ProcessInterfaceEvents();
+    if (!view.Area()->Picture()) {
+      view.Close();
+      return refuse("--sky: '" + o.sky + "' shows an empty control: " +
+                    (hasImageParameter ? "its environment image " + image + " (" + imageSymbol + ") did not load"
+                                       : std::string("it drew nothing")) +
+                    "; see the console");
+    }
     hk::PlayInputScript(script, *view.Area());
     const hk::GeUserArea& area = *view.Area();
-    bool written = area.Picture() && area.Picture()->Save(hk::Filename((folder / "skyui.png").string()), hk::FILEFORMAT_PNG);
-    for (size_t i = 0; written && i < area.Pictures().size(); ++i)
-      written = area.Pictures()[i]->Save(hk::Filename((folder / ("skyui_" + seriesNumber(i + 1) + ".png")).string()),
-                                         hk::FILEFORMAT_PNG);
-    if (!written) return fail(session, out, err, "cannot write the control's pictures into " + o.out);
+    std::error_code ec;
+    std::filesystem::create_directories(o.out, ec);
+    std::filesystem::path file = folder / "skyui.png";
+    bool written = area.Picture() && area.Picture()->Save(hk::Filename(file.string()), hk::FILEFORMAT_PNG);
+    for (size_t i = 0; written && i < area.Pictures().size(); ++i) {
+      file = folder / ("skyui_" + seriesNumber(i + 1) + ".png");
+      written = area.Pictures()[i]->Save(hk::Filename(file.string()), hk::FILEFORMAT_PNG);
+    }
+    if (!written) {
+      view.Close();  // as above
+      return fail(session, out, err, "cannot write the control's picture " + file.string());
+    }
   }
   std::vector<std::string> noticed;
   const auto& calls = hk::GetRecords().calls;
@@ -176,11 +236,7 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
   if (const std::string e = parseOptions(args, {"--plugin", "--out", "--size"}, o); !e.empty()) return usageError(e, err);
   if (o.positional.size() != 1) return usageError("preview needs one scene file", err);
   if (o.out.empty()) return usageError("preview needs --out DIR", err);
-  const hk::Int32 size = o.size.value_or(kDefaultPreviewSize);
-  if (size > kMaxPreviewSize) {
-    err << "qwhost: --size is at most " << kMaxPreviewSize << ", got " << size << "\n";
-    return EXIT_USAGE;
-  }
+  const hk::Int32 size = o.size.value_or(kDefaultPreviewSize);  // at most kMaxPreviewSize
   if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
 
   hk::HostSession session;
@@ -227,11 +283,14 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
   if (o.positional.empty() || o.positional.size() > 2) return usageError("command needs an id and at most one scene", err);
   if (o.out.empty()) return usageError("command needs --out DIR", err);
   const std::string& idText = o.positional.front();
-  if (idText.empty() || idText.size() > 9 || idText.find_first_not_of("0123456789") != std::string::npos)
-    return usageError("command needs a numeric command id, got '" + idText + "'", err);
+  const std::optional<hk::Int32> commandId = parseWhole(idText, 1, kMaxInt32);
+  if (!commandId)
+    return usageError("command needs a command id, a whole number from 1 to " + std::to_string(kMaxInt32) +
+                          ", got '" + idText + "'",
+                      err);
   if (!o.answer.empty() && o.answer != "yes" && o.answer != "no")
     return usageError("--answer needs yes or no, got '" + o.answer + "'", err);
-  const hk::Int32 id = std::stoi(idText);
+  const hk::Int32 id = *commandId;
   hk::InputScript script;
   if (!o.input.empty())
     if (const int status = readScript(o.input, script, err); status != EXIT_OK) return status;
@@ -240,8 +299,11 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
 
   hk::HostSession session;
   if (!launch(session, o.plugin.empty() ? defaultPlugin : o.plugin, out, err)) return EXIT_FAILED;
-  if (!hk::FindPlugin(id, hk::PLUGIN_COMMAND))
-    return fail(session, out, err, "no command is registered under " + idText);
+  if (!hk::FindPlugin(id, hk::PLUGIN_COMMAND)) {
+    endSession(session, out, printConsole(out, 0));
+    err << "qwhost: no command is registered under " << idText << " (qwhost info lists them)\n";
+    return EXIT_USAGE;  // an id the command line got wrong
+  }
   hk::Document* doc = nullptr;
   if (o.positional.size() == 2) {
     if (const int status = openScene(session, o.positional[1], o, doc, out, err); status != EXIT_OK) return status;
@@ -251,13 +313,9 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
     hk::InsertDocument(doc);
     hk::SetDocumentDefaults(doc);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(o.out, ec);
-  const std::filesystem::path folder(o.out);
-  std::string why;
-  auto write = [&](const char* name) { return writeSceneFile(doc, (folder / name).string(), &why); };
-  if (!write("before.json")) return fail(session, out, err, why);
-
+  // Nothing is written before the script has played: a script that finds nothing to act
+  // on leaves no folder behind.
+  const std::string before = writeScene(doc);
   if (!o.answer.empty())
     hk::ScriptMessageBoxAnswers(std::vector<hk::Int32>(
         kScriptedAnswers, o.answer == "yes" ? hk::MESSAGEBOX_ANSWER_YES : hk::MESSAGEBOX_ANSWER_NO));
@@ -266,8 +324,21 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
   if (o.options) hk::RunCommandOptions(id);
   else hk::RunCommand(id);
   const std::vector<hk::GeDialog*> dialogs = hk::OpenDialogs();
-  hk::PlayDialogScript(script);
+  std::string unplayed;
+  hk::PlayDialogScript(script, &unplayed);
   hk::ScriptMessageBoxAnswers({});
+  if (!unplayed.empty()) {
+    endSession(session, out, printConsole(out, 0));
+    err << "qwhost: " << o.input << ": " << unplayed << "\n";
+    return EXIT_USAGE;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(o.out, ec);
+  const std::filesystem::path folder(o.out);
+  std::string why;
+  auto write = [&](const char* name) { return writeSceneFile(doc, (folder / name).string(), &why); };
+  if (!writeText(folder / "before.json", before))
+    return fail(session, out, err, (folder / "before.json").string() + ": cannot write the scene file");
   std::vector<std::string> noticed;
   {
     const hk::Records& r = hk::GetRecords();

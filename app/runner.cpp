@@ -40,14 +40,6 @@ std::string fileNamePart(const std::string& name) {
 
 namespace {
 
-// A decimal integer of at least `least` that fits the host's 32-bit integers.
-std::optional<hk::Int32> parseSize(const std::string& s, long long least = 1) {
-  if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const long long v = std::stoll(s);
-  if (v < least || v > std::numeric_limits<hk::Int32>::max()) return std::nullopt;
-  return static_cast<hk::Int32>(v);
-}
-
 // The phases of the command's report (none when a step runs outside a command).
 void phase(const std::string& what) {
   if (Report* r = Report::active()) r->begin(what);
@@ -65,6 +57,16 @@ std::string counted(std::size_t n, const char* one, const char* many) {
 }
 
 }  // namespace
+
+std::optional<hk::Int32> parseWhole(const std::string& text, hk::Int32 least, hk::Int32 most) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const std::size_t first = text.find_first_not_of('0');
+  const std::string digits = first == std::string::npos ? "0" : text.substr(first);
+  if (digits.size() > 10) return std::nullopt;  // beyond every 32-bit number, and beyond what stoll reads
+  const long long v = std::stoll(digits);
+  if (v < least || v > most) return std::nullopt;
+  return static_cast<hk::Int32>(v);
+}
 
 std::string parseOptions(const std::vector<std::string>& args, const std::vector<std::string>& allowed,
                          Options& o) {
@@ -93,20 +95,34 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
       o.input = v;
     } else if (a == "--screen") {
       const size_t x = v.find('x');
-      const auto w = x == std::string::npos ? std::nullopt : parseSize(v.substr(0, x));
-      const auto h = x == std::string::npos ? std::nullopt : parseSize(v.substr(x + 1));
-      if (!w || !h) return "--screen needs WIDTHxHEIGHT, got '" + v + "'";
+      const auto w = x == std::string::npos ? std::nullopt : parseWhole(v.substr(0, x), 1, kMaxInt32);
+      const auto h = x == std::string::npos ? std::nullopt : parseWhole(v.substr(x + 1), 1, kMaxInt32);
+      if (!w || !h)
+        return "--screen needs WIDTHxHEIGHT, each a whole number from 1 to " + std::to_string(kMaxInt32) + ", got '" +
+               v + "'";
       o.screen = hk::ScreenRect{0, 0, *w, *h};
     } else if (a == "--sky" || a == "--input") {
       (a == "--sky" ? o.sky : o.input) = v;
-    } else if (a == "--threads") {
-      // 0: every core, as "threads": 0 in a scene.
-      o.threads = parseSize(v, 0);
-      if (!o.threads) return a + " needs a whole number (0: every core), got '" + v + "'";
     } else {
-      const auto n = parseSize(v);
-      if (!n) return a + " needs a positive integer, got '" + v + "'";
-      (a == "--width" ? o.width : a == "--height" ? o.height : o.size) = n;
+      // The numbers: each says its whole range when it is refused.
+      const struct {
+        const char* name;
+        hk::Int32 least, most;
+        const char* leastMeans;
+        std::optional<hk::Int32> Options::*value;
+      } kNumbers[] = {
+          {"--width", 1, kMaxInt32, "", &Options::width},
+          {"--height", 1, kMaxInt32, "", &Options::height},
+          {"--threads", 0, kMaxInt32, " (every core)", &Options::threads},  // as "threads": 0 in a scene
+          {"--size", 1, kMaxPreviewSize, "", &Options::size},
+      };
+      for (const auto& n : kNumbers) {
+        if (a != n.name) continue;
+        o.*n.value = parseWhole(v, n.least, n.most);
+        if (!(o.*n.value))
+          return a + " needs a whole number from " + std::to_string(n.least) + n.leastMeans + " to " +
+                 std::to_string(n.most) + ", got '" + v + "'";
+      }
     }
   }
   return {};
@@ -550,7 +566,8 @@ const Subcommand kSubcommands[] = {
      runRender, true},
     {"skyui", "qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]",
      "Opens the sky control of the object NAME, replays the input script (host/README.md) and writes the control's\n"
-     "pictures (DIR/skyui.png, skyui_001.png ...), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures.",
+     "pictures (DIR/skyui.png, skyui_001.png ...), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures.\n"
+     "NAME must show a control with an environment image; the script's check and press events are for command.",
      runSkyUi, true},
     {"preview", "qwhost preview SCENE --out DIR [--size N] [--plugin PATH]",
      "Writes every material's preview picture, N x N pixels (default 128), as DIR/preview-<material>.png.", runPreview,
@@ -560,7 +577,8 @@ const Subcommand kSubcommands[] = {
      "                      [--plugin PATH]",
      "Runs the registered command ID on the scene (or an empty document) and writes the document before and after\n"
      "it, undone and redone (DIR/before.json, after.json, undone.json, redone.json), DIR/command.txt, DIR/undo.txt\n"
-     "and the dialogs it opened (DIR/dialog_<id>.txt and their pictures).",
+     "and the dialogs it opened (DIR/dialog_<id>.txt and their pictures). --script plays an input script into those\n"
+     "dialogs (host/README.md); an event that finds no check box, button or user area to act on ends the run, exit 2.",
      runCommand, true},
     {"menus", "qwhost menus [--plugin PATH]",
      "Prints the host's editor menu and the material manager's menu with the plug-in's sub-menus, then the console.",
@@ -585,7 +603,8 @@ bool asksForHelp(const std::vector<std::string>& args) {
 
 void printUsage(std::ostream& out) {
   for (const Subcommand& c : kSubcommands) out << (&c == kSubcommands ? "usage: " : "       ") << c.usage << "\n";
-  out << "Every command but info, menus and describe also takes --quiet (errors only); COMMAND --help tells more.\n";
+  out << "Every command but info, menus and describe also takes --quiet (errors only); COMMAND --help tells more.\n"
+         "info, menus and describe only print: they write no file, not even the plug-in's settings.\n";
 }
 
 int runQwhost(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
@@ -613,6 +632,11 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
     rest.erase(q, rest.end());
   }
   Report report(err, terminal, quiet || !command->writes);
+  // A command that only prints leaves the person's settings folder as it was.
+  struct SettingsKept {
+    explicit SettingsKept(bool keep) { hk::KeepWorldSettingsInMemory(keep); }
+    ~SettingsKept() { hk::KeepWorldSettingsInMemory(false); }
+  } settingsKept(!command->writes);
   int status = EXIT_FAILED;
   try {
     status = command->run(rest, defaultPlugin, out, err);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,7 +48,17 @@ struct Frame {
   ~Frame() { hk::Bitmap::Free(image); }
 };
 
+// The largest number the host's 32-bit integers hold: the limit of every count and size
+// on the command line that has no smaller one of its own.
+inline constexpr hk::Int32 kMaxInt32 = std::numeric_limits<hk::Int32>::max();
+// The largest preview: a picture the host draws in a few seconds and about 100 MB.
+inline constexpr hk::Int32 kMaxPreviewSize = 2048;
+
+// A decimal whole number from `least` to `most`; nothing for other text or a number
+// beyond them (leading zeros allowed).
+std::optional<hk::Int32> parseWhole(const std::string& text, hk::Int32 least, hk::Int32 most);
 // Reads the options named in `allowed`; answers the error text, empty when all is well.
+// A number out of its range is refused with the range.
 std::string parseOptions(const std::vector<std::string>& args, const std::vector<std::string>& allowed, Options& o);
 int usageError(const std::string& what, std::ostream& err);
 // EXIT_OK when files can be written into --out (made when missing); else one line on `err`

@@ -22,6 +22,7 @@
 #include "hostkit/description.h"
 #include "hostkit/geometry.h"
 #include "hostkit/host.h"
+#include "hostkit/jsontext.h"
 #include "hostkit/node.h"
 #include "hostkit/material.h"
 #include "hostkit/plugin.h"
@@ -53,18 +54,8 @@ struct SceneError {
 // line stays one a person can read.
 constexpr std::size_t kShownChars = 60;
 
-// Moves a cut back to the start of a UTF-8 character.
-std::size_t charStart(const std::string& s, std::size_t at) {
-  while (at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 // At most about `keep` characters of s: its beginning and end around "...".
-std::string excerpt(const std::string& s, std::size_t keep = kShownChars) {
-  if (s.size() <= keep) return s;
-  const std::size_t half = keep / 2;
-  return s.substr(0, charStart(s, half)) + "..." + s.substr(charStart(s, s.size() - half));
-}
+std::string excerpt(const std::string& s, std::size_t keep = kShownChars) { return hk::TextExcerpt(s, keep); }
 
 // A JSON pointer cut between members: its first and last members around "/...".
 std::string shortPlace(const std::string& path) {
@@ -1461,75 +1452,12 @@ json Writer::write() {
 }
 
 // "line L, column C" of the byte where the parser stopped.
-std::string textPlace(const std::string& text, std::size_t byte) {
-  const std::size_t at = std::min(byte > 0 ? byte - 1 : 0, text.size());
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < at; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(column);
-}
+std::string textPlace(const std::string& text, std::size_t byte) { return hk::JsonTextPlace(text, byte); }
 
-// What the parser is not asked to judge, found in one pass over the text: brackets
-// nested deeper than kMaxTextDepth (the parser and the tree it builds would grow without
-// bound), a key that appears twice in one object (the parser would silently keep the
-// last) and a number too large for a double (the parser names no place for it).
-struct TextProblem {
-  std::size_t byte = 0;  // where it starts, from 0
-  std::string what;
-};
-
-std::optional<TextProblem> checkText(const std::string& text) {
-  struct Open {
-    bool object = false;
-    bool expectKey = false;
-    std::map<std::string, std::size_t> keys;  // key as written, where it first stood
-  };
-  std::vector<Open> open;
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const char c = text[i];
-    if (c == '{' || c == '[') {
-      if (open.size() >= kMaxTextDepth)
-        return TextProblem{i, "nested deeper than " + std::to_string(kMaxTextDepth) + " levels"};
-      open.push_back(Open{c == '{', c == '{', {}});
-      ++i;
-    } else if (c == '}' || c == ']') {
-      if (!open.empty()) open.pop_back();
-      ++i;
-    } else if (c == ',') {
-      if (!open.empty() && open.back().object) open.back().expectKey = true;
-      ++i;
-    } else if (c == '"') {
-      const std::size_t start = i++;
-      while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-      const std::size_t end = std::min(i, n);
-      ++i;
-      if (open.empty() || !open.back().expectKey) continue;
-      open.back().expectKey = false;
-      const std::string key = text.substr(start + 1, end - start - 1);
-      auto [it, fresh] = open.back().keys.emplace(key, start);
-      if (!fresh) return TextProblem{start, "the key " + quoted(key) + " appears twice in one object (first at " +
-                                                textPlace(text, it->second + 1) + ")"};
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      const std::size_t start = i;
-      while (i < n && (std::isdigit(static_cast<unsigned char>(text[i])) || std::strchr("+-.eE", text[i]))) ++i;
-      const std::string number = text.substr(start, i - start);
-      errno = 0;
-      const double value = std::strtod(number.c_str(), nullptr);
-      if (!std::isfinite(value) || (errno == ERANGE && std::fabs(value) > 1.0))
-        return TextProblem{start, "the number " + excerpt(number) + " is too large"};
-    } else {
-      ++i;
-    }
-  }
-  return std::nullopt;
-}
+// What the parser is not asked to judge (hk::CheckJsonText): brackets nested deeper than
+// kMaxTextDepth, a key twice in one object, a number too large for a double, a NUL byte.
+using TextProblem = hk::JsonTextProblem;
+std::optional<TextProblem> checkText(const std::string& text) { return hk::CheckJsonText(text, kMaxTextDepth); }
 
 // Takes a parsed tree apart from its leaves up, without asking for memory. The library's
 // own destructor first moves the elements of every list onto a stack of its own; when the
@@ -1592,11 +1520,7 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
   } catch (const json::parse_error& e) {
     if (!problem || e.byte <= problem->byte) {
       // The library's text starts with its own id and position; keep only the reason.
-      std::string why = e.what();
-      const std::size_t p = why.find("parse error");
-      const std::size_t colon = p == std::string::npos ? p : why.find(": ", p);
-      if (colon != std::string::npos) why = why.substr(colon + 2);
-      return report(textPlace(text, e.byte) + ": " + excerpt(why, 3 * kShownChars));
+      return report(textPlace(text, e.byte) + ": " + excerpt(hk::JsonErrorReason(e.what()), 3 * kShownChars));
     }
   } catch (const std::bad_alloc&) {
     throw;  // the runner names the phase that ran out of memory

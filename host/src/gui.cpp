@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "hostkit/bitmap.h"
 #include "hostkit/description.h"
 #include "hostkit/host.h"
+#include "hostkit/jsontext.h"
 #include "hostkit/node.h"
 #include "hostkit/plugin.h"
 #include "hostkit/undo.h"
@@ -583,6 +587,58 @@ std::string shown(const json& value) {
 }
 std::string shown(const json& e, const char* key) { return e.contains(key) ? shown(e[key]) : "nothing"; }
 
+// Brackets a script may open at once: it needs three; what lies deeper is refused as
+// nesting before any value is judged.
+constexpr std::size_t kMaxScriptDepth = 16;
+// A JSON syntax error's reason is cut to this many characters.
+constexpr std::size_t kShownReasonChars = 180;
+
+// Each event's type word and the keys it holds.
+struct EventKind {
+  const char* name;
+  InputEvent::Type type;
+  std::vector<const char*> keys;
+};
+const EventKind kEventKinds[] = {
+    {"down", InputEvent::DOWN, {"type", "button", "x", "y"}},
+    {"move", InputEvent::MOVE, {"type", "button", "x", "y"}},
+    {"up", InputEvent::UP, {"type", "button", "x", "y"}},
+    {"popup", InputEvent::POPUP, {"type", "choice"}},
+    {"key", InputEvent::KEY, {"type", "key"}},
+    {"undo", InputEvent::UNDO, {"type"}},
+    {"redo", InputEvent::REDO, {"type"}},
+    {"tick", InputEvent::TICK, {"type"}},
+    {"check", InputEvent::CHECK, {"type", "id", "value"}},
+    {"press", InputEvent::PRESS, {"type", "id"}},
+};
+
+// The first member of the object that is not one of `keys` (cut short), or "".
+std::string unknownKey(const json& object, const std::vector<const char*>& keys) {
+  for (const auto& [key, value] : object.items()) {
+    bool known = false;
+    for (const char* k : keys) known = known || key == k;
+    if (!known) return TextExcerpt(key, 40);
+  }
+  return {};
+}
+
+// "a down event", "an up event"
+std::string anEvent(const char* type) {
+  return std::string(std::strchr("aeiou", type[0]) ? "an " : "a ") + type + " event";
+}
+
+// "type, button, x and y"
+std::string keyList(const std::vector<const char*>& keys) {
+  std::string text;
+  std::size_t i = 0;
+  for (const char* k : keys) {
+    text += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ");
+    text += k;
+    ++i;
+  }
+  return text;
+}
+
 // A member that holds text, or its default when it is missing; false for another kind.
 bool textMember(const json& e, const char* key, std::string& v) {
   const auto it = e.find(key);
@@ -598,37 +654,42 @@ bool ParseInputScript(const std::string& text, InputScript& out, std::string* er
     if (error) *error = what;
     return false;
   };
+  // Held as strictly as a scene file: a key twice, a NUL byte and what follows it, bytes
+  // after the JSON and unknown keys are refused, never ignored.
+  const std::optional<JsonTextProblem> problem = CheckJsonText(text, kMaxScriptDepth);
   json j;
   try {
-    j = json::parse(text);
+    // A syntax error before the problem is what a person meets first.
+    j = json::parse(problem ? std::string_view(text).substr(0, problem->byte) : std::string_view(text));
+  } catch (const json::parse_error& e) {
+    if (!problem || e.byte <= problem->byte)
+      return fail(JsonTextPlace(text, e.byte) + ": " + TextExcerpt(JsonErrorReason(e.what()), kShownReasonChars));
   } catch (const json::exception& e) {
-    // The library's message says where ("at line 3, column 7"); its tag says nothing to a person.
-    std::string what = e.what();
-    if (const size_t tag = what.find("] "); what.rfind("[json.exception", 0) == 0 && tag != std::string::npos)
-      what.erase(0, tag + 2);
-    return fail("not JSON: " + what);
+    return fail("not JSON: " + JsonErrorReason(e.what()));
   }
+  if (problem) return fail(JsonTextPlace(text, problem->byte + 1) + ": " + problem->what);
   if (!j.is_object() || !j.contains("events") || !j["events"].is_array()) return fail("expected {\"events\": [...]}");
+  if (const std::string key = unknownKey(j, {"space", "events"}); !key.empty())
+    return fail(key + ": unknown key; a script holds space and events");
   InputScript script;
   std::string space = "local";
   if (!textMember(j, "space", space) || (space != "local" && space != "screen"))
     return fail("space: \"local\" or \"screen\", got " + shown(j, "space"));
   script.local = space == "local";
-  static const std::pair<const char*, InputEvent::Type> kTypes[] = {
-      {"down", InputEvent::DOWN}, {"move", InputEvent::MOVE}, {"up", InputEvent::UP},     {"popup", InputEvent::POPUP},
-      {"key", InputEvent::KEY},   {"undo", InputEvent::UNDO}, {"redo", InputEvent::REDO}, {"tick", InputEvent::TICK},
-      {"check", InputEvent::CHECK}, {"press", InputEvent::PRESS}};
   const json& events = j["events"];
   for (size_t i = 0; i < events.size(); ++i) {
     const json& e = events[i];
     const std::string where = "events[" + std::to_string(i) + "]";
     if (!e.is_object()) return fail(where + ": needs an object, got " + shown(e));
     InputEvent ev;
-    bool known = false;
+    const EventKind* kind = nullptr;
     if (const auto type = e.find("type"); type != e.end())
-      for (const auto& [name, kind] : kTypes)
-        if (*type == name) ev.type = kind, known = true;
-    if (!known) return fail(where + ".type: unknown, got " + shown(e, "type"));
+      for (const EventKind& k : kEventKinds)
+        if (*type == k.name) kind = &k;
+    if (!kind) return fail(where + ".type: unknown, got " + shown(e, "type"));
+    ev.type = kind->type;
+    if (const std::string key = unknownKey(e, kind->keys); !key.empty())
+      return fail(where + "." + key + ": unknown key; " + anEvent(kind->name) + " holds " + keyList(kind->keys));
     auto notInt32 = [&](const char* key) {
       return fail(where + "." + key + ": needs an integer from -2147483648 to 2147483647, got " + shown(e, key));
     };
@@ -660,6 +721,12 @@ bool ParseInputScript(const std::string& text, InputScript& out, std::string* er
   return true;
 }
 
+const char* InputEventName(InputEvent::Type type) {
+  for (const EventKind& k : kEventKinds)
+    if (k.type == type) return k.name;
+  return "?";
+}
+
 namespace {
 // The last open dialog that has the check box or button.
 GeDialog* dialogWith(Int32 id, bool checkbox) {
@@ -673,30 +740,44 @@ GeDialog* dialogWith(Int32 id, bool checkbox) {
   return nullptr;
 }
 
-// The events every script may hold whatever it plays into.
-void playCommon(const InputEvent& e) {
+// The events every script may hold whatever it plays into. Answers why the event found
+// nothing to act on (a check box or button no open dialog has), or "".
+std::string playCommon(const InputEvent& e) {
   switch (e.type) {
     case InputEvent::CHECK:
       if (GeDialog* d = dialogWith(e.gadget, true)) ClickCheckbox(*d, e.gadget, e.value);
+      else return "no open dialog has the check box " + std::to_string(e.gadget);
       break;
     case InputEvent::PRESS:
       if (GeDialog* d = dialogWith(e.gadget, false)) PressButton(*d, e.gadget);
+      else return "no open dialog has the button " + std::to_string(e.gadget);
       break;
     case InputEvent::TICK: TickDialogs(); break;
     case InputEvent::UNDO: DoUndo(GetActiveDocument()); break;
     case InputEvent::REDO: DoRedo(GetActiveDocument()); break;
     default: break;
   }
+  return {};
+}
+
+// The place and reason of the event at `index` that could not be played: a check box
+// or button is named by the event's id.
+void noteUnplayed(std::string* unplayed, size_t index, const InputEvent& e, const std::string& why) {
+  if (!unplayed) return;
+  const bool byId = e.type == InputEvent::CHECK || e.type == InputEvent::PRESS;
+  *unplayed = "events[" + std::to_string(index) + "]" + (byId ? ".id" : "") + ": " + why;
 }
 }  // namespace
 
-Int32 PlayInputScript(const InputScript& script, GeUserArea& area) {
+Int32 PlayInputScript(const InputScript& script, GeUserArea& area, std::string* unplayed) {
   HostGui& g = HostGui::get();
   g.script = &script;
   g.next = 0;
   g.target = &area;
+  if (unplayed) unplayed->clear();
+  std::string missed;
   while (const InputEvent* e = g.peek()) {
-    ++g.next;
+    const size_t index = g.next++;
     switch (e->type) {
       case InputEvent::DOWN:
         g.pointerTo(*e);
@@ -709,7 +790,13 @@ Int32 PlayInputScript(const InputScript& script, GeUserArea& area) {
       case InputEvent::UP: g.pointerTo(*e); break;  // nobody was polling: the pointer only moves
       case InputEvent::KEY: area.OnInput(inputMessage(INPUT_DEVICE_KEYBOARD, e->channel, g.x, g.y, 1)); break;
       case InputEvent::POPUP: break;  // an answer no menu asked for
-      default: playCommon(*e); break;
+      default: missed = playCommon(*e); break;
+    }
+    if (!missed.empty()) {
+      // The rest of the script was written for what this event should have done.
+      noteUnplayed(unplayed, index, *e, missed);
+      g.next = index;
+      break;
     }
     ProcessInterfaceEvents();
   }
@@ -720,14 +807,29 @@ Int32 PlayInputScript(const InputScript& script, GeUserArea& area) {
   return played;
 }
 
-Int32 PlayDialogScript(const InputScript& script) {
+Int32 PlayDialogScript(const InputScript& script, std::string* unplayed) {
   const std::vector<GeDialog*> open = OpenDialogs();
   for (auto it = open.rbegin(); it != open.rend(); ++it)
-    if (!(*it)->Areas().empty()) return PlayInputScript(script, *(*it)->Areas().front());
+    if (!(*it)->Areas().empty()) return PlayInputScript(script, *(*it)->Areas().front(), unplayed);
+  if (unplayed) unplayed->clear();
   Int32 played = 0;
   for (const InputEvent& e : script.events) {
+    std::string missed;
+    switch (e.type) {
+      case InputEvent::DOWN:
+      case InputEvent::MOVE:
+      case InputEvent::UP:
+      case InputEvent::KEY:
+      case InputEvent::POPUP:
+        missed = "no open dialog has a user area to take " + anEvent(InputEventName(e.type));
+        break;
+      default: missed = playCommon(e); break;
+    }
+    if (!missed.empty()) {
+      noteUnplayed(unplayed, size_t(played), e, missed);
+      break;
+    }
     ++played;
-    playCommon(e);
     ProcessInterfaceEvents();
   }
   return played;

@@ -38,6 +38,7 @@ struct Services {
   std::vector<Document*> documents;
   Document* active = nullptr;
   bool withholdWorld = false;
+  bool worldInMemory = false;  // KeepWorldSettingsInMemory
   Int32 pendingRedraws = 0;
   std::set<std::string> imageFailures;  // files whose failed load was said (under recordLock)
 };
@@ -229,7 +230,7 @@ Container* GetWorldPluginSettings() {
 
 bool SaveWorldSettings() {
   Services& s = services();
-  if (!s.world) return true;
+  if (!s.world || s.worldInMemory) return true;
   namespace fs = std::filesystem;
   const fs::path file = WorldSettingsFile();
   std::error_code ec;
@@ -245,6 +246,8 @@ bool SaveWorldSettings() {
   fs::rename(tmp, file, ec);
   return !ec;
 }
+
+void KeepWorldSettingsInMemory(bool keep) { services().worldInMemory = keep; }
 
 void WorldSettingsChanged() {
   RecordCall("WorldSettingsChanged");
@@ -514,6 +517,7 @@ namespace testing {
 void WithholdWorldSettings(bool withhold) { services().withholdWorld = withhold; }
 void ResetHost() {
   services().withholdWorld = false;
+  services().worldInMemory = false;
   BreakThreadAt(nullptr, 0);
   SetUserBusy(false);
   ScriptShaderInit(SHADERINIT_OK, 0);

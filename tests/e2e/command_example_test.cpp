@@ -175,7 +175,7 @@ TEST_F(e2eCommand, TheBugReportAsksAndRecordsTheFormOnlyOnYes) {
     EXPECT_EQ(seen.find("WebAddress https://") != std::string::npos, answer == std::string("yes")) << seen;
     EXPECT_EQ(text(dir / "before.json"), text(dir / "after.json"));
   }
-  EXPECT_EQ(run({"command", "12", "--out", out("none").string()}), 1);
+  EXPECT_EQ(run({"command", "12", "--out", out("none").string()}), 2);
 }
 
 TEST_F(e2eCommand, AWrittenSceneLoadsAndWritesAsTheSameFile) {

@@ -84,7 +84,7 @@ TEST_F(e2eInterface, ABadInputScriptIsAUsageError) {
   EXPECT_FALSE(fs::exists(work_.path() / "out" / "skyui.png"));
   EXPECT_EQ(run({"skyui", example("sky.json").string(), "--sky", "Nobody", "--input",
                  example("skyui_sun_drag.json").string(), "--out", (work_.path() / "out").string()}),
-            1);
+            2);
 }
 
 TEST_F(e2eInterface, PreviewWritesAPreviewSpherePerMaterial) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,26 +88,74 @@ TEST_F(e2eQwhost, InfoWithAMissingPluginFailsWithOneLine) {
   EXPECT_NE(r.err[0].find("none.so"), std::string::npos) << r.err[0];
 }
 
-TEST_F(e2eQwhost, BadCommandLinesPrintUsageAndExit2) {
+// A command line that asks for what cannot be exits with 2 and its line before any work,
+// leaving no output folder: an option's number says its range, a name that is not there
+// says what is. Lines of the option parser are followed by the usage.
+TEST_F(e2eQwhost, BadCommandLinesExit2WithTheirLine) {
   const std::string out = (work_.path() / "out").string();
-  const std::string scene = std::string(QW_SOURCE_DIR) + "/examples/basic.json";
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"paint"},
-      {"info", "--frobnicate"},
-      {"render", scene},                                  // no --out
-      {"render", "--out", out},                           // no scene
-      {"render", scene, "--out", out, "--width", "0"},
-      {"render", scene, "--out", out, "--height", "12x"},
-      {"render", scene, "--out", out, "--width"},
-      {"render", scene, "--out", out, "--threads", "-1"},
-      {"render", scene, "--out", out, "--threads", "two"},
+  const std::string examples = std::string(QW_SOURCE_DIR) + "/examples/";
+  const std::string scene = examples + "basic.json", sky = examples + "sky.json", drag = examples + "skyui_sun_drag.json";
+  const fs::path noImage = work_.path() / "no-image.json";
+  qwtest::writeFile(noImage, R"({"objects": [{"type": "QUARTZWICK SKY", "name": "Sky"}, {"type": "sphere"}]})");
+  const fs::path missingImage = work_.path() / "missing-image.json";
+  qwtest::writeFile(missingImage, R"({"objects": [{"type": "QUARTZWICK SKY", "name": "Sky",
+                                                   "parameters": {"QW_SKY_IMAGE": "missing.hdr"}}],
+                                      "render": {"width": 16, "height": 16}})");
+  const std::string range = " needs a whole number from 1 to 2147483647, got ";
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+    bool usage;  // the usage follows the line
+  } cases[] = {
+      {{}, "usage: qwhost info [--plugin PATH]", true},
+      {{"paint"}, "qwhost: unknown command 'paint'", true},
+      {{"info", "--frobnicate"}, "qwhost: unknown option '--frobnicate'", true},
+      {{"render", scene}, "qwhost: render needs --out DIR", true},
+      {{"render", "--out", out}, "qwhost: render needs a scene file", true},
+      {{"render", scene, "--out", out, "--width"}, "qwhost: --width needs a value", true},
+      {{"render", scene, "--out", out, "--width", "0"}, "qwhost: --width" + range + "'0'", true},
+      {{"render", scene, "--out", out, "--width", "99999999999"}, "qwhost: --width" + range + "'99999999999'", true},
+      {{"render", scene, "--out", out, "--height", "2147483648"}, "qwhost: --height" + range + "'2147483648'", true},
+      {{"render", scene, "--out", out, "--height", "12x"}, "qwhost: --height" + range + "'12x'", true},
+      {{"render", scene, "--out", out, "--threads", "-1"},
+       "qwhost: --threads needs a whole number from 0 (every core) to 2147483647, got '-1'", true},
+      {{"render", scene, "--out", out, "--threads", "two"},
+       "qwhost: --threads needs a whole number from 0 (every core) to 2147483647, got 'two'", true},
+      {{"preview", scene, "--out", out, "--size", "2049"}, "qwhost: --size needs a whole number from 1 to 2048, got '2049'",
+       true},
+      {{"preview", scene, "--out", out, "--size", "99999999999"},
+       "qwhost: --size needs a whole number from 1 to 2048, got '99999999999'", true},
+      {{"command", "1037720", "--out", out, "--screen", "1280x0"},
+       "qwhost: --screen needs WIDTHxHEIGHT, each a whole number from 1 to 2147483647, got '1280x0'", true},
+      {{"command", "99999999999", "--out", out},
+       "qwhost: command needs a command id, a whole number from 1 to 2147483647, got '99999999999'", true},
+      // Names the plug-in or the scene does not have, found once they are loaded.
+      {{"command", "5", "--out", out, "--quiet"}, "qwhost: no command is registered under 5 (qwhost info lists them)",
+       false},
+      {{"describe", "NoSuch"}, "qwhost: no plug-in type is registered as 'NoSuch' (qwhost info lists them)", false},
+      {{"skyui", sky, "--sky", "Nope", "--input", drag, "--out", out, "--quiet"},
+       "qwhost: --sky: the scene has no object named 'Nope' (objects that show one: 'Sky')", false},
+      {{"skyui", sky, "--sky", "Ball", "--input", drag, "--out", out, "--quiet"},
+       "qwhost: --sky: 'Ball' shows no user control (objects that show one: 'Sky')", false},
+      {{"skyui", noImage.string(), "--sky", "Sky", "--input", drag, "--out", out, "--quiet"},
+       "qwhost: --sky: 'Sky' has no environment image (QW_SKY_IMAGE is empty), so its control has no picture to show "
+       "or to place suns on",
+       false},
+      // Known once the environment maps are built (the viewport's context is surfaceless).
+      {{"skyui", missingImage.string(), "--sky", "Sky", "--input", drag, "--out", out, "--quiet"},
+       "qwhost: --sky: 'Sky' shows an empty control: its environment image missing.hdr (QW_SKY_IMAGE) did not load; "
+       "see the console",
+       false},
   };
-  for (const auto& args : cases) {
-    const ProcessResult r = qwhost(args);
-    EXPECT_EQ(r.status, 2) << joined(args);
-    EXPECT_NE(joined(r.err).find("usage: qwhost"), std::string::npos) << joined(args);
-    EXPECT_FALSE(fs::exists(out)) << joined(args);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    const ProcessResult r = qwhost(c.args);
+    EXPECT_EQ(r.status, 2);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err[0], c.line);
+    if (c.usage) EXPECT_NE(joined(r.err).find("usage: qwhost"), std::string::npos) << joined(r.err);
+    else EXPECT_EQ(r.err.size(), 1u) << joined(r.err);
+    EXPECT_FALSE(fs::exists(out));
   }
 }
 
@@ -121,38 +170,96 @@ TEST_F(e2eQwhost, RenderOfAMalformedSceneExits2AndWritesNothing) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-// A script that cannot be read, for the sky control and for a command's dialogs alike:
-// one line naming the file and the place, exit 2, nothing written.
-TEST_F(e2eQwhost, MalformedInputScriptsExit2WithOneLineNamingTheFileAndThePlace) {
-  const struct {
-    const char* name;
-    const char* text;  // nullptr: no such file
-    const char* place;
-  } cases[] = {
-      {"space-number", R"({"space": 1, "events": []})", "space: "},
-      {"not-json", "{\"events\": [\n  {\"type\": \"tick\"}\n  {\"type\": \"tick\"}]}", "line 3, column 3"},
-      {"x-huge", R"({"events": [{"type": "down", "x": 1e308, "y": 0}]})", "events[0].x: "},
-      {"x-wraps", R"({"events": [{"type": "tick"}, {"type": "down", "x": 2147483648, "y": 0}]})", "events[1].x: "},
-      {"y-text", R"({"events": [{"type": "move", "x": 0, "y": "1"}]})", "events[0].y: "},
-      {"check-value", R"({"events": [{"type": "check", "id": 1014, "value": 1}]})", "events[0].value: "},
-      {"missing", nullptr, "cannot be read"},
+// A script that is not one, for the sky control and for a command's dialogs alike.
+struct ScriptCase {
+  const char* name;
+  std::string text;  // written to <name>.json
+  std::string line;  // after "qwhost: <file>: "
+  std::string file = {};  // a path of its own instead of <name>.json with the text
+};
+
+std::vector<ScriptCase> malformedScripts(const fs::path& work) {
+  return {
+      {"space-number", R"({"space": 1, "events": []})", "space: \"local\" or \"screen\", got 1"},
+      {"not-json", "{\"events\": [\n  {\"type\": \"tick\"}\n  {\"type\": \"tick\"}]}",
+       "line 3, column 3: syntax error while parsing array - unexpected '{'; expected ']'"},
+      {"x-huge", R"({"events": [{"type": "down", "x": 1e308, "y": 0}]})",
+       "events[0].x: needs an integer from -2147483648 to 2147483647, got 1e+308"},
+      {"x-wraps", R"({"events": [{"type": "tick"}, {"type": "down", "x": 2147483648, "y": 0}]})",
+       "events[1].x: needs an integer from -2147483648 to 2147483647, got 2147483648"},
+      {"y-text", R"({"events": [{"type": "move", "x": 0, "y": "1"}]})",
+       "events[0].y: needs an integer from -2147483648 to 2147483647, got \"1\""},
+      {"check-value", R"({"events": [{"type": "check", "id": 1014, "value": 1}]})",
+       "events[0].value: needs true or false, got 1"},
+      {"unknown-key", R"({"events": [{"type": "move", "x": 0, "y": 0, "z": 0}]})",
+       "events[0].z: unknown key; a move event holds type, button, x and y"},
+      {"unknown-top-key", R"({"events": [], "repeat": 2})", "repeat: unknown key; a script holds space and events"},
+      {"key-twice", "{\"events\": [\n  {\"type\": \"move\", \"x\": 0, \"y\": 0, \"x\": 5}]}",
+       "line 2, column 36: the key 'x' appears twice in one object (first at line 2, column 20)"},
+      {"bytes-after", R"({"events": [{"type": "tick"}]} {"events": []})",
+       "line 1, column 32: syntax error while parsing value - unexpected '{'; expected end of input"},
+      {"after-a-nul", std::string(R"({"events": []})") + '\0' + R"({"events": [{"type": "tick"}]})",
+       "line 1, column 15: a NUL byte, which JSON text cannot hold (the text must end before it)"},
+      {"missing", "", "cannot open the file: No such file or directory", (work / "none.json").string()},
+      {"folder", "", "is a folder, not an input script", "/tmp"},
+      {"device", "", "is not a regular file", "/dev/zero"},
   };
-  const std::string scene = std::string(QW_SOURCE_DIR) + "/examples/sky.json";
-  for (const auto& c : cases) {
-    const fs::path script = work_.path() / (std::string(c.name) + ".json"), out = work_.path() / "out";
-    if (c.text) qwtest::writeFile(script, c.text);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"skyui", scene, "--sky", "Sky", "--input", script.string(), "--out", out.string()},
-          std::vector<std::string>{"command", "1037723", "--script", script.string(), "--out", out.string()}}) {
-      SCOPED_TRACE(std::string(c.name) + " " + args[0]);
-      const ProcessResult r = qwhost(args);
-      EXPECT_EQ(r.status, 2);
-      ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
-      EXPECT_EQ(r.err[0].rfind("qwhost: " + script.string() + ": ", 0), 0u) << r.err[0];
-      EXPECT_NE(r.err[0].find(c.place), std::string::npos) << r.err[0];
-      EXPECT_FALSE(fs::exists(out));
+}
+
+// Runs each case and expects exit 2, its one line and no output folder.
+void expectRefused(const std::vector<ScriptCase>& cases, const fs::path& work,
+                   const std::function<ProcessResult(const std::string& script, const fs::path& out)>& run) {
+  for (const ScriptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = c.file;
+    if (script.empty()) {
+      script = (work / (std::string(c.name) + ".json")).string();
+      qwtest::writeFile(script, c.text);
     }
+    const fs::path out = work / "out";
+    const ProcessResult r = run(script, out);
+    EXPECT_EQ(r.status, 2);
+    ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
+    EXPECT_EQ(r.err[0], "qwhost: " + script + ": " + c.line);
+    EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// The sky control's scripts: refused before the plug-in is loaded, and so are events that
+// only a command's dialogs take.
+TEST_F(e2eQwhost, SkyUiScriptsAreRefusedWithTheirPlace) {
+  std::vector<ScriptCase> cases = malformedScripts(work_.path());
+  cases.push_back({"check", R"({"events": [{"type": "tick"}, {"type": "check", "id": 1014, "value": true}]})",
+                   "events[1].type: a check event is for a command's dialogs (qwhost command --script); the sky control "
+                   "takes down, move, up, popup, key, undo, redo and tick"});
+  cases.push_back({"press", R"({"events": [{"type": "press", "id": 1016}]})",
+                   "events[0].type: a press event is for a command's dialogs (qwhost command --script); the sky control "
+                   "takes down, move, up, popup, key, undo, redo and tick"});
+  const std::string scene = std::string(QW_SOURCE_DIR) + "/examples/sky.json";
+  expectRefused(cases, work_.path(), [&](const std::string& script, const fs::path& out) {
+    return qwhost({"skyui", scene, "--sky", "Sky", "--input", script, "--out", out.string()});
+  });
+}
+
+// A command's dialog scripts: the text is refused before the plug-in is loaded; an event
+// that finds nothing to act on in the dialogs the command opened (a check box or button
+// they lack, pointer and key events while none has a user area) ends the run before
+// anything is written.
+TEST_F(e2eQwhost, DialogScriptsAreRefusedWithTheirPlace) {
+  std::vector<ScriptCase> cases = malformedScripts(work_.path());
+  cases.push_back({"no-check-box",
+                   R"({"events": [{"type": "check", "id": 1014, "value": true}, {"type": "check", "id": 9999, "value": true}]})",
+                   "events[1].id: no open dialog has the check box 9999"});
+  cases.push_back({"no-button", R"({"events": [{"type": "press", "id": 1014}]})",
+                   "events[0].id: no open dialog has the button 1014"});
+  cases.push_back({"no-user-area", R"({"events": [{"type": "tick"}, {"type": "down", "x": 5, "y": 5}]})",
+                   "events[1]: no open dialog has a user area to take a down event"});
+  cases.push_back({"key-without-area", R"({"events": [{"type": "key", "key": "a"}]})",
+                   "events[0]: no open dialog has a user area to take a key event"});
+  // The conversion's options dialog: check boxes and buttons, no user area.
+  expectRefused(cases, work_.path(), [&](const std::string& script, const fs::path& out) {
+    return qwhost({"command", "1037722", "--options", "--script", script, "--out", out.string(), "--quiet"});
+  });
 }
 
 // A final-render post effect draws in a window of its own: without an X display the
@@ -325,20 +432,13 @@ TEST_F(e2eQwhost, FinalRenderIsTheSameForAnyThreadCount) {
   EXPECT_TRUE(images[0] == images[2]);
 }
 
-// A preview larger than the documented maximum is refused at once with one line; a
-// material without a preview says why.
-TEST_F(e2eQwhost, PreviewSizesHaveAMaximumAndMissingPreviewsAReason) {
+// A material without a preview says why (a size beyond the largest preview is a bad
+// command line).
+TEST_F(e2eQwhost, AMaterialWithoutAPreviewSaysWhy) {
   const fs::path scene = work_.path() / "scene.json";
   qwtest::writeFile(scene, R"({"materials": [{"type": "standard", "name": "Plain"},
                                              {"type": "QUARTZWICK MATERIAL", "name": "Own"}]})");
   const fs::path out = work_.path() / "out";
-  for (const char* size : {"2049", "100000"}) {
-    const ProcessResult r = qwhost({"preview", scene.string(), "--out", out.string(), "--size", size});
-    EXPECT_EQ(r.status, 2) << size;
-    ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
-    EXPECT_EQ(r.err[0], std::string("qwhost: --size is at most 2048, got ") + size);
-    EXPECT_FALSE(fs::exists(out));
-  }
   const ProcessResult r = qwhost({"preview", scene.string(), "--out", out.string(), "--size", "16"});
   EXPECT_EQ(r.status, 0) << joined(r.err);
   EXPECT_NE(std::find(r.out.begin(), r.out.end(), "preview: Plain: no preview (the material keeps no preview of its own)"),
@@ -571,8 +671,23 @@ TEST_F(e2eQwhost, TheParameterReferenceIsWhatDescribePrints) {
   EXPECT_EQ(text.find("QW_MATERIAL"), std::string::npos);
 
   const ProcessResult none = qwhost({"describe", "NO SUCH TYPE"});
-  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.status, 2);
   ASSERT_EQ(none.err.size(), 1u);
+}
+
+// A command that only prints leaves the person's settings folder as it was; one that
+// writes files keeps the plug-in's settings there.
+TEST_F(e2eQwhost, OnlyCommandsThatWriteFilesSaveTheSettings) {
+  const std::vector<std::vector<std::string>> printing = {
+      {"info"}, {"menus"}, {"describe", "QUARTZWICK SKY"}, {"describe", "NoSuch"}, {"command", "--help"}};
+  for (const auto& args : printing) {
+    SCOPED_TRACE(joined(args));
+    qwhost(args);
+    EXPECT_TRUE(fs::is_empty(settings_.path()));
+  }
+  const ProcessResult r = qwhost({"command", "1037720", "--out", (work_.path() / "out").string(), "--quiet"});
+  ASSERT_EQ(r.status, 0) << joined(r.err);
+  EXPECT_TRUE(fs::exists(settings_.path() / "world_settings.json"));
 }
 
 // Mesa can be told to offer an older OpenGL: 3.3 still draws, 2.1 (no core profile) is

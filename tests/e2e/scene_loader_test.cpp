@@ -546,6 +546,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "syntax error"},
         ErrorCase{"NumberTooLarge", "{\"render\": {\n  \"width\": 1e999}}", "line 2, column 12",
                   "the number 1e999 is too large"},
+        // The parser would take the NUL byte for the end and never read the object after it.
+        ErrorCase{"ObjectsAfterANulByte",
+                  std::string(R"({"render": {"width": 8}})") + '\0' + R"({"objects": [{"type": "sphere"}]})",
+                  "line 1, column 25", "a NUL byte, which JSON text cannot hold (the text must end before it)"},
         ErrorCase{"ChildrenTooDeep", nestedChildren(66),
                   "/objects/0/children/0/children/0/children/0/children/0/.../0/children/0/children/0/children/0/"
                   "children/0/children",

@@ -65,7 +65,7 @@ hk::InputScript parse(const std::string& text) {
 // whole 32-bit range and nothing beyond it, never converted or wrapped.
 TEST_F(GuiTest, ScriptsParseOrSayWhereTheyAreWrong) {
   const struct {
-    const char* text;
+    std::string text;
     const char* where;  // nullptr: the script is good
   } cases[] = {
       {R"({"events": []})", nullptr},
@@ -94,6 +94,16 @@ TEST_F(GuiTest, ScriptsParseOrSayWhereTheyAreWrong) {
       {R"({"events": [{"type": "check", "id": 5, "value": "yes"}]})", "events[0].value: "},
       {R"({"events": [{"type": "key", "key": "ab"}]})", "events[0].key: "},
       {R"({"events": [{"type": "key", "key": 5}]})", "events[0].key: "},
+      // As strict as a scene file: nothing a person wrote is ignored in silence.
+      {R"({"events": [], "speed": 2})", "speed: unknown key; a script holds space and events"},
+      {R"({"events": [{"type": "down", "x": 1, "y": 1, "buton": "right"}]})",
+       "events[0].buton: unknown key; a down event holds type, button, x and y"},
+      {R"({"events": [{"type": "undo", "x": 1}]})", "events[0].x: unknown key; an undo event holds type"},
+      {R"({"events": [{"type": "tick", "type": "undo"}]})",
+       "line 1, column 30: the key 'type' appears twice in one object (first at line 1, column 14)"},
+      {R"({"events": []} {"events": []})", "line 1, column 16: syntax error"},
+      {std::string(R"({"events": []})") + '\0' + R"({"events": [{"type": "undo"}]})", "line 1, column 15: a NUL byte"},
+      {std::string(20, '[') + std::string(20, ']'), "line 1, column 17: nested deeper than 16 levels"},
   };
   for (const auto& c : cases) {
     hk::InputScript s;
@@ -165,6 +175,49 @@ TEST_F(GuiTest, PopupsTakeTheScriptsAnswerOnlyForAnEntryTheyShow) {
   EXPECT_EQ(dialog.area.chosen, (std::vector<Int32>{1002, hk::POPUP_NOTHING_CHOSEN, hk::POPUP_NOTHING_CHOSEN}));
   const auto& calls = hk::GetRecords().calls;
   EXPECT_NE(std::find(calls.begin(), calls.end(), "Popup 1000:Select|1002:Delete -> 1002"), calls.end());
+}
+
+// A window with one check box and one button.
+class GadgetDialog : public hk::GeDialog {
+ public:
+  bool BuildLayout() override {
+    return AddCheckbox(1, 0, 0, 0, hk::String("On")) != 0 && AddButton(2, 0, 0, 0, hk::String("OK")) != 0;
+  }
+};
+
+// An event that finds nothing to act on ends the play there and names its place: the
+// events after it were written for what it should have done.
+TEST_F(GuiTest, AnEventWithNothingToActOnEndsThePlayAndNamesItsPlace) {
+  GadgetDialog window;
+  ASSERT_TRUE(window.Open(hk::DIALOG_ASYNC, 1000001, 0, 0, 100, 50));
+  const struct {
+    const char* events;
+    Int32 played;
+    const char* unplayed;
+  } cases[] = {
+      {R"({"type": "check", "id": 1, "value": true}, {"type": "press", "id": 2}, {"type": "tick"})", 3, ""},
+      {R"({"type": "check", "id": 1, "value": true}, {"type": "check", "id": 9, "value": true}, {"type": "tick"})", 1,
+       "events[1].id: no open dialog has the check box 9"},
+      {R"({"type": "press", "id": 1})", 0, "events[0].id: no open dialog has the button 1"},
+      {R"({"type": "tick"}, {"type": "move", "x": 1, "y": 1})", 1,
+       "events[1]: no open dialog has a user area to take a move event"},
+  };
+  for (const auto& c : cases) {
+    std::string unplayed = "not asked";
+    EXPECT_EQ(hk::PlayDialogScript(parse(std::string(R"({"events": [)") + c.events + "]}"), &unplayed), c.played)
+        << c.events;
+    EXPECT_EQ(unplayed, c.unplayed) << c.events;
+  }
+  bool on = false;
+  EXPECT_TRUE(window.GetBool(1, on) && on);
+  // Into a user area as well: the window has no check box 9.
+  AreaDialog dialog;
+  ASSERT_TRUE(dialog.Open(0, 0));
+  std::string unplayed;
+  EXPECT_EQ(hk::PlayInputScript(parse(R"({"events": [{"type": "check", "id": 9, "value": true}]})"), dialog.area,
+                                &unplayed),
+            0);
+  EXPECT_EQ(unplayed, "events[0].id: no open dialog has the check box 9");
 }
 
 TEST_F(GuiTest, CanvasFillsAndBlitsClippedToThePicture) {

@@ -124,6 +124,20 @@ TEST_F(HostServices, WorldSettingsPersistEveryStoredType) {
   EXPECT_EQ(back->DataAt(7)->GetInt32(), 2);
 }
 
+// A run that only prints keeps the settings in memory: they serve the run, and the
+// file is written neither by a change nor by a save.
+TEST_F(HostServices, SettingsKeptInMemoryAreNeverWritten) {
+  hk::KeepWorldSettingsInMemory(true);
+  hk::GetWorldPluginSettings()->SetInt32(1, 5);
+  hk::WorldSettingsChanged();
+  EXPECT_TRUE(hk::SaveWorldSettings());
+  EXPECT_FALSE(std::filesystem::exists(hk::WorldSettingsFile()));
+  EXPECT_EQ(hk::GetWorldPluginSettings()->GetInt32(1), 5);
+  hk::KeepWorldSettingsInMemory(false);
+  EXPECT_TRUE(hk::SaveWorldSettings());
+  EXPECT_TRUE(std::filesystem::exists(hk::WorldSettingsFile()));
+}
+
 TEST_F(HostServices, DamagedSettingsFileStartsEmptyAndSaysSo) {
   qwtest::writeFile(hk::WorldSettingsFile(), "{ not json");
   hk::testing::ResetHost();

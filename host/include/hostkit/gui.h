@@ -344,7 +344,8 @@ HK_API Int32 ProcessInterfaceEvents(Int32 maxRounds = 16);
 // A person's input as a JSON text (documented in host/README.md):
 // {"space": "local" | "screen", "events": [{"type": "down", "button": "left", "x": .., "y": ..},
 //  {"type": "move", "x": .., "y": ..}, {"type": "up", ...}, {"type": "popup", "choice": 1002},
-//  {"type": "key", "key": "a"}, {"type": "undo"}, {"type": "redo"}, {"type": "tick"}]}
+//  {"type": "key", "key": "a"}, {"type": "undo"}, {"type": "redo"}, {"type": "tick"},
+//  {"type": "check", "id": 1014, "value": true}, {"type": "press", "id": 1016}]}
 struct InputEvent {
   enum Type { DOWN, MOVE, UP, POPUP, KEY, UNDO, REDO, TICK, CHECK, PRESS } type = TICK;
   Int32 channel = INPUT_CHANNEL_LEFT;  // button, or key code
@@ -357,20 +358,30 @@ struct InputScript {
   bool local = true;
   std::vector<InputEvent> events;
 };
-// False with the reason in *error for text that is not a script.
+// False with one line in *error for text that is not a script, naming the place
+// ("events[2].x: ...", or the line and column of the text): JSON syntax, a key twice in
+// one object, anything after the JSON, a key the script or its event does not hold, a
+// value of the wrong kind or range.
 HK_API bool ParseInputScript(const std::string& text, InputScript& out, std::string* error);
+// The event's type as scripts write it ("down", "check").
+HK_API const char* InputEventName(InputEvent::Type type);
 // Plays the script into the area: a down event goes to OnInput; while it runs, each
 // GetInputState takes the next move or release (a release ends the press); with none
 // left, or after kMaxInputPolls polls in one event, the button answers released. Pop-up
 // answers are taken by ShowPopupMenu; undo and redo act on the active document. After
-// each event ProcessInterfaceEvents runs. Answers how many events were played (all of them).
-HK_API Int32 PlayInputScript(const InputScript& script, GeUserArea& area);
+// each event ProcessInterfaceEvents runs. A check or press whose gadget no open dialog
+// has ends the play there: *unplayed (when given) gets its place and why
+// ("events[3].id: no open dialog has the check box 1099"), else is emptied. Answers how
+// many events were played.
+HK_API Int32 PlayInputScript(const InputScript& script, GeUserArea& area, std::string* unplayed = nullptr);
 constexpr Int32 kMaxInputPolls = 10000;
 // Plays the script into the open dialogs: check and press act on the last dialog opened
 // that has the gadget, tick runs TickDialogs (in PlayInputScript too); pointer events go
 // to the first user area of the last dialog opened that has one (as PlayInputScript);
-// undo and redo as above. Answers the events played.
-HK_API Int32 PlayDialogScript(const InputScript& script);
+// undo and redo as above. An event that finds nothing to act on (a gadget no open dialog
+// has; a pointer, key or pop-up event while no open dialog has a user area) ends the play
+// there, as in PlayInputScript. Answers the events played.
+HK_API Int32 PlayDialogScript(const InputScript& script, std::string* unplayed = nullptr);
 
 // ---- Strings and the interface ----
 // Interface colours for DrawSetPen.

@@ -72,6 +72,10 @@ HK_API std::string WorldSettingsFile();
 HK_API Container* GetWorldPluginSettings();      // loaded from the file on first use
 HK_API void WorldSettingsChanged();              // saves them
 HK_API bool SaveWorldSettings();
+// While on, the world settings stay in memory: neither WorldSettingsChanged nor the end of
+// a session writes the file, and saving answers true (a run that only prints leaves the
+// person's settings folder as it was).
+HK_API void KeepWorldSettingsInMemory(bool keep);
 
 // ---- Background handlers ----
 
