@@ -239,6 +239,7 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   std::chrono::milliseconds waited{0};
   bool gaveUp = false;
   int frames = 0, bakeFrames = 0;
+  const std::size_t statusFrom = hk::GetRecords().status.size();
   for (int redrawFrames = 1;;) {
     hk::EvaluateDocument(doc);
     drawn = view->Draw(doc);
@@ -269,9 +270,14 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   std::chrono::steady_clock::duration building{0};
   if (frames > 1) {
     building = std::chrono::steady_clock::now() - firstDrawn;
-    phaseDone(bakeFrames > 0 ? "environment maps and textures built: " + counted(std::size_t(frames - 1), "more frame", "more frames") +
-                                   ", " + counted(std::size_t(bakeFrames), "texture bake", "texture bakes")
-                             : "environment maps built: " + counted(std::size_t(frames - 1), "more frame", "more frames"),
+    // The host sees frames asked for and bakes started, not what the plug-in made of them:
+    // what it built is what its status bar said last (a missing image builds nothing).
+    std::string built;
+    const auto& status = hk::GetRecords().status;
+    for (std::size_t i = status.size(); i > statusFrom && built.empty(); --i) built = status[i - 1];
+    phaseDone(counted(std::size_t(frames - 1), "more frame", "more frames") + " as the plug-in asked" +
+                  (bakeFrames > 0 ? ", " + counted(std::size_t(bakeFrames), "texture bake", "texture bakes") : "") +
+                  (built.empty() ? "; the status bar says nothing" : "; the status bar says '" + built + "'"),
               building);
   }
   phase("reading the viewport back (" + sizeWords(width, height) + ")");

@@ -1,5 +1,6 @@
 #include "scene.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "hostkit/container.h"
@@ -306,7 +308,7 @@ struct ParamInfo {
   hk::Int32 linkType = 0;  // node type a link must be, 0: any
   std::vector<std::pair<std::string, hk::Int32>> names;  // words accepted for integers
   std::string symbol;      // as scene files name it
-  hk::Container bounds{};  // the description's DESC_MIN and DESC_MAX, when it declares them
+  hk::Container bounds{};  // the description's DESC_KIND, and DESC_MIN and DESC_MAX when it declares them
 };
 
 // What the loader knows about a node type's parameters: its description resource, or
@@ -430,6 +432,7 @@ constexpr HostParam kHostParams[] = {
     {kRenderSettingsTable, "", hk::RENDER_SAMPLES, hk::DESCKIND_INT, 0},
     {kRenderSettingsTable, "", hk::RENDER_THREADS, hk::DESCKIND_INT, 0},
     {kRenderSettingsTable, "", hk::RENDER_ALPHA, hk::DESCKIND_BOOL, 0},
+    {kRenderSettingsTable, "", hk::RENDER_BACKGROUND, hk::DESCKIND_COLOR, 0},
 };
 
 ParamTable hostParamTable(hk::Int32 type) {
@@ -437,6 +440,11 @@ ParamTable hostParamTable(hk::Int32 type) {
   for (const auto& p : kHostParams) {
     if (p.type != type) continue;
     ParamInfo info{p.id, p.kind, p.linkType, {}};
+    info.bounds.SetInt32(hk::DESC_KIND, p.kind);
+    if (type == kRenderSettingsTable && p.id == hk::RENDER_SAMPLES) {
+      info.bounds.SetFloat(hk::DESC_MIN, 1.0);
+      info.bounds.SetFloat(hk::DESC_MAX, hk::RENDER_MAX_SAMPLES);
+    }
     if (p.id == hk::LIGHT_TYPE)
       info.names = {{"point", hk::LIGHT_TYPE_POINT}, {"spot", hk::LIGHT_TYPE_SPOT}, {"distant", hk::LIGHT_TYPE_DISTANT}};
     if (type == kDocumentTable && p.id == hk::DOCUMENT_SHADING)
@@ -447,6 +455,8 @@ ParamTable hostParamTable(hk::Int32 type) {
       info.names = {{"stipple", hk::DOCTRANSPARENCY_STIPPLE}, {"blend", hk::DOCTRANSPARENCY_BLEND}};
     t.add(p.symbol, info);
   }
+  // Named in console lines by its key in "render", though "parameters" cannot name it so.
+  if (type == kRenderSettingsTable) t.byId[hk::RENDER_SAMPLES].symbol = "samples";
   return t;
 }
 
@@ -470,6 +480,7 @@ ParamTable paramTableFor(hk::Node* node) {
   ParamTable t;
   for (const hk::DescParam& p : desc.Params()) {
     ParamInfo info{p.id, p.bc.GetInt32(hk::DESC_KIND), p.bc.GetInt32(hk::DESC_LINK_TYPE), {}};
+    info.bounds.SetInt32(hk::DESC_KIND, info.kind);
     for (hk::Int32 bound : {hk::DESC_MIN, hk::DESC_MAX})
       if (const hk::Data* d = p.bc.Find(bound)) info.bounds.SetData(bound, *d);
     if (const hk::Container* cycle = p.bc.GetContainerInstance(hk::DESC_CYCLE)) {
@@ -536,11 +547,14 @@ class Loader {
   std::vector<hk::Int32> setParameters(hk::Node* node, const json& params, const std::string& path,
                                        const ParamTable& table, bool deferred);
   void holdToRanges(hk::Node* node, const std::vector<hk::Int32>& ids);
+  void holdToRange(hk::Node* node, hk::Int32 id, const ParamInfo& info);
   void setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamInfo* info, const std::string& path,
                 bool deferred);
   void setDefaults(hk::Node* node);
   void remember(hk::Node* node, const json& j, const std::string& path, bool byName = true);
   hk::Node* resolveLink(const PendingLink& link) const;
+  void refuseShaderCycles(const std::vector<hk::Node*>& targets) const;
+  void sayMissingFiles(const hk::Document* doc) const;
   hk::Node* resolveMaterial(const json& j, const std::string& path) const;
 
   Owned owned_;
@@ -549,6 +563,11 @@ class Loader {
   std::map<std::string, hk::Node*> byKey_;
   std::vector<PendingLink> links_;
   std::vector<PendingSet> later_;
+  struct NamedFile {
+    hk::Node* node;
+    std::string file, symbol;
+  };
+  std::vector<NamedFile> files_;
 };
 
 hk::Node* Loader::makeNode(const json& typeJson, hk::NodeKind kind, const std::string& path) {
@@ -672,17 +691,20 @@ std::string shownRange(const hk::Container& bounds) {
 // node's values are all in: a range may depend on another of them.
 void Loader::holdToRanges(hk::Node* node, const std::vector<hk::Int32>& ids) {
   const ParamTable table = paramTableFor(node);
-  for (hk::Int32 id : ids) {
-    const ParamInfo* info = table.find(id);
-    hk::Data value;
-    if (!info || !node->GetParameter(id, value)) continue;
-    const hk::Data typed = value;
-    if (!hk::ClampToDeclaredRange(info->bounds, value)) continue;
-    node->SetParameter(id, value);
-    hk::ConsolePrint("Scene: " + quoted(node->GetName().str()) + " " +
-                     (info->symbol.empty() ? std::to_string(id) : info->symbol) + ": " + shownValue(typed) +
-                     " lies outside " + shownRange(info->bounds) + "; set to " + shownValue(value));
-  }
+  for (hk::Int32 id : ids)
+    if (const ParamInfo* info = table.find(id)) holdToRange(node, id, *info);
+}
+
+// A colour has a range without declaring one (hk::HeldRange): never below black.
+void Loader::holdToRange(hk::Node* node, hk::Int32 id, const ParamInfo& info) {
+  hk::Data value;
+  if (!node->GetParameter(id, value)) return;
+  const hk::Data typed = value;
+  if (!hk::ClampToDeclaredRange(info.bounds, value)) return;
+  node->SetParameter(id, value);
+  hk::ConsolePrint("Scene: " + quoted(node->GetName().str()) + " " +
+                   (info.symbol.empty() ? std::to_string(id) : info.symbol) + ": " + shownValue(typed) +
+                   " lies outside " + shownRange(hk::HeldRange(info.bounds)) + "; set to " + shownValue(value));
 }
 
 void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamInfo* info, const std::string& path,
@@ -750,6 +772,8 @@ void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamIn
     case hk::DESCKIND_FILENAME:
       if (!v.is_string()) expect("a file name");
       store(hk::Data(hk::Filename(v.get<std::string>())));
+      if (!v.get<std::string>().empty())
+        files_.push_back({node, v.get<std::string>(), info->symbol.empty() ? std::to_string(id) : info->symbol});
       return;
     default: break;
   }
@@ -950,6 +974,7 @@ void Loader::buildLayers(hk::Node* material, const json& list, const std::string
       ParamInfo shifted = info ? *info : ParamInfo{};
       shifted.id = hk::ReflectionLayerBase(layer.id) + offset;
       setValue(material, shifted.id, value, info ? &shifted : nullptr, pat, false);
+      if (info) holdToRange(material, shifted.id, shifted);
     }
   }
 }
@@ -1010,6 +1035,72 @@ hk::Node* Loader::resolveLink(const PendingLink& link) const {
   if (matches == 0) fail(link.path, quoted(link.target) + " is not a node this parameter can link to");
   if (matches > 1) fail(link.path, "more than one node is named " + quoted(link.target));
   return found;
+}
+
+// A shader that reaches itself through its links would be sampled without end: the link
+// that closes such a cycle (the last of the cycle's links in the file) is refused.
+// `targets[i]` is where links_[i] leads.
+void Loader::refuseShaderCycles(const std::vector<hk::Node*>& targets) const {
+  std::unordered_map<hk::Node*, std::vector<size_t>> out;  // a shader's links to shaders
+  for (size_t i = 0; i < links_.size(); ++i)
+    if (links_[i].node->GetKind() == hk::NODEKIND_SHADER && targets[i]->GetKind() == hk::NODEKIND_SHADER)
+      out[links_[i].node].push_back(i);
+  enum State { unseen, open, done };
+  std::unordered_map<hk::Node*, State> state;
+  struct Step {
+    hk::Node* node;
+    size_t next;  // position in out[node]
+    size_t via;   // the link that led here
+  };
+  for (size_t first = 0; first < links_.size(); ++first) {
+    hk::Node* start = links_[first].node;
+    if (!out.count(start) || state[start] != unseen) continue;
+    // Depth first without recursion: chains of shaders may be long.
+    std::vector<Step> path{{start, 0, 0}};
+    state[start] = open;
+    while (!path.empty()) {
+      Step& top = path.back();
+      const auto found = out.find(top.node);
+      const size_t count = found == out.end() ? 0 : found->second.size();
+      if (top.next == count) {
+        state[top.node] = done;
+        path.pop_back();
+        continue;
+      }
+      const size_t link = found->second[top.next++];
+      hk::Node* to = targets[link];
+      if (state[to] == unseen) {
+        state[to] = open;
+        path.push_back({to, 0, link});
+        continue;
+      }
+      if (state[to] != open) continue;
+      // The cycle: the links on the path from `to` on, then this one.
+      std::vector<size_t> loop;
+      size_t from = path.size() - 1;
+      while (path[from].node != to) --from;
+      for (size_t k = from + 1; k < path.size(); ++k) loop.push_back(path[k].via);
+      loop.push_back(link);
+      const size_t closing = *std::max_element(loop.begin(), loop.end());
+      std::rotate(loop.begin(), std::find(loop.begin(), loop.end(), closing), loop.end());
+      std::string shown = quoted(links_[closing].node->GetName().str());
+      for (size_t l : loop) shown += " -> " + quoted(targets[l]->GetName().str());
+      fail(links_[closing].path, "this link closes a cycle of shader links: " + shown);
+    }
+  }
+}
+
+// A file a parameter names that is not there (in the document's folder, its "tex" folder,
+// or as an absolute name) is said once per parameter, where a person finds it: node,
+// parameter and the path it was looked for at. The scene still loads; the node shows
+// what it shows without it.
+void Loader::sayMissingFiles(const hk::Document* doc) const {
+  const hk::Filename folder = doc->GetDocumentPath();
+  for (const NamedFile& f : files_) {
+    if (hk::FindTextureFile(folder, hk::Filename(f.file), hk::Filename(), nullptr)) continue;
+    hk::ConsolePrint("Scene: " + quoted(f.node->GetName().str()) + " " + f.symbol + ": no such file " +
+                     hk::ResolveFilename(hk::Filename(f.file), folder).str());
+  }
 }
 
 // A texture tag's material: a name, or {"link": "name", "key": "key"} where names repeat.
@@ -1117,8 +1208,11 @@ void Loader::load(const json& root, hk::Document* doc) {
   later_.push_back({rs, hk::RENDER_SAMPLES, hk::Data(samples)});
   later_.push_back({rs, hk::RENDER_THREADS, hk::Data(threads)});
   later_.push_back({rs, hk::RENDER_ALPHA, hk::Data(alpha)});
-  if (root.contains("render") && root["render"].contains("parameters"))
-    setParameters(rs, root["render"]["parameters"], "/render/parameters", rsTable, true);
+  std::vector<hk::Int32> rsIds = {hk::RENDER_SAMPLES};
+  if (root.contains("render") && root["render"].contains("parameters")) {
+    const std::vector<hk::Int32> ids = setParameters(rs, root["render"]["parameters"], "/render/parameters", rsTable, true);
+    rsIds.insert(rsIds.end(), ids.begin(), ids.end());
+  }
   if (root.contains("document")) {
     const json& d = root["document"];
     requireObject(d, "/document");
@@ -1128,7 +1222,12 @@ void Loader::load(const json& root, hk::Document* doc) {
   }
 
   // Every name is known now: check the links before anything enters the document.
-  for (const PendingLink& link : links_) later_.push_back({link.node, link.id, hk::Data(hk::Link(resolveLink(link)))});
+  std::vector<hk::Node*> targets;
+  targets.reserve(links_.size());
+  for (const PendingLink& link : links_) targets.push_back(resolveLink(link));
+  refuseShaderCycles(targets);
+  for (size_t i = 0; i < links_.size(); ++i)
+    later_.push_back({links_[i].node, links_[i].id, hk::Data(hk::Link(targets[i]))});
 
   // Nothing can fail from here on.
   owned_.release();
@@ -1136,7 +1235,9 @@ void Loader::load(const json& root, hk::Document* doc) {
   for (hk::Node* o : objects_) doc->InsertObject(o);
   for (hk::Node* v : videoPosts_) rs->InsertUnder(v);
   for (const PendingSet& s : later_) s.node->SetParameter(s.id, s.value);
+  holdToRanges(rs, rsIds);  // its values are in only now
   hk::SetDocumentDefaults(doc);
+  sayMissingFiles(doc);
 }
 
 
@@ -1501,6 +1602,8 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
   if (!doc) return report("no document to load into");
   std::error_code ec;
   if (std::filesystem::is_directory(file, ec)) return report("is a folder, not a scene file");
+  // Asked before it is opened, as an image's: a FIFO would wait, /dev/zero never ends.
+  if (const std::string why = hk::NotARegularFile(file); !why.empty()) return report(why.substr(why.find(' ') + 1));
   std::ifstream in(file, std::ios::binary);
   if (!in) return report(std::string("cannot open the file: ") + std::strerror(errno));
   std::stringstream buffer;

@@ -236,16 +236,32 @@ bool ParseDescription(const std::string& text, const std::string& fileName, Stri
   return true;
 }
 
+Container HeldRange(const Container& param) {
+  Container range;
+  for (Int32 bound : {DESC_MIN, DESC_MAX})
+    if (param.Has(bound)) range.SetFloat(bound, param.GetFloat(bound));
+  const Int32 kind = param.GetInt32(DESC_KIND);
+  if (kind == DESCKIND_COLOR) {
+    if (!range.Has(DESC_MIN)) range.SetFloat(DESC_MIN, 0.0);
+    if (!range.Has(DESC_MAX)) range.SetFloat(DESC_MAX, std::max(COLOR_COMPONENT_MAX, range.GetFloat(DESC_MIN)));
+  } else if (kind == DESCKIND_VECTOR) {
+    if (!range.Has(DESC_MIN)) range.SetFloat(DESC_MIN, std::numeric_limits<double>::lowest());
+    if (!range.Has(DESC_MAX)) range.SetFloat(DESC_MAX, std::numeric_limits<double>::max());
+  }
+  return range;
+}
+
 bool ClampToDeclaredRange(const Container& param, Data& value) {
-  const bool hasMin = param.Has(DESC_MIN), hasMax = param.Has(DESC_MAX);
+  const Container range = HeldRange(param);
+  const bool hasMin = range.Has(DESC_MIN), hasMax = range.Has(DESC_MAX);
   if (!hasMin && !hasMax) return false;
-  const double lo = hasMin ? param.GetFloat(DESC_MIN) : -std::numeric_limits<double>::infinity();
-  const double hi = hasMax ? param.GetFloat(DESC_MAX) : std::numeric_limits<double>::infinity();
-  auto held = [&](double v) { return std::clamp(v, lo, std::max(lo, hi)); };
+  const double lo = hasMin ? range.GetFloat(DESC_MIN) : -std::numeric_limits<double>::infinity();
+  const double hi = hasMax ? range.GetFloat(DESC_MAX) : std::numeric_limits<double>::infinity();
+  auto held = [&](double v) { return std::clamp(std::isnan(v) ? 0.0 : v, lo, std::max(lo, hi)); };
   switch (value.GetType()) {
     case DTYPE_FLOAT: {
       const double v = value.GetFloat();
-      if (held(v) == v) return false;
+      if (held(v) == v) return false;  // never for a NaN
       value = Data(held(v));
       return true;
     }

@@ -381,6 +381,16 @@ bool FindTextureFile(const Filename& documentPath, const Filename& file, const F
   return false;
 }
 
+std::string NotARegularFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(path, ec);
+  if (ec || !fs::exists(status) || fs::is_regular_file(status)) return {};
+  return fs::is_directory(status)            ? "it is a folder"
+         : status.type() == fs::file_type::fifo ? "it is a FIFO, not a file"
+                                                 : "it is not a regular file";
+}
+
 // ---- images ----
 
 bool ScaleBitmap(const Bitmap* src, Bitmap* dst, Int32 intensity, Int32 filter, Int32 /*flags*/) {

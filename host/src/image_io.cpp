@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "hostkit/bitmap.h"
+#include "hostkit/host.h"
 #include "host_internal.h"
 
 namespace hk {
@@ -261,9 +262,8 @@ Int32 ReadImageFile(const std::string& path, Decoded* img, std::string* why) {
     return IMAGERESULT_FILEERROR;
   }
   if (!fs::is_regular_file(status)) {
-    *why = fs::is_directory(status) ? "it is a folder"
-           : status.type() == fs::file_type::fifo ? "it is a FIFO, not a file"
-                                                   : "it is not a regular file";
+    *why = NotARegularFile(path);
+    if (why->empty()) *why = "it is not a regular file";  // changed since it was asked
     return IMAGERESULT_FILEERROR;
   }
   FilePtr f(std::fopen(path.c_str(), "rb"));

@@ -64,7 +64,6 @@ constexpr double kHighlightWeight = 0.25;
 constexpr double kHighlightExponent = 32.0;
 // Surfaces a camera ray passes through before it gives up (see-through stacks).
 constexpr Int32 kMaxLayers = 16;
-constexpr Int32 kMaxSamples = 4096;
 constexpr Int32 kMaxThreads = 256;
 constexpr Int32 kMaxSide = 65536;
 // First word of a render thread's context, so a stray pointer is not taken for one.
@@ -1371,7 +1370,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
   Node* camera = View::FindCamera(doc);
   if (!camera) return RENDERRESULT_NOCAMERA;
 
-  s.samples = std::clamp(rs.GetInt32(RENDER_SAMPLES, DEFAULT_RENDER_SAMPLES), 1, kMaxSamples);
+  s.samples = std::clamp(rs.GetInt32(RENDER_SAMPLES, DEFAULT_RENDER_SAMPLES), 1, RENDER_MAX_SAMPLES);
   s.alpha = rs.GetBool(RENDER_ALPHA, false);
   s.multipass = MultipassOutputOn(rsNode);
   if (s.multipass) s.channelCount = multipassChannels(rs.GetInt32(RENDER_MULTIPASS_CHANNELS, 0), s.width, s.height);

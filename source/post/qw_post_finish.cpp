@@ -93,8 +93,8 @@ constexpr const char* kVignetteMain = R"(float vradius = vignette_rsi.x;
   float vt = clamp((vradius - vlen) / vsoft, 0.0, 1.0);
   float v = vt * vt * (3.0 - 2.0 * vt);
   vec3 tinted = mix(ocolor.rgb, vignette_color, 1.0 - v);
-  vec4 ocolor_aux_out = vec4(mix(vec3(1.0), vignette_color, 1.0 - v), 0.0);
-  ocolor.rgb = mix(ocolor.rgb, tinted, vignette_rsi.z);)";
+  vec4 ocolor_aux_out = vec4(qwPictureColor(mix(vec3(1.0), vignette_color, 1.0 - v)), 0.0);
+  ocolor.rgb = qwPictureColor(mix(ocolor.rgb, tinted, vignette_rsi.z));)";
 
 constexpr const char* kLensDistortMain = R"(vec2 uv = objectcoord.xy;
   vec3 eta = vec3(1.0 + dispersion * 0.9, 1.0 + dispersion * 0.6, 1.0 + dispersion * 0.3);
@@ -125,6 +125,7 @@ void FXAA::getFunctions(std::vector<postFxFunction>& out) { out.push_back({kFxaa
 void VIGNETTE::getName(hk::String& out) { out = "VIGNETTE"; }
 hk::Int32 VIGNETTE::getPassId() { return QW_PASS_VIGNETTE; }
 void VIGNETTE::getMainCode(std::string& out) { out = kVignetteMain; }
+void VIGNETTE::getFunctions(std::vector<postFxFunction>& out) { out.push_back({QW_PICTURE_COLOR_GLSL, QW_STAGE_FRAGMENT}); }
 void VIGNETTE::getUniforms(std::vector<postFxUniform>& out) {
   out.push_back({QW_STAGE_FRAGMENT, GLSL_TYPE_VEC3, "vignette_rsi", 1});
   out.push_back({QW_STAGE_FRAGMENT, GLSL_TYPE_VEC3, "vignette_color", 1});

@@ -23,6 +23,7 @@ class VIGNETTE : public POST_FX {
   void getName(hk::String& out) override;
   hk::Int32 getPassId() override;
   void getMainCode(std::string& out) override;
+  void getFunctions(std::vector<postFxFunction>& out) override;
   void getUniforms(std::vector<postFxUniform>& out) override;
   void writeUniforms(postUniformSink& sink, const hk::Container& bc, hk::Node* camera, hk::Int32 arg,
                      const postFxImages& images) override;

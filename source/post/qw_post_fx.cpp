@@ -3,9 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 
 #include "gl/qw_gpurender.h"
 #include "hostkit/glfactory.h"
+
+namespace {
+// A number beyond a float's range reaches GL as the largest float, never as an infinity
+// that turns the pass's arithmetic (infinity over infinity) into NaN.
+float toFloat(double v) {
+  return float(std::clamp(v, double(-std::numeric_limits<float>::max()), double(std::numeric_limits<float>::max())));
+}
+}  // namespace
 
 bool postUniformSink::finite(std::initializer_list<double> values) {
   for (const double v : values)
@@ -18,17 +27,17 @@ bool postUniformSink::finite(std::initializer_list<double> values) {
 
 void postUniformSink::setFloat(const char* name, double v) {
   if (!finite({v})) return;
-  const float f[1] = {float(v)};
+  const float f[1] = {toFloat(v)};
   putFloats(name, GLSL_TYPE_FLOAT, f, 1);
 }
 void postUniformSink::setVec2(const char* name, double x, double y) {
   if (!finite({x, y})) return;
-  const float f[2] = {float(x), float(y)};
+  const float f[2] = {toFloat(x), toFloat(y)};
   putFloats(name, GLSL_TYPE_VEC2, f, 1);
 }
 void postUniformSink::setVec3(const char* name, double x, double y, double z) {
   if (!finite({x, y, z})) return;
-  const float f[3] = {float(x), float(y), float(z)};
+  const float f[3] = {toFloat(x), toFloat(y), toFloat(z)};
   putFloats(name, GLSL_TYPE_VEC3, f, 1);
 }
 void postUniformSink::setInt(const char* name, hk::Int32 v) {

@@ -77,6 +77,16 @@ constexpr Place kPlaces[] = {
 };
 // Descriptions of nodes no scene file holds.
 constexpr const char* kNotInScenes[] = {"qw_prefs_res"};
+// Nodes the scene above leaves out, since they would change what every case sees (the
+// panorama replaces the camera's view): a case of their parameters adds them.
+struct AddedNode {
+  Place place;
+  const char* node;
+};
+const AddedNode kAddedNodes[] = {
+    {{"qw_Post_er_res", "videoposts", "Panorama"},
+     R"({"type": "QUARTZWICK ENVIRONMENT RENDERER", "name": "Panorama", "parameters": {"QW_ER_ORIGIN_MODE": "Position"}})"},
+};
 
 struct Ranged {
   std::string description, symbol;
@@ -85,9 +95,8 @@ struct Ranged {
   double min = 0.0, max = 0.0;
 };
 
-// Every FLOAT, VECTOR and COLOR parameter of the plug-in's descriptions with a declared
-// minimum or maximum.
-std::vector<Ranged> rangedParameters() {
+// Every FLOAT, VECTOR and COLOR parameter of the plug-in's descriptions.
+std::vector<Ranged> describedParameters() {
   std::vector<Ranged> out;
   const fs::path folder = fs::path(QW_PLUGIN_PATH).parent_path() / "res" / "description";
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -106,15 +115,25 @@ std::vector<Ranged> rangedParameters() {
       r.hasMax = p.bc.Has(hk::DESC_MAX);
       r.min = p.bc.GetFloat(hk::DESC_MIN);
       r.max = p.bc.GetFloat(hk::DESC_MAX);
-      if (r.hasMin || r.hasMax) out.push_back(r);
+      out.push_back(r);
     }
   }
+  return out;
+}
+
+// Those with a declared minimum or maximum.
+std::vector<Ranged> rangedParameters() {
+  std::vector<Ranged> out;
+  for (const Ranged& r : describedParameters())
+    if (r.hasMin || r.hasMax) out.push_back(r);
   return out;
 }
 
 const Place* placeOf(const std::string& description) {
   for (const Place& p : kPlaces)
     if (description == p.description) return &p;
+  for (const AddedNode& a : kAddedNodes)
+    if (description == a.place.description) return &a.place;
   return nullptr;
 }
 
@@ -374,6 +393,57 @@ TEST_F(e2eHostileValues, TexturesAndOverlaysWithBadTexelsShowThemAs0) {
     EXPECT_EQ(final[0].counts.nonFinite + final[0].counts.negative, 0);
     EXPECT_LT(difference(viewport[0], viewport[1]), 1e-4f);
   }
+}
+
+// Every colour and vector parameter of the descriptions, each alone in the scene above,
+// at a negative and a huge value, through the runner at 32 x 24: a colour is held to 0 ...
+// COLOR_COMPONENT_MAX with the range's console line, a vector keeps any finite value, and
+// both EXRs hold only finite, non-negative values.
+TEST(e2eHostileColours, NoColourOrVectorPutsABadPixelInEitherPicture) {
+  qwtest::TempDir settings, work;
+  int cases = 0;
+  for (const Ranged& p : describedParameters()) {
+    if (p.kind != hk::DESCKIND_COLOR && p.kind != hk::DESCKIND_VECTOR) continue;
+    const Place* place = placeOf(p.description);
+    ASSERT_NE(place, nullptr) << "the test scene has no node described by " << p.description;
+    for (const double value : {-1.0, 1e30}) {
+      SCOPED_TRACE(p.symbol + " = " + std::to_string(value));
+      json scene = json::parse(kScene);
+      scene["render"] = {{"width", 32}, {"height", 24}};
+      for (const AddedNode& a : kAddedNodes)
+        if (&a.place == place) scene[place->list].push_back(json::parse(a.node));
+      for (json& node : scene[place->list])
+        if (node["name"] == place->name) node["parameters"][p.symbol] = {value, value, value};
+      const fs::path file = work.path() / "scene.json", out = work.path() / "out", log = work.path() / "log.txt";
+      qwtest::writeFile(file, scene.dump());
+      ASSERT_EQ(qwtest::runQwhostRender(QWHOST_PATH, file, out, settings.path(), log), 0);
+      for (const char* image : {"viewport.exr", "final.exr"}) {
+        hk::Bitmap* frame = hk::Bitmap::Alloc(HK_HERE);
+        ASSERT_EQ(frame->Load(hk::Filename((out / image).string())), hk::IMAGERESULT_OK) << image;
+        EXPECT_EQ(frame->GetBw(), 32);
+        const Counts counts = picture(frame).counts;
+        hk::Bitmap::Free(frame);
+        EXPECT_EQ(counts.nonFinite, 0) << image;
+        EXPECT_EQ(counts.negative, 0) << image;
+      }
+      std::ostringstream shown, held;
+      const double kept = std::clamp(value, 0.0, hk::COLOR_COMPONENT_MAX);
+      shown << "(" << value << ", " << value << ", " << value << ")";
+      held << "(" << kept << ", " << kept << ", " << kept << ")";
+      const std::string line = "Scene: '" + std::string(place->name) + "' " + p.symbol + ": " + shown.str() +
+                               " lies outside 0 to 100; set to " + held.str();
+      std::ifstream in(log);
+      int said = 0, naming = 0;
+      for (std::string l; std::getline(in, l);) {
+        said += l == line;
+        naming += l.rfind("Scene: ", 0) == 0 && l.find(p.symbol) != std::string::npos;
+      }
+      EXPECT_EQ(said, p.kind == hk::DESCKIND_COLOR ? 1 : 0) << line;
+      EXPECT_EQ(naming, said) << "no other line about " << p.symbol;
+      ++cases;
+    }
+  }
+  EXPECT_GT(cases, 0);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The built qwhost binary, run as a person runs it.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -168,6 +169,64 @@ TEST_F(e2eQwhost, RenderOfAMalformedSceneExits2AndWritesNothing) {
   ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
   EXPECT_EQ(r.err[0].rfind(scene.string() + ": line 2, column ", 0), 0u) << r.err[0];
   EXPECT_FALSE(fs::exists(out));
+}
+
+// Scene paths and scene rows, each run as a person runs it: refused ones exit 2 with one
+// line naming the file and writing nothing; held or missing values still render, and say
+// what they did.
+TEST_F(e2eQwhost, ScenePathsAndScenesAreRefusedAtOnceOrSayWhatTheyHeld) {
+  const fs::path dir = work_.path();
+  fs::create_directories(dir / "folder.json");
+  ASSERT_EQ(mkfifo((dir / "pipe.json").c_str(), 0600), 0);  // nobody writes: opening it would wait
+  qwtest::writeFile(dir / "cycle.json", R"({"materials": [{"type": "standard", "shaders": [
+      {"type": "layer", "name": "A", "parameters": {"base": {"link": "B"}}},
+      {"type": "layer", "name": "B", "parameters": {"top": {"link": "A"}}}]}]})");
+  qwtest::writeFile(dir / "samples.json", R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
+      "render": {"width": 4, "height": 4, "samples": 2147483647}})");
+  qwtest::writeFile(dir / "nosky.json", R"({"objects": [{"type": "QUARTZWICK SKY", "name": "Sky",
+      "parameters": {"QW_SKY_IMAGE": "nowhere.hdr", "QW_SKY_MODE": "Prefiltered"}}], "render": {"width": 8, "height": 8}})");
+  struct Case {
+    const char* name;
+    std::string scene;
+    int status;
+    std::vector<std::string> said;  // standard error's one line (exit 2), or what either output says
+    const char* unsaid;             // never said (empty: nothing to check)
+  };
+  const std::string nosky = (dir / "nosky.json").string();
+  const Case cases[] = {
+      {"a folder", (dir / "folder.json").string(), 2, {(dir / "folder.json").string() + ": is a folder, not a scene file"}, ""},
+      {"a device", "/dev/zero", 2, {"/dev/zero: is not a regular file"}, ""},
+      {"a FIFO", (dir / "pipe.json").string(), 2, {(dir / "pipe.json").string() + ": is a FIFO, not a file"}, ""},
+      {"a cycle of shaders", (dir / "cycle.json").string(), 2,
+       {(dir / "cycle.json").string() + ": /materials/0/shaders/1/parameters/top/link: this link closes a cycle of "
+                                         "shader links: 'B' -> 'A' -> 'B'"},
+       ""},
+      {"too many samples", (dir / "samples.json").string(), 0,
+       {"Scene: 'My Render Setting' samples: 2147483647 lies outside 1 to 4096; set to 4096",
+        "qwhost: final render: 4 x 4, 4096 samples per pixel"},
+       "2147483647 samples"},
+      {"a missing environment image", nosky, 0, {"Scene: 'Sky' QW_SKY_IMAGE: no such file " + (dir / "nowhere.hdr").string()},
+       "maps"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / "out";
+    fs::remove_all(out);
+    std::vector<std::string> args = {"render", c.scene, "--out", out.string()};
+    if (c.status == 2) args.push_back("--quiet");
+    const ProcessResult r = qwhost(args, "timeout 60");
+    EXPECT_EQ(r.status, c.status) << joined(r.err) << joined(r.out);
+    if (c.status == 2) {
+      EXPECT_EQ(r.err, c.said);
+      EXPECT_FALSE(fs::exists(out));
+      continue;
+    }
+    const std::string all = joined(r.out) + joined(r.err);
+    for (const std::string& line : c.said) EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+    if (*c.unsaid) {
+      EXPECT_EQ(joined(r.err).find(c.unsaid), std::string::npos) << joined(r.err);
+    }
+  }
 }
 
 // A script that is not one, for the sky control and for a command's dialogs alike.
@@ -535,8 +594,12 @@ TEST_F(e2eQwhost, RenderReportsEachPhaseAndTheFilesItWrote) {
     ASSERT_NE(at, r.err.end()) << file << "\n" << err;
     EXPECT_NE(at->find(qw::sizeText(fs::file_size(out / file))), std::string::npos) << *at;
   }
-  // The console's warning is repeated, indented, and the material without a sky named.
-  EXPECT_NE(err.find("qwhost: 1 warning on the console:\n  Image: cannot load missing.hdr"), std::string::npos) << err;
+  // The console's warnings are repeated, indented (the missing image named where the scene
+  // sets it and where it was looked for), and the material without a sky named.
+  EXPECT_NE(err.find("qwhost: 2 warnings on the console:\n  Scene: 'Sky' QW_SKY_IMAGE: no such file " +
+                     (work_.path() / "missing.hdr").string() + "\n  Image: cannot load missing.hdr"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("without environment light: Lost\n"), std::string::npos) << err;
 
   const ProcessResult quiet = qwhost({"render", scene.string(), "--out", out.string(), "--quiet"});
@@ -544,7 +607,7 @@ TEST_F(e2eQwhost, RenderReportsEachPhaseAndTheFilesItWrote) {
   EXPECT_TRUE(quiet.err.empty()) << joined(quiet.err);
 }
 
-// Each phase's time is its own: the sky's environment maps have their line, and the
+// Each phase's time is its own: the frames that build the sky's maps have their line, and the
 // viewport's line leaves them out, so the phases add up to no more than the total (each
 // rounded to 0.1 s); what they leave out is the short untimed steps between them.
 TEST_F(e2eQwhost, ThePhaseTimesAddUpToTheTotal) {
@@ -561,7 +624,7 @@ TEST_F(e2eQwhost, ThePhaseTimesAddUpToTheTotal) {
              line.compare(line.size() - ends.size(), ends.size(), ends) == 0) {
       sum += std::atof(line.c_str() + line.rfind(" (") + 2);
       ++phases;
-      maps = maps || line.rfind("qwhost: environment maps built: ", 0) == 0;
+      maps = maps || line.find(" as the plug-in asked; the status bar says 'Quartzwick : Finished Creating Cube Maps'") != std::string::npos;
     }
   }
   ASSERT_TRUE(maps) << joined(r.err);

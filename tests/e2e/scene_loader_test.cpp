@@ -17,6 +17,7 @@
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
+#include "hostkit/render.h"
 #include "hostkit/shader.h"
 #include "scene.h"
 #include "test_support.h"
@@ -125,6 +126,11 @@ TEST_F(e2eSceneLoader, ValuesOutsideTheirDeclaredRangeAreHeldToIt) {
       {"QW_THING_OFFSET", "[1, -1, 0]", 1010, hk::Data(hk::Vector(1, -1, 0)), ""},
       {"QW_THING_LEVEL", "9", 1011, hk::Data(hk::Int32(5)), "Scene: 'T' QW_THING_LEVEL: 9 lies outside 1 to 5; set to 5"},
       {"1011", "0", 1011, hk::Data(hk::Int32(1)), "Scene: 'T' QW_THING_LEVEL: 0 lies outside 1 to 5; set to 1"},
+      // A colour declares no range and still has one: never below black, never so bright
+      // that a picture overflows.
+      {"QW_THING_TINT", "[-1, 0.5, 1e30]", 1004, hk::Data(hk::Vector(0, 0.5, hk::COLOR_COMPONENT_MAX)),
+       "Scene: 'T' QW_THING_TINT: (-1, 0.5, 1e+30) lies outside 0 to 100; set to (0, 0.5, 100)"},
+      {"QW_THING_TINT", "[0, 2, 100]", 1004, hk::Data(hk::Vector(0, 2, 100)), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " = " + c.value);
@@ -142,6 +148,39 @@ TEST_F(e2eSceneLoader, ValuesOutsideTheirDeclaredRangeAreHeldToIt) {
     const std::vector<std::string> lines(console.begin() + std::ptrdiff_t(first), console.end());
     EXPECT_EQ(lines, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
   }
+}
+
+// The host's own colours hold as described colours do, wherever a scene sets them: on
+// objects, materials, shaders, reflectance layers and the render settings; and samples
+// per pixel hold to what a render takes.
+TEST_F(e2eSceneLoader, HostColoursAndSamplesAreHeldToTheirRanges) {
+  load(R"({
+    "materials": [{"type": "standard", "name": "M", "parameters": {"color": [-1, 0.5, 0.5], "luminanceColor": [1e30, 0, 0]},
+                   "shaders": [{"type": "color", "name": "C", "parameters": {"color": [0.5, -0.25, 0.5]}},
+                               {"type": "checker", "name": "K", "parameters": {"color1": [-2, -2, -2]}}],
+                   "layers": [{"parameters": {"color": [0.5, 0.5, -3]}}]}],
+    "lights": [{"name": "L", "parameters": {"color": [-1, -1, -1], "shadowColor": [2e9, 0, 0]}}],
+    "render": {"samples": 2147483647, "parameters": {"112": [-0.5, 0, 0]}}})");
+  std::vector<std::string> lines;
+  for (const std::string& line : hk::GetRecords().console)
+    if (line.rfind("Scene: ", 0) == 0) lines.push_back(line);
+  std::vector<std::string> expected = {
+      "Scene: 'M' color: (-1, 0.5, 0.5) lies outside 0 to 100; set to (0, 0.5, 0.5)",
+      "Scene: 'M' luminanceColor: (1e+30, 0, 0) lies outside 0 to 100; set to (100, 0, 0)",
+      "Scene: 'C' color: (0.5, -0.25, 0.5) lies outside 0 to 100; set to (0.5, 0, 0.5)",
+      "Scene: 'K' color1: (-2, -2, -2) lies outside 0 to 100; set to (0, 0, 0)",
+      "Scene: 'M' color: (0.5, 0.5, -3) lies outside 0 to 100; set to (0.5, 0.5, 0)",
+      "Scene: 'L' color: (-1, -1, -1) lies outside 0 to 100; set to (0, 0, 0)",
+      "Scene: 'L' shadowColor: (2e+09, 0, 0) lies outside 0 to 100; set to (100, 0, 0)",
+      "Scene: 'My Render Setting' samples: 2147483647 lies outside 1 to 4096; set to 4096",
+      "Scene: 'My Render Setting' 112: (-0.5, 0, 0) lies outside 0 to 100; set to (0, 0, 0)"};
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  const hk::Container& rs = doc_->GetActiveRenderSettings()->GetDataInstance();
+  EXPECT_EQ(rs.GetInt32(hk::RENDER_SAMPLES), hk::RENDER_MAX_SAMPLES);
+  EXPECT_EQ(rs.GetVector(hk::RENDER_BACKGROUND), hk::Vector(0, 0, 0));
+  EXPECT_EQ(doc_->Materials().front()->GetDataInstance().GetVector(hk::STANDARD_COLOR), hk::Vector(0, 0.5, 0.5));
 }
 
 // The deepest nesting the format allows loads: 64 levels of children under a top-level
@@ -616,6 +655,33 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"materials": [{"type": "standard", "parameters": {"colorShader": {"link": "Nope"}},
                                      "shaders": [{"type": "color", "name": "Tint"}]}]})",
                   "/materials/0/parameters/colorShader/link", "unknown object or material 'Nope'"},
+        // Links among shaders that come back to where they began: the link that closes the
+        // cycle, the last of them in the file, is named.
+        ErrorCase{"LayersLinkingEachOther",
+                  R"({"materials": [{"type": "standard", "shaders": [
+                       {"type": "layer", "name": "A", "parameters": {"base": {"link": "B"}}},
+                       {"type": "layer", "name": "B", "parameters": {"top": {"link": "A"}}}]}]})",
+                  "/materials/0/shaders/1/parameters/top/link",
+                  "this link closes a cycle of shader links: 'B' -> 'A' -> 'B'"},
+        ErrorCase{"FiltersLinkingEachOther",
+                  R"({"materials": [{"type": "standard", "shaders": [
+                       {"type": "filter", "name": "F", "parameters": {"input": {"link": "G"}}},
+                       {"type": "filter", "name": "G", "parameters": {"input": {"link": "F"}}}]}]})",
+                  "/materials/0/shaders/1/parameters/input/link",
+                  "this link closes a cycle of shader links: 'G' -> 'F' -> 'G'"},
+        ErrorCase{"FilterOfItself",
+                  R"({"materials": [{"type": "standard", "shaders": [
+                       {"type": "filter", "name": "F", "parameters": {"input": {"link": "F"}}}]}]})",
+                  "/materials/0/shaders/0/parameters/input/link", "this link closes a cycle of shader links: 'F' -> 'F'"},
+        ErrorCase{"CycleAcrossMaterialsAndNesting",
+                  R"({"materials": [
+                       {"type": "standard", "shaders": [{"type": "filter", "name": "F", "parameters": {"input": {"link": "L"}},
+                                                         "shaders": [{"type": "color", "name": "C"}]}]},
+                       {"type": "standard", "shaders": [{"type": "layer", "name": "L",
+                          "parameters": {"base": {"link": "C"}, "top": {"link": "G"}},
+                          "shaders": [{"type": "filter", "name": "G", "parameters": {"input": {"link": "F"}}}]}]}]})",
+                  "/materials/1/shaders/0/parameters/top/link",
+                  "this link closes a cycle of shader links: 'L' -> 'G' -> 'F' -> 'L'"},
         ErrorCase{"ShaderLinkToAMaterial",
                   R"({"materials": [{"type": "standard", "name": "A", "parameters": {"colorShader": {"link": "A"}}}]})",
                   "/materials/0/parameters/colorShader/link", "not a node this parameter can link to"},

@@ -100,9 +100,22 @@ class HK_API Resource {
   std::vector<std::pair<Int32, String>> strings_;
 };
 
+// The largest colour component where a colour's description declares no maximum. Made
+// linear (about 61,000) it stays inside the half-float range of the viewport's frame, so
+// no product of a colour with the factors that shading and the post passes hold to 0 ... 1
+// overflows either picture; far above any colour a person picks (1 is full).
+inline constexpr double COLOR_COMPONENT_MAX = 100.0;
+
+// The range a value of the parameter is held to, as DESC_MIN and DESC_MAX entries (a
+// missing one: no bound that way; `param` is its description container): the declared
+// bounds, and where a colour (DESC_KIND DESCKIND_COLOR) declares none, 0 below and
+// COLOR_COMPONENT_MAX above, since no colour is darker than black; a vector
+// (DESCKIND_VECTOR) without a declared bound is held to the finite numbers.
+HK_API Container HeldRange(const Container& param);
+
 // What the attribute manager makes of a typed value: a number, and each component of a
-// vector or colour, held to the parameter's declared DESC_MIN and DESC_MAX (`param` is
-// its description container). Answers true when the value changed.
+// vector or colour, held to the parameter's HeldRange; a component that is not a number
+// becomes the value nearest 0 inside it. Answers true when the value changed.
 HK_API bool ClampToDeclaredRange(const Container& param, Data& value);
 
 // Parses one description resource text; on error answers false with a message

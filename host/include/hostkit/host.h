@@ -116,6 +116,11 @@ HK_API Filename ResolveFilename(const Filename& file, const Filename& documentPa
 // first that exists in *found.
 HK_API bool FindTextureFile(const Filename& documentPath, const Filename& file, const Filename& suggestedFolder,
                             Filename* found);
+// Why a path that is there cannot be read as a file: "it is a folder", "it is a FIFO, not a
+// file" or "it is not a regular file" (a device such as /dev/zero, a socket); empty for a
+// regular file and for a path that is not there or cannot be asked. Asked before anything
+// opens it: a FIFO would wait for a writer, a device may never end.
+HK_API std::string NotARegularFile(const std::string& path);
 
 // ---- Images ----
 
