@@ -272,15 +272,16 @@ void VideoPostRenderState::Close(Int32 status) {
     call.doc = doc;
     call.flags = VIDEOPOST_CALL_FLOAT_COLOR;
     call.status = status;
-    // A post that draws in a window of its own goes on without it and says so on the
-    // console; with no X display that line has a cause a person can mend, said after it.
-    bool complained = false;
+    // A post that draws in a window of its own goes on without it: it says so on the
+    // console and still delivers the image. With no X display that line has a cause a
+    // person can mend, said after it.
+    bool wentOnWithout = false;
     for (const Post& p : posts) {
       const std::size_t before = HostInternals::consoleLineCount();
-      Call(call, p, VIDEOPOST_STAGE_IMAGE, false);
-      complained = HostInternals::consoleLineCount() > before || complained;
+      const Int32 answer = Call(call, p, VIDEOPOST_STAGE_IMAGE, false);
+      wentOnWithout = (answer == 0 && HostInternals::consoleLineCount() > before) || wentOnWithout;
     }
-    if (complained && !displaySet()) ConsolePrint(kNeedsDisplay);
+    if (wentOnWithout && !displaySet()) ConsolePrint(kNeedsDisplay);
     for (const Post& p : posts) Call(call, p, VIDEOPOST_STAGE_RENDER, false);
   };
   try {

@@ -14,9 +14,9 @@
 //      status). The closing calls run on a thread of their own on which no GL context is
 //      current, so a post may make a context of its own current there.
 // Every call answers 0 for success; the host goes on whatever a post answers. When a post
-// prints on the console while the image stage closes and there is no X display (DISPLAY
-// unset), the host adds kNeedsDisplay after its lines: posts that draw in a window of
-// their own cannot make one, go on without it and say so.
+// prints on the console while the image stage closes, answers 0 and there is no X display
+// (DISPLAY unset), the host adds kNeedsDisplay after its lines: posts that draw in a
+// window of their own cannot make one, go on without it and say so.
 #pragma once
 
 #include <atomic>
@@ -49,7 +49,7 @@ enum : Int32 {
   VIDEOPOST_STAGE_IMAGE = 5,   // the image: opened before tracing, closed when it is done
 };
 
-// The console line after a post's complaint at the image's close with no X display.
+// The console line after a post went on without its window at the image's close.
 inline constexpr const char* kNeedsDisplay =
     "Render: final-render post effects need an X display (DISPLAY is not set); run under xvfb-run -a";
 

@@ -461,7 +461,8 @@ class NoDisplay {
     saved_ = display ? display : "";
     unsetenv("DISPLAY");
   }
-  ~NoDisplay() {
+  ~NoDisplay() { restore(); }
+  void restore() {
     if (!saved_.empty()) setenv("DISPLAY", saved_.c_str(), 1);
   }
   NoDisplay(const NoDisplay&) = delete;
@@ -524,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The closing call answers 1 only for failures of its own, which leave the host's image as
 // rendered; a chain that ends early still delivers the image and answers 0, and the host
 // adds its hint about the display only when the display was missing.
-enum class closingRoad { chainRuns, noDisplay, noPassProgramBuilds, noColourLayer };
+enum class closingRoad { chainRuns, noDisplay, noPassProgramBuilds, noColourLayer, noColourLayerNoDisplay };
 struct closingCase {
   const char* name;
   closingRoad road;
@@ -548,7 +549,10 @@ class PostRenderClosingAnswer : public PostRenderTest, public ::testing::WithPar
         BrokenOwnShaders broken;
         return render(out);
       }
-      case closingRoad::noColourLayer: {
+      case closingRoad::noColourLayer:
+      case closingRoad::noColourLayerNoDisplay: {
+        NoDisplay none;
+        if (road == closingRoad::noColourLayer) none.restore();
         hk::testing::WithholdColorBuffer(true);
         const hk::Int32 result = render(out);
         hk::testing::WithholdColorBuffer(false);
@@ -573,11 +577,12 @@ TEST_P(PostRenderClosingAnswer, IsOneOnlyForItsOwnFailures) {
   ASSERT_NE(closing, calls.end());
   EXPECT_EQ(closing->answer, c.answer);
   EXPECT_EQ(consoleHas(hk::kNeedsDisplay), c.road == closingRoad::noDisplay);
+  const bool ownFailure = c.road == closingRoad::noColourLayer || c.road == closingRoad::noColourLayerNoDisplay;
   EXPECT_EQ(consoleHas("QUARTZWICK ERROR: quartzwick encounted an error while preparing to render post buffers"),
-            c.road == closingRoad::noColourLayer);
+            ownFailure);
   // Where nothing was hit the host's alpha is 0: written back it is 1, unless kept or left
   // as rendered.
-  const bool hostAlpha = c.keepAlpha || c.road == closingRoad::noColourLayer;
+  const bool hostAlpha = c.keepAlpha || ownFailure;
   EXPECT_EQ(value(out.color, 0, 0, 3), hostAlpha ? 0.0f : 1.0f);
 }
 
@@ -590,7 +595,9 @@ INSTANTIATE_TEST_SUITE_P(
                       closingCase{"NoPassProgramBuilds", closingRoad::noPassProgramBuilds, false, 0},
                       closingCase{"NoPassProgramBuildsKeepAlpha", closingRoad::noPassProgramBuilds, true, 0},
                       closingCase{"NoColourLayer", closingRoad::noColourLayer, false, 1},
-                      closingCase{"NoColourLayerKeepAlpha", closingRoad::noColourLayer, true, 1}),
+                      closingCase{"NoColourLayerKeepAlpha", closingRoad::noColourLayer, true, 1},
+                      // Its own failure comes before any window: the display is not the cause.
+                      closingCase{"NoColourLayerNoDisplay", closingRoad::noColourLayerNoDisplay, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
