@@ -514,6 +514,13 @@ struct PendingSet {
   hk::Data value;
 };
 
+// A parameter the file set, with what the node held before.
+struct SetFromFile {
+  hk::Node* node;
+  hk::Int32 id;
+  hk::Data before;
+};
+
 // Frees, on the way out, every node made but not yet handed to the document.
 class Owned {
  public:
@@ -556,6 +563,7 @@ class Loader {
   void refuseShaderCycles(const std::vector<hk::Node*>& targets) const;
   void sayMissingFiles(const hk::Document* doc) const;
   hk::Node* resolveMaterial(const json& j, const std::string& path) const;
+  void announceChanges() const;
 
   Owned owned_;
   std::vector<hk::Node*> objects_, materials_, videoPosts_;
@@ -568,6 +576,7 @@ class Loader {
     std::string file, symbol;
   };
   std::vector<NamedFile> files_;
+  std::vector<SetFromFile> fromFile_;  // in file order
 };
 
 hk::Node* Loader::makeNode(const json& typeJson, hk::NodeKind kind, const std::string& path) {
@@ -655,6 +664,7 @@ std::vector<hk::Int32> Loader::setParameters(hk::Node* node, const json& params,
       if (it == table.bySymbol.end()) fail(at, "unknown parameter");
       id = it->second;
     }
+    fromFile_.push_back({node, id, node->GetDataInstance().GetData(id)});
     setValue(node, id, value, table.find(id), at, deferred);
     ids.push_back(id);
   }
@@ -1238,6 +1248,44 @@ void Loader::load(const json& root, hk::Document* doc) {
   holdToRanges(rs, rsIds);  // its values are in only now
   hk::SetDocumentDefaults(doc);
   sayMissingFiles(doc);
+  announceChanges();
+}
+
+namespace {
+
+// Whether a parameter still holds what it held; numbers compare by value, whichever
+// numeric kind stores them.
+bool sameValue(const hk::Data& a, const hk::Data& b) {
+  auto numeric = [](hk::Int32 t) {
+    return t == hk::DTYPE_BOOL || t == hk::DTYPE_INT32 || t == hk::DTYPE_INT64 || t == hk::DTYPE_FLOAT;
+  };
+  if (numeric(a.GetType()) && numeric(b.GetType())) return a.GetFloat() == b.GetFloat();
+  if (a.GetType() != b.GetType()) return false;
+  switch (a.GetType()) {
+    case hk::DTYPE_NONE: return true;
+    case hk::DTYPE_VECTOR: return a.GetVector() == b.GetVector();
+    case hk::DTYPE_STRING: return a.GetString().str() == b.GetString().str();
+    case hk::DTYPE_FILENAME: return a.GetFilename().str() == b.GetFilename().str();
+    case hk::DTYPE_LINK: return a.GetLink() == b.GetLink();
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// The document a person would have made: every value the file changed is announced as
+// the attribute manager announces an edit, once all nodes are in the document, in file
+// order, so what such a change sets off happens (a sky switched on as the default sky
+// becomes the document's default; of two, the later one). A value the file leaves as it
+// was is no edit, so a file written from a document loads back as that document.
+void Loader::announceChanges() const {
+  std::vector<const SetFromFile*> changed;
+  for (const SetFromFile& s : fromFile_)
+    if (!sameValue(s.before, s.node->GetDataInstance().GetData(s.id))) changed.push_back(&s);
+  for (const SetFromFile* s : changed) {
+    hk::DescriptionCommand edit{s->id};
+    s->node->Message(hk::MSG_DESCRIPTION_CHANGED, &edit);
+  }
 }
 
 

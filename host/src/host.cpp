@@ -66,6 +66,11 @@ void HostInternals::noteImageLoad(const std::string& path, const std::string& wh
   if (s.imageFailures.insert(path).second) s.records.console.push_back("Image: cannot load " + path + ": " + why);
 }
 
+std::size_t HostInternals::consoleLineCount() {
+  std::lock_guard<std::mutex> g(services().recordLock);
+  return services().records.console.size();
+}
+
 void StatusSetText(const String& text) {
   std::lock_guard<std::mutex> g(services().recordLock);
   services().records.statusText = text.str();

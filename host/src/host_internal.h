@@ -95,6 +95,7 @@ class HostInternals {
   // A failed image load says once on the console which file and why ("Image: cannot load
   // <file>: <why>"), until that file loads again; an empty `why` is a load that worked.
   static void noteImageLoad(const std::string& path, const std::string& why);
+  static std::size_t consoleLineCount();  // lines printed so far (render threads may print)
   static Bitmap* adoptPixels(Int32 w, Int32 h, Int32 bits, std::vector<float>& pixels);
   static void dropUndo(Document* doc);        // the document's undo steps go, with the nodes they own
   static void noteCoreMessage(Int32 id, const Container& message);  // the interface reacts (gui.cpp)

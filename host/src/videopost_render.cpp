@@ -14,6 +14,7 @@
 #include "hostkit/objects.h"
 #include "hostkit/render.h"
 #include "hostkit/viewport.h"
+#include "host_internal.h"
 #include "videopost_render_internal.h"
 
 namespace hk {
@@ -32,11 +33,13 @@ constexpr Int32 kTraceDepth = 16;
 std::mutex g_callsLock;
 std::vector<testing::VideoPostRenderCall> g_calls;
 std::atomic<Int32> g_reportedVersion{0};
+std::atomic<bool> g_withholdColor{false};
 Container g_lastSettings;
 Container g_override;
 std::string g_colorProfile;
 
-void note(const Node* node, Int32 stage, bool open) {
+// Records a call as it starts; answers its place, for noteAnswer.
+std::size_t note(const Node* node, Int32 stage, bool open) {
   testing::VideoPostRenderCall c;
   c.nodeType = node ? node->GetType() : 0;
   c.stage = stage;
@@ -44,6 +47,17 @@ void note(const Node* node, Int32 stage, bool open) {
   c.mainThreadContext = ViewportContextIsCurrent();
   std::lock_guard<std::mutex> lock(g_callsLock);
   g_calls.push_back(c);
+  return g_calls.size() - 1;
+}
+
+void noteAnswer(std::size_t at, Int32 answer) {
+  std::lock_guard<std::mutex> lock(g_callsLock);
+  if (at < g_calls.size()) g_calls[at].answer = answer;
+}
+
+bool displaySet() {
+  const char* display = std::getenv("DISPLAY");
+  return display && *display;
 }
 
 }  // namespace
@@ -124,7 +138,8 @@ bool VideoPostCall::GetCameraInfo(RenderCameraInfo& info) const {
 
 RenderBuffer* VideoPostCall::GetBuffer(Int32 type, Int32 id) {
   if (!state) return nullptr;
-  if (type == RENDERBUFFER_COLOR && id == RENDERBUFFER_ID_IMAGE) return state->color.pixels ? &state->color : nullptr;
+  if (type == RENDERBUFFER_COLOR && id == RENDERBUFFER_ID_IMAGE)
+    return state->color.pixels && !g_withholdColor ? &state->color : nullptr;
   if (type != RENDERBUFFER_USER) return nullptr;
   for (std::size_t i = 0; i < state->userLayers.size() && i < state->userBuffers.size(); ++i)
     if (state->userLayers[i].id == id) return state->userBuffers[i].channels > 0 ? &state->userBuffers[i] : nullptr;
@@ -193,9 +208,11 @@ bool VideoPostRenderState::Collect(Document* d, Node* rs) {
 Int32 VideoPostRenderState::Call(VideoPostCall& call, const Post& post, Int32 stage, bool open) {
   call.stage = stage;
   call.open = open;
-  note(post.node, stage, open);
-  if (stage == 0) return post.data->PrepareRenderBuffers(post.node, &call);
-  return post.data->ExecuteRender(post.node, &call);
+  const std::size_t at = note(post.node, stage, open);
+  const Int32 answer =
+      stage == 0 ? post.data->PrepareRenderBuffers(post.node, &call) : post.data->ExecuteRender(post.node, &call);
+  noteAnswer(at, answer);
+  return answer;
 }
 
 bool VideoPostRenderState::Prepare(const Container& rs, Int32 width, Int32 height) {
@@ -255,11 +272,16 @@ void VideoPostRenderState::Close(Int32 status) {
     call.doc = doc;
     call.flags = VIDEOPOST_CALL_FLOAT_COLOR;
     call.status = status;
-    bool failed = false;
-    for (const Post& p : posts) failed = Call(call, p, VIDEOPOST_STAGE_IMAGE, false) != 0 || failed;
-    // What a post's own window needs and a person can mend: said after the post's own line.
-    const char* display = std::getenv("DISPLAY");
-    if (failed && (!display || !*display)) ConsolePrint(kNeedsDisplay);
+    // A post that draws in a window of its own goes on without it: it says so on the
+    // console and still delivers the image. With no X display that line has a cause a
+    // person can mend, said after it.
+    bool wentOnWithout = false;
+    for (const Post& p : posts) {
+      const std::size_t before = HostInternals::consoleLineCount();
+      const Int32 answer = Call(call, p, VIDEOPOST_STAGE_IMAGE, false);
+      wentOnWithout = (answer == 0 && HostInternals::consoleLineCount() > before) || wentOnWithout;
+    }
+    if (wentOnWithout && !displaySet()) ConsolePrint(kNeedsDisplay);
     for (const Post& p : posts) Call(call, p, VIDEOPOST_STAGE_RENDER, false);
   };
   try {
@@ -289,6 +311,7 @@ void ClearVideoPostRenderCalls() {
   g_calls.clear();
 }
 void SetReportedApiVersion(Int32 version) { g_reportedVersion = version; }
+void WithholdColorBuffer(bool on) { g_withholdColor = on; }
 void SetColorBufferProfile(const std::string& name) {
   std::lock_guard<std::mutex> lock(g_callsLock);
   g_colorProfile = name;

@@ -522,7 +522,9 @@ hk::Int32 qw_Post::closeRender(hk::Node* node, hk::VideoPostCall* call) {
   loadPostTextures(postImages, node->GetDataInstance());
   hk::RenderCameraInfo cam;
   call->GetCameraInfo(cam);
-  const bool ran = runPassChain(image, node, cam.camera, aux);
+  // A chain that ends early (no window, a GL error, no frame buffer) has said why on the
+  // console; the render goes on with the image as read.
+  runPassChain(image, node, cam.camera, aux);
   // Write-back: the chain's colour, or the image as read when the chain did not finish,
   // so that a failed chain gives the same alpha as a finished one (1, or the host's own
   // with keep-alpha).
@@ -543,7 +545,7 @@ hk::Int32 qw_Post::closeRender(hk::Node* node, hk::VideoPostCall* call) {
     colour->SetLine(x1, y, width, line.data);
   }
   hk::Bitmap::Free(image);
-  return ran ? 0 : 1;  // the host hears when the image is left as rendered
+  return 0;  // the image was delivered, processed or not
 }
 
 bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux) {

@@ -2,6 +2,7 @@
 // video-post plug-in registered by the test with a description resource of its own.
 #include <algorithm>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,12 +32,34 @@ constexpr double kPi = 3.14159265358979323846;
 // Every parameter the plug-in saw through SetParameter, in order.
 std::vector<hk::Int32> g_thingSets;
 
+// A change a plug-in heard of as a person's edit: the node, the parameter, and whether
+// the node was in a document and held the new value then.
+struct Announced {
+  std::string node;
+  hk::Int32 id;
+  bool inDocument;
+  hk::Data value;
+  bool operator==(const Announced& o) const { return node == o.node && id == o.id && inDocument == o.inDocument; }
+};
+void PrintTo(const Announced& a, std::ostream* os) {
+  *os << a.node << " " << a.id << (a.inDocument ? " in the document" : " outside it");
+}
+std::vector<Announced> g_thingChanges;
+
 class ThingData : public hk::ObjectData {
  public:
   static hk::NodeData* Alloc() { return hk::NewObj<ThingData>(HK_HERE); }
   bool SetParameter(hk::Node*, hk::Int32 id, const hk::Data&, hk::UInt32&) override {
     g_thingSets.push_back(id);
     return false;  // the host stores the value
+  }
+  bool Message(hk::Node* node, hk::Int32 type, void* data) override {
+    if (type == hk::MSG_DESCRIPTION_CHANGED && data) {
+      const hk::Int32 id = static_cast<const hk::DescriptionCommand*>(data)->id;
+      g_thingChanges.push_back(
+          {node->GetName().str(), id, node->GetDocument() != nullptr, node->GetDataInstance().GetData(id)});
+    }
+    return true;
   }
 };
 
@@ -65,6 +88,7 @@ class e2eSceneLoader : public qwtest::HostTest {
   void SetUp() override {
     HostTest::SetUp();
     g_thingSets.clear();
+    g_thingChanges.clear();
     qwtest::writeFile(dir_.path() / "res" / "description" / "qw_test_thing.res", kThingDescription);
     res_ = hk::Resource::Init(hk::Filename((dir_.path() / "res").string()));
     ASSERT_NE(res_, nullptr);
@@ -710,6 +734,36 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"videoposts": [{"type": "Test Post", "parameters": {"7": null}}]})",
                   "/videoposts/0/parameters/7", "expected a value"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+// Loading makes the document a person's edits would: each value the file sets is
+// announced to its node as an edit, once every node is in the document and every link is
+// set, in file order (a node's keys in the order the loader reads them). A load that fails
+// announces nothing.
+TEST_F(e2eSceneLoader, EachValueTheFileSetsIsAnnouncedOnceTheDocumentIsWhole) {
+  load(R"({
+    "materials": [{"type": "standard", "name": "Red"}],
+    "objects": [
+      {"type": "Test Thing", "name": "First", "parameters": {"QW_THING_TARGET": {"link": "Red"}, "QW_THING_SIZE": 2},
+       "children": [{"type": "Test Thing", "name": "Inner", "parameters": {"QW_THING_ON": true}}]},
+      {"type": "Test Thing", "name": "Second", "parameters": {"QW_THING_COUNT": 3}}
+    ]
+  })");
+  const std::vector<Announced> expected = {
+      {"First", 1001, true, {}}, {"First", 1007, true, {}}, {"Inner", 1003, true, {}}, {"Second", 1002, true, {}}};
+  EXPECT_EQ(g_thingChanges, expected);
+  ASSERT_EQ(g_thingChanges.size(), expected.size());
+  EXPECT_EQ(g_thingChanges[1].value.GetLink().Resolve(doc_), doc_->Materials().at(0)) << "the link is set first";
+  EXPECT_EQ(g_thingChanges[3].value.GetInt32(), 3);
+
+  g_thingChanges.clear();
+  hk::Document* other = hk::Document::Alloc(HK_HERE);
+  std::string error;
+  EXPECT_FALSE(qw::loadScene(sceneFile(R"({"objects": [{"type": "Test Thing", "parameters": {"QW_THING_SIZE": 2}},
+                                                        {"type": "Test Thing", "parameters": {"QW_THING_TARGET": {"link": "Nobody"}}}]})"),
+                             other, &error));
+  EXPECT_TRUE(g_thingChanges.empty());
+  hk::Document::Free(other);
+}
 
 // Names repeat as the host allows: two materials, two objects and two shaders of one
 // name each, links to one of each and to a tag. Written and loaded into a new document,

@@ -14,9 +14,9 @@
 //      status). The closing calls run on a thread of their own on which no GL context is
 //      current, so a post may make a context of its own current there.
 // Every call answers 0 for success; the host goes on whatever a post answers. When a post
-// answers a failure as the image stage closes and there is no X display (DISPLAY unset),
-// the host adds kNeedsDisplay to the console: posts that draw in a window of their own
-// cannot make one.
+// prints on the console while the image stage closes, answers 0 and there is no X display
+// (DISPLAY unset), the host adds kNeedsDisplay after its lines: posts that draw in a
+// window of their own cannot make one, go on without it and say so.
 #pragma once
 
 #include <atomic>
@@ -49,7 +49,7 @@ enum : Int32 {
   VIDEOPOST_STAGE_IMAGE = 5,   // the image: opened before tracing, closed when it is done
 };
 
-// The console line after a post failed with no X display.
+// The console line after a post went on without its window at the image's close.
 inline constexpr const char* kNeedsDisplay =
     "Render: final-render post effects need an X display (DISPLAY is not set); run under xvfb-run -a";
 
@@ -231,6 +231,7 @@ struct VideoPostRenderCall {
   Int32 stage = 0;
   bool open = false;
   bool mainThreadContext = false;  // the viewport's GL context was current at the call
+  Int32 answer = 0;                // what the post answered
 };
 HK_API std::vector<VideoPostRenderCall> VideoPostRenderCalls();
 HK_API void ClearVideoPostRenderCalls();
@@ -242,6 +243,9 @@ HK_API void SetVideoPostSettingsOverride(const Container* values);
 HK_API void SetColorBufferProfile(const std::string& name);
 // Makes GetHostApiVersion answer `version` (0: the host's own again).
 HK_API void SetReportedApiVersion(Int32 version);
+// While on, GetBuffer has no colour buffer of the image to give (null), as a host whose
+// render made none; the render itself keeps its image.
+HK_API void WithholdColorBuffer(bool on);
 }  // namespace testing
 
 // The API version the host reports to render-time queries (HOST_API_VERSION).

@@ -453,6 +453,25 @@ class BrokenOwnShaders {
   PFNGLSHADERSOURCEPROC real_;
 };
 
+// While alive, the process has no X display to open a window on.
+class NoDisplay {
+ public:
+  NoDisplay() {
+    const char* display = std::getenv("DISPLAY");
+    saved_ = display ? display : "";
+    unsetenv("DISPLAY");
+  }
+  ~NoDisplay() { restore(); }
+  void restore() {
+    if (!saved_.empty()) setenv("DISPLAY", saved_.c_str(), 1);
+  }
+  NoDisplay(const NoDisplay&) = delete;
+  NoDisplay& operator=(const NoDisplay&) = delete;
+
+ private:
+  std::string saved_;
+};
+
 struct chainFailureCase {
   const char* name;
   chainFailure kind;
@@ -465,12 +484,8 @@ class PostRenderChainFailure : public PostRenderTest, public ::testing::WithPara
       BrokenOwnShaders broken;
       return render(out);
     }
-    const char* display = std::getenv("DISPLAY");
-    const std::string saved = display ? display : "";
-    unsetenv("DISPLAY");
-    const hk::Int32 answer = render(out);
-    if (!saved.empty()) setenv("DISPLAY", saved.c_str(), 1);
-    return answer;
+    NoDisplay none;
+    return render(out);
   }
 };
 
@@ -505,6 +520,84 @@ INSTANTIATE_TEST_SUITE_P(
                                         "QuartzWick Error: GLFW: X11: The DISPLAY environment variable is missing",
                                         "QuartzWick Error: QuartzWick Hybrid Post Render Failed."}},
                       chainFailureCase{"NoPassProgramBuilds", chainFailure::noProgramBuilds, {"SHADER COMPILED FAILED"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The closing call answers 1 only for failures of its own, which leave the host's image as
+// rendered; a chain that ends early still delivers the image and answers 0, and the host
+// adds its hint about the display only when the display was missing.
+enum class closingRoad { chainRuns, noDisplay, noPassProgramBuilds, noColourLayer, noColourLayerNoDisplay };
+struct closingCase {
+  const char* name;
+  closingRoad road;
+  bool keepAlpha;
+  hk::Int32 answer;
+};
+class PostRenderClosingAnswer : public PostRenderTest, public ::testing::WithParamInterface<closingCase> {
+ protected:
+  void TearDown() override {
+    hk::testing::WithholdColorBuffer(false);
+    PostRenderTest::TearDown();
+  }
+  hk::Int32 renderBy(closingRoad road, hk::RenderOutput& out) {
+    switch (road) {
+      case closingRoad::chainRuns: return render(out);
+      case closingRoad::noDisplay: {
+        NoDisplay none;
+        return render(out);
+      }
+      case closingRoad::noPassProgramBuilds: {
+        BrokenOwnShaders broken;
+        return render(out);
+      }
+      case closingRoad::noColourLayer:
+      case closingRoad::noColourLayerNoDisplay: {
+        NoDisplay none;
+        if (road == closingRoad::noColourLayer) none.restore();
+        hk::testing::WithholdColorBuffer(true);
+        const hk::Int32 result = render(out);
+        hk::testing::WithholdColorBuffer(false);
+        return result;
+      }
+    }
+    return -1;
+  }
+};
+
+TEST_P(PostRenderClosingAnswer, IsOneOnlyForItsOwnFailures) {
+  const closingCase& c = GetParam();
+  allOff();
+  settings().SetBool(QW_POST_VIGNETTE, true);
+  doc_->GetActiveRenderSettings()->GetDataInstance().SetBool(hk::RENDER_ALPHA, c.keepAlpha);
+  hk::RenderOutput out;
+  ASSERT_EQ(renderBy(c.road, out), hk::RENDERRESULT_OK) << "the render goes on whatever the post answers";
+  const auto calls = hk::testing::VideoPostRenderCalls();
+  const auto closing = std::find_if(calls.begin(), calls.end(), [](const hk::testing::VideoPostRenderCall& k) {
+    return k.nodeType == ID_QW_POST && k.stage == hk::VIDEOPOST_STAGE_IMAGE && !k.open;
+  });
+  ASSERT_NE(closing, calls.end());
+  EXPECT_EQ(closing->answer, c.answer);
+  EXPECT_EQ(consoleHas(hk::kNeedsDisplay), c.road == closingRoad::noDisplay);
+  const bool ownFailure = c.road == closingRoad::noColourLayer || c.road == closingRoad::noColourLayerNoDisplay;
+  EXPECT_EQ(consoleHas("QUARTZWICK ERROR: quartzwick encounted an error while preparing to render post buffers"),
+            ownFailure);
+  // Where nothing was hit the host's alpha is 0: written back it is 1, unless kept or left
+  // as rendered.
+  const bool hostAlpha = c.keepAlpha || ownFailure;
+  EXPECT_EQ(value(out.color, 0, 0, 3), hostAlpha ? 0.0f : 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PostRenderClosingAnswer,
+    ::testing::Values(closingCase{"ChainRuns", closingRoad::chainRuns, false, 0},
+                      closingCase{"ChainRunsKeepAlpha", closingRoad::chainRuns, true, 0},
+                      closingCase{"NoDisplay", closingRoad::noDisplay, false, 0},
+                      closingCase{"NoDisplayKeepAlpha", closingRoad::noDisplay, true, 0},
+                      closingCase{"NoPassProgramBuilds", closingRoad::noPassProgramBuilds, false, 0},
+                      closingCase{"NoPassProgramBuildsKeepAlpha", closingRoad::noPassProgramBuilds, true, 0},
+                      closingCase{"NoColourLayer", closingRoad::noColourLayer, false, 1},
+                      closingCase{"NoColourLayerKeepAlpha", closingRoad::noColourLayer, true, 1},
+                      // Its own failure comes before any window: the display is not the cause.
+                      closingCase{"NoColourLayerNoDisplay", closingRoad::noColourLayerNoDisplay, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
