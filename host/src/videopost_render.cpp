@@ -43,7 +43,11 @@ void note(const Node* node, Int32 stage, bool open) {
   c.open = open;
   c.mainThreadContext = ViewportContextIsCurrent();
   std::lock_guard<std::mutex> lock(g_callsLock);
-  g_calls.push_back(c);
+  try {
+    g_calls.push_back(c);
+  } catch (const std::exception&) {
+    // A record that does not fit is lost; the closing thread must not end the process.
+  }
 }
 
 }  // namespace
