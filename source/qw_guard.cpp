@@ -10,6 +10,7 @@ namespace {
 
 std::atomic<bool> g_renderFailurePrinted{false};
 std::atomic<long> g_caught{0};
+thread_local const char* t_lastOperation = nullptr;
 
 }  // namespace
 
@@ -18,6 +19,7 @@ void qwNoteFailure() noexcept { g_caught.fetch_add(1, std::memory_order_relaxed)
 void qwReportFailure(const char* operation, const hk::Node* node, const std::exception* e,
                      bool oncePerRender) noexcept {
   qwNoteFailure();
+  t_lastOperation = operation;
   if (oncePerRender && g_renderFailurePrinted.exchange(true)) return;
   // The line needs memory too; when there is none left for it, the answer still stands.
   try {
@@ -36,3 +38,5 @@ void qwReportFailure(const char* operation, const hk::Node* node, const std::exc
 void qwResetRenderFailures() noexcept { g_renderFailurePrinted.store(false); }
 
 long qwCaughtFailures() noexcept { return g_caught.load(std::memory_order_relaxed); }
+
+const char* qwLastFailedOperation() noexcept { return t_lastOperation; }

@@ -35,8 +35,10 @@ void qwReportFailure(const char* operation, const hk::Node* node, const std::exc
 void qwNoteFailure() noexcept;
 // A new render: its first per-hit or per-sample failure is printed again.
 void qwResetRenderFailures() noexcept;
-// How many failures qwGuard has caught since the process began (tests read it).
+// How many failures qwGuard has caught since the process began, and the operation of
+// the last one this thread printed (tests read them).
 long qwCaughtFailures() noexcept;
+const char* qwLastFailedOperation() noexcept;
 
 // Runs body; when it throws, reports and answers `failed` (or returns, for a void body).
 template <class R, class F>

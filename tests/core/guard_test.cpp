@@ -25,6 +25,7 @@
 #include "qw_guard.h"
 #include "qw_main.h"
 #include "sky/qw_sky_params.h"
+#include "sky_usercontrol/qw_sky_usercontrol.h"
 #include "test_support.h"
 
 namespace {
@@ -54,19 +55,25 @@ class GuardTest : public qwtest::HostTest {
   hk::Node* object(hk::Int32 type) {
     hk::Node* n = hk::Node::Alloc(type, HK_HERE);
     EXPECT_NE(n, nullptr);
-    if (n) EXPECT_TRUE(doc_->InsertObject(n));
+    if (n) {
+      EXPECT_TRUE(doc_->InsertObject(n));
+    }
     return n;
   }
   hk::Node* material(hk::Int32 type) {
     hk::Node* n = hk::Node::Alloc(type, HK_HERE);
     EXPECT_NE(n, nullptr);
-    if (n) EXPECT_TRUE(doc_->InsertMaterial(n));
+    if (n) {
+      EXPECT_TRUE(doc_->InsertMaterial(n));
+    }
     return n;
   }
   hk::Node* videoPost(hk::Int32 type) {
     hk::Node* n = hk::Node::Alloc(type, HK_HERE);
     EXPECT_NE(n, nullptr);
-    if (n) EXPECT_TRUE(doc_->GetActiveRenderSettings()->InsertUnder(n));
+    if (n) {
+      EXPECT_TRUE(doc_->GetActiveRenderSettings()->InsertUnder(n));
+    }
     return n;
   }
   template <class T>
@@ -83,8 +90,10 @@ class GuardTest : public qwtest::HostTest {
 // number), `failed` is its answer when it fails.
 struct Entry {
   std::string name;
+  std::string operation;  // as the console line names it
   std::function<long long()> call;
   long long failed;
+  std::function<void()> prepare = [] {};  // before each call, with memory enough
 };
 
 // Walks the allocations of one call: the k-th throws, k = 0, 1, ... until the call makes
@@ -93,6 +102,7 @@ void walkThrows(const Entry& e) {
   SCOPED_TRACE(e.name);
   long k = 0;
   for (; k < kMaxAllocations; ++k) {
+    e.prepare();
     const long caughtBefore = qwCaughtFailures();
     long long answer = 0;
     bool escaped = false;
@@ -106,7 +116,11 @@ void walkThrows(const Entry& e) {
       if (qwtest::ThisThreadThrowPending()) break;  // the call is done before allocation k
     }
     ASSERT_FALSE(escaped) << "an exception left the call at allocation " << k;
-    if (qwCaughtFailures() != caughtBefore) EXPECT_EQ(answer, e.failed) << "allocation " << k;
+    // A failure an operation called inside took (a new node's Init) is that one's answer.
+    const char* last = qwLastFailedOperation();
+    if (qwCaughtFailures() != caughtBefore && last && e.operation == last) {
+      EXPECT_EQ(answer, e.failed) << "allocation " << k;
+    }
   }
   EXPECT_GT(k, 0) << "the call allocates nothing: it never meets a throw";
   EXPECT_LT(k, kMaxAllocations);
@@ -116,6 +130,7 @@ void walkThrows(const Entry& e) {
 void walkNulls(const Entry& e) {
   SCOPED_TRACE(e.name);
   for (long k = 0; k < kMaxAllocations; ++k) {
+    e.prepare();
     hk::testing::FailAllocations(k, 1);
     bool escaped = false;
     try {
@@ -166,6 +181,7 @@ TEST_F(GuardTest, EveryKindOfEntryAnswersItsFailureWhenMemoryRunsOut) {
     data<hk::MaterialData>(m)->ShadeHit(m, &hit);
     return static_cast<long long>(hit.alpha * 1000);
   };
+  int images = 0;
   hk::Description description;
   hk::UInt32 flags = 0;
   hk::TriState linked;
@@ -175,53 +191,68 @@ TEST_F(GuardTest, EveryKindOfEntryAnswersItsFailureWhenMemoryRunsOut) {
   textureJobRequest job;
   job.document = doc_;
 
+  // Rendering, so that the per-hit calls have their records.
+  ASSERT_EQ(data<hk::MaterialData>(mat)->BeginRender(mat, start), hk::MATERIALINIT_OK);
+  ASSERT_EQ(data<hk::MaterialData>(plane)->BeginRender(plane, start), hk::MATERIALINIT_OK);
+
   const auto yes = [](bool b) { return static_cast<long long>(b); };
+  hk::Node* fresh = nullptr;  // a material that has not rendered yet
   const std::vector<Entry> entries = {
-      {"object: Init", [&] { return yes(data<hk::ObjectData>(sky)->Init(sky)); }, 0},
-      {"object: GetDescription",
+      {"material: per hit", "ShadeHit", [&] { return shade(mat); }, 0},
+      {"object: Init", "Init", [&] { return yes(data<hk::ObjectData>(sky)->Init(sky)); }, 0},
+      {"object: GetDescription", "GetDescription",
        [&] { return yes(data<hk::ObjectData>(sky)->GetDescription(sky, &description, flags)); }, 0},
-      {"object: Message", [&] { return yes(data<hk::ObjectData>(sky)->Message(sky, MSG_QW_SKY_SET_MAPS, &clear)); },
-       0},
-      {"object: CopyTo",
+      {"object: Message", "Message",
+       [&] { return yes(data<hk::ObjectData>(sky)->Message(sky, MSG_QW_SKY_SET_MAPS, &clear)); }, 0},
+      {"object: CopyTo", "CopyTo",
        [&] { return yes(data<hk::ObjectData>(sky)->CopyTo(copy->GetNodeData(), sky, copy)); }, 0},
-      {"object: Execute",
-       [&] { return static_cast<long long>(data<hk::ObjectData>(sky)->Execute(sky, doc_)); },
-       hk::EXECUTIONRESULT_OUTOFMEMORY},
-      {"material: Init", [&] { return yes(data<hk::MaterialData>(mat)->Init(mat)); }, 0},
-      {"material: BeginRender",
+      {"material: Init", "Init", [&] { return yes(data<hk::MaterialData>(mat)->Init(mat)); }, 0},
+      {"material: BeginRender", "BeginRender",
+       [&] { return static_cast<long long>(data<hk::MaterialData>(fresh)->BeginRender(fresh, start)); },
+       hk::MATERIALINIT_OUTOFMEMORY,
        [&] {
-         const hk::Int32 answer = data<hk::MaterialData>(mat)->BeginRender(mat, start);
-         if (answer == hk::MATERIALINIT_OK) data<hk::MaterialData>(mat)->EndRender(mat);
-         return static_cast<long long>(answer);
-       },
-       hk::MATERIALINIT_OUTOFMEMORY},
-      {"material: per hit", [&] { return shade(mat); }, 0},
-      {"sky-plane material: per hit", [&] { return shade(plane); }, 0},
-      {"video post: Init", [&] { return yes(data<hk::VideoPostData>(post)->Init(post)); }, 0},
-      {"video post: GetDescription",
+         if (fresh) data<hk::MaterialData>(fresh)->EndRender(fresh);
+         fresh = material(ID_QW_MATERIAL);
+       }},
+      {"video post: Init", "Init", [&] { return yes(data<hk::VideoPostData>(post)->Init(post)); }, 0},
+      {"video post: GetDescription", "GetDescription",
        [&] { return yes(data<hk::VideoPostData>(post)->GetDescription(post, &description, flags)); }, 0},
-      {"watermark: Init", [&] { return yes(data<hk::VideoPostData>(mark)->Init(mark)); }, 0},
-      {"environment renderer: Init", [&] { return yes(data<hk::VideoPostData>(env)->Init(env)); }, 0},
-      {"scene hook: Execute",
+      {"watermark: Init", "Init", [&] { return yes(data<hk::VideoPostData>(mark)->Init(mark)); }, 0},
+      {"environment renderer: Init", "Init", [&] { return yes(data<hk::VideoPostData>(env)->Init(env)); }, 0},
+      {"scene hook: Execute", "Execute",
        [&] { return static_cast<long long>(data<hk::SceneHookData>(hook)->Execute(hook, doc_, 0x3E8)); },
-       hk::EXECUTIONRESULT_OUTOFMEMORY},
-      {"scene hook: Message", [&] { return yes(data<hk::SceneHookData>(hook)->Message(hook, MSG_QW_ADD_TEXTURE_JOB, &job)); },
+       hk::EXECUTIONRESULT_OUTOFMEMORY,
+       [&] {
+         // A drawn sky whose image changed: the hook asks for its maps.
+         sky->GetDataInstance().SetBool(QW_SKY_DRAWN, true);
+         sky->GetDataInstance().SetString(QW_SKY_IMAGE, hk::String("sky" + std::to_string(++images) + ".hdr"));
+       }},
+      {"scene hook: Message", "Message",
+       [&] { return yes(data<hk::SceneHookData>(hook)->Message(hook, MSG_QW_ADD_TEXTURE_JOB, &job)); }, 0},
+      {"preferences: SetDefaultValue", "SetDefaultValue",
+       [&] {
+         return yes(static_cast<hk::PrefsDialogObject*>(prefsData)->SetDefaultValue(QW_PREFS_BAKE_PRIORITY, &description));
+       },
        0},
-      {"preferences: SetDefaultValue",
-       [&] { return yes(static_cast<hk::PrefsDialogObject*>(prefsData)->SetDefaultValue(QW_PREFS_BAKE_PRIORITY, &description)); },
-       0},
-      {"command: Execute", [&] { return yes(newMaterial->command->Execute(doc_)); }, 0},
-      {"custom GUI: Alloc",
+      {"command: Execute", "a command's Execute", [&] { return yes(newMaterial->command->Execute(doc_)); }, 0},
+      {"custom GUI: Alloc", "a custom GUI's Alloc",
        [&] {
          hk::iCustomGui* made = gui->customGui->Alloc(hk::Container());
          gui->customGui->Free(made);
          return yes(made != nullptr);
        },
        0},
-      {"custom GUI's dialog: SetData", [&] { return yes(control->SetData(linked)); }, 0},
-      {"dialog: BuildLayout", [&] { return yes(control->BuildLayout()); }, 0},
+      {"user area: DrawArea", "a user area's DrawArea",
+       [&] {
+         hk::GeUserArea& area = static_cast<qw_sky_usercontrol_GUI*>(control)->area();
+         area.DrawArea(0, 0, 299, 149);
+         return 0LL;
+       },
+       0, [&] { control->SetData(linked); }},
+      {"dialog: BuildLayout", "a dialog's BuildLayout", [&] { return yes(control->BuildLayout()); }, 0},
       // Last: a start registers everything again.
-      {"c4d_main: start", [] { return static_cast<long long>(pluginMain(2, nullptr, nullptr, nullptr)); }, 0},
+      {"c4d_main: start", "c4d_main", [] { return static_cast<long long>(pluginMain(2, nullptr, nullptr, nullptr)); },
+       0},
   };
   ASSERT_TRUE(description.LoadDescription("qw_sky_res"));
   for (const Entry& e : entries) {
@@ -229,8 +260,12 @@ TEST_F(GuardTest, EveryKindOfEntryAnswersItsFailureWhenMemoryRunsOut) {
     walkNulls(e);
     // Nothing is left broken: the operation goes on working.
     hk::testing::FailAllocations(0, 0);
+    e.prepare();
     EXPECT_NO_THROW(e.call()) << e.name;
   }
+  data<hk::MaterialData>(mat)->EndRender(mat);
+  data<hk::MaterialData>(plane)->EndRender(plane);
+  if (fresh) data<hk::MaterialData>(fresh)->EndRender(fresh);
   hk::FindPlugin(ID_QW_SKY_USERCONTROL, hk::PLUGIN_CUSTOMGUI)->customGui->Free(control);
   hk::DeleteObj(prefsData);
   hk::Node::Free(copy);

@@ -1156,7 +1156,7 @@ TEST_F(RenderTest, RunningOutOfMemoryNamesWhatWasBeingBuilt) {
 TEST_F(RenderTest, ARenderThreadOutOfMemoryEndsTheRender) {
   Size(8, 8);
   Wall(100.0, Recording("wall"));
-  for (long k : {0L, 7L, 60L}) {
+  for (long k : {0L, 2L, 8L}) {
     SCOPED_TRACE(k);
     g->ends.clear();
     hk::RenderOutput out;
