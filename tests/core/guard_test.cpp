@@ -150,12 +150,11 @@ TEST_F(GuardTest, EveryKindOfEntryAnswersItsFailureWhenMemoryRunsOut) {
   sky->GetDataInstance().SetInt32(QW_SKY_MODE, 1);
   hk::Node* copy = hk::Node::Alloc(ID_QW_SKY, HK_HERE);
   hk::Node* mat = material(ID_QW_MATERIAL);
-  hk::Node* plane = material(ID_QW_SKYPLANE_MATERIAL);
   hk::Node* post = videoPost(ID_QW_POST);
   hk::Node* mark = videoPost(ID_QW_POST_WATERMARK);
   hk::Node* env = videoPost(ID_QW_POST_ENVIRONMENT_RENDERER);
   hk::Node* hook = doc_->FindSceneHook(ID_QW_HOOK);
-  ASSERT_TRUE(sky && copy && mat && plane && post && mark && env && hook);
+  ASSERT_TRUE(sky && copy && mat && post && mark && env && hook);
   hk::PluginRecord* prefs = hk::FindPlugin(ID_QW_PREFS);
   hk::PluginRecord* newMaterial = hk::FindPlugin(ID_QW_NEWMAT, hk::PLUGIN_COMMAND);
   hk::PluginRecord* gui = hk::FindPlugin(ID_QW_SKY_USERCONTROL, hk::PLUGIN_CUSTOMGUI);
@@ -175,7 +174,8 @@ TEST_F(GuardTest, EveryKindOfEntryAnswersItsFailureWhenMemoryRunsOut) {
   hit.gn = hit.n = {0, 0, -1};
   hit.tangent = {1, 0, 0};
   hit.binormal = {0, 1, 0};
-  // A hit the material shades: its record made by GetOpacity, outside the walk.
+  // One hit as the renderer drives it: GetOpacity makes the thread's record, ShadeHit
+  // grows its per-light lists. A failed hit is transparent.
   auto shade = [&](hk::Node* m) {
     data<hk::MaterialData>(m)->GetOpacity(m, &hit);
     data<hk::MaterialData>(m)->ShadeHit(m, &hit);
@@ -193,7 +193,6 @@ TEST_F(GuardTest, EveryKindOfEntryAnswersItsFailureWhenMemoryRunsOut) {
 
   // Rendering, so that the per-hit calls have their records.
   ASSERT_EQ(data<hk::MaterialData>(mat)->BeginRender(mat, start), hk::MATERIALINIT_OK);
-  ASSERT_EQ(data<hk::MaterialData>(plane)->BeginRender(plane, start), hk::MATERIALINIT_OK);
 
   const auto yes = [](bool b) { return static_cast<long long>(b); };
   hk::Node* fresh = nullptr;  // a material that has not rendered yet
@@ -231,7 +230,8 @@ TEST_F(GuardTest, EveryKindOfEntryAnswersItsFailureWhenMemoryRunsOut) {
        [&] { return yes(data<hk::SceneHookData>(hook)->Message(hook, MSG_QW_ADD_TEXTURE_JOB, &job)); }, 0},
       {"preferences: SetDefaultValue", "SetDefaultValue",
        [&] {
-         return yes(static_cast<hk::PrefsDialogObject*>(prefsData)->SetDefaultValue(QW_PREFS_BAKE_PRIORITY, &description));
+         auto* page = static_cast<hk::PrefsDialogObject*>(prefsData);
+         return yes(page->SetDefaultValue(QW_PREFS_BAKE_PRIORITY, &description));
        },
        0},
       {"command: Execute", "a command's Execute", [&] { return yes(newMaterial->command->Execute(doc_)); }, 0},
@@ -264,7 +264,6 @@ TEST_F(GuardTest, EveryKindOfEntryAnswersItsFailureWhenMemoryRunsOut) {
     EXPECT_NO_THROW(e.call()) << e.name;
   }
   data<hk::MaterialData>(mat)->EndRender(mat);
-  data<hk::MaterialData>(plane)->EndRender(plane);
   if (fresh) data<hk::MaterialData>(fresh)->EndRender(fresh);
   hk::FindPlugin(ID_QW_SKY_USERCONTROL, hk::PLUGIN_CUSTOMGUI)->customGui->Free(control);
   hk::DeleteObj(prefsData);

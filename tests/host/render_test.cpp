@@ -1100,6 +1100,14 @@ TEST_F(RenderTest, FailuresAnswerAndReleaseEverything) {
          t.Wall(200.0, bad);
        },
        hk::RENDERRESULT_MATERIAL, {"fine"}, "broken"},
+      {"a material is out of memory",
+       [](RenderTest& t) {
+         t.Wall(100.0, t.Recording("fine"));
+         Node* bad = t.Recording("starved");
+         bad->GetDataInstance().SetInt32(kBegin, hk::MATERIALINIT_OUTOFMEMORY);
+         t.Wall(200.0, bad);
+       },
+       hk::RENDERRESULT_OUTOFMEMORY, {"fine"}, "starved"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -493,7 +493,8 @@ TEST_F(BakeTest, TenThousandCancelledJobsLeaveQuietly) {
 // ends with the code of the step it was at and that code's console line, nothing is
 // delivered, the process goes on, and the same bake succeeds once memory is there.
 TEST_F(BakeTest, AWorkerThatRunsOutOfMemoryEndsItsBake) {
-  const std::string tail = " <texture not created> QuartzWick encounted an error while creating texture ALBEDO for Brick";
+  const std::string tail =
+      " <texture not created> QuartzWick encounted an error while creating texture ALBEDO for Brick";
   for (long k = 0;; ++k) {
     SCOPED_TRACE(k);
     ASSERT_LT(k, 500);
