@@ -4,6 +4,7 @@
 #include "hostkit/description.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
+#include "qw_guard.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ hk::Container* getPrefsContainer() {
   return world->GetContainerInstance(ID_QW_PREFS_CONTAINER);
 }
 
-hk::NodeData* QuartzWickPrefs::Alloc() { return hk::NewObj<QuartzWickPrefs>(HK_HERE); }
+hk::NodeData* QuartzWickPrefs::Alloc() { return qwNewGuarded<qwGuardedPrefs<QuartzWickPrefs>>(HK_HERE); }
 
 bool QuartzWickPrefs::Init(hk::Node*) {
   SetDefaultValue(QW_PREFS_BAKE_PRIORITY, nullptr);

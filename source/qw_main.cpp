@@ -14,6 +14,7 @@
 #include "post/qw_post_env.h"
 #include "post/qw_post_watermark.h"
 #include "quartzwick_prefs.h"
+#include "qw_guard.h"
 #include "qw_plugin_folder.h"
 #include "sky/qw_sky.h"
 #include "sky_usercontrol/qw_sky_usercontrol.h"
@@ -71,7 +72,9 @@ void endPlugin() {
   freeSunIcons();
 }
 
-hk::Int32 pluginMain(hk::Int32 action, void* p1, void* p2, void* p3) {
+namespace {
+
+hk::Int32 runAction(hk::Int32 action, void* p1, void* p2, void* p3) {
   switch (action) {
     case ACTION_INIT: {
       ++g_initCount;
@@ -99,4 +102,21 @@ hk::Int32 pluginMain(hk::Int32 action, void* p1, void* p2, void* p3) {
       return onPluginMessage(static_cast<hk::Int32>(reinterpret_cast<intptr_t>(p1)), p2) ? 1 : -1;
     default: return -1;
   }
+}
+
+// What each action answers when it fails.
+hk::Int32 failedAction(hk::Int32 action) {
+  switch (action) {
+    case ACTION_INIT: return -3;   // refused
+    case ACTION_START: return 0;   // a registration failed
+    case ACTION_END: return 1;     // nothing more to end
+    case ACTION_QUERY: return 5;
+    default: return -1;            // a message not handled
+  }
+}
+
+}  // namespace
+
+hk::Int32 pluginMain(hk::Int32 action, void* p1, void* p2, void* p3) {
+  return qwGuard(failedAction(action), "c4d_main", nullptr, [&] { return runAction(action, p1, p2, p3); });
 }

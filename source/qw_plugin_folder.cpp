@@ -5,6 +5,7 @@
 #include "hostkit/memory.h"
 #include "hostkit/plugin.h"
 #include "quartzwick.h"
+#include "qw_guard.h"
 
 namespace {
 
@@ -30,7 +31,8 @@ void applyBannerIcon() {
 }
 
 bool keepPluginFolder(const hk::Filename& folder) {
-  g_pluginPath = hk::NewObj<hk::Filename>(HK_HERE, folder);
+  // A copy of the path that cannot be had is no path: loading goes on without one.
+  g_pluginPath = qwNewGuarded<hk::Filename>(HK_HERE, folder);
   return g_pluginPath != nullptr;
 }
 

@@ -54,7 +54,11 @@ Services& services() {
 
 void ConsolePrint(const String& line) {
   std::lock_guard<std::mutex> g(services().recordLock);
-  services().records.console.push_back(line.str());
+  try {
+    services().records.console.push_back(line.str());
+  } catch (const std::exception&) {
+    // Host calls answer, never throw: a line there is no memory for is not printed.
+  }
 }
 void HostInternals::noteImageLoad(const std::string& path, const std::string& why) {
   Services& s = services();

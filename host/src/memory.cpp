@@ -1,6 +1,7 @@
 #include "hostkit/memory.h"
 
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <unordered_map>
 
@@ -40,7 +41,12 @@ void* MemAlloc(std::size_t size, const char* file, int line) {
   }
   void* p = std::malloc(size == 0 ? 1 : size);
   if (!p) return nullptr;
-  t.live[p] = Origin{size, file ? file : "?", line};
+  try {
+    t.live[p] = Origin{size, file ? file : "?", line};
+  } catch (const std::exception&) {
+    std::free(p);  // untracked memory is no memory: the answer is null, never a throw
+    return nullptr;
+  }
   return p;
 }
 
@@ -75,6 +81,11 @@ void FailAllocations(long skip, long count) {
   std::lock_guard<std::mutex> g(t.lock);
   t.failSkip = skip;
   t.failCount = count;
+}
+long PendingAllocationFailures() {
+  Tracker& t = tracker();
+  std::lock_guard<std::mutex> g(t.lock);
+  return t.failCount;
 }
 }  // namespace testing
 

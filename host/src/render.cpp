@@ -1477,7 +1477,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
       if (answer != MATERIALINIT_OK && answer != MATERIALINIT_DEFAULT) {
         ConsolePrint("Render: the material '" + mat->GetName().str() + "' could not start the render (answer " +
                      std::to_string(answer) + ")");
-        return RENDERRESULT_MATERIAL;
+        return answer == MATERIALINIT_OUTOFMEMORY ? RENDERRESULT_OUTOFMEMORY : RENDERRESULT_MATERIAL;
       }
       answers.emplace_back(mat, answer);
       flags.emplace_back(mat, f);
@@ -1529,16 +1529,23 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
 
   std::vector<ThreadContext> contexts(static_cast<std::size_t>(threads));
   for (Int32 i = 0; i < threads; ++i) contexts[std::size_t(i)].Setup(s, i);
+  // What a row cannot have (its records, a material's lists) ends the render as out of
+  // memory, never the process: no exception leaves a worker.
+  std::atomic<bool> outOfMemory{false};
   auto work = [&](Int32 index) {
     ThreadContext& ctx = contexts[std::size_t(index)];
     s.setup.Finish();
-    for (;;) {
-      if (stop && stop->load()) break;
-      const Int32 y = nextRow.fetch_add(1);
-      if (y >= s.y1) break;
-      if (anyColumns) renderRow(ctx, y, frame);
-      rowsDone.fetch_add(1);
-      wake.notify_one();
+    try {
+      for (;;) {
+        if ((stop && stop->load()) || outOfMemory.load()) break;
+        const Int32 y = nextRow.fetch_add(1);
+        if (y >= s.y1) break;
+        if (anyColumns) renderRow(ctx, y, frame);
+        rowsDone.fetch_add(1);
+        wake.notify_one();
+      }
+    } catch (const std::exception&) {
+      outOfMemory.store(true);
     }
     std::lock_guard<std::mutex> lock(mutex);
     ++finished;
@@ -1556,8 +1563,20 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     }
   }
   const Int32 started = Int32(workers.size());
-  clearFrame();
+  try {
+    clearFrame();
+  } catch (const std::exception&) {
+    outOfMemory.store(true);  // the workers stop at their next row
+  }
   if (started == 0) work(0);
+  // The caller's progress may throw too, while the workers still run.
+  auto tell = [&](double fraction) {
+    try {
+      options.progress(fraction);
+    } catch (const std::exception&) {
+      outOfMemory.store(true);
+    }
+  };
   Int32 reported = -1;
   for (;;) {
     bool allDone;
@@ -1568,13 +1587,17 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
       allDone = finished >= std::max(started, 1);
     }
     const Int32 done = rowsDone.load();
-    if (done != reported && done < rows && options.progress) options.progress(rows > 0 ? double(done) / rows : 0.0);
+    if (done != reported && done < rows && options.progress) tell(rows > 0 ? double(done) / rows : 0.0);
     reported = done;
     if (allDone) break;
   }
   for (std::thread& t : workers) t.join();
   span.ended = std::chrono::steady_clock::now();
   out.threads = std::max(started, 1);
+  if (outOfMemory.load()) {
+    building.what = "the rows of the picture (" + std::to_string(s.width) + " x " + std::to_string(s.height) + ")";
+    throw std::bad_alloc();  // every worker has ended: the caller's answer and line
+  }
 
   if (rowsDone.load() < rows) return RENDERRESULT_STOPPED;
   for (Int32 y = s.y0; y < s.y1; ++y) {

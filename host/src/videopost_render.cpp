@@ -38,7 +38,7 @@ Container g_lastSettings;
 Container g_override;
 std::string g_colorProfile;
 
-// Records a call as it starts; answers its place, for noteAnswer.
+// Records a call as it starts; answers its place, for noteAnswer (-1 when lost).
 std::size_t note(const Node* node, Int32 stage, bool open) {
   testing::VideoPostRenderCall c;
   c.nodeType = node ? node->GetType() : 0;
@@ -46,7 +46,12 @@ std::size_t note(const Node* node, Int32 stage, bool open) {
   c.open = open;
   c.mainThreadContext = ViewportContextIsCurrent();
   std::lock_guard<std::mutex> lock(g_callsLock);
-  g_calls.push_back(c);
+  try {
+    g_calls.push_back(c);
+  } catch (const std::exception&) {
+    // A record that does not fit is lost; the closing thread must not end the process.
+    return std::size_t(-1);  // no record to answer
+  }
   return g_calls.size() - 1;
 }
 

@@ -11,6 +11,7 @@
 #include "hostkit/shader.h"
 #include "quartzwick.h"
 #include "quartzwick_prefs.h"
+#include "qw_guard.h"
 
 namespace {
 
@@ -344,7 +345,9 @@ void textureManager::stop() {
 textureManager* qwTextureManager() { return g_manager; }
 
 hk::Int32 textureBackgroundHandler(void* manager, hk::Int32 event, hk::Int32 flags, void*) {
-  return manager ? static_cast<textureManager*>(manager)->backgroundEvent(event, flags) : 1;
+  if (!manager) return 1;
+  return qwGuard(hk::Int32(1), "the texture bake's background handler", nullptr,
+                 [&] { return static_cast<textureManager*>(manager)->backgroundEvent(event, flags); });
 }
 
 void freeTextureManager() {
@@ -358,7 +361,7 @@ void freeTextureManager() {
 
 void installTextureManager() {
   freeTextureManager();
-  g_manager = hk::NewObj<textureManager>(HK_HERE);
+  g_manager = qwNewGuarded<textureManager>(HK_HERE);
   // Without a manager, the bake messages and the handler do nothing.
   if (!g_manager) return;
   hk::InstallBackgroundHandler(textureBackgroundHandler, g_manager, ID_QW_BACKGROUND_HANDLER, prefsBakePriority());

@@ -12,6 +12,7 @@
 #include "hostkit/node.h"
 #include "hostkit/shader.h"
 #include "quartzwick.h"
+#include "qw_guard.h"
 
 hk::UInt8 qwBakeTexel(double linear) {
   if (std::isnan(linear)) return 255;
@@ -36,7 +37,19 @@ void encodeRow(const float* linear, hk::Int32 w, std::vector<hk::UInt8>& out) {
 
 }  // namespace
 
+// The worker's thread function: nothing it throws may leave it. A run that runs out of
+// memory ends as a bitmap that cannot be made for the step it was at, the shader let go.
 void textureManagerThread::Main() {
+  shaderReady_ = false;
+  failureCode_ = QW_BAKE_SHADER_INIT;
+  if (qwGuardVoid("the texture bake", shader, [&] { bake(); })) return;
+  if (shaderReady_) qwGuardVoid("the texture bake", shader, [&] { hk::ShaderFreeRender(shader); });
+  outcome = qwBakeOutcome::finished;
+  resumeRow = 0;
+  code = failureCode_;
+}
+
+void textureManagerThread::bake() {
   outcome = qwBakeOutcome::finished;
   initAnswer = hk::SHADERINIT_OK;
   code = QW_TEXJOB_RESULT_OK;
@@ -63,13 +76,16 @@ void textureManagerThread::Main() {
     code = QW_BAKE_SHADER_INIT;
     return;
   }
+  shaderReady_ = true;
 
   switch (shader->GetType()) {
     case hk::TYPE_BITMAP_SHADER:
+      failureCode_ = QW_BAKE_COPY_BITMAP;
       request.SetInt32(QW_TEXJOB_STATE, QW_TEXJOB_STATE_COPIED);
       if (!copyImage(hk::GetShaderBitmap(shader, document))) code = QW_BAKE_COPY_BITMAP;
       break;
     case QW_LINKED_SOURCE_SHADER_TYPE: {
+      failureCode_ = QW_BAKE_COPY_BITMAP;
       request.SetInt32(QW_TEXJOB_STATE, QW_TEXJOB_STATE_COPIED);
       hk::Bitmap* temporary = hk::Bitmap::Alloc(HK_HERE);
       qwLinkedSourceBitmap request{temporary, 0};
@@ -80,12 +96,15 @@ void textureManagerThread::Main() {
       break;
     }
     default:
+      failureCode_ = QW_BAKE_SAMPLE_BITMAP;
       if (!sampleRows()) code = QW_BAKE_SAMPLE_BITMAP;
       break;
   }
+  shaderReady_ = false;
   hk::ShaderFreeRender(shader);
   if (outcome == qwBakeOutcome::interrupted) return;
   resumeRow = 0;
+  failureCode_ = QW_BAKE_SMALL_BITMAP;
   if (code == QW_TEXJOB_RESULT_OK) code = makeSmall();
 }
 

@@ -72,7 +72,12 @@ class textureManagerThread : public hk::Thread {
   hk::Int32 initAnswer = 0;          // the shader's answer when not ready
 
  private:
+  void bake();
   bool copyImage(const hk::Bitmap* image);
   bool sampleRows();
   hk::Int32 makeSmall();
+
+  // Where a run stands, for the code it ends with when its memory runs out.
+  bool shaderReady_ = false;
+  hk::Int32 failureCode_ = 0;
 };

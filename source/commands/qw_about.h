@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hostkit/gui.h"
+#include "qw_guard.h"
 
 namespace hk {
 class Bitmap;
@@ -63,7 +64,7 @@ class qwaboutDialog : public hk::GeDialog {
   qw_about_splash_UA& Area() { return area_; }
 
  private:
-  qw_about_splash_UA area_;
+  qwGuardedArea<qw_about_splash_UA> area_;
   bool closeRequested_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/plugin.h"
+#include "qw_guard.h"
 #include "qw_plugin_folder.h"
 #include "quartzwick.h"
 
@@ -50,7 +51,7 @@ class QW_CONVERTMAT : public hk::CommandData {
 
  private:
   static constexpr hk::Int32 kOptionsWidth = 200, kOptionsHeight = 150;
-  qwcmdDialog dialog_;
+  qwGuardedDialog<qwcmdDialog> dialog_;
 };
 
 class QW_BUGREPORT : public hk::CommandData {
@@ -73,16 +74,16 @@ class QW_ABOUT : public hk::CommandData {
   }
 
  private:
-  qwaboutDialog dialog_;
+  qwGuardedDialog<qwaboutDialog> dialog_;
 };
 
 hk::CommandData* makeCommand(hk::Int32 id) {
   switch (id) {
-    case ID_QW_NEWMAT: return hk::NewObj<QW_NEWMAT>(HK_HERE);
-    case ID_QW_NEWMATSKY: return hk::NewObj<QW_NEWMATSKY>(HK_HERE);
-    case ID_QW_CONVERTMAT: return hk::NewObj<QW_CONVERTMAT>(HK_HERE);
-    case ID_QW_BUGREPORT: return hk::NewObj<QW_BUGREPORT>(HK_HERE);
-    default: return hk::NewObj<QW_ABOUT>(HK_HERE);
+    case ID_QW_NEWMAT: return qwNewGuarded<qwGuardedCommand<QW_NEWMAT>>(HK_HERE);
+    case ID_QW_NEWMATSKY: return qwNewGuarded<qwGuardedCommand<QW_NEWMATSKY>>(HK_HERE);
+    case ID_QW_CONVERTMAT: return qwNewGuarded<qwGuardedCommand<QW_CONVERTMAT>>(HK_HERE);
+    case ID_QW_BUGREPORT: return qwNewGuarded<qwGuardedCommand<QW_BUGREPORT>>(HK_HERE);
+    default: return qwNewGuarded<qwGuardedCommand<QW_ABOUT>>(HK_HERE);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "quartzwick.h"
+#include "qw_guard.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ std::mutex g_windowJobLock;
 
 // GLFW's own words for its last failure (kept under the job lock), for the console.
 std::string g_glfwError;
-void keepGlfwError(int, const char* description) { g_glfwError = description ? description : ""; }
+// Called from inside GLFW, a C library: nothing may be thrown through it.
+void keepGlfwError(int, const char* description) {
+  qwGuardVoid("GLFW's error callback", nullptr, [&] { g_glfwError = description ? description : ""; });
+}
 void printGlfwError() {
   if (!g_glfwError.empty()) hk::ConsolePrint("QuartzWick Error: GLFW: " + g_glfwError);
 }

@@ -14,6 +14,7 @@
 #include "hostkit/objects.h"
 #include "hostkit/viewport.h"
 #include "quartzwick.h"
+#include "qw_guard.h"
 #include "sky/qw_sky_params.h"
 
 namespace {
@@ -82,7 +83,7 @@ hk::Bitmap* cloneHeldMap(const hk::Bitmap* held) {
 
 }  // namespace
 
-hk::NodeData* qw_Hook::Alloc() { return hk::NewObj<qw_Hook>(HK_HERE); }
+hk::NodeData* qw_Hook::Alloc() { return qwNewGuarded<qwGuardedSceneHook<qw_Hook>>(HK_HERE); }
 
 qw_Hook::~qw_Hook() { dropQueues(); }
 

@@ -10,6 +10,7 @@
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "material/qw_material_viewport.h"
+#include "qw_guard.h"
 #include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
@@ -80,7 +81,7 @@ hk::Int32 textureSizeFromIndex(hk::Int32 index) {
   }
 }
 
-hk::NodeData* qw_Material::Alloc() { return hk::NewObj<qw_Material>(HK_HERE); }
+hk::NodeData* qw_Material::Alloc() { return qwNewGuarded<qwGuardedMaterial<qw_Material>>(HK_HERE); }
 
 qw_Material::qw_Material() : previewBackground_(hk::Bitmap::Alloc(HK_HERE)) {}
 

@@ -132,12 +132,9 @@ void qwRenderState::begin(const hk::RenderStart& start) {
   snapshot.prefilteredSampler.clear();
   const hk::Int32 threads = std::max(QW_MIN_THREAD_RECORDS, hk::RenderThreadCount(start));
   records.clear();
-  try {
-    records.resize(static_cast<std::size_t>(threads));
-  } catch (const std::bad_alloc&) {
-    // No records: every hit then shades nothing rather than touching memory it lacks.
-    records.clear();
-  }
+  // Records that cannot be had end BeginRender as out of memory (its entry's answer): a
+  // render whose hits could not be shaded is not a render.
+  records.resize(static_cast<std::size_t>(threads));
   postSettings = nullptr;
   if (start.videoPosts)
     for (hk::Node* post : start.videoPosts->Children())

@@ -13,6 +13,7 @@
 #include "material/qw_material_values.h"
 #include "material/qw_texture_slots.h"
 #include "quartzwick.h"
+#include "qw_guard.h"
 
 const qwUniformDecl QW_MATERIAL_UNIFORMS[QW_UNIFORM_COUNT] = {
     {"albedoColor", GLSL_TYPE_VEC3},
@@ -448,7 +449,7 @@ void emit(hk::MaterialProgramFactory* factory, const qwGlslPart& part) {
 }  // namespace
 
 hk::Int32 printShaderError(void*, const char* message) {
-  hk::ConsolePrint(hk::String(message ? message : ""));
+  qwGuardVoid("the compile-error callback", nullptr, [&] { hk::ConsolePrint(hk::String(message ? message : "")); });
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "hostkit/render.h"
 #include "hostkit/viewport.h"
 #include "post/qw_post_multipass.h"
+#include "qw_guard.h"
 #include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
@@ -103,7 +104,7 @@ qwSkyplaneValues qwSkyplaneComputeValues(hk::Node* material, hk::Document* doc, 
   return v;
 }
 
-hk::NodeData* qw_Skyplane_Material::Alloc() { return hk::NewObj<qw_Skyplane_Material>(HK_HERE); }
+hk::NodeData* qw_Skyplane_Material::Alloc() { return qwNewGuarded<qwGuardedMaterial<qw_Skyplane_Material>>(HK_HERE); }
 
 qw_Skyplane_Material::qw_Skyplane_Material() : previewImage_(hk::Bitmap::Alloc(HK_HERE)) {}
 
@@ -244,7 +245,7 @@ qwSkyplaneNameTable* privateTable(hk::ViewportShaderRecord* record) {
 }
 
 hk::Int32 printSkyplaneShaderError(void*, const char* message) {
-  hk::ConsolePrint(message ? message : "");
+  qwGuardVoid("the compile-error callback", nullptr, [&] { hk::ConsolePrint(message ? message : ""); });
   return 0;
 }
 

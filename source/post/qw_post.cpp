@@ -9,6 +9,7 @@
 #include "hostkit/render.h"
 #include "post/qw_post_lenses.h"
 #include "post/qw_post_params.h"
+#include "qw_guard.h"
 #include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
@@ -115,7 +116,7 @@ bool hasHostMultipass(hk::Document* doc) {
   return false;
 }
 
-hk::NodeData* qw_Post::Alloc() { return hk::NewObj<qw_Post>("source\\post\\qw_post", __LINE__); }
+hk::NodeData* qw_Post::Alloc() { return qwNewGuarded<qwGuardedVideoPost<qw_Post>>("source\\post\\qw_post", __LINE__); }
 
 qw_Post::qw_Post() = default;
 qw_Post::~qw_Post() {

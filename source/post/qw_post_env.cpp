@@ -9,6 +9,7 @@
 #include "hostkit/render.h"
 #include "hostkit/videopost_render.h"
 #include "post/qw_post.h"
+#include "qw_guard.h"
 #include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
@@ -35,7 +36,7 @@ hk::Vector panoramaDirection(double x, double y, double width, double height) {
 }
 
 hk::NodeData* qw_Post_enviroment_renderer::Alloc() {
-  return hk::NewObj<qw_Post_enviroment_renderer>("source\\post\\qw_post_env", __LINE__);
+  return qwNewGuarded<qwGuardedVideoPost<qw_Post_enviroment_renderer>>("source\\post\\qw_post_env", __LINE__);
 }
 
 bool qw_Post_enviroment_renderer::Init(hk::Node* node) {

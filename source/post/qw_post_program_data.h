@@ -39,9 +39,16 @@ Data* preparePostProgram(hk::GLProgramFactory* f, hk::View* view, Build&& build)
   f->BindToView(view);
   auto* data = static_cast<Data*>(f->GetPrivateData(allocPostProgramData<Data, Source>, freePostProgramData<Data>));
   bool ready = data != nullptr;
-  if (ready && !f->HasPrograms(hk::GLSTAGE_ALL) && !build(f, *data)) {
+  try {
+    if (ready && !f->HasPrograms(hk::GLSTAGE_ALL) && !build(f, *data)) {
+      f->DiscardPrograms();
+      ready = false;
+    }
+  } catch (...) {
+    // Out of memory while building: the factory is left usable for the next draw.
     f->DiscardPrograms();
-    ready = false;
+    f->Unlock();
+    throw;
   }
   ready = ready && f->BindPrograms();
   f->Unlock();

@@ -12,6 +12,7 @@
 #include "hostkit/node.h"
 #include "hostkit/videopost_render.h"
 #include "post/qw_post.h"
+#include "qw_guard.h"
 #include "qw_plugin_folder.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
@@ -57,7 +58,7 @@ bool watermarkPreset(hk::Int32 position, float& x, float& y) {
   }
 }
 
-hk::NodeData* qw_Post_Watermark::Alloc() { return hk::NewObj<qw_Post_Watermark>("source\\post\\qw_post_watermark", __LINE__); }
+hk::NodeData* qw_Post_Watermark::Alloc() { return qwNewGuarded<qwGuardedVideoPost<qw_Post_Watermark>>("source\\post\\qw_post_watermark", __LINE__); }
 
 qw_Post_Watermark::qw_Post_Watermark()
     : defaultImage(hk::Bitmap::Alloc(HK_HERE)), userImage(hk::Bitmap::Alloc(HK_HERE)) {}

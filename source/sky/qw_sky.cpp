@@ -11,6 +11,7 @@
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
+#include "qw_guard.h"
 #include "qw_plugin_folder.h"
 #include "quartzwick.h"
 
@@ -61,7 +62,7 @@ hk::Node* documentDefaultSky(hk::Document* doc) {
 
 }  // namespace
 
-hk::NodeData* qw_Sky::Alloc() { return hk::NewObj<qw_Sky>(HK_HERE); }
+hk::NodeData* qw_Sky::Alloc() { return qwNewGuarded<qwGuardedObject<qw_Sky>>(HK_HERE); }
 
 qw_Sky::qw_Sky()
     : preview_(hk::Bitmap::Alloc(HK_HERE)),

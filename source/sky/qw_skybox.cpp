@@ -13,6 +13,7 @@
 #include "hostkit/node.h"
 #include "hostkit/viewport.h"
 #include "quartzwick.h"
+#include "qw_guard.h"
 #include "sky/qw_sky_lookup.h"
 #include "sky/qw_sky_params.h"
 
@@ -75,9 +76,11 @@ bool ensureSkyVertexData() {
 }
 
 hk::Int32 printSkyShaderError(const char* message) {
-  hk::ConsolePrint("QUARTZWICK SKY :  Generated Errors");
-  hk::ConsolePrint(message ? message : "");
-  return 0;
+  return qwGuard(hk::Int32(0), "the sky box's compile-error callback", nullptr, [&] {
+    hk::ConsolePrint("QUARTZWICK SKY :  Generated Errors");
+    hk::ConsolePrint(message ? message : "");
+    return hk::Int32(0);
+  });
 }
 
 // Locked and bound to the view; released on every way out of the draw.

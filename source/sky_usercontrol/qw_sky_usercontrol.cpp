@@ -334,7 +334,7 @@ hk::TriState qw_sky_usercontrol_GUI::GetData() {
 hk::Int32 qw_sky_usercontrol_DATA::GetId() const { return ID_QW_SKY_USERCONTROL; }
 
 hk::iCustomGui* qw_sky_usercontrol_DATA::Alloc(const hk::Container& settings) {
-  return hk::NewObj<qw_sky_usercontrol_GUI>(HK_HERE, settings, hk::FindPlugin(GetId(), hk::PLUGIN_CUSTOMGUI));
+  return qwNewGuarded<qwGuardedGuiDialog<qw_sky_usercontrol_GUI>>(HK_HERE, settings, hk::FindPlugin(GetId(), hk::PLUGIN_CUSTOMGUI));
 }
 
 void qw_sky_usercontrol_DATA::Free(hk::iCustomGui* gui) {
@@ -371,7 +371,7 @@ bool registerSkyUserControl() {
   freeSunIcons();  // a second start replaces them
   g_sunIcon = loadPluginIcon(QW_SUN_ICON_FILE);
   g_sunShadowIcon = loadPluginIcon(QW_SUN_SHADOW_ICON_FILE);
-  auto* data = hk::NewObj<qw_sky_usercontrol_DATA>(HK_HERE);
+  auto* data = qwNewGuarded<qwGuardedCustomGui<qw_sky_usercontrol_DATA>>(HK_HERE);
   if (!data) return false;
   return hk::RegisterCustomGuiPlugin(data->GetId(), QW_SKY_USERCONTROL_NAME, hk::CUSTOMGUI_INFO_PARAMETER, data);
 }

@@ -6,6 +6,7 @@
 #include "hostkit/container.h"
 #include "hostkit/gui.h"
 #include "hostkit/plugin.h"
+#include "qw_guard.h"
 
 namespace hk {
 class Bitmap;
@@ -88,7 +89,7 @@ class qw_sky_usercontrol_GUI : public hk::iCustomGui {
 
  private:
   bool sendValueChanged(const hk::Container& message);
-  sky_usercontrol_UA area_;
+  qwGuardedArea<sky_usercontrol_UA> area_;
 };
 
 class qw_sky_usercontrol_DATA : public hk::CustomGuiData {

@@ -30,6 +30,7 @@
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
 #include "hostkit/shader.h"
+#include "alloc_fault.h"
 #include "test_support.h"
 
 namespace {
@@ -1099,6 +1100,14 @@ TEST_F(RenderTest, FailuresAnswerAndReleaseEverything) {
          t.Wall(200.0, bad);
        },
        hk::RENDERRESULT_MATERIAL, {"fine"}, "broken"},
+      {"a material is out of memory",
+       [](RenderTest& t) {
+         t.Wall(100.0, t.Recording("fine"));
+         Node* bad = t.Recording("starved");
+         bad->GetDataInstance().SetInt32(kBegin, hk::MATERIALINIT_OUTOFMEMORY);
+         t.Wall(200.0, bad);
+       },
+       hk::RENDERRESULT_OUTOFMEMORY, {"fine"}, "starved"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -1147,6 +1156,32 @@ TEST_F(RenderTest, RunningOutOfMemoryNamesWhatWasBeingBuilt) {
   EXPECT_EXIT(capped(), testing::ExitedWithCode(0),
               "answer 1: Render: out of memory building the picture and its layers \\(8000 x 8000\\)");
 #endif
+}
+
+// A render thread that runs out of memory ends the render as out of memory, never the
+// process: every worker stops, the materials that began are ended, no picture is left,
+// and the console says what did not fit. Early, at once, and part way through.
+TEST_F(RenderTest, ARenderThreadOutOfMemoryEndsTheRender) {
+  Size(8, 8);
+  Wall(100.0, Recording("wall"));
+  for (long k : {0L, 2L, 8L}) {
+    SCOPED_TRACE(k);
+    g->ends.clear();
+    hk::RenderOutput out;
+    qwtest::ThrowOnOtherThreadsAfter(k);
+    const Int32 answer = Render(out);
+    const bool fired = !qwtest::OtherThreadsThrowPending();
+    qwtest::ThrowOnOtherThreadsAfter(-1);
+    ASSERT_TRUE(fired);
+    EXPECT_EQ(answer, hk::RENDERRESULT_OUTOFMEMORY);
+    EXPECT_EQ(out.color, nullptr);
+    EXPECT_TRUE(out.layers.empty());
+    EXPECT_EQ(g->ends, std::vector<std::string>{"wall"});
+    ASSERT_FALSE(hk::GetRecords().console.empty());
+    EXPECT_EQ(hk::GetRecords().console.back(), "Render: out of memory building the rows of the picture (8 x 8)");
+  }
+  hk::RenderOutput out;
+  EXPECT_EQ(Render(out), hk::RENDERRESULT_OK) << "the next render is whole";
 }
 
 TEST_F(RenderTest, DefaultAnswerShadesWithTheHostMaterial) {

@@ -25,6 +25,12 @@ enum : Int32 {
   EXECUTIONFLAGS_RENDER = 0x400,
 };
 
+// Answers of an Execute (the evaluation goes on whatever they say).
+enum : Int32 {
+  EXECUTIONRESULT_OK = 0,
+  EXECUTIONRESULT_OUTOFMEMORY = 2,  // the node's memory could not be had
+};
+
 class HK_API ExecutionList {
  public:
   // Adds the node's Execute at this priority.

@@ -43,6 +43,8 @@ void DeleteObj(T*& p) {
 namespace testing {
 // The next `count` allocations after `skip` successful ones answer null (count 0 ends it).
 HK_API void FailAllocations(long skip, long count);
+// Failures asked for that have not happened yet.
+HK_API long PendingAllocationFailures();
 }  // namespace testing
 
 }  // namespace hk

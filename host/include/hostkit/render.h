@@ -175,6 +175,7 @@ enum : UInt32 {
 enum : Int32 {
   MATERIALINIT_OK = 0,        // the material renders its parts
   MATERIALINIT_DEFAULT = -1,  // the renderer shades its parts with its default material
+  MATERIALINIT_OUTOFMEMORY = 1,  // the material's memory could not be had: the render runs out of memory
 };
 
 // Flags of the two light queries.

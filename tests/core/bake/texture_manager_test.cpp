@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_fault.h"
 #include "bake/qw_texture_manager.h"
 #include "bake/qw_texture_thread.h"
 #include "hooks/qw_hook.h"
@@ -486,6 +487,40 @@ TEST_F(BakeTest, TenThousandCancelledJobsLeaveQuietly) {
   EXPECT_EQ(manager().jobCount(), 0);
   EXPECT_TRUE(RecordingMaterial::deliveries.empty());
   EXPECT_EQ(hk::GetRecords().redraws, redraws + 1) << "one redraw when the owner's count reached 0";
+}
+
+// The worker's own thread runs out of memory at each of its allocations in turn: the bake
+// ends with the code of the step it was at and that code's console line, nothing is
+// delivered, the process goes on, and the same bake succeeds once memory is there.
+TEST_F(BakeTest, AWorkerThatRunsOutOfMemoryEndsItsBake) {
+  const std::string tail =
+      " <texture not created> QuartzWick encounted an error while creating texture ALBEDO for Brick";
+  for (long k = 0;; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_LT(k, 500);
+    RecordingMaterial::deliveries.clear();
+    const size_t lines = hk::GetRecords().console.size();
+    add();
+    qwtest::ThrowOnOtherThreadsAfter(k);
+    settle();
+    const bool fired = !qwtest::OtherThreadsThrowPending();
+    qwtest::ThrowOnOtherThreadsAfter(-1);
+    if (!fired) {
+      EXPECT_EQ(RecordingMaterial::deliveries.size(), 1u) << "a bake with memory enough";
+      EXPECT_GT(k, 0) << "the worker allocates";
+      break;
+    }
+    settle();
+    EXPECT_TRUE(RecordingMaterial::deliveries.empty());
+    EXPECT_EQ(manager().jobCount(), 0);
+    const std::vector<std::string>& console = hk::GetRecords().console;
+    ASSERT_GT(console.size(), lines);
+    const std::string& last = console.back();
+    EXPECT_TRUE(last == "ERROR: #" + std::to_string(QW_BAKE_SHADER_INIT) + tail ||
+                last == "ERROR: #" + std::to_string(QW_BAKE_SAMPLE_BITMAP) + tail ||
+                last == "ERROR: #" + std::to_string(QW_BAKE_SMALL_BITMAP) + tail)
+        << last;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#include "alloc_fault.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+namespace {
+
+thread_local long t_countdown = -1;
+std::atomic<long> g_otherCountdown{-1};
+std::thread::id g_armingThread;
+
+bool fires() {
+  if (t_countdown >= 0 && t_countdown-- == 0) return true;
+  if (g_otherCountdown.load(std::memory_order_relaxed) < 0 || std::this_thread::get_id() == g_armingThread)
+    return false;
+  long left = g_otherCountdown.load(std::memory_order_relaxed);
+  while (left >= 0 && !g_otherCountdown.compare_exchange_weak(left, left - 1)) {
+  }
+  return left == 0;
+}
+
+}  // namespace
+
+namespace qwtest {
+void ThrowOnThisThreadAfter(long skip) { t_countdown = skip; }
+void ThrowOnOtherThreadsAfter(long skip) {
+  g_armingThread = std::this_thread::get_id();
+  g_otherCountdown.store(skip);
+}
+bool ThisThreadThrowPending() { return t_countdown >= 0; }
+bool OtherThreadsThrowPending() { return g_otherCountdown.load() >= 0; }
+}  // namespace qwtest
+
+void* operator new(std::size_t size) {
+  if (fires()) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
