@@ -1294,7 +1294,9 @@ TEST_F(RenderTest, ShadowTerminatorOfASmoothSphereRisesMonotonicallyAlongEveryRo
         const double nl = Dot(n, towards);
         if (std::fabs(nl) > 0.3 || n.z > -0.3) continue;
         const Pixel px = At(out, x, y);
-        if (px[3] == 0.0f) continue;  // a ray that slips between two facets (a separate matter)
+        // Seen askew, the facets' outline lies a little inside the true sphere's: a ray that
+        // grazes the sphere can pass beside them.
+        if (px[3] == 0.0f) continue;
         if (nl > 0.01 && px[0] < c.x * 0.1 + 1e-4) ++dark;
         if (previous >= 0.0f) fall = std::max(fall, double(previous - px[0]));
         previous = px[0];
