@@ -142,10 +142,16 @@ const std::vector<SphereVertex>& unitSphereGrid() {
       for (int j = 0; j <= SPHERE_SLICES; ++j) {
         const double theta = kPi * i / SPHERE_STACKS;  // from +Y down to -Y
         const double phi = 2.0 * kPi * j / SPHERE_SLICES;
+        // The last column lies exactly on the first and each pole is exactly one point, so
+        // that the triangles on either side of the seam and around the poles share their
+        // corners and no ray slips between them (the sine of 2 pi and of pi is not 0).
+        const bool seam = j == SPHERE_SLICES, bottom = i == SPHERE_STACKS;
+        const double st = bottom ? 0.0 : std::sin(theta), ct = bottom ? -1.0 : std::cos(theta);
+        const double sp = seam ? 0.0 : std::sin(phi), cp = seam ? 1.0 : std::cos(phi);
         SphereVertex v;
-        v.n = {std::sin(theta) * std::sin(phi), std::cos(theta), -std::sin(theta) * std::cos(phi)};
+        v.n = {st * sp, ct, -st * cp};
         v.uv = {double(j) / SPHERE_SLICES, double(i) / SPHERE_STACKS, 0.0};
-        v.t = {std::cos(phi), 0.0, std::sin(phi)};  // where u grows: around, from -Z towards +X
+        v.t = {cp, 0.0, sp};  // where u grows: around, from -Z towards +X
         v.b = cross(v.n, v.t);                       // where v grows: down
         g.push_back(v);
       }

@@ -359,6 +359,14 @@ Vector smoothSurfacePoint(const Vector c[3], const Vector n[3], const double w[3
   return out;
 }
 
+// The far end of a ray's span across a box's slabs, grown by the most the rounding of the
+// slab distances can have taken from it (Ize, "Robust BVH Ray Traversal", 2013), so that
+// a ray through an edge two neighbouring boxes share is never culled by both.
+double grownFar(double tmax) {
+  constexpr double kGamma3 = 3.0 * 0x1p-53 / (1.0 - 3.0 * 0x1p-53);
+  return tmax * (tmax > 0.0 ? 1.0 + 2.0 * kGamma3 : 1.0 - 2.0 * kGamma3);
+}
+
 // Whether the ray o + t d, tmin < t < tmax, meets a box in the shape's space once it is
 // placed: the placed box is the world box around it, a hair wider than the rounding of
 // the points placed in it.
@@ -378,7 +386,7 @@ bool placedBoxMeets(const Placement& pl, const double lo[3], const double hi[3],
     if (t0 > t1) std::swap(t0, t1);
     tmin = std::max(tmin, t0);
     tmax = std::min(tmax, t1);
-    if (tmax < tmin) return false;
+    if (grownFar(tmax) < tmin) return false;
   }
   return true;
 }
@@ -390,30 +398,65 @@ bool boxMeets(const double lo[3], const double hi[3], const Vector& o, const Vec
     if (t0 > t1) std::swap(t0, t1);
     tmin = std::max(tmin, t0);
     tmax = std::min(tmax, t1);
-    if (tmax < tmin) return false;
+    if (grownFar(tmax) < tmin) return false;
   }
   return true;
 }
 
-Vector inverseDirection(const Vector& d) {
-  auto inv = [](double c) { return c == 0.0 ? 1e300 : 1.0 / c; };
-  return {inv(d.x), inv(d.y), inv(d.z)};
+// 1 / d per axis; infinite where d has no share. A ray that then lies in a slab's
+// boundary plane gets NaN for that side, which the slab tests' max and min pass over:
+// the ray counts as inside that slab.
+Vector inverseDirection(const Vector& d) { return {1.0 / d.x, 1.0 / d.y, 1.0 / d.z}; }
+
+// A ray made ready for the watertight triangle test (Woop, Benthin and Wald, "Watertight
+// Ray/Triangle Intersection", 2013): its origin, the axis it runs furthest along (z) and
+// the other two, and the shear that turns its direction into that axis.
+struct ShearedRay {
+  Vector o;
+  double Vector::*kx = &Vector::x;
+  double Vector::*ky = &Vector::y;
+  double Vector::*kz = &Vector::z;
+  double sx = 0.0, sy = 0.0, sz = 1.0;
+};
+
+ShearedRay shearedRay(const Vector& o, const Vector& d) {
+  ShearedRay r;
+  r.o = o;
+  const double ax = std::fabs(d.x), ay = std::fabs(d.y), az = std::fabs(d.z);
+  if (ax > ay && ax > az) r.kx = &Vector::y, r.ky = &Vector::z, r.kz = &Vector::x;
+  else if (ay > az) r.kx = &Vector::z, r.ky = &Vector::x, r.kz = &Vector::y;
+  const double dz = d.*r.kz;
+  r.sx = d.*r.kx / dz;
+  r.sy = d.*r.ky / dz;
+  r.sz = 1.0 / dz;
+  return r;
 }
 
-bool intersect(const TriGeom& g, const Vector& o, const Vector& d, double tmin, double tmax, double& t, double& u,
-               double& v) {
-  const Vector pv = cross(d, g.e2);
-  const double det = dot(g.e1, pv);
-  if (std::fabs(det) < 1e-300) return false;
+// Whether the ray meets the triangle of corners p at tmin < t < tmax; the distance and
+// the weights u, v of corners 1 and 2. A corner gives the same ray-space point in every
+// triangle it belongs to, and each edge's side is decided from its two corners alone, the
+// same way in both triangles that share it: no ray passes outside both. A ray right on an
+// edge or a corner is inside every triangle there, and the nearest wins as usual. No
+// culling: front and back come from the normals.
+bool intersect(const ShearedRay& r, const Vector p[3], double tmin, double tmax, double& t, double& u, double& v) {
+  const Vector a = p[0] - r.o, b = p[1] - r.o, c = p[2] - r.o;
+  const double az = a.*r.kz, bz = b.*r.kz, cz = c.*r.kz;
+  const double ax = a.*r.kx - r.sx * az, ay = a.*r.ky - r.sy * az;
+  const double bx = b.*r.kx - r.sx * bz, by = b.*r.ky - r.sy * bz;
+  const double cx = c.*r.kx - r.sx * cz, cy = c.*r.ky - r.sy * cz;
+  // Twice the signed areas the ray makes with each edge, in one form for every edge (so
+  // an edge met the other way round gives exactly the negated area): each is the weight
+  // of the corner across from it.
+  const double wa = cx * by - cy * bx, wb = ax * cy - ay * cx, wc = bx * ay - by * ax;
+  if ((wa < 0.0 || wb < 0.0 || wc < 0.0) && (wa > 0.0 || wb > 0.0 || wc > 0.0)) return false;
+  const double det = wa + wb + wc;
+  if (det == 0.0) return false;  // seen edge-on
   const double inv = 1.0 / det;
-  const Vector tv = o - g.p0;
-  u = dot(tv, pv) * inv;
-  if (u < 0.0 || u > 1.0) return false;
-  const Vector qv = cross(tv, g.e1);
-  v = dot(d, qv) * inv;
-  if (v < 0.0 || u + v > 1.0) return false;
-  t = dot(g.e2, qv) * inv;
-  return t > tmin && t < tmax;
+  t = (wa * az + wb * bz + wc * cz) * r.sz * inv;
+  if (!(t > tmin && t < tmax)) return false;
+  u = wb * inv;
+  v = wc * inv;
+  return true;
 }
 
 // The shading values of a part's vertex, in world space.
@@ -478,6 +521,7 @@ struct Scene {
   // The nearest triangle on the ray with tmin < t < tmax.
   bool Closest(const Vector& o, const Vector& d, double tmin, double tmax, RayHit& hit) const {
     const Vector inv = inverseDirection(d);
+    const ShearedRay ray = shearedRay(o, d);
     bool found = false;
     top.Walk([&](const double* lo, const double* hi) { return boxMeets(lo, hi, o, inv, tmin, tmax); },
              [&](Int32 p) {
@@ -487,7 +531,9 @@ struct Scene {
                    [&](const double* lo, const double* hi) { return placedBoxMeets(part.place, lo, hi, o, inv, tmin, tmax); },
                    [&](Int32 tri) {
                      double t, u, v;
-                     if (intersect(worldTriangle(part, shape, tri), o, d, tmin, tmax, t, u, v)) {
+                     Vector corners[3];
+                     worldCorners(part, shape, tri, corners);
+                     if (intersect(ray, corners, tmin, tmax, t, u, v)) {
                        tmax = t;
                        hit = {p, tri, t, u, v};
                        found = true;
@@ -502,6 +548,7 @@ struct Scene {
   // Whether any triangle lies on the ray with tmin < t < tmax.
   bool Any(const Vector& o, const Vector& d, double tmin, double tmax) const {
     const Vector inv = inverseDirection(d);
+    const ShearedRay ray = shearedRay(o, d);
     return top.Walk([&](const double* lo, const double* hi) { return boxMeets(lo, hi, o, inv, tmin, tmax); },
                     [&](Int32 p) {
                       const Part& part = parts[std::size_t(p)];
@@ -512,7 +559,9 @@ struct Scene {
                           },
                           [&](Int32 tri) {
                             double t, u, v;
-                            return !intersect(worldTriangle(part, shape, tri), o, d, tmin, tmax, t, u, v);
+                            Vector corners[3];
+                            worldCorners(part, shape, tri, corners);
+                            return !intersect(ray, corners, tmin, tmax, t, u, v);
                           });
                     });
   }

@@ -18,11 +18,14 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hostkit/bitmap.h"
 #include "hostkit/container.h"
+#include "hostkit/geometry.h"
 #include "hostkit/host.h"
 #include "hostkit/material.h"
 #include "hostkit/memory.h"
@@ -30,6 +33,7 @@
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
 #include "hostkit/shader.h"
+#include "hostkit/videopost_render.h"
 #include "alloc_fault.h"
 #include "test_support.h"
 
@@ -45,6 +49,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kTol = 1e-5;
 constexpr Int32 kRecordingMaterial = 1999720;
 constexpr Int32 kRayPost = 1999721;
+constexpr Int32 kAimPost = 1999722;
 
 // Parameters of the recording material (its own container).
 constexpr Int32 kFlags = 1000;     // integer: MATERIALRENDER_* it answers
@@ -63,6 +68,7 @@ Vector Unit(const Vector& v) {
 }
 Vector Mul(const Vector& a, const Vector& b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
 double Dot(const Vector& a, const Vector& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+double Len(const Vector& a) { return std::sqrt(Dot(a, a)); }
 
 // A frame whose +Z points along `z`, at `at`.
 Matrix Along(const Vector& z, const Vector& at = Vector()) {
@@ -73,6 +79,25 @@ Matrix Along(const Vector& z, const Vector& at = Vector()) {
   m.v2 = {m.v3.y * m.v1.z - m.v3.z * m.v1.y, m.v3.z * m.v1.x - m.v3.x * m.v1.z, m.v3.x * m.v1.y - m.v3.y * m.v1.x};
   m.off = at;
   return m;
+}
+
+// A point of an object's own space where its matrix places it, as the renderer does.
+Vector Placed(const Matrix& m, const Vector& p) { return m.off + m.v1 * p.x + m.v2 * p.y + m.v3 * p.z; }
+
+// The corners and edge middles of an object's triangles in the world, each once.
+std::vector<Vector> CornersAndEdgeMiddles(const Node* obj) {
+  hk::TriangleMesh m;
+  EXPECT_TRUE(hk::BuildTriangleMesh(obj, m));
+  const Matrix mg = obj->GetMg();
+  std::vector<Vector> out;
+  for (std::size_t k = 0; k + 2 < m.positions.size(); k += 3) {
+    const Vector a = Placed(mg, m.positions[k]), b = Placed(mg, m.positions[k + 1]), c = Placed(mg, m.positions[k + 2]);
+    for (const Vector& p : {a, b, c, (a + b) * 0.5, (b + c) * 0.5, (c + a) * 0.5}) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Vector& a, const Vector& b) { return std::tie(a.x, a.y, a.z) < std::tie(b.x, b.y, b.z); });
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 // What the recording material saw; reset by each test.
@@ -203,6 +228,39 @@ class RayPost : public hk::VideoPostData {
   std::mutex mutex_;
 };
 
+// Casts one ray per pixel, row by row, from a table (through the camera-ray hook), and
+// records the first surface each one met.
+class AimPost : public hk::VideoPostData {
+ public:
+  struct Aim {
+    Vector from, at;
+  };
+  struct First {
+    bool hit = false;
+    Vector p;
+  };
+  static hk::NodeData* Alloc() { return hk::NewObj<AimPost>(HK_HERE); }
+  bool AcceptsRenderer(Node*, Int32 renderer) override { return renderer == hk::VIDEOPOST_RENDERER_CPU; }
+  Int32 GetRenderFlags(Node*) override { return hk::VIDEOPOSTRENDER_CAMERARAY | hk::VIDEOPOSTRENDER_PROCESS_SAMPLE; }
+  bool ComputeCameraRay(Node*, hk::CameraRay* ray, double x, double y) override {
+    const std::size_t i = pixel(Int32(x), Int32(y));
+    if (i >= aims.size()) return false;
+    ray->origin = ray->originX = ray->originY = ray->originXY = aims[i].from;
+    ray->direction = ray->directionX = ray->directionY = ray->directionXY = aims[i].at - aims[i].from;
+    return true;
+  }
+  void ProcessSample(Node*, hk::VideoPostSample* sample) override {
+    const std::size_t i = pixel(sample->x, sample->y);
+    if (i < firsts.size()) firsts[i] = {sample->hit, sample->p};
+  }
+  Int32 width = 1;
+  std::vector<Aim> aims;      // pixel by pixel
+  std::vector<First> firsts;  // as many, filled by the render
+
+ private:
+  std::size_t pixel(Int32 x, Int32 y) const { return std::size_t(y) * std::size_t(width) + std::size_t(x); }
+};
+
 using Pixel = std::array<float, 4>;
 
 class RenderTest : public qwtest::HostTest {
@@ -213,6 +271,7 @@ class RenderTest : public qwtest::HostTest {
     g = new Log;
     ASSERT_TRUE(hk::RegisterMaterialPlugin(kRecordingMaterial, "recording material", 0, RecordingMaterial::Alloc, ""));
     ASSERT_TRUE(hk::RegisterVideoPostPlugin(kRayPost, "ray post", 0, RayPost::Alloc, ""));
+    ASSERT_TRUE(hk::RegisterVideoPostPlugin(kAimPost, "aim post", 0, AimPost::Alloc, ""));
     allocationsBefore_ = hk::LiveAllocationCount();
     doc_ = hk::Document::Alloc(HK_HERE);
     ASSERT_NE(doc_, nullptr);
@@ -290,6 +349,20 @@ class RenderTest : public qwtest::HostTest {
   Node* RayPostNode() {
     Node* vp = Node::Alloc(kRayPost, HK_HERE);
     rs_->InsertUnder(vp);
+    return vp;
+  }
+
+  // An aim post whose rays, one sample per pixel, fill the picture's first pixels.
+  Node* Aiming(std::vector<AimPost::Aim> aims) {
+    constexpr Int32 kWidth = 256;
+    Size(kWidth, Int32((aims.size() + kWidth - 1) / kWidth));
+    Settings().SetInt32(hk::RENDER_SAMPLES, 1);
+    Node* vp = Node::Alloc(kAimPost, HK_HERE);
+    rs_->InsertUnder(vp);
+    auto* post = vp->GetNodeDataAs<AimPost>();
+    post->width = kWidth;
+    post->firsts.assign(aims.size(), {});
+    post->aims = std::move(aims);
     return vp;
   }
 
@@ -1256,7 +1329,9 @@ TEST_F(RenderTest, ShadowTerminatorOfASmoothSphereRisesMonotonicallyAlongEveryRo
         const double nl = Dot(n, towards);
         if (std::fabs(nl) > 0.3 || n.z > -0.3) continue;
         const Pixel px = At(out, x, y);
-        if (px[3] == 0.0f) continue;  // a ray that slips between two facets (a separate matter)
+        // Seen askew, the facets' outline lies a little inside the true sphere's: a ray that
+        // grazes the sphere can pass beside them.
+        if (px[3] == 0.0f) continue;
         if (nl > 0.01 && px[0] < c.x * 0.1 + 1e-4) ++dark;
         if (previous >= 0.0f) fall = std::max(fall, double(previous - px[0]));
         previous = px[0];
@@ -1311,6 +1386,124 @@ TEST_F(RenderTest, ASheetRestingOnASphereShadowsItRightUpToTheContact) {
           EXPECT_GT(v, c.x) << "lit at " << x << ", " << y;
       }
   }
+}
+
+// No ray slips through a closed mesh: rays aimed right at the corners and the middles of
+// the edges its triangles share, from points inside and from points outside on the line
+// through them (so that the aimed point is the first surface on the way; the meshes are
+// convex), near, far, and so far that only box tests which allow for their own rounding
+// keep them, all meet the surface there. The host's sphere and box, as they come and
+// turned and stretched.
+TEST_F(RenderTest, RaysAimedAtSharedEdgesAndCornersOfClosedMeshesMeetThem) {
+  Matrix stretched = Along({1, 2, 3}, {40, -70, 900});
+  stretched.v1 = stretched.v1 * 1.7;
+  stretched.v3 = stretched.v3 * 0.6;
+  struct Case {
+    const char* name;
+    Int32 type;
+    Matrix mg;
+  };
+  const Case cases[] = {
+      {"sphere", hk::TYPE_SPHERE, Matrix()},
+      {"turned and stretched sphere", hk::TYPE_SPHERE, stretched},
+      {"box", hk::TYPE_BOX, Matrix()},
+      {"turned and stretched box", hk::TYPE_BOX, stretched},
+  };
+  // Points inside either object (its own space) that the rays leave from or aim through.
+  const Vector inside[] = {{0, 0, 0}, {31, -17, 9}, {-26, 38, -41}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Node* obj = Node::Alloc(k.type, HK_HERE);
+    obj->SetMl(k.mg);
+    doc_->InsertObject(obj);
+    std::vector<AimPost::Aim> aims;
+    for (const Vector& at : CornersAndEdgeMiddles(obj)) {
+      for (const Vector& q : inside) {
+        const Vector from = Placed(k.mg, q);
+        aims.push_back({from, at});
+        aims.push_back({at + (at - from) * 2.0, at});
+      }
+      aims.push_back({at + (at - k.mg.off) * 1e6, at});
+      aims.push_back({at + (at - k.mg.off) * 1e10, at});
+    }
+    Node* vp = Aiming(aims);
+    hk::RenderOutput out;
+    ASSERT_EQ(Render(out), hk::RENDERRESULT_OK);
+    const auto& firsts = vp->GetNodeDataAs<AimPost>()->firsts;
+    Int32 missed = 0;
+    std::ostringstream first;
+    for (std::size_t i = 0; i < aims.size(); ++i) {
+      const AimPost::Aim& a = aims[i];
+      const AimPost::First& f = firsts[i];
+      // As near as the rounding of a ray that long lets it come.
+      if (f.hit && Len(f.p - a.at) <= 1e-12 * (100.0 + Len(a.at - a.from))) continue;
+      if (missed++ == 0)
+        first << "from (" << a.from.x << ", " << a.from.y << ", " << a.from.z << ") at (" << a.at.x << ", " << a.at.y
+              << ", " << a.at.z << "): " << (f.hit ? "met a surface elsewhere" : "met nothing");
+    }
+    EXPECT_EQ(missed, 0) << "rays of " << aims.size() << " that missed; the first " << first.str();
+    vp->Remove();
+    Node::Free(vp);
+    obj->Remove();
+    Node::Free(obj);
+  }
+}
+
+// Shadow rays meet shared edges as camera rays do: a bumpy sheet of triangles between a
+// distant light and a wall it shines on head-on, all turned askew; the wall's points
+// straight behind the sheet's inner corners and edge middles (along the light), seen from
+// between sheet and wall, are all in the sheet's shadow.
+TEST_F(RenderTest, ShadowRaysThroughSharedEdgesAndCornersAreBlocked) {
+  constexpr Int32 kGrid = 12;
+  constexpr double kHalf = 100.0, kWall = 300.0;
+  const Matrix turn = Along({1, 2, 3});
+  Node* sheet = Node::Alloc(hk::TYPE_POLYGON, HK_HERE);
+  {
+    hk::Container points, polys;
+    for (Int32 j = 0; j <= kGrid; ++j)
+      for (Int32 i = 0; i <= kGrid; ++i)
+        points.SetVector(j * (kGrid + 1) + i, {-kHalf + 2.0 * kHalf * i / kGrid, -kHalf + 2.0 * kHalf * j / kGrid,
+                                               15.0 * std::sin(0.9 * i + 0.4) * std::cos(0.7 * j - 0.2)});
+    for (Int32 j = 0; j < kGrid; ++j)
+      for (Int32 i = 0; i < kGrid; ++i) {
+        const Int32 a = j * (kGrid + 1) + i;
+        hk::Container q;
+        q.SetInt32(0, a);
+        q.SetInt32(1, a + 1);
+        q.SetInt32(2, a + kGrid + 2);
+        q.SetInt32(3, a + kGrid + 1);
+        polys.SetContainer(j * kGrid + i, q);
+      }
+    sheet->SetParameter(hk::POLYGON_POINTS, points);
+    sheet->SetParameter(hk::POLYGON_POLYS, polys);
+  }
+  sheet->SetMl(turn);
+  doc_->InsertObject(sheet);
+  const Vector c{0.5, 0.5, 0.5};
+  Node* wall = Wall(kWall, Standard(c));
+  Matrix wm = turn;  // the plane's up (its front) towards the sheet
+  wm.v2 = turn.v3 * -1.0;
+  wm.v3 = turn.v2;
+  wm.off = turn.v3 * kWall;
+  wall->SetMl(wm);
+  const Vector along = Unit(turn.v3);  // where the light shines
+  Light(hk::LIGHT_TYPE_DISTANT, Along(along), Vector(1.0), 1.0, true);
+  std::vector<AimPost::Aim> aims;
+  for (const Vector& e : CornersAndEdgeMiddles(sheet))
+    if (std::fabs(Dot(e, turn.v1)) < kHalf - 1.0 && std::fabs(Dot(e, turn.v2)) < kHalf - 1.0)
+      aims.push_back({turn.v3 * 250.0, e + along * (kWall - Dot(e, along))});
+  Aiming(aims);
+  hk::RenderOutput out;
+  ASSERT_EQ(Render(out), hk::RENDERRESULT_OK);
+  // Some of these points lie on the wall's own diagonal, an edge its two triangles share.
+  Int32 unseen = 0, lit = 0;
+  for (std::size_t i = 0; i < aims.size(); ++i) {
+    const Pixel px = At(out, Int32(i % 256), Int32(i / 256));
+    if (px[3] != 1.0f) ++unseen;
+    else if (px[0] > c.x * 0.1 + 1e-4) ++lit;  // lit, it shows c x 1.1 and more
+  }
+  EXPECT_EQ(unseen, 0) << "wall points of " << aims.size() << " that the camera rays missed";
+  EXPECT_EQ(lit, 0) << "wall points of " << aims.size() << " that the light reached through the sheet";
 }
 
 TEST_F(RenderTest, ScriptedHitAnswersTheRenderServices) {
