@@ -4,7 +4,7 @@
 //   shadowing distant light, a camera above), 64 x 48: a viewport frame (evaluation,
 //   draw, read-back) and a final render (one sample, eight threads), each timed in the
 //   same iterations as its 4,000-sphere baseline. A near-linear road answers about 10;
-//   "viewport_us_per_object" is a frame's time over its spheres;
+//   "many_per_object_ms" and "few_per_object_ms" are a frame's time over its spheres;
 // - a document of 1,000,000 standard materials against one of 100,000: building it and
 //   freeing it, the end of every session.
 #include <benchmark/benchmark.h>
@@ -113,8 +113,8 @@ void BM_ViewportManySpheresVsFew(benchmark::State& state) {
   reportTimes(state, "many", pair.subject);
   reportRatio(state, "many_vs_few", pair.subject, pair.baseline);
   if (pair.subject.count > 0 && pair.baseline.count > 0) {
-    state.counters["viewport_us_per_object"] = 1e6 * pair.subject.wall / pair.subject.count / kMany;
-    state.counters["viewport_us_per_object_few"] = 1e6 * pair.baseline.wall / pair.baseline.count / kFew;
+    state.counters["many_per_object_ms"] = 1e3 * pair.subject.wall / pair.subject.count / kMany;
+    state.counters["few_per_object_ms"] = 1e3 * pair.baseline.wall / pair.baseline.count / kFew;
   }
   hk::View::Free(fewView);
   hk::View::Free(manyView);
