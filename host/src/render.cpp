@@ -1458,7 +1458,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     Int32 answer;
     UInt32 flags;
   };
-  std::unordered_map<const Node*, Started> begun;  // per plug-in material
+  std::unordered_map<const Node*, Started> starts;  // per plug-in material
   std::unordered_set<const Node*> shadersReady;  // colour shaders prepared
   const Vector plain{VIEWPORT_DEFAULT_COLOR[0], VIEWPORT_DEFAULT_COLOR[1], VIEWPORT_DEFAULT_COLOR[2]};
   for (Part& part : s.parts) {
@@ -1482,8 +1482,8 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     }
     if (mat->GetKind() != NODEKIND_MATERIAL || !mat->GetNodeData()) continue;
     auto* data = static_cast<MaterialData*>(mat->GetNodeData());
-    auto known = begun.find(mat);
-    if (known == begun.end()) {
+    auto known = starts.find(mat);
+    if (known == starts.end()) {
       const UInt32 f = data->GetRenderFlags(mat);
       const Int32 answer = data->BeginRender(mat, start);
       if (answer == MATERIALINIT_OK) prepared.begun.emplace_back(mat, data);
@@ -1492,7 +1492,7 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
                      std::to_string(answer) + ")");
         return RENDERRESULT_MATERIAL;
       }
-      known = begun.emplace(mat, Started{answer, f}).first;
+      known = starts.emplace(mat, Started{answer, f}).first;
     }
     if (known->second.answer == MATERIALINIT_OK) {
       part.mode = SHADE_PLUGIN;
