@@ -33,6 +33,8 @@ Data& Data::operator=(const Data& o) {
         using T = std::decay_t<decltype(val)>;
         if constexpr (std::is_same_v<T, std::unique_ptr<Container>>) {
           v_ = val ? std::make_unique<Container>(*val) : std::unique_ptr<Container>();
+        } else if constexpr (std::is_same_v<T, std::unique_ptr<Matrix>>) {
+          v_ = val ? std::make_unique<Matrix>(*val) : std::unique_ptr<Matrix>();
         } else if constexpr (std::is_same_v<T, std::unique_ptr<CustomData>>) {
           v_ = val ? val->Clone() : std::unique_ptr<CustomData>();
         } else {
@@ -97,8 +99,8 @@ Vector Data::GetVector(const Vector& fallback) const {
   return p ? *p : fallback;
 }
 Matrix Data::GetMatrix(const Matrix& fallback) const {
-  auto* p = std::get_if<Matrix>(&v_);
-  return p ? *p : fallback;
+  auto* p = std::get_if<std::unique_ptr<Matrix>>(&v_);
+  return p && *p ? **p : fallback;
 }
 String Data::GetString(const String& fallback) const {
   auto* p = std::get_if<String>(&v_);

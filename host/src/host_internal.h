@@ -84,7 +84,8 @@ MeshBound MeshBoundOf(const Node* object);
 
 class HostInternals {
  public:
-  static const std::vector<Node*>* topLevelList(Document* doc, const Node* n);
+  // The document's list that a top-level node of n's kind stands in (n need not be in it).
+  static std::vector<Node*>* topLevelList(Document* doc, const Node* n);
   static void forgetDocument(Document* doc);  // the host's document list drops it
   static void resetRegistry();                // registrations, icons
   static void resetServices();                // records, handlers, documents, settings

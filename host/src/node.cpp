@@ -45,6 +45,20 @@ Int32 baseTypeOfKind(NodeKind kind) {
 
 Vector rotate(const Matrix& m, const Vector& v) { return m.v1 * v.x + m.v2 * v.y + m.v3 * v.z; }
 
+// Where n stands in list (list.size() when it is not there): at `hint` when it still
+// stands there, else the nearest place outwards from it, since insertions and removals
+// before a node move it by a few places at most.
+std::size_t placeIn(const std::vector<Node*>& list, const Node* n, std::size_t hint) {
+  const std::size_t size = list.size();
+  const std::size_t h = std::min(hint, size);
+  for (std::size_t d = 0;; ++d) {
+    const bool above = h + d < size;
+    if (!above && d > h) return size;
+    if (above && list[h + d] == n) return h + d;
+    if (d > 0 && d <= h && list[h - d] == n) return h - d;
+  }
+}
+
 Matrix multiply(const Matrix& a, const Matrix& b) {
   Matrix r;
   r.off = a.off + rotate(a, b.off);
@@ -87,9 +101,9 @@ Node::~Node() = default;
 namespace {
 // The host's materials, shaders and cameras start with complete data, as its commands make
 // them, so readers never guess a default.
-void writeHostDefaults(Node* node) {
-  Container& bc = node->GetDataInstance();
-  switch (node->GetType()) {
+Container hostDefaults(Int32 type) {
+  Container bc;
+  switch (type) {
     case TYPE_CAMERA:
       bc.SetFloat(CAMERA_FOCUS_DISTANCE, DEFAULT_CAMERA_FOCUS_DISTANCE);
       for (Int32 id : {CAMERA_NEAR_BLUR, CAMERA_FAR_BLUR}) bc.SetInt32(id, 0);
@@ -126,6 +140,27 @@ void writeHostDefaults(Node* node) {
       break;
     default: break;
   }
+  return bc;
+}
+
+// A new node's defaults are copied in one piece from those made once per type: written
+// value by value, each node's container would grow step by step, and a document of a
+// million materials would spend its loading time in the allocator.
+void writeHostDefaults(Node* node) {
+  static const Container camera = hostDefaults(TYPE_CAMERA), standard = hostDefaults(TYPE_STANDARD_MATERIAL),
+                         color = hostDefaults(TYPE_COLOR_SHADER), layer = hostDefaults(TYPE_LAYER_SHADER),
+                         multipass = hostDefaults(TYPE_MULTIPASS_VIDEOPOST), filter = hostDefaults(TYPE_FILTER_SHADER);
+  const Container* defaults = nullptr;
+  switch (node->GetType()) {
+    case TYPE_CAMERA: defaults = &camera; break;
+    case TYPE_STANDARD_MATERIAL: defaults = &standard; break;
+    case TYPE_COLOR_SHADER: defaults = &color; break;
+    case TYPE_LAYER_SHADER: defaults = &layer; break;
+    case TYPE_MULTIPASS_VIDEOPOST: defaults = &multipass; break;
+    case TYPE_FILTER_SHADER: defaults = &filter; break;
+    default: return;
+  }
+  node->GetDataInstance() = *defaults;
 }
 }  // namespace
 
@@ -171,13 +206,15 @@ void Node::Free(Node*& node) {
   node->Remove();
   Node* n = node;
   node = nullptr;
-  for (Node* t : std::vector<Node*>(n->tags_)) {
-    Node* tt = t;
-    Free(tt);
-  }
-  for (Node* c : std::vector<Node*>(n->children_)) {
-    Node* cc = c;
-    Free(cc);
+  // Tags and children leave the node all at once and are freed in order (taking each off
+  // the front of the list would move the rest along every time).
+  for (std::vector<Node*>* list : {&n->tags_, &n->children_}) {
+    std::vector<Node*> owned;
+    owned.swap(*list);
+    for (Node* c : owned) {
+      c->parent_ = nullptr;
+      Free(c);
+    }
   }
   if (n->nodeData_) {
     // A plug-in frees its GL objects in the viewport's context, never in one a render
@@ -316,7 +353,9 @@ bool Node::SetParameter(Int32 id, Data&& value) {
   return true;
 }
 
-Node* Node::GetNext() const {
+// The list the node stands in (its parent's tags or children, or one of the document's),
+// with the node's place in it; null when it stands in none.
+const std::vector<Node*>* Node::siblings(std::size_t& at) const {
   const std::vector<Node*>* list = nullptr;
   if (parent_) {
     list = kind_ == NODEKIND_TAG ? &parent_->tags_ : &parent_->children_;
@@ -324,46 +363,56 @@ Node* Node::GetNext() const {
     list = HostInternals::topLevelList(doc_, this);
   }
   if (!list) return nullptr;
-  auto it = std::find(list->begin(), list->end(), this);
-  if (it == list->end() || it + 1 == list->end()) return nullptr;
-  return *(it + 1);
+  at = placeIn(*list, this, place_.load(std::memory_order_relaxed));
+  if (at == list->size()) return nullptr;
+  if (at != place_.load(std::memory_order_relaxed)) place_.store(at, std::memory_order_relaxed);
+  return list;
+}
+
+Node* Node::GetNext() const {
+  std::size_t at = 0;
+  const std::vector<Node*>* list = siblings(at);
+  if (!list || at + 1 == list->size()) return nullptr;
+  Node* next = (*list)[at + 1];
+  next->place_.store(at + 1, std::memory_order_relaxed);
+  return next;
 }
 
 Node* Node::GetPred() const {
-  const std::vector<Node*>* list = nullptr;
-  if (parent_) {
-    list = kind_ == NODEKIND_TAG ? &parent_->tags_ : &parent_->children_;
-  } else if (doc_) {
-    list = HostInternals::topLevelList(doc_, this);
-  }
-  if (!list) return nullptr;
-  auto it = std::find(list->begin(), list->end(), this);
-  if (it == list->end() || it == list->begin()) return nullptr;
-  return *(it - 1);
+  std::size_t at = 0;
+  const std::vector<Node*>* list = siblings(at);
+  if (!list || at == 0) return nullptr;
+  Node* pred = (*list)[at - 1];
+  pred->place_.store(at - 1, std::memory_order_relaxed);
+  return pred;
 }
 
 bool Node::InsertUnder(Node* child) { return InsertUnderAfter(child, children_.empty() ? nullptr : children_.back()); }
 
 bool Node::InsertUnderAfter(Node* child, Node* pred) {
   if (!child || child == this || child->parent_ || child->doc_ || child->kind_ == NODEKIND_TAG) return false;
-  auto pos = children_.begin();
+  std::size_t at = 0;
   if (pred) {
-    auto it = std::find(children_.begin(), children_.end(), pred);
-    if (it == children_.end()) return false;
-    pos = it + 1;
+    at = placeIn(children_, pred, pred->place_.load(std::memory_order_relaxed));
+    if (at == children_.size()) return false;
+    ++at;
   }
-  children_.insert(pos, child);
+  children_.insert(children_.begin() + std::ptrdiff_t(at), child);
+  child->place_.store(at, std::memory_order_relaxed);
   child->parent_ = this;
   child->setDocument(doc_);
+  if (doc_ && doc_->listed(this)) doc_->index(child);
   SetDirty(DIRTY_CHILDREN);
   if (doc_ && child->kind_ == NODEKIND_OBJECT) doc_->SendInfo(DOCUMENTINFO_OBJECT_ADDED, child);
   return true;
 }
 
 void Node::Remove() {
+  if (doc_ && doc_->listed(this)) doc_->unindex(this);
   if (parent_) {
     auto& list = kind_ == NODEKIND_TAG ? parent_->tags_ : parent_->children_;
-    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    const std::size_t at = placeIn(list, this, place_.load(std::memory_order_relaxed));
+    if (at < list.size()) list.erase(list.begin() + std::ptrdiff_t(at));
     parent_->SetDirty(DIRTY_CHILDREN);
     parent_ = nullptr;
   } else if (doc_) {
@@ -375,22 +424,26 @@ void Node::Remove() {
 bool Node::InsertTag(Node* tag) {
   if (!tag || kind_ != NODEKIND_OBJECT || tag->kind_ != NODEKIND_TAG || tag->parent_ || tag->doc_) return false;
   tags_.push_back(tag);
+  tag->place_.store(tags_.size() - 1, std::memory_order_relaxed);
   tag->parent_ = this;
   tag->setDocument(doc_);
+  if (doc_ && doc_->listed(this)) doc_->index(tag);
   return true;
 }
 
 bool Node::InsertTagAfter(Node* tag, Node* pred) {
   if (!tag || kind_ != NODEKIND_OBJECT || tag->kind_ != NODEKIND_TAG || tag->parent_ || tag->doc_) return false;
-  auto at = tags_.begin();
+  std::size_t at = 0;
   if (pred) {
-    at = std::find(tags_.begin(), tags_.end(), pred);
-    if (at == tags_.end()) return false;
+    at = placeIn(tags_, pred, pred->place_.load(std::memory_order_relaxed));
+    if (at == tags_.size()) return false;
     ++at;
   }
-  tags_.insert(at, tag);
+  tags_.insert(tags_.begin() + std::ptrdiff_t(at), tag);
+  tag->place_.store(at, std::memory_order_relaxed);
   tag->parent_ = this;
   tag->setDocument(doc_);
+  if (doc_ && doc_->listed(this)) doc_->index(tag);
   return true;
 }
 
@@ -465,9 +518,27 @@ void Document::Free(Document*& doc) {
 }
 
 void Document::detach(Node* n) {
-  for (auto* list : {&objects_, &materials_, &renderSettings_, &hooks_}) {
-    list->erase(std::remove(list->begin(), list->end(), n), list->end());
-  }
+  std::vector<Node*>* list = HostInternals::topLevelList(this, n);
+  if (!list) return;
+  const std::size_t at = placeIn(*list, n, n->place_.load(std::memory_order_relaxed));
+  if (at < list->size()) list->erase(list->begin() + std::ptrdiff_t(at));
+}
+
+bool Document::listed(const Node* n) const {
+  const auto it = bySerial_.find(n->serial_);
+  return it != bySerial_.end() && it->second == n;
+}
+
+void Document::index(Node* n) {
+  bySerial_[n->serial_] = n;
+  for (Node* t : n->tags_) index(t);
+  for (Node* c : n->children_) index(c);
+}
+
+void Document::unindex(Node* n) {
+  bySerial_.erase(n->serial_);
+  for (Node* t : n->tags_) unindex(t);
+  for (Node* c : n->children_) unindex(c);
 }
 
 bool Document::InsertObject(Node* object, Node* parent) {
@@ -477,7 +548,9 @@ bool Document::InsertObject(Node* object, Node* parent) {
     return parent->InsertUnder(object);
   }
   objects_.push_back(object);
+  object->place_.store(objects_.size() - 1, std::memory_order_relaxed);
   object->setDocument(this);
+  index(object);
   SetDirty(DIRTY_CHILDREN);
   SendInfo(DOCUMENTINFO_OBJECT_ADDED, object);
   return true;
@@ -492,20 +565,24 @@ void Document::SendInfo(Int32 type, Node* object) {
 bool Document::InsertMaterial(Node* material) {
   if (!material || material->GetKind() != NODEKIND_MATERIAL || material->GetDocument()) return false;
   materials_.push_back(material);
+  material->place_.store(materials_.size() - 1, std::memory_order_relaxed);
   material->setDocument(this);
+  index(material);
   return true;
 }
 
 bool Document::InsertMaterialAfter(Node* material, Node* pred) {
   if (!material || material->GetKind() != NODEKIND_MATERIAL || material->GetDocument()) return false;
-  auto at = materials_.begin();
+  std::size_t at = 0;
   if (pred) {
-    auto it = std::find(materials_.begin(), materials_.end(), pred);
-    if (it == materials_.end()) return false;
-    at = it + 1;
+    at = placeIn(materials_, pred, pred->place_.load(std::memory_order_relaxed));
+    if (at == materials_.size()) return false;
+    ++at;
   }
-  materials_.insert(at, material);
+  materials_.insert(materials_.begin() + std::ptrdiff_t(at), material);
+  material->place_.store(at, std::memory_order_relaxed);
   material->setDocument(this);
+  index(material);
   return true;
 }
 
@@ -519,7 +596,9 @@ std::vector<Node*> Document::GetActiveMaterials() const {
 bool Document::InsertRenderSettings(Node* rs) {
   if (!rs || rs->GetKind() != NODEKIND_RENDERSETTINGS || rs->GetDocument()) return false;
   renderSettings_.push_back(rs);
+  rs->place_.store(renderSettings_.size() - 1, std::memory_order_relaxed);
   rs->setDocument(this);
+  index(rs);
   return true;
 }
 
@@ -535,7 +614,9 @@ void Document::CreateSceneHooks() {
     Node* h = Node::Alloc(rec->id, HK_HERE);
     if (!h) continue;
     hooks_.push_back(h);
+    h->place_.store(hooks_.size() - 1, std::memory_order_relaxed);
     h->setDocument(this);
+    index(h);
   }
 }
 
@@ -559,11 +640,8 @@ Node* Document::GetActiveObject() const {
 }
 
 Node* Document::FindBySerial(UInt64 serial) const {
-  Node* found = nullptr;
-  ForEachNode([&](Node* n) {
-    if (!found && n->Serial() == serial) found = n;
-  });
-  return found;
+  const auto it = bySerial_.find(serial);
+  return it == bySerial_.end() ? nullptr : it->second;
 }
 
 void Document::ForEachNode(const std::function<void(Node*)>& fn) const {
@@ -608,11 +686,14 @@ void MaterialUpdate(Node* material, bool preview, bool viewport) {
   RecordCall("MaterialUpdate " + material->GetName().str() + " " + (preview ? "1" : "0") + " " + (viewport ? "1" : "0"));
 }
 
-const std::vector<Node*>* HostInternals::topLevelList(Document* doc, const Node* n) {
-  for (auto* list : {&doc->objects_, &doc->materials_, &doc->renderSettings_, &doc->hooks_}) {
-    if (std::find(list->begin(), list->end(), n) != list->end()) return list;
+std::vector<Node*>* HostInternals::topLevelList(Document* doc, const Node* n) {
+  switch (n->GetKind()) {
+    case NODEKIND_OBJECT: return &doc->objects_;
+    case NODEKIND_MATERIAL: return &doc->materials_;
+    case NODEKIND_RENDERSETTINGS: return &doc->renderSettings_;
+    case NODEKIND_SCENEHOOK: return &doc->hooks_;
+    default: return nullptr;
   }
-  return nullptr;
 }
 
 // ---- link translation ----

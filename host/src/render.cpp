@@ -20,6 +20,8 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "hostkit/bitmap.h"
@@ -733,6 +735,8 @@ void buildHierarchies(Scene& s, Int32 threads) {
 
 void addLights(Scene& s) {
   const std::size_t partCount = s.parts.size();
+  // Each object's parts, made when the first light leaves objects out.
+  std::unordered_map<const Node*, std::vector<std::size_t>> partsOf;
   ForEachObject(s.doc, [&](Node* n) {
     if (n->GetType() != TYPE_LIGHT || !n->IsEnabled()) return;
     const Container& bc = n->GetDataInstance();
@@ -748,11 +752,13 @@ void addLights(Scene& s) {
     s.shadowColors.push_back(h.shadowColor);
     std::vector<UInt8> flags(partCount, 0);
     if (const Container* list = bc.GetContainerInstance(LIGHT_EXCLUDE)) {
+      if (partsOf.empty() && list->Count() > 0)
+        for (std::size_t p = 0; p < partCount; ++p) partsOf[s.parts[p].record.object].push_back(p);
       for (Int32 i = 0; i < list->Count(); ++i) {
         const Node* excluded = list->DataAt(i)->GetLink().Resolve(s.doc);
-        if (!excluded) continue;
-        for (std::size_t p = 0; p < partCount; ++p)
-          if (s.parts[p].record.object == excluded) flags[p] = LIGHTOBJECT_ALL;
+        const auto parts = excluded ? partsOf.find(excluded) : partsOf.end();
+        if (parts == partsOf.end()) continue;
+        for (const std::size_t p : parts->second) flags[p] = LIGHTOBJECT_ALL;
       }
     }
     s.objectFlags.push_back(std::move(flags));
@@ -1496,8 +1502,12 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
 
   // Materials: BeginRender once per plug-in material, in the order parts first use them.
   Prepared prepared;
-  std::vector<std::pair<Node*, Int32>> answers;  // per material: its answer
-  std::vector<std::pair<Node*, UInt32>> flags;
+  struct Started {
+    Int32 answer;
+    UInt32 flags;
+  };
+  std::unordered_map<const Node*, Started> starts;  // per plug-in material
+  std::unordered_set<const Node*> shadersReady;  // colour shaders prepared
   const Vector plain{VIEWPORT_DEFAULT_COLOR[0], VIEWPORT_DEFAULT_COLOR[1], VIEWPORT_DEFAULT_COLOR[2]};
   for (Part& part : s.parts) {
     part.color = plain;
@@ -1507,10 +1517,12 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
       const Container& bc = mat->GetDataInstance();
       part.color = SrgbToLinear(bc.GetVector(STANDARD_COLOR, DEFAULT_STANDARD_COLOR));  // as the viewport
       if (Node* shader = bc.GetLink(STANDARD_COLOR_SHADER, doc)) {
-        const bool ready =
-            std::find(prepared.shaders.begin(), prepared.shaders.end(), shader) != prepared.shaders.end();
+        const bool ready = shadersReady.count(shader) > 0;
         if (ready || ShaderInitRender(shader, start) == SHADERINIT_OK) {
-          if (!ready) prepared.shaders.push_back(shader);
+          if (!ready) {
+            prepared.shaders.push_back(shader);
+            shadersReady.insert(shader);
+          }
           part.colorShader = shader;
         }
       }
@@ -1518,8 +1530,8 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
     }
     if (mat->GetKind() != NODEKIND_MATERIAL || !mat->GetNodeData()) continue;
     auto* data = static_cast<MaterialData*>(mat->GetNodeData());
-    auto known = std::find_if(answers.begin(), answers.end(), [&](const auto& a) { return a.first == mat; });
-    if (known == answers.end()) {
+    auto known = starts.find(mat);
+    if (known == starts.end()) {
       const UInt32 f = data->GetRenderFlags(mat);
       const Int32 answer = data->BeginRender(mat, start);
       if (answer == MATERIALINIT_OK) prepared.begun.emplace_back(mat, data);
@@ -1528,14 +1540,12 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
                      std::to_string(answer) + ")");
         return answer == MATERIALINIT_OUTOFMEMORY ? RENDERRESULT_OUTOFMEMORY : RENDERRESULT_MATERIAL;
       }
-      answers.emplace_back(mat, answer);
-      flags.emplace_back(mat, f);
-      known = answers.end() - 1;
+      known = starts.emplace(mat, Started{answer, f}).first;
     }
-    if (known->second == MATERIALINIT_OK) {
+    if (known->second.answer == MATERIALINIT_OK) {
       part.mode = SHADE_PLUGIN;
       part.data = data;
-      part.flags = flags[std::size_t(known - answers.begin())].second;
+      part.flags = known->second.flags;
     }
   }
 

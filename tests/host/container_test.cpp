@@ -228,6 +228,17 @@ TEST(Container, SubContainersAndCustomDataAreDeepCopies) {
   EXPECT_EQ(static_cast<const Payload*>(outer.GetCustom(6, 4242))->value, 3);
   EXPECT_EQ(outer.GetCustom(6, 1), nullptr) << "custom data of another type is not answered";
   EXPECT_EQ(outer.GetContainerInstance(6), nullptr);
+  hk::Matrix m;
+  m.off = {1, 2, 3};
+  outer.SetMatrix(7, m);
+  hk::Container again = outer;
+  hk::Matrix moved = m;
+  moved.off.x = 9;
+  again.SetMatrix(7, moved);
+  EXPECT_EQ(outer.GetMatrix(7), m) << "a matrix is copied with its container";
+  EXPECT_EQ(again.GetMatrix(7), moved);
+  EXPECT_EQ(outer.GetType(7), hk::DTYPE_MATRIX);
+  EXPECT_EQ(outer.GetMatrix(5, moved), moved) << "a container read as a matrix answers the fallback";
 }
 
 class NodeTest : public qwtest::HostTest {};
@@ -261,6 +272,119 @@ TEST_F(NodeTest, LinksResolveOnlyInsideTheirDocumentAndByType) {
   EXPECT_EQ(c.GetLink(1, doc), nullptr);
   hk::Document::Free(doc);
   hk::Document::Free(other);
+}
+
+// Links resolve to what the document walk reaches, however the node got there or left:
+// subtrees made outside and inserted whole, nodes added under nodes already in, whole
+// branches removed, nodes under a holder (never reached).
+TEST_F(NodeTest, LinksFollowWholeBranchesIntoAndOutOfTheDocument) {
+  hk::Document* doc = hk::Document::Alloc(HK_HERE);
+  hk::Node* root = hk::Node::Alloc(hk::TYPE_NULL, HK_HERE);
+  hk::Node* child = hk::Node::Alloc(hk::TYPE_SPHERE, HK_HERE);
+  hk::Node* grandchild = hk::Node::Alloc(hk::TYPE_BOX, HK_HERE);
+  hk::Node* tag = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
+  hk::Node* material = hk::Node::Alloc(hk::TYPE_STANDARD_MATERIAL, HK_HERE);
+  hk::Node* shader = hk::Node::Alloc(hk::TYPE_COLOR_SHADER, HK_HERE);
+  ASSERT_TRUE(root->InsertUnder(child));
+  ASSERT_TRUE(child->InsertUnder(grandchild));
+  ASSERT_TRUE(grandchild->InsertTag(tag));
+  ASSERT_TRUE(material->InsertUnder(shader));
+  const std::vector<hk::Node*> all = {root, child, grandchild, tag, material, shader};
+  auto resolved = [&] {
+    std::string found;
+    for (hk::Node* n : all) found += doc->FindBySerial(n->Serial()) == n ? '1' : '0';
+    return found;
+  };
+  EXPECT_EQ(resolved(), "000000") << "made outside the document";
+  ASSERT_TRUE(doc->InsertObject(root));
+  ASSERT_TRUE(doc->InsertMaterial(material));
+  EXPECT_EQ(resolved(), "111111") << "inserted with everything under them";
+  child->Remove();
+  EXPECT_EQ(resolved(), "100011") << "a branch leaves whole";
+  ASSERT_TRUE(doc->InsertObject(child, root));
+  EXPECT_EQ(resolved(), "111111") << "and comes back whole";
+  hk::Node* late = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
+  ASSERT_TRUE(child->InsertTagAfter(late, nullptr));
+  EXPECT_EQ(doc->FindBySerial(late->Serial()), late) << "a tag added to an object in the document";
+  hk::Node* holder = hk::Node::AllocHolder(doc, HK_HERE);
+  hk::Node* held = hk::Node::Alloc(hk::TYPE_SPHERE, HK_HERE);
+  hk::Node* heldTag = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
+  ASSERT_TRUE(holder->InsertUnder(held));
+  ASSERT_TRUE(held->InsertTag(heldTag));
+  EXPECT_EQ(held->GetDocument(), doc);
+  EXPECT_EQ(doc->FindBySerial(held->Serial()), nullptr) << "a holder's nodes are in no document walk";
+  EXPECT_EQ(doc->FindBySerial(heldTag->Serial()), nullptr);
+  const hk::UInt64 gone = grandchild->Serial();
+  hk::Node::Free(grandchild);
+  EXPECT_EQ(doc->FindBySerial(gone), nullptr) << "a freed node";
+  material->Remove();
+  EXPECT_EQ(resolved().substr(4), "00") << "a material leaves with its shaders";
+  hk::Node::Free(material);
+  hk::Node::Free(holder);
+  hk::Document::Free(doc);
+}
+
+// GetNext, GetPred and removals find a node's place in its list however the list was
+// changed before (appended to, inserted into, removed from), in every list a node can be in.
+TEST_F(NodeTest, SiblingWalksFollowEveryChangeOfTheList) {
+  hk::Document* doc = hk::Document::Alloc(HK_HERE);
+  hk::Node* parent = hk::Node::Alloc(hk::TYPE_NULL, HK_HERE);
+  ASSERT_TRUE(doc->InsertObject(parent));
+  struct List {
+    const char* what;
+    std::function<const std::vector<hk::Node*>&()> nodes;
+    std::function<hk::Node*(hk::Node* pred)> insertAfter;  // a new node after pred (null: first)
+  };
+  auto object = [] { return hk::Node::Alloc(hk::TYPE_SPHERE, HK_HERE); };
+  auto dropped = [](hk::Node* n) -> hk::Node* {
+    hk::Node::Free(n);
+    return nullptr;
+  };
+  const List lists[] = {
+      {"children", [&]() -> const std::vector<hk::Node*>& { return parent->Children(); },
+       [&](hk::Node* pred) {
+         hk::Node* n = object();
+         return parent->InsertUnderAfter(n, pred) ? n : dropped(n);
+       }},
+      {"tags", [&]() -> const std::vector<hk::Node*>& { return parent->Tags(); },
+       [&](hk::Node* pred) {
+         hk::Node* n = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
+         return parent->InsertTagAfter(n, pred) ? n : dropped(n);
+       }},
+      {"materials", [&]() -> const std::vector<hk::Node*>& { return doc->Materials(); },
+       [&](hk::Node* pred) {
+         hk::Node* n = hk::Node::Alloc(hk::TYPE_STANDARD_MATERIAL, HK_HERE);
+         return doc->InsertMaterialAfter(n, pred) ? n : dropped(n);
+       }},
+  };
+  for (const List& list : lists) {
+    auto walkMatches = [&](const std::string& step) {
+      const std::vector<hk::Node*> nodes = list.nodes();
+      std::vector<hk::Node*> forward, backward;
+      for (hk::Node* n = nodes.empty() ? nullptr : nodes.front(); n; n = n->GetNext()) forward.push_back(n);
+      for (hk::Node* n = nodes.empty() ? nullptr : nodes.back(); n; n = n->GetPred()) backward.insert(backward.begin(), n);
+      EXPECT_EQ(forward, nodes) << list.what << ", " << step;
+      EXPECT_EQ(backward, nodes) << list.what << ", " << step;
+    };
+    std::vector<hk::Node*> made;
+    for (int i = 0; i < 40; ++i) made.push_back(list.insertAfter(made.empty() ? nullptr : made.back()));
+    walkMatches("appended");
+    ASSERT_NE(list.insertAfter(nullptr), nullptr);
+    ASSERT_NE(list.insertAfter(made[20]), nullptr);
+    walkMatches("inserted at the front and in the middle");
+    for (int i = 0; i < 40; i += 3) made[std::size_t(i)]->Remove();
+    walkMatches("every third removed");
+    hk::Node* outside = hk::Node::Alloc(hk::TYPE_STANDARD_MATERIAL, HK_HERE);
+    EXPECT_EQ(list.insertAfter(outside), nullptr) << list.what << ": after a node that is not in the list";
+    hk::Node::Free(outside);
+    for (int i = 0; i < 40; i += 3) hk::Node::Free(made[std::size_t(i)]);
+    while (!list.nodes().empty()) {
+      hk::Node* n = list.nodes()[list.nodes().size() / 2];
+      hk::Node::Free(n);
+    }
+    walkMatches("emptied from the middle");
+  }
+  hk::Document::Free(doc);
 }
 
 TEST_F(NodeTest, TreeNavigationAndGlobalMatrix) {

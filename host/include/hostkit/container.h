@@ -62,7 +62,7 @@ class HK_API Data {
   Data(Int64 v) : v_(v) {}                     // NOLINT
   Data(double v) : v_(v) {}                    // NOLINT
   Data(const Vector& v) : v_(v) {}             // NOLINT
-  Data(const Matrix& v) : v_(v) {}             // NOLINT
+  Data(const Matrix& v) : v_(std::make_unique<Matrix>(v)) {}  // NOLINT
   Data(const String& v) : v_(v) {}             // NOLINT
   Data(const char* v) : v_(String(v)) {}       // NOLINT
   Data(const Filename& v) : v_(v) {}           // NOLINT
@@ -95,7 +95,9 @@ class HK_API Data {
   CustomData* GetCustom(Int32 customType = 0);
 
  private:
-  std::variant<std::monostate, bool, Int32, Int64, double, Vector, Matrix, String, Filename, Link,
+  // A matrix is held apart: in place it would make every value of every container four
+  // times the size of a vector.
+  std::variant<std::monostate, bool, Int32, Int64, double, Vector, std::unique_ptr<Matrix>, String, Filename, Link,
                std::unique_ptr<Container>, std::unique_ptr<CustomData>>
       v_;
 };

@@ -2,7 +2,10 @@
 // render settings. A node of a registered plug-in type carries the plug-in's NodeData.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "hostkit/base.h"
@@ -264,6 +267,7 @@ class HK_API Node {
   friend class HostInternals;
   void setDocument(Document* doc);
   bool setByNodeData(Int32 id, const Data& value);
+  const std::vector<Node*>* siblings(std::size_t& at) const;
 
   Int32 type_;
   NodeKind kind_;
@@ -280,6 +284,9 @@ class HK_API Node {
   std::vector<Node*> children_;
   std::vector<Node*> tags_;
   Matrix ml_;
+  // Where the node last stood in its list: GetNext and Remove look there first, so a walk
+  // along a long list does not search it from the front at every step.
+  mutable std::atomic<std::size_t> place_{0};
 };
 
 // A document: top-level objects, materials, render settings (with their video posts),
@@ -334,12 +341,18 @@ class HK_API Document : public Node {
   friend class HostInternals;
   Document();
   void detach(Node* n);
+  // The serial index of what ForEachNode walks, kept as nodes join and leave it, so that a
+  // link resolves without a walk of the whole document.
+  bool listed(const Node* n) const;
+  void index(Node* n);    // n with its tags and descendants
+  void unindex(Node* n);  // the same
 
   Filename path_;
   std::vector<Node*> objects_;
   std::vector<Node*> materials_;
   std::vector<Node*> renderSettings_;
   std::vector<Node*> hooks_;
+  std::unordered_map<UInt64, Node*> bySerial_;
 };
 
 // Clones whose inner links follow them: Init, Clone as often as needed, then Translate.
