@@ -86,16 +86,8 @@ class e2eDefaultSky : public ::testing::Test {
       }
     return sum / (3.0 * a->GetBw() * a->GetBh());
   }
-  // Mean luminance of a rectangle.
   static double mean(const hk::Bitmap* b, int x0, int y0, int x1, int y1) {
-    double sum = 0.0;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) {
-        float p[4] = {};
-        b->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
-        sum += 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
-      }
-    return sum / double((x1 - x0) * (y1 - y0));
+    return qwtest::meanLuminance(b, x0, y0, x1, y1);
   }
   void TearDown() override {
     for (hk::Bitmap*& b : images_) hk::Bitmap::Free(b);

@@ -65,6 +65,17 @@ FramePixel readViewportPixel(const std::filesystem::path& out, int x, int y) {
   return readFramePixel(out, "viewport.exr", x, y);
 }
 
+double meanLuminance(const hk::Bitmap* b, int x0, int y0, int x1, int y1) {
+  double sum = 0.0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      float p[4] = {};
+      b->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
+      sum += 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+    }
+  return sum / double((x1 - x0) * (y1 - y0));
+}
+
 void writeFile(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << text;

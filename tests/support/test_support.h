@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+namespace hk {
+class Bitmap;
+}
+
 namespace qwtest {
 
 // A fresh folder under the system temp folder, removed when the object goes.
@@ -45,6 +49,9 @@ struct FramePixel {
 // OUT/IMAGE ("viewport.exr", "final.exr").
 FramePixel readFramePixel(const std::filesystem::path& out, const char* image, int x, int y);
 FramePixel readViewportPixel(const std::filesystem::path& out, int x, int y);
+
+// Mean luminance (Rec. 709 weights) of the pixels x0 <= x < x1, y0 <= y < y1.
+double meanLuminance(const hk::Bitmap* b, int x0, int y0, int x1, int y1);
 
 // Writes text into a file, creating folders on the way.
 void writeFile(const std::filesystem::path& file, const std::string& text);
