@@ -271,13 +271,16 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   if (frames > 1) {
     building = std::chrono::steady_clock::now() - firstDrawn;
     // The host sees frames asked for and bakes started, not what the plug-in made of them:
-    // what it built is what its status bar said last (a missing image builds nothing).
-    std::string built;
+    // what it built is what its status bar said meanwhile (a missing image builds nothing).
+    std::vector<std::string> said;
     const auto& status = hk::GetRecords().status;
-    for (std::size_t i = status.size(); i > statusFrom && built.empty(); --i) built = status[i - 1];
+    for (std::size_t i = statusFrom; i < status.size(); ++i)
+      if (!status[i].empty() && std::find(said.begin(), said.end(), status[i]) == said.end()) said.push_back(status[i]);
+    std::string saying;
+    for (const std::string& s : said) saying += (saying.empty() ? "'" : ", '") + s + "'";
     phaseDone(counted(std::size_t(frames - 1), "more frame", "more frames") + " as the plug-in asked" +
                   (bakeFrames > 0 ? ", " + counted(std::size_t(bakeFrames), "texture bake", "texture bakes") : "") +
-                  (built.empty() ? "; the status bar says nothing" : "; the status bar says '" + built + "'"),
+                  (said.empty() ? "; the status bar said nothing" : "; the status bar said " + saying),
               building);
   }
   phase("reading the viewport back (" + sizeWords(width, height) + ")");

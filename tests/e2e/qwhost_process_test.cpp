@@ -624,7 +624,8 @@ TEST_F(e2eQwhost, ThePhaseTimesAddUpToTheTotal) {
              line.compare(line.size() - ends.size(), ends.size(), ends) == 0) {
       sum += std::atof(line.c_str() + line.rfind(" (") + 2);
       ++phases;
-      maps = maps || line.find(" as the plug-in asked; the status bar says 'Quartzwick : Finished Creating Cube Maps'") != std::string::npos;
+      maps = maps || (line.find(" as the plug-in asked; the status bar said ") != std::string::npos &&
+                            line.find("'Quartzwick : Finished Creating Cube Maps'") != std::string::npos);
     }
   }
   ASSERT_TRUE(maps) << joined(r.err);
