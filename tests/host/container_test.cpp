@@ -318,7 +318,9 @@ TEST_F(NodeTest, LinksFollowWholeBranchesIntoAndOutOfTheDocument) {
   hk::Node::Free(grandchild);
   EXPECT_EQ(doc->FindBySerial(gone), nullptr) << "a freed node";
   material->Remove();
-  EXPECT_EQ(resolved().substr(4), "00") << "a material leaves with its shaders";
+  // The freed grandchild and its tag are not asked again.
+  EXPECT_EQ(doc->FindBySerial(material->Serial()), nullptr) << "a material leaves with its shaders";
+  EXPECT_EQ(doc->FindBySerial(shader->Serial()), nullptr);
   hk::Node::Free(material);
   hk::Node::Free(holder);
   hk::Document::Free(doc);
