@@ -1600,14 +1600,6 @@ json Writer::write() {
   return root;
 }
 
-// "line L, column C" of the byte where the parser stopped.
-std::string textPlace(const std::string& text, std::size_t byte) { return hk::JsonTextPlace(text, byte); }
-
-// What the parser is not asked to judge (hk::CheckJsonText): brackets nested deeper than
-// kMaxTextDepth, a key twice in one object, a number too large for a double, a NUL byte.
-using TextProblem = hk::JsonTextProblem;
-std::optional<TextProblem> checkText(const std::string& text) { return hk::CheckJsonText(text, kMaxTextDepth); }
-
 // Takes a parsed tree apart from its leaves up, without asking for memory. The library's
 // own destructor first moves the elements of every list onto a stack of its own; when the
 // parser has just run out of memory, that stack cannot be had either, and a destructor
@@ -1661,7 +1653,9 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
 
   // A syntax error before the problem the text check found is what a person meets first:
   // the parser reads up to the problem only, and the problem counts when it reads that far.
-  const std::optional<TextProblem> problem = checkText(text);
+  // What the parser is not asked to judge: brackets nested deeper than kMaxTextDepth, a key
+  // twice in one object, a number too large for a double, a NUL byte.
+  const std::optional<hk::JsonTextProblem> problem = hk::CheckJsonText(text, kMaxTextDepth);
   ParsedScene parsed;
   json& root = parsed.root;
   try {
@@ -1671,14 +1665,14 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
   } catch (const json::parse_error& e) {
     if (!problem || e.byte <= problem->byte) {
       // The library's text starts with its own id and position; keep only the reason.
-      return report(textPlace(text, e.byte) + ": " + excerpt(hk::JsonErrorReason(e.what()), 3 * kShownChars));
+      return report(hk::JsonTextPlace(text, e.byte) + ": " + excerpt(hk::JsonErrorReason(e.what()), 3 * kShownChars));
     }
   } catch (const std::bad_alloc&) {
     throw;  // the runner names the phase that ran out of memory
   } catch (const std::exception& e) {
     return report(std::string("cannot parse the file: ") + excerpt(e.what(), 3 * kShownChars));
   }
-  if (problem) return report(textPlace(text, problem->byte + 1) + ": " + problem->what);
+  if (problem) return report(hk::JsonTextPlace(text, problem->byte + 1) + ": " + problem->what);
 
   try {
     Loader loader;
