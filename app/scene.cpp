@@ -207,6 +207,25 @@ hk::Matrix placement(const hk::Vector& pos, const hk::Vector& hpbDegrees, const 
   return m;
 }
 
+// A scale component nearer 0 than this (either sign) is held to it: an object scaled
+// to nothing has no surface, and its matrix has no inverse.
+constexpr double kSmallestScale = 0.001;
+
+// Whether a matrix's axes span a volume: none is 0 and they do not lie in one plane.
+// Measured on the axes made unit length, so it does not depend on the scale.
+bool spansVolume(const hk::Matrix& m) {
+  auto unit = [](const hk::Vector& v, hk::Vector& out) {
+    const double length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    if (!(length > 0.0) || !std::isfinite(length)) return false;
+    out = v * (1.0 / length);
+    return true;
+  };
+  hk::Vector a, b, c;
+  if (!unit(m.v1, a) || !unit(m.v2, b) || !unit(m.v3, c)) return false;
+  const double volume = a.x * (b.y * c.z - b.z * c.y) - a.y * (b.x * c.z - b.z * c.x) + a.z * (b.x * c.y - b.y * c.x);
+  return std::fabs(volume) > 1e-9;
+}
+
 // ---- node types ----
 
 const char* kindWord(hk::NodeKind kind) {
@@ -327,140 +346,47 @@ struct ParamTable {
   }
 };
 
-struct HostParam {
-  hk::Int32 type;
-  const char* symbol;
-  hk::Int32 id;
-  hk::Int32 kind;
-  hk::Int32 linkType;
-};
 constexpr hk::Int32 kRenderSettingsTable = hk::TYPE_RENDERSETTINGS;
 constexpr hk::Int32 kDocumentTable = hk::TYPE_DOCUMENT;
-constexpr hk::Int32 kLayerTable = hk::STANDARD_LAYERS;
-constexpr HostParam kHostParams[] = {
-    {hk::TYPE_LIGHT, "color", hk::LIGHT_COLOR, hk::DESCKIND_COLOR, 0},
-    {hk::TYPE_LIGHT, "brightness", hk::LIGHT_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_LIGHT, "kind", hk::LIGHT_TYPE, hk::DESCKIND_CYCLE, 0},
-    {hk::TYPE_LIGHT, "shadow", hk::LIGHT_SHADOW, hk::DESCKIND_INT, 0},
-    {hk::TYPE_LIGHT, "shadowColor", hk::LIGHT_SHADOW_COLOR, hk::DESCKIND_COLOR, 0},
-    {hk::TYPE_SPHERE, "radius", hk::SPHERE_RADIUS, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_PLANE, "width", hk::PLANE_WIDTH, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_PLANE, "height", hk::PLANE_HEIGHT, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_BOX, "size", hk::BOX_SIZE, hk::DESCKIND_VECTOR, 0},
-    {hk::TYPE_CAMERA, "", hk::CAMERA_FOV, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_CAMERA, "focusDistance", hk::CAMERA_FOCUS_DISTANCE, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_CAMERA, "focusObject", hk::CAMERA_FOCUS_OBJECT, hk::DESCKIND_LINK, hk::TYPE_BASE_OBJECT},
-    {hk::TYPE_CAMERA, "nearBlur", hk::CAMERA_NEAR_BLUR, hk::DESCKIND_INT, 0},
-    {hk::TYPE_CAMERA, "nearStart", hk::CAMERA_NEAR_START, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_CAMERA, "nearEnd", hk::CAMERA_NEAR_END, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_CAMERA, "farBlur", hk::CAMERA_FAR_BLUR, hk::DESCKIND_INT, 0},
-    {hk::TYPE_CAMERA, "farStart", hk::CAMERA_FAR_START, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_CAMERA, "farEnd", hk::CAMERA_FAR_END, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "color", hk::STANDARD_COLOR, hk::DESCKIND_COLOR, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "colorShader", hk::STANDARD_COLOR_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {hk::TYPE_STANDARD_MATERIAL, "useColor", hk::STANDARD_USE_COLOR, hk::DESCKIND_INT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "useDiffusion", hk::STANDARD_USE_DIFFUSION, hk::DESCKIND_INT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "useLuminance", hk::STANDARD_USE_LUMINANCE, hk::DESCKIND_INT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "useReflectance", hk::STANDARD_USE_REFLECTANCE, hk::DESCKIND_INT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "useBump", hk::STANDARD_USE_BUMP, hk::DESCKIND_INT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "useAlpha", hk::STANDARD_USE_ALPHA, hk::DESCKIND_INT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "useNormal", hk::STANDARD_USE_NORMAL, hk::DESCKIND_INT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "diffusionAffectsLuminance", hk::STANDARD_DIFFUSION_AFFECT_LUMINANCE, hk::DESCKIND_BOOL, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "diffusionAffectsSpecular", hk::STANDARD_DIFFUSION_AFFECT_SPECULAR, hk::DESCKIND_BOOL, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "diffusionAffectsReflection", hk::STANDARD_DIFFUSION_AFFECT_REFLECTION, hk::DESCKIND_BOOL, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "bumpStrength", hk::STANDARD_BUMP_STRENGTH, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "brightness", hk::STANDARD_COLOR_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "colorTextureStrength", hk::STANDARD_COLOR_TEXTURE_STRENGTH, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "colorMixing", hk::STANDARD_COLOR_MIXING, hk::DESCKIND_INT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "diffusion", hk::STANDARD_DIFFUSION_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "diffusionTextureStrength", hk::STANDARD_DIFFUSION_TEXTURE_STRENGTH, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "diffusionMixing", hk::STANDARD_DIFFUSION_MIXING, hk::DESCKIND_INT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "luminanceColor", hk::STANDARD_LUMINANCE_COLOR, hk::DESCKIND_COLOR, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "luminanceBrightness", hk::STANDARD_LUMINANCE_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "luminanceTextureStrength", hk::STANDARD_LUMINANCE_TEXTURE_STRENGTH, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "luminanceMixing", hk::STANDARD_LUMINANCE_MIXING, hk::DESCKIND_INT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "normalStrength", hk::STANDARD_NORMAL_STRENGTH, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "normalFlipX", hk::STANDARD_NORMAL_FLIP_X, hk::DESCKIND_BOOL, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "normalFlipY", hk::STANDARD_NORMAL_FLIP_Y, hk::DESCKIND_BOOL, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "normalFlipZ", hk::STANDARD_NORMAL_FLIP_Z, hk::DESCKIND_BOOL, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "normalSpace", hk::STANDARD_NORMAL_SPACE, hk::DESCKIND_INT, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "normalSwap", hk::STANDARD_NORMAL_SWAP, hk::DESCKIND_BOOL, 0},
-    {hk::TYPE_STANDARD_MATERIAL, "diffusionShader", hk::STANDARD_DIFFUSION_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {hk::TYPE_STANDARD_MATERIAL, "luminanceShader", hk::STANDARD_LUMINANCE_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {hk::TYPE_STANDARD_MATERIAL, "bumpShader", hk::STANDARD_BUMP_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {hk::TYPE_STANDARD_MATERIAL, "alphaShader", hk::STANDARD_ALPHA_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {hk::TYPE_STANDARD_MATERIAL, "normalShader", hk::STANDARD_NORMAL_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {hk::TYPE_LAYER_SHADER, "mode", hk::LAYERSHADER_MODE, hk::DESCKIND_INT, 0},
-    {hk::TYPE_LAYER_SHADER, "base", hk::LAYERSHADER_BASE, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {hk::TYPE_LAYER_SHADER, "top", hk::LAYERSHADER_TOP, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {hk::TYPE_FILTER_SHADER, "input", hk::FILTERSHADER_INPUT, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {hk::TYPE_FILTER_SHADER, "scale", hk::FILTERSHADER_SCALE, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_FILTER_SHADER, "invert", hk::FILTERSHADER_INVERT, hk::DESCKIND_BOOL, 0},
-    // The parameters of one reflectance layer, by their offset within the layer.
-    {kLayerTable, "distribution", hk::REFLECTIONLAYER_DISTRIBUTION, hk::DESCKIND_INT, 0},
-    {kLayerTable, "fresnel", hk::REFLECTIONLAYER_FRESNEL, hk::DESCKIND_INT, 0},
-    {kLayerTable, "metal", hk::REFLECTIONLAYER_METAL, hk::DESCKIND_BOOL, 0},
-    {kLayerTable, "roughness", hk::REFLECTIONLAYER_ROUGHNESS, hk::DESCKIND_FLOAT, 0},
-    {kLayerTable, "reflectionStrength", hk::REFLECTIONLAYER_REFLECTION_STRENGTH, hk::DESCKIND_FLOAT, 0},
-    {kLayerTable, "specularStrength", hk::REFLECTIONLAYER_SPECULAR_STRENGTH, hk::DESCKIND_FLOAT, 0},
-    {kLayerTable, "roughnessShader", hk::REFLECTIONLAYER_ROUGHNESS_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {kLayerTable, "reflectionShader", hk::REFLECTIONLAYER_REFLECTION_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {kLayerTable, "specularShader", hk::REFLECTIONLAYER_SPECULAR_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {kLayerTable, "color", hk::REFLECTIONLAYER_COLOR, hk::DESCKIND_COLOR, 0},
-    {kLayerTable, "brightness", hk::REFLECTIONLAYER_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
-    {kLayerTable, "colorShader", hk::REFLECTIONLAYER_COLOR_SHADER, hk::DESCKIND_SHADERLINK, hk::TYPE_BASE_SHADER},
-    {kLayerTable, "colorMixing", hk::REFLECTIONLAYER_COLOR_MIXING, hk::DESCKIND_INT, 0},
-    {hk::TYPE_COLOR_SHADER, "color", hk::COLORSHADER_COLOR, hk::DESCKIND_COLOR, 0},
-    {hk::TYPE_COLOR_SHADER, "brightness", hk::COLORSHADER_BRIGHTNESS, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_BITMAP_SHADER, "file", hk::BITMAPSHADER_FILENAME, hk::DESCKIND_FILENAME, 0},
-    {hk::TYPE_CHECKER_SHADER, "color1", hk::CHECKERSHADER_COLOR1, hk::DESCKIND_COLOR, 0},
-    {hk::TYPE_CHECKER_SHADER, "color2", hk::CHECKERSHADER_COLOR2, hk::DESCKIND_COLOR, 0},
-    {hk::TYPE_CHECKER_SHADER, "scale", hk::CHECKERSHADER_SCALE, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_TEXTURE_TAG, "material", hk::TEXTURETAG_MATERIAL, hk::DESCKIND_LINK, hk::TYPE_BASE_MATERIAL},
-    {hk::TYPE_TEXTURE_TAG, "restriction", hk::TEXTURETAG_RESTRICTION, hk::DESCKIND_STRING, 0},
-    {hk::TYPE_TEXTURE_TAG, "tilesU", hk::TEXTURETAG_TILES_U, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_TEXTURE_TAG, "tilesV", hk::TEXTURETAG_TILES_V, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_TEXTURE_TAG, "offsetU", hk::TEXTURETAG_OFFSET_U, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_TEXTURE_TAG, "offsetV", hk::TEXTURETAG_OFFSET_V, hk::DESCKIND_FLOAT, 0},
-    {hk::TYPE_TEXTURE_TAG, "tile", hk::TEXTURETAG_TILE, hk::DESCKIND_BOOL, 0},
-    {kDocumentTable, "shading", hk::DOCUMENT_SHADING, hk::DESCKIND_CYCLE, 0},
-    {kDocumentTable, "mode", hk::DOCUMENT_MODE, hk::DESCKIND_CYCLE, 0},
-    {kDocumentTable, "glMaterials", hk::DOCUMENT_GL_MATERIALS, hk::DESCKIND_INT, 0},
-    {kDocumentTable, "transparency", hk::DOCUMENT_TRANSPARENCY, hk::DESCKIND_CYCLE, 0},
-    {kRenderSettingsTable, "", hk::RENDER_WIDTH, hk::DESCKIND_INT, 0},
-    {kRenderSettingsTable, "", hk::RENDER_HEIGHT, hk::DESCKIND_INT, 0},
-    {kRenderSettingsTable, "", hk::RENDER_SAMPLES, hk::DESCKIND_INT, 0},
-    {kRenderSettingsTable, "", hk::RENDER_THREADS, hk::DESCKIND_INT, 0},
-    {kRenderSettingsTable, "", hk::RENDER_ALPHA, hk::DESCKIND_BOOL, 0},
-    {kRenderSettingsTable, "", hk::RENDER_BACKGROUND, hk::DESCKIND_COLOR, 0},
-};
 
-ParamTable hostParamTable(hk::Int32 type) {
+// A node type's parameters as its description gives them.
+ParamTable tableOf(const hk::Description& desc) {
   ParamTable t;
-  for (const auto& p : kHostParams) {
-    if (p.type != type) continue;
-    ParamInfo info{p.id, p.kind, p.linkType, {}};
-    info.bounds.SetInt32(hk::DESC_KIND, p.kind);
-    if (type == kRenderSettingsTable && p.id == hk::RENDER_SAMPLES) {
-      info.bounds.SetFloat(hk::DESC_MIN, 1.0);
-      info.bounds.SetFloat(hk::DESC_MAX, hk::RENDER_MAX_SAMPLES);
+  for (const hk::DescParam& p : desc.Params()) {
+    ParamInfo info{p.id, p.bc.GetInt32(hk::DESC_KIND), p.bc.GetInt32(hk::DESC_LINK_TYPE), {}};
+    info.bounds.SetInt32(hk::DESC_KIND, info.kind);
+    for (hk::Int32 bound : {hk::DESC_MIN, hk::DESC_MAX})
+      if (const hk::Data* d = p.bc.Find(bound)) info.bounds.SetData(bound, *d);
+    if (const hk::Container* cycle = p.bc.GetContainerInstance(hk::DESC_CYCLE)) {
+      for (hk::Int32 i = 0; i < cycle->Count(); ++i)
+        info.names.emplace_back(cycle->DataAt(i)->GetString().str(), cycle->IdAt(i));
     }
-    if (p.id == hk::LIGHT_TYPE)
-      info.names = {{"point", hk::LIGHT_TYPE_POINT}, {"spot", hk::LIGHT_TYPE_SPOT}, {"distant", hk::LIGHT_TYPE_DISTANT}};
-    if (type == kDocumentTable && p.id == hk::DOCUMENT_SHADING)
-      info.names = {{"shaded", hk::DOCSHADING_SHADED}, {"lines", hk::DOCSHADING_SHADED_LINES}, {"quick", hk::DOCSHADING_QUICK}};
-    if (type == kDocumentTable && p.id == hk::DOCUMENT_MODE)
-      info.names = {{"objects", hk::DOCUMENTMODE_OBJECTS}, {"polygons", hk::DOCUMENT_MODE_POLYGONS}};
-    if (type == kDocumentTable && p.id == hk::DOCUMENT_TRANSPARENCY)
-      info.names = {{"stipple", hk::DOCTRANSPARENCY_STIPPLE}, {"blend", hk::DOCTRANSPARENCY_BLEND}};
-    t.add(p.symbol, info);
+    t.add(p.bc.GetString(hk::DESC_SYMBOL).str(), info);
   }
-  // Named in console lines by its key in "render", though "parameters" cannot name it so.
-  if (type == kRenderSettingsTable) t.byId[hk::RENDER_SAMPLES].symbol = "samples";
   return t;
 }
 
-ParamTable layerParamTable() { return hostParamTable(kLayerTable); }
+// The host's own types, the render settings and the document's settings
+// (hk::HostDescription).
+ParamTable hostParamTable(hk::Int32 type) {
+  hk::Description desc;
+  hk::HostDescription(type, desc);
+  ParamTable t = tableOf(desc);
+  // Named in console lines by their keys in "render", though "parameters" cannot name them so.
+  if (type == kRenderSettingsTable) {
+    t.byId[hk::RENDER_WIDTH].symbol = "width";
+    t.byId[hk::RENDER_HEIGHT].symbol = "height";
+    t.byId[hk::RENDER_SAMPLES].symbol = "samples";
+    t.byId[hk::RENDER_THREADS].symbol = "threads";
+  }
+  return t;
+}
+
+ParamTable layerParamTable() {
+  hk::Description desc;
+  hk::ReflectionLayerDescription(desc);
+  return tableOf(desc);
+}
 
 ParamTable paramTableFor(hk::Node* node) {
   if (hostType(node->GetType()) || node->GetKind() == hk::NODEKIND_RENDERSETTINGS)
@@ -477,19 +403,7 @@ ParamTable paramTableFor(hk::Node* node) {
     const hk::PluginRecord* rec = hk::FindPlugin(node->GetType());
     if (rec && !rec->description.IsEmpty()) desc.LoadDescription(rec->description);
   }
-  ParamTable t;
-  for (const hk::DescParam& p : desc.Params()) {
-    ParamInfo info{p.id, p.bc.GetInt32(hk::DESC_KIND), p.bc.GetInt32(hk::DESC_LINK_TYPE), {}};
-    info.bounds.SetInt32(hk::DESC_KIND, info.kind);
-    for (hk::Int32 bound : {hk::DESC_MIN, hk::DESC_MAX})
-      if (const hk::Data* d = p.bc.Find(bound)) info.bounds.SetData(bound, *d);
-    if (const hk::Container* cycle = p.bc.GetContainerInstance(hk::DESC_CYCLE)) {
-      for (hk::Int32 i = 0; i < cycle->Count(); ++i)
-        info.names.emplace_back(cycle->DataAt(i)->GetString().str(), cycle->IdAt(i));
-    }
-    t.add(p.bc.GetString(hk::DESC_SYMBOL).str(), info);
-  }
-  return t;
+  return tableOf(desc);
 }
 
 // A link waiting for every node to exist.
@@ -555,6 +469,8 @@ class Loader {
                                        const ParamTable& table, bool deferred);
   void holdToRanges(hk::Node* node, const std::vector<hk::Int32>& ids);
   void holdToRange(hk::Node* node, hk::Int32 id, const ParamInfo& info);
+  void holdRegionOrder(hk::Node* rs, const std::vector<hk::Int32>& ids);
+  void holdScale(const hk::Node* node, hk::Vector& scale) const;
   void setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamInfo* info, const std::string& path,
                 bool deferred);
   void setDefaults(hk::Node* node);
@@ -717,6 +633,43 @@ void Loader::holdToRange(hk::Node* node, hk::Int32 id, const ParamInfo& info) {
                    " lies outside " + shownRange(hk::HeldRange(info.bounds)) + "; set to " + shownValue(value));
 }
 
+// A scale component nearer 0 than kSmallestScale takes that size, its sign kept (0 takes
+// the positive one), with the range line.
+void Loader::holdScale(const hk::Node* node, hk::Vector& scale) const {
+  auto held = [](double c) { return std::fabs(c) >= kSmallestScale ? c : c < 0.0 ? -kSmallestScale : kSmallestScale; };
+  const hk::Vector typed = scale;
+  scale = {held(scale.x), held(scale.y), held(scale.z)};
+  if (scale == typed) return;
+  std::ostringstream least;
+  least << kSmallestScale;
+  hk::ConsolePrint("Scene: " + quoted(node->GetName().str()) + " scale: " + shownValue(hk::Data(typed)) +
+                   " has a component nearer 0 than " + least.str() + "; set to " + shownValue(hk::Data(scale)));
+}
+
+// A render region's edges come in pairs, and no range of one edge alone keeps the left
+// edge before the right or the top above the bottom: reversed, they would render nothing,
+// so the two edges of a pair the file set are swapped, with one line.
+void Loader::holdRegionOrder(hk::Node* rs, const std::vector<hk::Int32>& ids) {
+  struct Pair {
+    hk::Int32 first, last;
+    const char *firstWord, *lastWord;
+  };
+  const Pair pairs[] = {{hk::RENDER_REGION_LEFT, hk::RENDER_REGION_RIGHT, "left", "right"},
+                        {hk::RENDER_REGION_TOP, hk::RENDER_REGION_BOTTOM, "top", "bottom"}};
+  const hk::Container& bc = rs->GetDataInstance();
+  for (const Pair& p : pairs) {
+    const bool fromFile = std::count(ids.begin(), ids.end(), p.first) + std::count(ids.begin(), ids.end(), p.last) > 0;
+    if (!fromFile || !bc.Has(p.first) || !bc.Has(p.last)) continue;
+    const hk::Int32 a = bc.GetInt32(p.first), b = bc.GetInt32(p.last);
+    if (a <= b) continue;
+    rs->SetParameter(p.first, b);
+    rs->SetParameter(p.last, a);
+    hk::ConsolePrint("Scene: " + quoted(rs->GetName().str()) + " region: " + p.firstWord + " " + std::to_string(a) +
+                     " lies beyond " + p.lastWord + " " + std::to_string(b) + "; set to " + p.firstWord + " " +
+                     std::to_string(b) + ", " + p.lastWord + " " + std::to_string(a));
+  }
+}
+
 void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamInfo* info, const std::string& path,
                       bool deferred) {
   const hk::Int32 kind = info ? info->kind : 0;
@@ -749,10 +702,9 @@ void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamIn
       store(hk::Data(v.get<bool>()));
       return;
     case hk::DESCKIND_INT:
-    case hk::DESCKIND_CYCLE:
-      if (v.is_boolean()) {
-        store(hk::Data(hk::Int32(v.get<bool>() ? 1 : 0)));
-      } else if (v.is_string() && info && !info->names.empty()) {
+    case hk::DESCKIND_CYCLE: {
+      const bool named = info && !info->names.empty();
+      if (v.is_string() && named) {
         const std::string word = v.get<std::string>();
         std::string choices;
         for (const auto& [name, value] : info->names) {
@@ -763,12 +715,23 @@ void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamIn
           choices += (choices.empty() ? "" : ", ") + name;
         }
         fail(path, quoted(word) + " is not one of: " + choices);
-      } else if (v.is_number_integer()) {
-        store(hk::Data(readInt(v, path)));
-      } else {
-        expect("an integer");
       }
+      if (!v.is_boolean() && !v.is_number_integer()) expect("an integer");
+      const hk::Int32 number = v.is_boolean() ? hk::Int32(v.get<bool>() ? 1 : 0) : readInt(v, path);
+      // A cycle holds one of its choices: a number beside them would show or do nothing
+      // the choices describe.
+      if (kind == hk::DESCKIND_CYCLE && named) {
+        std::string choices;
+        bool known = false;
+        for (const auto& [name, value] : info->names) {
+          known = known || value == number;
+          choices += (choices.empty() ? "" : ", ") + std::to_string(value) + " (" + excerpt(name) + ")";
+        }
+        if (!known) fail(path, (v.is_boolean() ? v.dump() : std::to_string(number)) + " is not one of: " + choices);
+      }
+      store(hk::Data(number));
       return;
+    }
     case hk::DESCKIND_FLOAT:
       if (!v.is_number()) expect("a number");
       store(hk::Data(v.get<double>()));
@@ -822,7 +785,8 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
 
   const hk::Vector pos = j.contains("position") ? readVector(j["position"], sub(path, "position")) : hk::Vector();
   const hk::Vector rot = j.contains("rotation") ? readVector(j["rotation"], sub(path, "rotation")) : hk::Vector();
-  const hk::Vector scale = j.contains("scale") ? readVector(j["scale"], sub(path, "scale")) : hk::Vector(1.0);
+  hk::Vector scale = j.contains("scale") ? readVector(j["scale"], sub(path, "scale")) : hk::Vector(1.0);
+  holdScale(node, scale);
   node->SetMl(placement(pos, rot, scale));
   if (j.contains("matrix")) {
     // The placement as written back: the axes and the origin, exactly.
@@ -836,6 +800,8 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
     m.v2 = readVector(mj[1], sub(at, 1));
     m.v3 = readVector(mj[2], sub(at, 2));
     m.off = readVector(mj[3], sub(at, 3));
+    if (!spansVolume(m))
+      fail(at, "the axes span no volume (an axis is 0, or all three lie in one plane): the object would have no extent");
     node->SetMl(m);
   }
 
@@ -1218,7 +1184,7 @@ void Loader::load(const json& root, hk::Document* doc) {
   later_.push_back({rs, hk::RENDER_SAMPLES, hk::Data(samples)});
   later_.push_back({rs, hk::RENDER_THREADS, hk::Data(threads)});
   later_.push_back({rs, hk::RENDER_ALPHA, hk::Data(alpha)});
-  std::vector<hk::Int32> rsIds = {hk::RENDER_SAMPLES};
+  std::vector<hk::Int32> rsIds = {hk::RENDER_SAMPLES, hk::RENDER_THREADS};
   if (root.contains("render") && root["render"].contains("parameters")) {
     const std::vector<hk::Int32> ids = setParameters(rs, root["render"]["parameters"], "/render/parameters", rsTable, true);
     rsIds.insert(rsIds.end(), ids.begin(), ids.end());
@@ -1246,6 +1212,7 @@ void Loader::load(const json& root, hk::Document* doc) {
   for (hk::Node* v : videoPosts_) rs->InsertUnder(v);
   for (const PendingSet& s : later_) s.node->SetParameter(s.id, s.value);
   holdToRanges(rs, rsIds);  // its values are in only now
+  holdRegionOrder(rs, rsIds);
   hk::SetDocumentDefaults(doc);
   sayMissingFiles(doc);
   announceChanges();

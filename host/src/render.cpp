@@ -66,7 +66,6 @@ constexpr double kHighlightWeight = 0.25;
 constexpr double kHighlightExponent = 32.0;
 // Surfaces a camera ray passes through before it gives up (see-through stacks).
 constexpr Int32 kMaxLayers = 16;
-constexpr Int32 kMaxThreads = 256;
 constexpr Int32 kMaxSide = 65536;
 // First word of a render thread's context, so a stray pointer is not taken for one.
 constexpr UInt32 kContextMagic = 0x52544858u;
@@ -1380,7 +1379,7 @@ Int32 resolveThreads(const RenderOptions& options, const Container* rs) {
   Int32 n = options.threads;
   if (n < 0) n = rs ? rs->GetInt32(RENDER_THREADS, 0) : 0;
   if (n <= 0) n = Int32(std::thread::hardware_concurrency());
-  return std::clamp(n, 1, kMaxThreads);
+  return std::clamp(n, 1, RENDER_MAX_THREADS);
 }
 
 // When the render's workers start and end, for its serial parts.

@@ -118,6 +118,19 @@ HK_API Container HeldRange(const Container& param);
 // becomes the value nearest 0 inside it. Answers true when the value changed.
 HK_API bool ClampToDeclaredRange(const Container& param, Data& value);
 
+// The host's own node types described as a plug-in's resource describes its types: per
+// parameter its symbol as scene files name it (empty: by id only), kind, link type, the
+// choices of a cycle (value -> the word a scene file may give) and the range a typed value
+// is held to (DESC_MIN, DESC_MAX). `type` is a host object, tag, material or shader type,
+// TYPE_RENDERSETTINGS, or TYPE_DOCUMENT for the document's settings; false (and `out`
+// empty) for a type the host does not describe.
+HK_API bool HostDescription(Int32 type, Description& out);
+// The types HostDescription describes, in a fixed order.
+HK_API std::vector<Int32> HostDescribedTypes();
+// One reflectance layer of the standard material, by each parameter's offset within the
+// layer (hostkit/material.h: REFLECTIONLAYER_*).
+HK_API void ReflectionLayerDescription(Description& out);
+
 // Parses one description resource text; on error answers false with a message
 // "<file>:<line>: <what>".
 HK_API bool ParseDescription(const std::string& text, const std::string& fileName, String& nameOut,

@@ -157,6 +157,17 @@ inline constexpr double DEFAULT_PLANE_HEIGHT = 400.0;
 inline constexpr Vector DEFAULT_BOX_SIZE{200.0, 200.0, 200.0};
 inline constexpr Vector DEFAULT_LIGHT_COLOR{1.0, 1.0, 1.0};
 inline constexpr double DEFAULT_LIGHT_BRIGHTNESS = 1.0;
+
+// Ranges the host holds typed values to (HostDescription in hostkit/description.h).
+// Smallest sphere radius, plane width and height, and box edge: a primitive of size 0 or
+// less has no surface to draw or hit.
+inline constexpr double PRIMITIVE_SIZE_MIN = 0.001;
+// Largest LIGHT_BRIGHTNESS (0 is the least): 100 times full light, so a light's colour
+// times its brightness stays far inside the float range of every picture.
+inline constexpr double LIGHT_BRIGHTNESS_MAX = 100.0;
+// Smallest CAMERA_FOCUS_DISTANCE, CAMERA_NEAR_END and CAMERA_FAR_END: the focus lies in
+// front of the camera, and blur grows over a distance, never none (the starts may be 0).
+inline constexpr double CAMERA_DISTANCE_MIN = 0.001;
 inline constexpr Vector DEFAULT_STANDARD_COLOR{0.8, 0.8, 0.8};
 inline constexpr Int32 STANDARD_MIX_NORMAL = 0;    // a channel's texture replaces its colour
 inline constexpr Int32 STANDARD_MIX_MULTIPLY = 3;  // texture x colour x brightness

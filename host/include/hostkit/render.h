@@ -50,6 +50,8 @@ inline constexpr Int32 DEFAULT_RENDER_HEIGHT = 480;
 inline constexpr Int32 DEFAULT_RENDER_SAMPLES = 1;
 // Most RENDER_SAMPLES per pixel: a render of more takes this many.
 inline constexpr Int32 RENDER_MAX_SAMPLES = 4096;
+// Most render threads: RENDER_THREADS (or a render's own thread count) above it takes this many.
+inline constexpr Int32 RENDER_MAX_THREADS = 256;
 // Most RENDER_MULTIPASS_CHANNELS a render keeps. Fewer still when the channels' layers
 // would hold more values (channels x pixels) than Bitmap::kMaxPixels: a larger request
 // is cut to that and the console says so.
