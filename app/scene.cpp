@@ -604,8 +604,12 @@ std::string shownValue(const hk::Data& d) {
 
 std::string shownRange(const hk::Container& bounds) {
   std::ostringstream s;
-  if (!bounds.Has(hk::DESC_MAX)) s << bounds.GetFloat(hk::DESC_MIN) << " or more";
-  else if (!bounds.Has(hk::DESC_MIN)) s << bounds.GetFloat(hk::DESC_MAX) << " or less";
+  // A vector's range reaches the largest finite numbers where nothing bounds it: said as none.
+  auto bounded = [&](hk::Int32 id) {
+    return bounds.Has(id) && std::fabs(bounds.GetFloat(id)) < std::numeric_limits<double>::max();
+  };
+  if (!bounded(hk::DESC_MAX)) s << bounds.GetFloat(hk::DESC_MIN) << " or more";
+  else if (!bounded(hk::DESC_MIN)) s << bounds.GetFloat(hk::DESC_MAX) << " or less";
   else s << bounds.GetFloat(hk::DESC_MIN) << " to " << bounds.GetFloat(hk::DESC_MAX);
   return s.str();
 }

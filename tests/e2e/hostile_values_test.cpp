@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +22,7 @@
 #include "hostkit/description.h"
 #include "hostkit/host.h"
 #include "hostkit/node.h"
+#include "hostkit/plugin.h"
 #include "hostkit/render.h"
 #include "runner_steps.h"
 #include "scene.h"
@@ -347,6 +349,116 @@ TEST_F(e2eHostileValues, ARangeThatDependsOnAnotherValueHoldsOnceAllAreIn) {
     EXPECT_EQ(linesNaming("QW_MATERIAL_BUMP_STRENGTH", firstLine), parallax ? 1 : 0);
     hk::Document::Free(doc);
   }
+}
+
+// One cycle parameter of one description: the node type that holds it and the words a
+// scene file gives them.
+struct Cycle {
+  hk::Int32 kind;  // plug-in kind (PLUGIN_*); 0: the document's settings
+  std::string type, description, key;
+  std::vector<std::pair<hk::Int32, std::string>> choices;
+};
+
+// Every cycle with choices in every description a scene file can reach: the plug-in's
+// node types, asked for their description as the loader asks (so choices made at run
+// time count), and the host's own types.
+std::vector<Cycle> describedCycles() {
+  std::vector<Cycle> out;
+  auto collect = [&](const hk::Description& desc, hk::Int32 kind, const std::string& type, const std::string& name) {
+    for (const hk::DescParam& p : desc.Params()) {
+      const hk::Container* labels = p.bc.GetContainerInstance(hk::DESC_CYCLE);
+      if (p.bc.GetInt32(hk::DESC_KIND) != hk::DESCKIND_CYCLE || !labels || labels->Count() == 0) continue;
+      const std::string symbol = p.bc.GetString(hk::DESC_SYMBOL).str();
+      Cycle c{kind, type, name, symbol.empty() ? std::to_string(p.id) : symbol, {}};
+      for (hk::Int32 i = 0; i < labels->Count(); ++i)
+        c.choices.emplace_back(labels->IdAt(i), labels->DataAt(i)->GetString().str());
+      out.push_back(c);
+    }
+  };
+  for (const hk::PluginRecord* rec : hk::RegisteredPlugins()) {
+    if (rec->kind != hk::PLUGIN_OBJECT && rec->kind != hk::PLUGIN_MATERIAL && rec->kind != hk::PLUGIN_SHADER &&
+        rec->kind != hk::PLUGIN_TAG && rec->kind != hk::PLUGIN_VIDEOPOST)
+      continue;
+    hk::Description desc;
+    hk::Node* node = hk::Node::Alloc(rec->id, HK_HERE);
+    hk::UInt32 flags = 0;
+    if (!node || !node->GetNodeData() || !node->GetNodeData()->GetDescription(node, &desc, flags) || desc.Params().empty())
+      desc.LoadDescription(rec->description);
+    if (node) hk::Node::Free(node);
+    collect(desc, rec->kind, rec->name.str(), desc.GetName().str());
+  }
+  for (const hk::Int32 type : hk::HostDescribedTypes()) {
+    hk::Description desc;
+    EXPECT_TRUE(hk::HostDescription(type, desc));
+    // The host's cycles live on lights and in the document's settings.
+    const hk::Int32 kind = type == hk::TYPE_DOCUMENT ? 0 : hk::PLUGIN_OBJECT;
+    collect(desc, kind, type == hk::TYPE_LIGHT ? "light" : std::to_string(type), "host type " + std::to_string(type));
+  }
+  return out;
+}
+
+// A scene that sets the cycle to `value` on one node of its type; `place` gets where
+// the value stands.
+json sceneSetting(const Cycle& c, const json& value, std::string& place) {
+  const json node = {{"type", c.type}, {"parameters", {{c.key, value}}}};
+  const std::string key = "/parameters/" + c.key;
+  switch (c.kind) {
+    case 0: place = "/document" + key; return {{"document", {{"parameters", {{c.key, value}}}}}};
+    case hk::PLUGIN_MATERIAL: place = "/materials/0" + key; return {{"materials", {node}}};
+    case hk::PLUGIN_VIDEOPOST: place = "/videoposts/0" + key; return {{"videoposts", {node}}};
+    case hk::PLUGIN_TAG:
+      place = "/objects/0/tags/0" + key;
+      return {{"objects", {{{"type", "null"}, {"tags", {node}}}}}};
+    case hk::PLUGIN_SHADER:
+      place = "/materials/0/shaders/0" + key;
+      return {{"materials", {{{"type", "standard"}, {"shaders", {node}}}}}};
+    default: place = "/objects/0" + key; return {{"objects", {node}}};
+  }
+}
+
+// The table: every cycle of every description, set to a number beyond its choices,
+// stops the load with the place and the choices, as a label it does not list does; its
+// own choices load.
+TEST_F(e2eHostileValues, EveryCycleRefusesANumberBesideItsChoices) {
+  std::vector<std::string> tried;
+  for (const Cycle& c : describedCycles()) {
+    SCOPED_TRACE(c.description + " " + c.key);
+    hk::Int32 beyond = 0;
+    std::string choices;
+    for (const auto& [value, label] : c.choices) {
+      beyond = std::max(beyond, value + 1);
+      choices += (choices.empty() ? "" : ", ") + std::to_string(value) + " (" + label + ")";
+    }
+    std::string place, error;
+    const json refused = sceneSetting(c, beyond, place);
+    EXPECT_EQ(open(refused, &error), nullptr);
+    EXPECT_THAT(error, ::testing::EndsWith(": " + place + ": " + std::to_string(beyond) + " is not one of: " + choices));
+    const json accepted = sceneSetting(c, c.choices.back().first, place);
+    hk::Document* doc = open(accepted, &error);
+    EXPECT_NE(doc, nullptr) << error;
+    if (doc) hk::Document::Free(doc);
+    tried.push_back(c.key);
+  }
+  for (const char* key : {"QW_SKY_MODE", "QW_WM_POSITION", "QW_POST_DOF_LENS", "QW_POST_TONEMAP_TYPE",
+                          "QW_MATERIAL_NORMAL_SPACE", "QW_ER_ORIGIN_MODE", "kind", "shading", "mode", "transparency"})
+    EXPECT_NE(std::find(tried.begin(), tried.end(), key), tried.end()) << key << " was not tried";
+}
+
+// Through the runner: the same refusal ends `qwhost render` with status 2 and the line,
+// before any output.
+TEST(e2eHostileCycles, ANumberBesideTheChoicesEndsTheRunnerWithStatus2) {
+  qwtest::TempDir settings, work;
+  json scene = json::parse(kScene);
+  scene["objects"][0]["parameters"]["QW_SKY_MODE"] = 7;
+  const fs::path file = work.path() / "scene.json", out = work.path() / "out", log = work.path() / "log.txt";
+  qwtest::writeFile(file, scene.dump());
+  EXPECT_EQ(qwtest::runQwhostRender(QWHOST_PATH, file, out, settings.path(), log), 2);
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), ::testing::HasSubstr(file.string() + ": /objects/0/parameters/QW_SKY_MODE: 7 is not one of: "
+                                                              "0 (Nothing), 1 (Colour), 2 (Irradiance), 3 (Prefiltered)"));
+  EXPECT_FALSE(fs::exists(out / "final.exr"));
 }
 
 // Images with texels that are not finite or are negative: where the shading or the

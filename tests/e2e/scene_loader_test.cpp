@@ -1,6 +1,7 @@
 // The scene loader on its own: a host without the plug-in, plus a small object and
 // video-post plug-in registered by the test with a description resource of its own.
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <ostream>
 #include <string>
@@ -205,6 +206,104 @@ TEST_F(e2eSceneLoader, HostColoursAndSamplesAreHeldToTheirRanges) {
   EXPECT_EQ(rs.GetInt32(hk::RENDER_SAMPLES), hk::RENDER_MAX_SAMPLES);
   EXPECT_EQ(rs.GetVector(hk::RENDER_BACKGROUND), hk::Vector(0, 0, 0));
   EXPECT_EQ(doc_->Materials().front()->GetDataInstance().GetVector(hk::STANDARD_COLOR), hk::Vector(0, 0.5, 0.5));
+}
+
+// The host's own values a person could not type: each held to the range the host's
+// description gives it, with the range line; a render region's reversed edges swapped.
+TEST_F(e2eSceneLoader, HostValuesAreHeldToTheHostsRanges) {
+  auto float_ = [](hk::Int32 id) { return [id](const hk::Node* n) { return n->GetDataInstance().GetFloat(id); }; };
+  struct Case {
+    std::string scene;
+    std::vector<std::string> lines;
+    std::function<void(hk::Document*)> check;
+  };
+  auto first = [](hk::Document* doc) { return doc->Objects().front(); };
+  auto rsValue = [](hk::Document* doc, hk::Int32 id) {
+    return doc->GetActiveRenderSettings()->GetDataInstance().GetInt32(id, -1);
+  };
+  auto objectFloat = [&](hk::Int32 id, double expected) {
+    return [=](hk::Document* doc) { EXPECT_DOUBLE_EQ(float_(id)(first(doc)), expected); };
+  };
+  const Case cases[] = {
+      {R"({"objects": [{"type": "sphere", "name": "S", "parameters": {"radius": -100}}]})",
+       {"Scene: 'S' radius: -100 lies outside 0.001 or more; set to 0.001"},
+       objectFloat(hk::SPHERE_RADIUS, hk::PRIMITIVE_SIZE_MIN)},
+      {R"({"objects": [{"type": "sphere", "name": "S", "parameters": {"radius": 0}}]})",
+       {"Scene: 'S' radius: 0 lies outside 0.001 or more; set to 0.001"},
+       objectFloat(hk::SPHERE_RADIUS, hk::PRIMITIVE_SIZE_MIN)},
+      {R"({"objects": [{"type": "sphere", "name": "S", "parameters": {"radius": 0.5}}]})", {},
+       objectFloat(hk::SPHERE_RADIUS, 0.5)},
+      {R"({"objects": [{"type": "plane", "name": "P", "parameters": {"width": -1, "height": 7}}]})",
+       {"Scene: 'P' width: -1 lies outside 0.001 or more; set to 0.001"},
+       objectFloat(hk::PLANE_WIDTH, hk::PRIMITIVE_SIZE_MIN)},
+      {R"({"objects": [{"type": "box", "name": "B", "parameters": {"size": [0, 10, -5]}}]})",
+       {"Scene: 'B' size: (0, 10, -5) lies outside 0.001 or more; set to (0.001, 10, 0.001)"},
+       [&](hk::Document* doc) {
+         EXPECT_EQ(first(doc)->GetDataInstance().GetVector(hk::BOX_SIZE), hk::Vector(0.001, 10, 0.001));
+       }},
+      {R"({"lights": [{"name": "L", "parameters": {"brightness": -10}}]})",
+       {"Scene: 'L' brightness: -10 lies outside 0 to 100; set to 0"}, objectFloat(hk::LIGHT_BRIGHTNESS, 0.0)},
+      {R"({"lights": [{"name": "L", "parameters": {"brightness": 1e38}}]})",
+       {"Scene: 'L' brightness: 1e+38 lies outside 0 to 100; set to 100"},
+       objectFloat(hk::LIGHT_BRIGHTNESS, hk::LIGHT_BRIGHTNESS_MAX)},
+      {R"({"lights": [{"name": "L", "parameters": {"brightness": 100}}]})", {}, objectFloat(hk::LIGHT_BRIGHTNESS, 100)},
+      {R"({"camera": {"name": "C", "parameters": {"focusDistance": -5}}})",
+       {"Scene: 'C' focusDistance: -5 lies outside 0.001 or more; set to 0.001"},
+       objectFloat(hk::CAMERA_FOCUS_DISTANCE, hk::CAMERA_DISTANCE_MIN)},
+      {R"({"camera": {"name": "C", "parameters": {"nearStart": 0, "nearEnd": -1}}})",
+       {"Scene: 'C' nearEnd: -1 lies outside 0.001 or more; set to 0.001"},
+       objectFloat(hk::CAMERA_NEAR_END, hk::CAMERA_DISTANCE_MIN)},
+      {R"({"camera": {"name": "C", "parameters": {"farStart": -3}}})",
+       {"Scene: 'C' farStart: -3 lies outside 0 or more; set to 0"}, objectFloat(hk::CAMERA_FAR_START, 0.0)},
+      // A scale of 0 would flatten the object to nothing: each such component takes the
+      // smallest scale, its sign kept.
+      {R"({"objects": [{"type": "sphere", "name": "S", "scale": [0, 2, -0.0001]}]})",
+       {"Scene: 'S' scale: (0, 2, -0.0001) has a component nearer 0 than 0.001; set to (0.001, 2, -0.001)"},
+       [&](hk::Document* doc) {
+         const hk::Matrix m = first(doc)->GetMl();
+         expectNear(m.v1, {0.001, 0, 0});
+         expectNear(m.v2, {0, 2, 0});
+         expectNear(m.v3, {0, 0, -0.001});
+       }},
+      {R"({"render": {"threads": 100000}})",
+       {"Scene: 'My Render Setting' threads: 100000 lies outside 0 to 256; set to 256"},
+       [&](hk::Document* doc) { EXPECT_EQ(rsValue(doc, hk::RENDER_THREADS), hk::RENDER_MAX_THREADS); }},
+      {R"({"render": {"threads": 256}})", {},
+       [&](hk::Document* doc) { EXPECT_EQ(rsValue(doc, hk::RENDER_THREADS), 256); }},
+      {R"({"render": {"parameters": {"103": 300}}})",
+       {"Scene: 'My Render Setting' threads: 300 lies outside 0 to 256; set to 256"},
+       [&](hk::Document* doc) { EXPECT_EQ(rsValue(doc, hk::RENDER_THREADS), hk::RENDER_MAX_THREADS); }},
+      // A region reversed would render nothing: its edges are swapped.
+      {R"({"render": {"parameters": {"106": true, "107": 50, "108": 4, "109": 10, "110": 20}}})",
+       {"Scene: 'My Render Setting' region: left 50 lies beyond right 10; set to left 10, right 50"},
+       [&](hk::Document* doc) {
+         EXPECT_EQ(rsValue(doc, hk::RENDER_REGION_LEFT), 10);
+         EXPECT_EQ(rsValue(doc, hk::RENDER_REGION_RIGHT), 50);
+         EXPECT_EQ(rsValue(doc, hk::RENDER_REGION_TOP), 4);
+         EXPECT_EQ(rsValue(doc, hk::RENDER_REGION_BOTTOM), 20);
+       }},
+      {R"({"render": {"parameters": {"106": true, "107": -3, "108": 30, "109": 10, "110": 20}}})",
+       {"Scene: 'My Render Setting' 107: -3 lies outside 0 or more; set to 0",
+        "Scene: 'My Render Setting' region: top 30 lies beyond bottom 20; set to top 20, bottom 30"},
+       [&](hk::Document* doc) {
+         EXPECT_EQ(rsValue(doc, hk::RENDER_REGION_LEFT), 0);
+         EXPECT_EQ(rsValue(doc, hk::RENDER_REGION_TOP), 20);
+         EXPECT_EQ(rsValue(doc, hk::RENDER_REGION_BOTTOM), 30);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scene);
+    hk::Document::Free(doc_);
+    doc_ = hk::Document::Alloc(HK_HERE);
+    const auto& console = hk::GetRecords().console;
+    const std::size_t from = console.size();
+    load(c.scene);
+    std::vector<std::string> lines;
+    for (std::size_t i = from; i < console.size(); ++i)
+      if (console[i].rfind("Scene: ", 0) == 0) lines.push_back(console[i]);
+    EXPECT_EQ(lines, c.lines);
+    c.check(doc_);
+  }
 }
 
 // The deepest nesting the format allows loads: 64 levels of children under a top-level
@@ -728,6 +827,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "only polygon objects"},
         ErrorCase{"UnknownShadingWord", R"({"document": {"parameters": {"shading": "wire"}}})",
                   "/document/parameters/shading", "'wire' is not one of: shaded, lines, quick"},
+        // A cycle's number must be one of its values, as its label must be one of its labels.
+        ErrorCase{"CycleNumberBesideItsChoices",
+                  R"({"objects": [{"type": "Test Thing", "parameters": {"QW_THING_MODE": 1}}]})",
+                  "/objects/0/parameters/QW_THING_MODE", "1 is not one of: 0 (Fast), 2 (Best)"},
+        ErrorCase{"CycleTrueBesideItsChoices",
+                  R"({"objects": [{"type": "Test Thing", "parameters": {"1008": true}}]})",
+                  "/objects/0/parameters/1008", "true is not one of: 0 (Fast), 2 (Best)"},
+        ErrorCase{"LightKindBesideItsChoices", R"({"lights": [{"parameters": {"kind": 2}}]})",
+                  "/lights/0/parameters/kind", "2 is not one of: 0 (point), 1 (spot), 3 (distant)"},
+        ErrorCase{"ShadingNumberBesideItsChoices", R"({"document": {"parameters": {"shading": 7}}})",
+                  "/document/parameters/shading", "7 is not one of: 0 (shaded), 1 (lines), 2 (quick)"},
+        ErrorCase{"TransparencyBelowItsChoices", R"({"document": {"parameters": {"1070": -1}}})",
+                  "/document/parameters/1070", "-1 is not one of: 0 (stipple), 1 (blend)"},
+        // A matrix whose axes span no volume places nothing anywhere: no held value fits.
+        ErrorCase{"AllZeroMatrix",
+                  R"({"objects": [{"type": "sphere", "matrix": [[0, 0, 0], [0, 0, 0], [0, 0, 0], [0, 0, 0]]}]})",
+                  "/objects/0/matrix", "the axes span no volume"},
+        ErrorCase{"MatrixAxesInOnePlane",
+                  R"({"objects": [{"type": "sphere", "matrix": [[2, 0, 0], [0, 2, 0], [1, 1, 0], [5, 0, 0]]}]})",
+                  "/objects/0/matrix", "the axes span no volume"},
         ErrorCase{"UnknownDocumentName", R"({"document": {"parameters": {"colour": 1}}})",
                   "/document/parameters/colour", "unknown parameter"},
         ErrorCase{"BadVideoPostParameter",
