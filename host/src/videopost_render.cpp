@@ -227,7 +227,12 @@ bool VideoPostRenderState::Prepare(const Container& rs, Int32 width, Int32 heigh
   settings.SetInt32(VPSETTING_TRACE_DEPTH, kTraceDepth);
   settings.SetBool(VPSETTING_ALPHA, rs.GetBool(RENDER_ALPHA, false));
   settings.SetBool(VPSETTING_SAVE, true);
-  settings.SetBool(VPSETTING_MULTIPASS, MultipassOutputOn(doc ? doc->GetActiveRenderSettings() : nullptr));
+  // The copy's multi-pass switch starts as the render settings' multi-pass output. A post
+  // may switch it off for its render; switched on where the render settings have no
+  // multi-pass output it adds none: that output is the person's choice in the render
+  // settings (the switch with its multi-pass entry), which a post can only ask for.
+  const bool output = MultipassOutputOn(doc ? doc->GetActiveRenderSettings() : nullptr);
+  settings.SetBool(VPSETTING_MULTIPASS, output);
   settings.SetInt32(VPSETTING_FORMAT, 0);
   settings.SetString(VPSETTING_FILENAME, String("final.exr"));
   settings.SetInt32(VPSETTING_BIT_DEPTH, 2);
@@ -240,11 +245,16 @@ bool VideoPostRenderState::Prepare(const Container& rs, Int32 width, Int32 heigh
   call.state = this;
   call.doc = doc;
   for (const Post& p : posts) Call(call, p, 0, true);
+  // A person sees the layers' switches on and would otherwise find no layer and no cause.
+  if (!output && !userLayers.empty())
+    ConsolePrint("Render: " + std::to_string(userLayers.size()) +
+                 (userLayers.size() == 1 ? " layer" : " layers") +
+                 " asked for by the video posts not written: the render settings' multi-pass output is off");
   {
     std::lock_guard<std::mutex> lock(g_callsLock);
     g_lastSettings = settings;
   }
-  return settings.GetBool(VPSETTING_MULTIPASS, false);
+  return output && settings.GetBool(VPSETTING_MULTIPASS, false);
 }
 
 void VideoPostRenderState::PlaceUserLayers(Int32 first, Int32 width, Int32 height, Int32 channelCount) {

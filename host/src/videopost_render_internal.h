@@ -27,8 +27,9 @@ class VideoPostRenderState {
 
   // Finds the posts of the render settings that take part; false when none does.
   bool Collect(Document* doc, Node* renderSettings);
-  // PrepareRenderBuffers for each post with a copy of `rs` filled in; answers whether a
-  // post handed back settings with multipass on.
+  // PrepareRenderBuffers for each post with a copy of `rs` filled in; answers whether the
+  // posts' user layers are written: the render settings' multi-pass output is on and the
+  // copy was handed back with it still on.
   bool Prepare(const Container& rs, Int32 width, Int32 height);
   // The user layers' channels start at `first` in the per-sample array of
   // `channelCount` values; their buffers get pixels when the image is done.

@@ -179,6 +179,41 @@ INSTANTIATE_TEST_SUITE_P(Sizes, e2eDof, ::testing::Values(sizeCase{160, 90}, siz
                            return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
                          });
 
+// The example's layers come with its render settings' multi-pass output (the switch 5202
+// and the multi-pass entry) and not without: a render whose output is off writes no layer
+// file and the run's summary says why. Without its environment image and small, for speed.
+TEST_F(dofPictures, LayersAreWrittenOnlyWhileTheRenderSettingsHaveMultipassOutput) {
+  const std::vector<std::pair<std::string, std::string>> common = {
+      {R"("width": 320, "height": 180)", R"("width": 64, "height": 36)"},
+      {R"("QW_SKY_IMAGE": "sky.hdr", )", ""},
+      {R"("QW_POST_SSAO": false)", R"("QW_POST_SSAO": false, "QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true)"}};
+  const struct {
+    const char* name;
+    std::pair<std::string, std::string> edit;
+    bool written;
+  } cases[] = {
+      {"as_given", {"", ""}, true},
+      {"switch_off", {R"("5202": true)", R"("5202": false)"}, false},
+      {"entry_off", {R"("name": "Multi-Pass"})", R"("name": "Multi-Pass", "enabled": false})"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> edits = common;
+    if (!c.edit.first.empty()) edits.push_back(c.edit);
+    const fs::path out = render(c.name, edits);
+    EXPECT_EQ(fs::exists(out / "final_QW_Depth.exr"), c.written) << c.name;
+    EXPECT_EQ(fs::exists(out / "final_QW_Depth.png"), c.written) << c.name;
+    EXPECT_TRUE(fs::exists(out / "final.exr")) << c.name;
+    std::ifstream log(work_.path() / c.name / "log.txt");
+    std::stringstream l;
+    l << log.rdbuf();
+    EXPECT_EQ(l.str().find("Render: 1 layer asked for by the video posts not written: the render settings' "
+                           "multi-pass output is off") != std::string::npos,
+              !c.written)
+        << c.name << ":\n"
+        << l.str();
+  }
+}
+
 // "Use the camera's settings": the post blurs where the scene's camera says, in the viewport
 // and in the final render. The post's own focus and far switch are moved out of the way, so
 // whatever blurs, the camera asked for.

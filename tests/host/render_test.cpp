@@ -50,6 +50,7 @@ constexpr double kTol = 1e-5;
 constexpr Int32 kRecordingMaterial = 1999720;
 constexpr Int32 kRayPost = 1999721;
 constexpr Int32 kAimPost = 1999722;
+constexpr Int32 kLayerPost = 1999723;
 
 // Parameters of the recording material (its own container).
 constexpr Int32 kFlags = 1000;     // integer: MATERIALRENDER_* it answers
@@ -261,6 +262,24 @@ class AimPost : public hk::VideoPostData {
   std::size_t pixel(Int32 x, Int32 y) const { return std::size_t(y) * std::size_t(width) + std::size_t(x); }
 };
 
+// Asks for one user layer and hands the settings copy back with its multi-pass switch as
+// the test sets it, keeping what the host gave.
+class LayerPost : public hk::VideoPostData {
+ public:
+  static hk::NodeData* Alloc() { return hk::NewObj<LayerPost>(HK_HERE); }
+  bool AcceptsRenderer(Node*, Int32 renderer) override { return renderer == hk::VIDEOPOST_RENDERER_CPU; }
+  Int32 PrepareRenderBuffers(Node*, hk::VideoPostCall* call) override {
+    hk::Container settings = *call->GetSettingsCopy();
+    given = settings.GetBool(hk::VPSETTING_MULTIPASS);
+    settings.SetBool(hk::VPSETTING_MULTIPASS, handBack);
+    call->SetSettings(settings);
+    call->AddUserLayer(hk::String("probe"), 32, 1);
+    return 0;
+  }
+  bool handBack = true;
+  bool given = false;
+};
+
 using Pixel = std::array<float, 4>;
 
 class RenderTest : public qwtest::HostTest {
@@ -272,6 +291,7 @@ class RenderTest : public qwtest::HostTest {
     ASSERT_TRUE(hk::RegisterMaterialPlugin(kRecordingMaterial, "recording material", 0, RecordingMaterial::Alloc, ""));
     ASSERT_TRUE(hk::RegisterVideoPostPlugin(kRayPost, "ray post", 0, RayPost::Alloc, ""));
     ASSERT_TRUE(hk::RegisterVideoPostPlugin(kAimPost, "aim post", 0, AimPost::Alloc, ""));
+    ASSERT_TRUE(hk::RegisterVideoPostPlugin(kLayerPost, "layer post", 0, LayerPost::Alloc, ""));
     allocationsBefore_ = hk::LiveAllocationCount();
     doc_ = hk::Document::Alloc(HK_HERE);
     ASSERT_NE(doc_, nullptr);
@@ -1035,6 +1055,43 @@ TEST_F(RenderTest, MultipassRecordAndLayers) {
     EXPECT_NEAR(px[0], p.value.x, tol) << p.layer << " at " << p.x;
     EXPECT_NEAR(px[1], p.value.y, tol) << p.layer << " at " << p.x;
     EXPECT_NEAR(px[2], p.value.z, tol) << p.layer << " at " << p.x;
+  }
+}
+
+// A video post's user layer is written only while the render settings' multi-pass output
+// is on. The settings copy tells the post whether it is; handed back off it leaves the
+// layer out, handed back on where the output is off it adds none, and the console says
+// why the layer is missing.
+TEST_F(RenderTest, UserLayersFollowTheRenderSettingsMultipassOutputNotTheCopy) {
+  const struct {
+    const char* name;
+    Int32 always;  // turns the output on without the switch and its post
+    bool handBack, written;
+  } cases[] = {
+      {"output on, handed back on", 1, true, true},
+      {"output on, handed back off", 1, false, false},
+      {"output off, handed back on", 0, true, false},
+      {"output off, handed back off", 0, false, false},
+  };
+  Size(4, 4);
+  Wall(100.0, Standard({0.5, 0.5, 0.5}));
+  Node* vp = Node::Alloc(kLayerPost, HK_HERE);
+  rs_->InsertUnder(vp);
+  auto* post = vp->GetNodeDataAs<LayerPost>();
+  const std::string line =
+      "Render: 1 layer asked for by the video posts not written: the render settings' multi-pass output is off";
+  for (const auto& c : cases) {
+    Settings().SetInt32(hk::RENDER_MULTIPASS_ALWAYS, c.always);
+    post->handBack = c.handBack;
+    hk::ClearRecords();
+    hk::RenderOutput out;
+    ASSERT_EQ(Render(out), hk::RENDERRESULT_OK) << c.name;
+    EXPECT_EQ(post->given, c.always != 0) << c.name;
+    const bool written = std::any_of(out.layers.begin(), out.layers.end(),
+                                     [](const hk::RenderLayer& l) { return l.user && l.name == "probe"; });
+    EXPECT_EQ(written, c.written) << c.name;
+    const auto& console = hk::GetRecords().console;
+    EXPECT_EQ(std::count(console.begin(), console.end(), line), c.always ? 0 : 1) << c.name;
   }
 }
 

@@ -40,7 +40,8 @@ enum : Int32 {
   MULTIPASSPOST_KIND = 1000,           // integer
   MULTIPASSPOST_KIND_MULTIPASS = 12,
 };
-// Whether renders of these render settings write multipass layers: RENDER_MULTIPASS_ALWAYS,
+// Whether renders of these render settings write multipass layers, the host's and the video
+// posts' user layers alike: RENDER_MULTIPASS_ALWAYS,
 // or RENDER_MULTIPASS with an enabled video post of kind MULTIPASSPOST_KIND_MULTIPASS
 // under them. False for null.
 HK_API bool MultipassOutputOn(const Node* renderSettings);

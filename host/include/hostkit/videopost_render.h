@@ -60,14 +60,15 @@ enum : UInt32 {
 };
 
 // Render settings in the copy a post reads and changes (GetSettingsCopy). The host fills
-// them from its render settings and honours, when handed back: the multipass switch.
+// them from its render settings and honours, when handed back: the multipass switch, which
+// can only take multi-pass output away (a post cannot add the render settings' entry).
 enum : Int32 {
   VPSETTING_WIDTH = 5000,           // float: image width in pixels
   VPSETTING_HEIGHT = 5001,          // float: image height in pixels
   VPSETTING_TRACE_DEPTH = 5025,     // integer: most surfaces a ray passes through (16 here)
   VPSETTING_ALPHA = 5036,           // bool: the image keeps an alpha channel (RENDER_ALPHA)
   VPSETTING_SAVE = 5200,            // bool: the image is saved (kept; the runner saves anyway)
-  VPSETTING_MULTIPASS = 5202,       // bool: user layers are written (MultipassOutputOn)
+  VPSETTING_MULTIPASS = 5202,       // bool: MultipassOutputOn; user layers only while on
   VPSETTING_FORMAT = 5203,          // integer: file format of the saved image (kept)
   VPSETTING_FILENAME = 5206,        // string: path of the saved image (kept)
   VPSETTING_BIT_DEPTH = 5207,       // integer: 2 = 32-bit float image (kept; always float here)

@@ -66,10 +66,22 @@ class PostRenderTest : public PostTest {
     b->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
     return p[c];
   }
-  void allLayers() {
-    settings().SetBool(QW_POST_MULTIPASS, true);
-    for (hk::Int32 id : QW_POST_LAYER_SWITCHES) settings().SetBool(id, true);
+  // The render settings' multi-pass output as a person switches it on: the switch and an
+  // enabled multi-pass entry under the render settings. The layers need it.
+  hk::Node* multipassOutput(bool on = true, bool entryOff = false) {
+    hk::Node* rs = doc_->GetActiveRenderSettings();
+    rs->GetDataInstance().SetBool(hk::RENDER_MULTIPASS, on);
+    hk::Node* entry = hk::Node::Alloc(hk::TYPE_MULTIPASS_VIDEOPOST, HK_HERE);
+    if (entryOff) entry->SetBit(hk::NBIT_DISABLED);
+    rs->InsertUnder(entry);
+    return entry;
   }
+  void layersOn(const std::vector<hk::Int32>& switches) {
+    multipassOutput();
+    settings().SetBool(QW_POST_MULTIPASS, true);
+    for (hk::Int32 id : switches) settings().SetBool(id, true);
+  }
+  void allLayers() { layersOn({std::begin(QW_POST_LAYER_SWITCHES), std::end(QW_POST_LAYER_SWITCHES)}); }
   void overrideSettings(const std::function<void(hk::Container&)>& change) {
     hk::Container c;
     change(c);
@@ -170,6 +182,52 @@ TEST_F(PostRenderTest, TheTwelveLayersComeInOrderWithTheirDescriptors) {
   ASSERT_EQ(render(plain), hk::RENDERRESULT_OK);
   EXPECT_EQ(settings().GetVector(QW_POST_MP_DEPTH).z, 0.0);
   EXPECT_EQ(layer(plain, "QW Depth"), nullptr);
+}
+
+// The layers need the render settings' multi-pass output: the switch with an enabled
+// multi-pass entry, or the "always" value. The post hands its settings copy back with the
+// switch on every time; that alone makes no output, so nothing is written and the console
+// says why.
+TEST_F(PostRenderTest, LayersAreWrittenOnlyWhileTheRenderSettingsHaveMultipassOutput) {
+  struct Case {
+    const char* name;
+    bool multipassSwitch, entry, entryOff;
+    hk::Int32 always;
+    bool written;
+  };
+  const Case cases[] = {
+      {"switch and entry", true, true, false, 0, true},
+      {"switch without entry", true, false, false, 0, false},
+      {"entry without switch", false, true, false, 0, false},
+      {"entry switched off", true, true, true, 0, false},
+      {"always", false, false, false, 1, true},
+      {"nothing", false, false, false, 0, false},
+  };
+  allOff();
+  settings().SetBool(QW_POST_MULTIPASS, true);
+  settings().SetBool(1090, true);  // the depth layer
+  const std::string line =
+      "Render: 1 layer asked for by the video posts not written: the render settings' multi-pass output is off";
+  for (const Case& c : cases) {
+    hk::Container& rs = doc_->GetActiveRenderSettings()->GetDataInstance();
+    rs.SetInt32(hk::RENDER_MULTIPASS_ALWAYS, c.always);
+    hk::Node* entry = c.entry ? multipassOutput(c.multipassSwitch, c.entryOff) : nullptr;
+    rs.SetBool(hk::RENDER_MULTIPASS, c.multipassSwitch);
+    hk::ClearRecords();
+    hk::RenderOutput out;
+    ASSERT_EQ(render(out), hk::RENDERRESULT_OK) << c.name;
+    EXPECT_TRUE(hk::testing::LastVideoPostSettings().GetBool(hk::VPSETTING_MULTIPASS)) << c.name;
+    const hk::RenderLayer* depth = layer(out, "QW Depth");
+    EXPECT_EQ(depth != nullptr, c.written) << c.name;
+    if (depth) EXPECT_NEAR(value(depth->image, kW / 2, kH / 2), kPlaneDistance / hk::RENDER_CAMERA_FAR, 1e-6);
+    EXPECT_EQ(settings().GetVector(QW_POST_MP_DEPTH).z, c.written ? 1.0 : 0.0) << c.name;
+    const auto& console = hk::GetRecords().console;
+    EXPECT_EQ(std::count(console.begin(), console.end(), line), c.written ? 0 : 1) << c.name;
+    if (entry) {
+      entry->Remove();
+      hk::Node::Free(entry);
+    }
+  }
 }
 
 // The depth layer at any sample count: a pixel the plane covers whole reads the plane's
@@ -666,8 +724,7 @@ TEST_F(PostRenderTest, AColourBufferInAnotherProfileIsProcessedInLinearLight) {
 
 TEST_F(PostRenderTest, TheChainsOutputsFillTheirLayers) {
   allOff();
-  settings().SetBool(QW_POST_MULTIPASS, true);
-  for (hk::Int32 id : {1091, 1092, 1093}) settings().SetBool(id, true);  // SSAO, Bloom, Vignette layers
+  layersOn({1091, 1092, 1093});  // SSAO, Bloom, Vignette layers
   settings().SetBool(QW_POST_VIGNETTE, true);
   settings().SetFloat(QW_POST_VIGNETTE_INTENSITY, 1.0);
   hk::RenderOutput vignetted, plain;

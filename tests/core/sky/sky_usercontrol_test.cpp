@@ -78,6 +78,25 @@ TEST(SunPosition, ADirectionMadeForAPixelShowsOnThatPixel) {
   EXPECT_LT(top.y, -0.999) << "the top row shines straight down";
 }
 
+// The rotation the scene-file docs give for aiming a sun light at an image pixel
+// (heading = 360 (x + 0.5) / W - 90, pitch = 180 (y + 0.5) / H - 90, the object turned
+// by pitch, then heading) points the light's +Z where a sun at that pixel shines.
+TEST(SunPosition, TheDocumentedHeadingAndPitchOfAPixelAimTheLightFromIt) {
+  constexpr double kDeg = 3.14159265358979323846 / 180.0;
+  for (const auto& [w, h] : {std::pair<Int32, Int32>{2048, 1024}, std::pair<Int32, Int32>{W, H}}) {
+    for (Int32 y = 0; y < h; y += h / 16 + 1) {
+      for (Int32 x = 0; x < w; x += w / 16 + 1) {
+        const double heading = (360.0 * (x + 0.5) / w - 90.0) * kDeg, pitch = (180.0 * (y + 0.5) / h - 90.0) * kDeg;
+        const hk::Vector z(std::sin(heading) * std::cos(pitch), std::sin(pitch), std::cos(heading) * std::cos(pitch));
+        const hk::Vector expected = sunDirectionAtPixel(x, y, w, h);
+        ASSERT_NEAR(z.x, expected.x, 1e-9) << x << ", " << y;
+        ASSERT_NEAR(z.y, expected.y, 1e-9) << x << ", " << y;
+        ASSERT_NEAR(z.z, expected.z, 1e-9) << x << ", " << y;
+      }
+    }
+  }
+}
+
 class SkyControlTest : public qwtest::HostTest {
  protected:
   void SetUp() override {
