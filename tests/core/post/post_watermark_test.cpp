@@ -256,7 +256,9 @@ TEST_F(WatermarkTest, PickingTheFileLoadsItEvenUnderTheSameName) {
     const std::string first = (dir_.path() / row.first).string(), second = (dir_.path() / row.second).string();
     if (!row.missing) writeImage(first, 1.0f, 1.0f);
     pick(first);
-    if (!row.missing) EXPECT_NEAR(shown(), 1.0f, 2e-3) << "the first file is shown";
+    if (!row.missing) {
+      EXPECT_NEAR(shown(), 1.0f, 2e-3) << "the first file is shown";
+    }
     writeImage(second, kGrey, 1.0f);
     hk::ClearRecords();
     pick(second);
