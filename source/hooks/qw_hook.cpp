@@ -139,9 +139,10 @@ bool createSkyMaps(const skyMapRequest& request, const hk::Container& entry, hk:
     noBase = base == 0;
     if (!noBase && !notice.irradiance)
       notice.irradiance = computeIrradiance(gpu, base, sizes.irradianceWidth, sizes.irradianceHeight);
-    if (!noBase && !notice.prefiltered)
-      notice.prefiltered = prefilterEnvironment(gpu, base, w, h, mipLevelCount(sizes.prefilteredWidth, sizes.prefilteredHeight),
-                                                sizes.prefilteredWidth, sizes.prefilteredHeight, &prefilteredWhole);
+    if (!noBase && !notice.prefiltered) {
+      const hk::Int32 pw = sizes.prefilteredWidth, ph = sizes.prefilteredHeight;
+      notice.prefiltered = prefilterEnvironment(gpu, base, w, h, mipLevelCount(pw, ph), pw, ph, &prefilteredWhole);
+    }
   }
   gpu.releaseGL();
   hk::StatusSetText(kStatusAlmostDone);

@@ -327,8 +327,8 @@ class HookBuildOutcomeTest : public HookGLTest {
     size_t consoleLines = 0;
   };
   // Queues a build of the next image (the names take turns, so each is a new one) and
-  // runs it through the hook's build message, between `arm` and `disarm`; `arm` answers
-  // whether the fault is still to come afterwards through `pending`.
+  // runs it through the hook's build message between `arm` and `disarm` of a fault;
+  // `pending` tells afterwards whether the fault is still to come.
   Outcome build(const std::function<void()>& arm, const std::function<bool()>& pending,
                 const std::function<void()>& disarm, bool skyHoldsItsMaps = false) {
     scan();  // the last build's maps reach the sky before its name changes
@@ -390,12 +390,12 @@ TEST_F(HookBuildOutcomeTest, AFailedBuildNeverSaysItFinished) {
     for (long k = 0;; ++k) {
       SCOPED_TRACE(::testing::Message() << "allocation " << k);
       ASSERT_LT(k, 5000) << "the build never ends without its fault";
-      const Outcome o =
-          row.throws ? build([k] { qwtest::ThrowOnThisThreadAfter(k); }, [] { return qwtest::ThisThreadThrowPending(); },
-                             [] { qwtest::ThrowOnThisThreadAfter(-1); }, row.skyHoldsItsMaps)
-                     : build([k] { hk::testing::FailAllocations(k, 1); },
-                             [] { return hk::testing::PendingAllocationFailures() > 0; },
-                             [] { hk::testing::FailAllocations(0, 0); }, row.skyHoldsItsMaps);
+      const Outcome o = row.throws ? build([k] { qwtest::ThrowOnThisThreadAfter(k); },
+                                           [] { return qwtest::ThisThreadThrowPending(); },
+                                           [] { qwtest::ThrowOnThisThreadAfter(-1); }, row.skyHoldsItsMaps)
+                                   : build([k] { hk::testing::FailAllocations(k, 1); },
+                                           [] { return hk::testing::PendingAllocationFailures() > 0; },
+                                           [] { hk::testing::FailAllocations(0, 0); }, row.skyHoldsItsMaps);
       // The finished text needs memory of its own: a throw may take it from a whole build.
       if (row.throws) {
         EXPECT_TRUE(!o.finished || o.whole) << "last status: " << o.lastStatus;
