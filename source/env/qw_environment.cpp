@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -24,6 +25,17 @@ void deleteTexture(hk::Int32 texture) {
 }
 
 hk::Int32 ceilDiv(hk::Int32 a, hk::Int32 b) { return static_cast<hk::Int32>((hk::Int64(a) + b - 1) / b); }
+
+// Owners for what a pass makes, so that a build cut short (out of memory) leaves nothing.
+struct freeBitmap {
+  void operator()(hk::Bitmap* b) const { hk::Bitmap::Free(b); }
+};
+using ownedBitmap = std::unique_ptr<hk::Bitmap, freeBitmap>;
+// A frame buffer's colour texture, which belongs to the caller of createFBO.
+struct ownedTexture {
+  hk::Int32 name = -1;
+  ~ownedTexture() { deleteTexture(name); }
+};
 
 }  // namespace
 
@@ -141,7 +153,8 @@ std::vector<prefilterTile> prefilterTiles(hk::Int32 width, hk::Int32 height, hk:
 }
 
 hk::Bitmap* prefilterEnvironment(qw_GPURender& gpu, hk::UInt32 base, hk::Int32 sourceWidth, hk::Int32 sourceHeight,
-                                 hk::Int32 mipCount, hk::Int32 width, hk::Int32 height) {
+                                 hk::Int32 mipCount, hk::Int32 width, hk::Int32 height, bool* whole) {
+  if (whole) *whole = false;
   if (!buildPrefilterProgram(gpu)) {
     hk::ConsolePrint("QuartzWick Error: QuartzWick sky conversion compile Failed. (filter)");
     return nullptr;
@@ -149,30 +162,29 @@ hk::Bitmap* prefilterEnvironment(qw_GPURender& gpu, hk::UInt32 base, hk::Int32 s
   if (width < 1 || height < 1) return nullptr;
   gpu.useProgram();
   const hk::Int32 n = prefsPrefilterTilesPerAxis();
-  hk::Bitmap* result = hk::Bitmap::Alloc(HK_HERE);
-  if (!result || result->Init(width, height, 96) != hk::IMAGERESULT_OK) {
-    hk::Bitmap::Free(result);
-    return nullptr;
-  }
-  for (const prefilterTile& tile : prefilterTiles(width, height, n)) {
+  ownedBitmap result(hk::Bitmap::Alloc(HK_HERE));
+  if (!result || result->Init(width, height, 96) != hk::IMAGERESULT_OK) return nullptr;
+  const std::vector<prefilterTile> tiles = prefilterTiles(width, height, n);
+  size_t written = 0;
+  for (const prefilterTile& tile : tiles) {
     gpu.useProgram();  // the previous draw released it
-    const hk::Int32 color = gpu.createFBO(tile.frameWidth, tile.frameHeight, false);
-    if (color < 0) continue;  // the tile stays unwritten
-    gpu.setTexture(gpu.uniformLocation("texture_0"), base);
-    gpu.setFloat(gpu.uniformLocation("uWidth"), sourceWidth);
-    gpu.setFloat(gpu.uniformLocation("uHeight"), sourceHeight);
-    gpu.setInt(gpu.uniformLocation("uMipcount"), mipCount);
-    gpu.setVec3(gpu.uniformLocation("uOffset"), tile.offsetX, tile.offsetY, tile.scale);
-    gpu.drawFullScreen(true);
-    if (hk::Bitmap* read = gpu.fboToBitmap()) {
-      // Frame pixels beyond the tile hold their true cross positions too; those past
-      // the cross are clipped, the others are drawn again by the next tiles.
-      copyBitmapRect(read, result, tile.x, tile.y);
-      hk::Bitmap::Free(read);
-    }
-    deleteTexture(color);
+    const ownedTexture color{gpu.createFBO(tile.frameWidth, tile.frameHeight, false)};
+    if (color.name < 0) continue;  // the tile stays unwritten
+    // A value that cannot be set (its name lost to a failed allocation) would draw the
+    // tile wrong without a word: it stays unwritten instead.
+    const bool set = gpu.setTexture(gpu.uniformLocation("texture_0"), base) &&
+                     gpu.setFloat(gpu.uniformLocation("uWidth"), sourceWidth) &&
+                     gpu.setFloat(gpu.uniformLocation("uHeight"), sourceHeight) &&
+                     gpu.setInt(gpu.uniformLocation("uMipcount"), mipCount) &&
+                     gpu.setVec3(gpu.uniformLocation("uOffset"), tile.offsetX, tile.offsetY, tile.scale);
+    if (!set || !gpu.drawFullScreen(true)) continue;
+    // Frame pixels beyond the tile hold their true cross positions too; those past
+    // the cross are clipped, the others are drawn again by the next tiles.
+    const ownedBitmap read(gpu.fboToBitmap());
+    if (read && copyBitmapRect(read.get(), result.get(), tile.x, tile.y)) ++written;
   }
-  return result;
+  if (whole) *whole = !tiles.empty() && written == tiles.size();
+  return result.release();
 }
 
 hk::Bitmap* computeIrradiance(qw_GPURender& gpu, hk::UInt32 base, hk::Int32 width, hk::Int32 height) {
@@ -182,25 +194,20 @@ hk::Bitmap* computeIrradiance(qw_GPURender& gpu, hk::UInt32 base, hk::Int32 widt
   }
   if (width < 1 || height < 1) return nullptr;
   gpu.useProgram();
-  const hk::Int32 coefficients = gpu.createFBO(9, 1, false);
-  if (coefficients < 0) return nullptr;
-  gpu.setTexture(gpu.uniformLocation("texture_0"), base);
-  gpu.drawFullScreen(true);
+  const ownedTexture coefficients{gpu.createFBO(9, 1, false)};
+  if (coefficients.name < 0) return nullptr;
+  // Without its input or its coefficients the map would be black, not missing.
+  if (!gpu.setTexture(gpu.uniformLocation("texture_0"), base) || !gpu.drawFullScreen(true)) return nullptr;
 
   if (!buildSHApplyProgram(gpu)) {
     hk::ConsolePrint("QuartzWick Error: QuartzWick sky conversion compile Failed. (apply sh)");
-    deleteTexture(coefficients);
     return nullptr;
   }
   gpu.useProgram();
-  const hk::Int32 target = gpu.createFBO(width, height, false);
-  hk::Bitmap* result = nullptr;
-  if (target >= 0) {
-    gpu.setTexture(gpu.uniformLocation("texture_0"), static_cast<hk::UInt32>(coefficients));
-    gpu.drawFullScreen(true);
-    result = gpu.fboToBitmap();
-  }
-  deleteTexture(coefficients);
-  deleteTexture(target);
-  return result;
+  const ownedTexture target{gpu.createFBO(width, height, false)};
+  if (target.name < 0) return nullptr;
+  if (!gpu.setTexture(gpu.uniformLocation("texture_0"), static_cast<hk::UInt32>(coefficients.name)) ||
+      !gpu.drawFullScreen(true))
+    return nullptr;
+  return gpu.fboToBitmap();
 }

@@ -54,6 +54,9 @@ struct prefilterTile {
 std::vector<prefilterTile> prefilterTiles(hk::Int32 width, hk::Int32 height, hk::Int32 tilesPerAxis);
 
 // New float cube crosses (96-bit bitmaps) or null; `base` is the image's mipmapped texture.
+// A tile of the prefiltered cross that could not be drawn or read back stays unwritten;
+// `whole` says whether every tile was written.
 hk::Bitmap* prefilterEnvironment(qw_GPURender& context, hk::UInt32 base, hk::Int32 sourceWidth,
-                                 hk::Int32 sourceHeight, hk::Int32 mipCount, hk::Int32 width, hk::Int32 height);
+                                 hk::Int32 sourceHeight, hk::Int32 mipCount, hk::Int32 width, hk::Int32 height,
+                                 bool* whole = nullptr);
 hk::Bitmap* computeIrradiance(qw_GPURender& context, hk::UInt32 base, hk::Int32 width, hk::Int32 height);

@@ -1,5 +1,7 @@
 #include "hooks/qw_hook.h"
 
+#include <new>
+#include <string>
 #include <vector>
 
 #include "bake/qw_texture_manager.h"
@@ -30,6 +32,7 @@ constexpr double kBackgroundDepth = 10000.0;
 constexpr const char* kStatusCreating = "Quartzwick : Creating Sky Maps Please wait";
 constexpr const char* kStatusAlmostDone = "Quartzwick : Creating Cube Maps Almost Done";
 constexpr const char* kStatusFinished = "Quartzwick : Finished Creating Cube Maps";
+constexpr const char* kStatusFailed = "Quartzwick : Creating Cube Maps Failed";
 constexpr const char* kContextFailed = "QuartzWick Error: QuartzWick environment creation Failed.";
 
 // The image name as the sky stores it (a file name, or text written by other code).
@@ -79,6 +82,91 @@ void freeNoticeBitmaps(skyMapNotice& notice) {
 hk::Bitmap* cloneHeldMap(const hk::Bitmap* held) {
   if (!held || held->GetBw() <= 5 || held->GetBh() <= 5) return nullptr;
   return held->GetClone(HK_HERE);
+}
+
+// Deletes the cube maps an entry names and forgets their numbers, in the entry and in
+// the sky: GL may give a deleted number to the next texture it makes.
+void dropEntryCubeMaps(hk::Container& entry, hk::Container* sky) {
+  deleteCubeMap(static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_SPECULAR_CUBEMAP)));
+  entry.SetInt32(QW_HOOK_SPECULAR_CUBEMAP, 0);
+  if (sky) sky->SetInt32(QW_SKY_SPECULAR_CUBEMAP, 0);
+  deleteCubeMap(static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_AMBIENT_CUBEMAP)));
+  entry.SetInt32(QW_HOOK_AMBIENT_CUBEMAP, 0);
+  if (sky) sky->SetInt32(QW_SKY_AMBIENT_CUBEMAP, 0);
+}
+
+// The cube maps one create request has made so far.
+struct builtCubeMaps {
+  hk::UInt32 specular = 0, ambient = 0;
+};
+
+// One create request: both crosses into the notice (the sky's own copies when it still
+// holds maps of this image, else built on the GPU from the request's image) and their cube
+// maps into `built`. Answers whether both maps were made whole. When not, `missing` says
+// what is missing for the console, or stays empty when the step that failed has printed
+// the whole story (the context).
+bool createSkyMaps(const skyMapRequest& request, const hk::Container& entry, hk::Node* sky, const hk::Container& bc,
+                   const skyMapSizes& sizes, skyMapNotice& notice, builtCubeMaps& built, std::string& missing) {
+  if (!request.image) {
+    missing = "no environment image";
+    return false;
+  }
+  qw_GPURender gpu;
+  if (!gpu.initContext(QW_CONTEXT_HOST)) {
+    hk::ConsolePrint(kContextFailed);
+    return false;
+  }
+  const hk::Int32 w = request.image->GetBw(), h = request.image->GetBh();
+  // Maps the sky still holds for this very image (a restored sky) are reused.
+  skyEnvMaps held;
+  requestSkyMaps(sky, held);
+  if (skyImageName(bc) == entry.GetString(QW_HOOK_IMAGE_PATH).str()) {
+    notice.irradiance = cloneHeldMap(held.irradiance);
+    notice.prefiltered = cloneHeldMap(held.prefiltered);
+  }
+  bool prefilteredWhole = notice.prefiltered != nullptr;
+  bool noBase = false;
+  if ((!notice.irradiance || !notice.prefiltered) && environmentImageFits(w, h)) {
+    std::vector<float> rgb;
+    rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    for (hk::Int32 y = 0; y < h; ++y)
+      request.image->GetPixelCnt(0, y, w, rgb.data() + static_cast<size_t>(y) * w * 3, hk::PIXELFORMAT_RGB_F32);
+    sanitizeEnvironmentValues(rgb.data(), rgb.size());
+    const hk::UInt32 base = gpu.getMipmappedTexture("Base", rgb.data(), w, h);
+    rgb = std::vector<float>();
+    hk::StatusSetText(kStatusCreating);
+    // Without the image's texture the passes would sample nothing and make black maps.
+    noBase = base == 0;
+    if (!noBase && !notice.irradiance)
+      notice.irradiance = computeIrradiance(gpu, base, sizes.irradianceWidth, sizes.irradianceHeight);
+    if (!noBase && !notice.prefiltered) {
+      const hk::Int32 pw = sizes.prefilteredWidth, ph = sizes.prefilteredHeight;
+      notice.prefiltered = prefilterEnvironment(gpu, base, w, h, mipLevelCount(pw, ph), pw, ph, &prefilteredWhole);
+    }
+  }
+  gpu.releaseGL();
+  hk::StatusSetText(kStatusAlmostDone);
+  if (notice.prefiltered) built.specular = createCubeMapFromCross(notice.prefiltered);
+  if (notice.irradiance) built.ambient = createCubeMapFromCross(notice.irradiance);
+
+  std::vector<std::string> gaps;
+  if (noBase) gaps.push_back("the image could not be made a texture");
+  if (!notice.prefiltered) gaps.push_back("no prefiltered map");
+  else if (!prefilteredWhole) gaps.push_back("the prefiltered map has tiles left unwritten");
+  else if (!built.specular) gaps.push_back("the prefiltered cube map could not be made");
+  if (!notice.irradiance) gaps.push_back("no irradiance map");
+  else if (!built.ambient) gaps.push_back("the irradiance cube map could not be made");
+  for (const std::string& gap : gaps) missing += (missing.empty() ? "" : ", ") + gap;
+  return gaps.empty();
+}
+
+// A build cut short keeps nothing it made: a half-made map would pass for a finished one.
+void dropHalfBuilt(skyMapNotice& notice, builtCubeMaps& built) {
+  freeNoticeBitmaps(notice);
+  notice.prefiltered = notice.irradiance = nullptr;
+  deleteCubeMap(built.specular);
+  deleteCubeMap(built.ambient);
+  built = builtCubeMaps();
 }
 
 }  // namespace
@@ -270,6 +358,15 @@ void qw_Hook::scanSkyRegistry(hk::Document* doc) {
 
 void qw_Hook::buildSkyMaps(hk::Document* doc) {
   if (!doc || requests_.empty()) return;
+  // However the loop ends (memory can run out anywhere), the requests go with their images.
+  struct dropRequests {
+    std::vector<skyMapRequest>& requests;
+    ~dropRequests() {
+      for (skyMapRequest& request : requests) hk::Bitmap::Free(request.image);
+      requests.clear();
+    }
+  } drop{requests_};
+  notices_.reserve(notices_.size() + requests_.size());  // queuing a notice cannot fail
   for (skyMapRequest& request : requests_) {
     if (request.registryIndex < 0 || request.registryIndex >= static_cast<hk::Int32>(registry_.size())) continue;
     hk::Container& entry = registry_[request.registryIndex];
@@ -278,79 +375,46 @@ void qw_Hook::buildSkyMaps(hk::Document* doc) {
     hk::Container* bc = sky ? &sky->GetDataInstance() : nullptr;
 
     if (request.flags & QW_SKYREQUEST_DELETE) {
-      deleteCubeMap(static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_SPECULAR_CUBEMAP)));
-      entry.SetInt32(QW_HOOK_SPECULAR_CUBEMAP, 0);
-      if (bc) bc->SetInt32(QW_SKY_SPECULAR_CUBEMAP, 0);
-      deleteCubeMap(static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_AMBIENT_CUBEMAP)));
-      entry.SetInt32(QW_HOOK_AMBIENT_CUBEMAP, 0);
-      if (bc) bc->SetInt32(QW_SKY_AMBIENT_CUBEMAP, 0);
+      dropEntryCubeMaps(entry, bc);
       if (sky) notice.flags |= QW_SKYMAPS_CLEARED;
       request.flags &= ~QW_SKYREQUEST_DELETE;
     }
 
-    if ((request.flags & QW_SKYREQUEST_CREATE) && bc) {
-      // The old maps go now; the entry keeps their numbers until the new ones are written.
-      deleteCubeMap(static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_SPECULAR_CUBEMAP)));
-      deleteCubeMap(static_cast<hk::UInt32>(entry.GetInt32(QW_HOOK_AMBIENT_CUBEMAP)));
-      hk::UInt32 specularName = 0, ambientName = 0;
-      if (request.image) {
-        qw_GPURender gpu;
-        if (!gpu.initContext(QW_CONTEXT_HOST)) {
-          hk::ConsolePrint(kContextFailed);
-        } else {
-          const hk::Int32 w = request.image->GetBw(), h = request.image->GetBh();
-          hk::Bitmap* prefiltered = nullptr;
-          hk::Bitmap* irradiance = nullptr;
-          // Maps the sky still holds for this very image (a restored sky) are reused.
-          skyEnvMaps held;
-          requestSkyMaps(sky, held);
-          if (skyImageName(*bc) == entry.GetString(QW_HOOK_IMAGE_PATH).str()) {
-            irradiance = cloneHeldMap(held.irradiance);
-            prefiltered = cloneHeldMap(held.prefiltered);
-          }
-          if ((!irradiance || !prefiltered) && environmentImageFits(w, h)) {
-            std::vector<float> rgb;
-            rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
-            for (hk::Int32 y = 0; y < h; ++y)
-              request.image->GetPixelCnt(0, y, w, rgb.data() + static_cast<size_t>(y) * w * 3,
-                                         hk::PIXELFORMAT_RGB_F32);
-            sanitizeEnvironmentValues(rgb.data(), rgb.size());
-            const hk::UInt32 base = gpu.getMipmappedTexture("Base", rgb.data(), w, h);
-            rgb = std::vector<float>();
-            hk::StatusSetText(kStatusCreating);
-            if (!irradiance) irradiance = computeIrradiance(gpu, base, QW_IRRADIANCE_WIDTH, QW_IRRADIANCE_HEIGHT);
-            if (!prefiltered)
-              prefiltered = prefilterEnvironment(gpu, base, w, h, mipLevelCount(QW_PREFILTER_WIDTH, QW_PREFILTER_HEIGHT),
-                                                 QW_PREFILTER_WIDTH, QW_PREFILTER_HEIGHT);
-          }
-          gpu.releaseGL();
-          hk::StatusSetText(kStatusAlmostDone);
-          if (prefiltered) {
-            specularName = createCubeMapFromCross(prefiltered);
-            notice.prefiltered = prefiltered;
-          }
-          if (irradiance) {
-            ambientName = createCubeMapFromCross(irradiance);
-            notice.irradiance = irradiance;
-          }
-        }
+    const bool create = (request.flags & QW_SKYREQUEST_CREATE) && bc;
+    bool whole = false;
+    std::string missing;
+    if (create) {
+      dropEntryCubeMaps(entry, bc);  // the old maps go now
+      builtCubeMaps built;
+      try {
+        whole = createSkyMaps(request, entry, sky, *bc, mapSizes_, notice, built, missing);
+      } catch (const std::bad_alloc&) {
+        dropHalfBuilt(notice, built);
+        missing = "cut short, out of memory";
+      } catch (const std::exception& e) {
+        dropHalfBuilt(notice, built);
+        missing = std::string("cut short, ") + e.what();
       }
-      bc->SetInt32(QW_SKY_SPECULAR_CUBEMAP, static_cast<hk::Int32>(specularName));
-      entry.SetInt32(QW_HOOK_SPECULAR_CUBEMAP, static_cast<hk::Int32>(specularName));
-      bc->SetInt32(QW_SKY_AMBIENT_CUBEMAP, static_cast<hk::Int32>(ambientName));
-      entry.SetInt32(QW_HOOK_AMBIENT_CUBEMAP, static_cast<hk::Int32>(ambientName));
-      if (specularName != 0 || ambientName != 0) notice.flags |= QW_SKYMAPS_NEW;
+      bc->SetInt32(QW_SKY_SPECULAR_CUBEMAP, static_cast<hk::Int32>(built.specular));
+      entry.SetInt32(QW_HOOK_SPECULAR_CUBEMAP, static_cast<hk::Int32>(built.specular));
+      bc->SetInt32(QW_SKY_AMBIENT_CUBEMAP, static_cast<hk::Int32>(built.ambient));
+      entry.SetInt32(QW_HOOK_AMBIENT_CUBEMAP, static_cast<hk::Int32>(built.ambient));
+      if (built.specular != 0 || built.ambient != 0) notice.flags |= QW_SKYMAPS_NEW;
       request.flags &= ~QW_SKYREQUEST_CREATE;
-      hk::StatusSetText(kStatusFinished);
     }
 
     if (notice.flags != 0)
       notices_.push_back(notice);
     else
       freeNoticeBitmaps(notice);
+    // Said last: what the texts need cannot lose what was made.
+    if (create) {
+      hk::StatusSetText(whole ? kStatusFinished : kStatusFailed);
+      if (!whole && !missing.empty())
+        hk::ConsolePrint("QuartzWick Error: the environment maps of sky '" + sky->GetName().str() +
+                         "' were not finished: " + missing + ".");
+    }
   }
-  for (skyMapRequest& request : requests_) hk::Bitmap::Free(request.image);
-  requests_.clear();
   if (!notices_.empty()) hk::RequestRedraw(hk::EVENT_NONE);
 }
 

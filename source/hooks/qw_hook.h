@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "env/qw_environment.h"
 #include "hooks/qw_messages.h"
 #include "hostkit/container.h"
 #include "hostkit/node.h"
@@ -39,6 +40,12 @@ struct skyMapRequest {
   hk::UInt32 flags = 0;         // QW_SKYREQUEST_*
 };
 
+// The sizes of the two cube crosses a build makes.
+struct skyMapSizes {
+  hk::Int32 prefilteredWidth = QW_PREFILTER_WIDTH, prefilteredHeight = QW_PREFILTER_HEIGHT;
+  hk::Int32 irradianceWidth = QW_IRRADIANCE_WIDTH, irradianceHeight = QW_IRRADIANCE_HEIGHT;
+};
+
 class qw_Hook : public hk::SceneHookData {
  public:
   static hk::NodeData* Alloc();
@@ -54,8 +61,12 @@ class qw_Hook : public hk::SceneHookData {
   void registerDocumentSkies(hk::Node* first, hk::Document* doc, hk::Int32 eventType);
   void deliverSkyNotices(hk::Document* doc);
   void scanSkyRegistry(hk::Document* doc);
-  // Runs every queued request in the GL context current now.
+  // Runs every queued request in the GL context current now. The status bar says the
+  // maps are finished only when both were made whole; a build that fails or is cut
+  // short says so there and on the console, and one cut short keeps nothing it made.
   void buildSkyMaps(hk::Document* doc);
+  // Smaller crosses than the real ones, for tests.
+  void setMapSizes(const skyMapSizes& sizes) { mapSizes_ = sizes; }
 
   // What the hook holds, for inspection.
   const std::vector<hk::Container>& registry() const { return registry_; }
@@ -71,6 +82,7 @@ class qw_Hook : public hk::SceneHookData {
   std::vector<hk::Container> registry_;
   std::vector<skyMapRequest> requests_;
   std::vector<skyMapNotice> notices_;
+  skyMapSizes mapSizes_;
 };
 
 // The first post effect among the active render settings' video posts, when it is

@@ -78,11 +78,17 @@ class qw_Post : public hk::VideoPostData {
   static constexpr hk::Int32 kFloatColourRead = 32;
 
  private:
-  // A pass whose second output feeds a layer; count 1 until it has.
+  // A pass whose second output feeds a layer; count 1 until it has. Only an entry whose
+  // chain argument holds every bit of `argumentBits` feeds it: the composition that adds
+  // the bloom, which with depth of field is the second one.
   struct auxOutput {
     hk::Int32 passId;
     hk::RenderBuffer* layer;
     hk::Int32 count;
+    hk::Int32 argumentBits;
+    bool feeds(hk::Int32 id, hk::Int32 argument) const {
+      return passId == id && count == 1 && (argument & argumentBits) == argumentBits;
+    }
   };
   hk::Int32 openRender(hk::Node* node, hk::VideoPostCall* call);
   hk::Int32 closeRender(hk::Node* node, hk::VideoPostCall* call);

@@ -510,13 +510,15 @@ hk::Int32 qw_Post::closeRender(hk::Node* node, hk::VideoPostCall* call) {
   }
 
   std::vector<auxOutput> aux;
-  const int auxRows[3][2] = {{L_BLOOM, QW_PASS_COMPOSITION}, {L_SSAO, QW_PASS_SSAO}, {L_VIGNETTE, QW_PASS_VIGNETTE}};
+  const int auxRows[3][3] = {{L_BLOOM, QW_PASS_COMPOSITION, QW_COMPOSE_BLOOM},
+                             {L_SSAO, QW_PASS_SSAO, 0},
+                             {L_VIGNETTE, QW_PASS_VIGNETTE, 0}};
   for (const auto& r : auxRows)
     if (layerIds[r[0]] >= 0)
       if (hk::RenderBuffer* layer = call->GetBuffer(hk::RENDERBUFFER_USER, layerIds[r[0]])) {
         layer->SetLayerMode(kLayers[r[0]].mode);
         layer->SetBitmapParameter(hk::LAYERPARAM_VISIBLE, 0);
-        aux.push_back({r[1], layer, 1});
+        aux.push_back({r[1], layer, 1, r[2]});
       }
 
   loadPostTextures(postImages, node->GetDataInstance());
@@ -599,9 +601,12 @@ bool qw_Post::runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, 
       gpu.beginProgram(hk::UInt32(id));
       slots.route(pass, bc);
       auxOutput* out = nullptr;
-      for (auxOutput& a : aux)
-        if (a.passId == id && a.count == 1) out = &a;
-      if (!gpu.isProgramLinked() && !buildOwnRoadPass(gpu, pass, out != nullptr)) {
+      bool layerPass = false;  // the program is built once per pass id, so for every entry
+      for (auxOutput& a : aux) {
+        layerPass = layerPass || a.passId == id;
+        if (a.feeds(id, arg)) out = &a;
+      }
+      if (!gpu.isProgramLinked() && !buildOwnRoadPass(gpu, pass, layerPass)) {
         hk::ConsolePrint("SHADER COMPILED FAILED");
         times.builds += since(t0);
         continue;

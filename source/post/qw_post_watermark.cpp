@@ -86,14 +86,14 @@ bool qw_Post_Watermark::Init(hk::Node* node) {
 }
 
 // Loads the user's image when its resolved file name differs from the one loaded, so a
-// copy of the document made for rendering shows it too.
-void qw_Post_Watermark::loadUserImage(hk::Node* node, bool report) {
+// copy of the document made for rendering shows it too, or when asked to load it again.
+void qw_Post_Watermark::loadUserImage(hk::Node* node, bool report, bool again) {
   if (!userImage) return;
   const hk::Filename file = node->GetDataInstance().GetFilename(QW_WM_FILE);
   const hk::Document* doc = node->GetDocument();
   const std::string resolved =
       file.str().empty() ? std::string() : hk::ResolveFilename(file, doc ? doc->GetDocumentPath() : hk::Filename()).str();
-  if (resolved == userFile) return;
+  if (resolved == userFile && !again) return;
   userFile = resolved;
   hk::Bitmap::Free(userImage);
   userImage = hk::Bitmap::Alloc(HK_HERE);
@@ -124,7 +124,7 @@ bool qw_Post_Watermark::Message(hk::Node* node, hk::Int32 type, void* data) {
       break;
     case hk::MSG_DESCRIPTION_CHANGED:
       if (id == QW_WM_POSITION) applyPreset(node->GetDataInstance());
-      if (id == QW_WM_FILE) loadUserImage(node, true);
+      if (id == QW_WM_FILE) loadUserImage(node, true, true);
       break;
     default: break;
   }

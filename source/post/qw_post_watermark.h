@@ -65,8 +65,9 @@ class qw_Post_Watermark : public hk::VideoPostData {
   const hk::Bitmap* chosenImage(hk::Node* node);
 
  private:
-  // Reports a failed load on the console when `report`.
-  void loadUserImage(hk::Node* node, bool report);
+  // Reports a failed load on the console when `report`; `again` loads the file even when
+  // its name is the one loaded (the person picked it again, perhaps after fixing it).
+  void loadUserImage(hk::Node* node, bool report, bool again = false);
 
   hk::Bitmap* defaultImage = nullptr;
   hk::Bitmap* userImage = nullptr;

@@ -1,5 +1,9 @@
 // The environment scene hook: sky registration by document events, the image-loading
 // state machine of the scan, request and notice ownership, and its GL cube maps.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "bake/qw_texture_manager.h"
@@ -14,6 +18,7 @@
 #include "hostkit/viewport.h"
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
+#include "alloc_fault.h"
 #include "test_support.h"
 
 namespace {
@@ -33,6 +38,13 @@ void writeEnvironment(const std::filesystem::path& file, float value) {
   hk::Bitmap::Free(b);
 }
 
+// The host allocations the plug-in's own code made that are still live.
+long pluginAllocations() {
+  const std::vector<hk::LiveAllocation> live = hk::LiveAllocations();
+  return std::count_if(live.begin(), live.end(),
+                       [](const hk::LiveAllocation& a) { return a.file.find("/source/") != std::string::npos; });
+}
+
 class HookTest : public qwtest::HostTest {
  protected:
   void SetUp() override {
@@ -40,6 +52,7 @@ class HookTest : public qwtest::HostTest {
     ASSERT_TRUE(registerSceneHook());
     ASSERT_TRUE(registerSkyObject());
     live_ = hk::LiveAllocationCount();
+    pluginLive_ = pluginAllocations();
     doc_ = hk::Document::Alloc(HK_HERE);
     hk::InsertDocument(doc_);
     doc_->SetDocumentPath(hk::Filename(dir_.str()));
@@ -80,6 +93,7 @@ class HookTest : public qwtest::HostTest {
   qwtest::TempDir dir_;
   hk::Document* doc_ = nullptr;
   size_t live_ = 0;
+  long pluginLive_ = 0;
 };
 
 TEST_F(HookTest, DocumentEventsRegisterEverySkyOnceNestedOnesIncluded) {
@@ -288,6 +302,137 @@ TEST_F(HookGLTest, DeletedSkyIsMarkedMissingAndRestoredSkyRebuildsFromItsOwnMaps
   hk::Node::Free(sky);
   hk::FreeAllDocuments();
   EXPECT_EQ(hk::LiveAllocationCount(), live_);
+}
+
+// Builds of small crosses, each failed at one step: the status bar says the maps are
+// finished exactly when both came out whole, and a build that did not finish says so
+// there and on the console.
+class HookBuildOutcomeTest : public HookGLTest {
+ protected:
+  static constexpr const char* kFinished = "Quartzwick : Finished Creating Cube Maps";
+  static constexpr const char* kFailed = "Quartzwick : Creating Cube Maps Failed";
+  void SetUp() override {
+    HookGLTest::SetUp();
+    if (IsSkipped()) return;
+    hook()->setMapSizes({64, 32, 32, 16});
+    writeEnvironment(dir_.path() / "a.exr", kValue);
+    writeEnvironment(dir_.path() / "b.exr", kValue);
+    sky_ = addSky();
+  }
+  struct Outcome {
+    bool faulted = false;   // the fault happened during the build
+    bool finished = false;  // the status bar said the maps are finished
+    bool whole = false;     // both cube maps exist and both crosses hold the environment
+    std::string lastStatus;
+    size_t consoleLines = 0;
+  };
+  // Queues a build of the next image (the names take turns, so each is a new one) and
+  // runs it through the hook's build message between `arm` and `disarm` of a fault;
+  // `pending` tells afterwards whether the fault is still to come.
+  Outcome build(const std::function<void()>& arm, const std::function<bool()>& pending,
+                const std::function<void()>& disarm, bool skyHoldsItsMaps = false) {
+    scan();  // the last build's maps reach the sky before its name changes
+    turn_ = !turn_;
+    setImage(sky_, turn_ ? "a.exr" : "b.exr");
+    scan();
+    EXPECT_EQ(hook()->requests().size(), 1u);
+    if (skyHoldsItsMaps) {  // maps of this very image, as a finished build leaves them
+      skyMapNotice held{0, filledBitmap(64, 32, kValue), filledBitmap(32, 16, kValue), QW_SKYMAPS_NEW};
+      sendSkyMapNotice(sky_, held);
+    }
+    hk::ClearRecords();
+    arm();
+    hookNode()->Message(MSG_QW_BUILD_ENVIRONMENT, doc_);
+    Outcome o;
+    o.faulted = !pending();
+    disarm();
+    const hk::Records& r = hk::GetRecords();
+    o.finished = std::find(r.status.begin(), r.status.end(), kFinished) != r.status.end();
+    o.lastStatus = r.status.empty() ? "" : r.status.back();
+    o.consoleLines = r.console.size();
+    const skyMapNotice* notice = hook()->notices().empty() ? nullptr : &hook()->notices().back();
+    o.whole = isTexture(entry(0).GetInt32(QW_HOOK_SPECULAR_CUBEMAP)) &&
+              isTexture(entry(0).GetInt32(QW_HOOK_AMBIENT_CUBEMAP)) && notice &&
+              holds(notice->prefiltered, kValue) && holds(notice->irradiance, kValue);
+    return o;
+  }
+  // Every pixel of the cross within a small distance of `value`.
+  static bool holds(const hk::Bitmap* cross, float value) {
+    if (!cross || cross->GetBw() < 1) return false;
+    std::vector<float> row(size_t(cross->GetBw()) * 3);
+    for (hk::Int32 y = 0; y < cross->GetBh(); ++y) {
+      cross->GetLine(y, row.data());
+      for (float v : row)
+        if (!(std::fabs(v - value) < 0.01f)) return false;
+    }
+    return true;
+  }
+  static constexpr float kValue = 0.5f;
+  hk::Node* sky_ = nullptr;
+  bool turn_ = false;
+};
+
+TEST_F(HookBuildOutcomeTest, AFailedBuildNeverSaysItFinished) {
+  const auto none = [] {};
+  const auto neverPending = [] { return false; };
+  struct Row {
+    const char* name;
+    bool skyHoldsItsMaps;  // the build only copies and uploads them
+    bool throws;           // standard allocations throw; else the host's answer null
+  } rows[] = {{"host allocations, maps built on the GPU", false, false},
+              {"host allocations, maps the sky still holds", true, false},
+              // The GL driver's own allocations cannot take an exception, so standard
+              // allocations throw only where no program is compiled.
+              {"standard allocations, maps the sky still holds", true, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    long faults = 0;
+    for (long k = 0;; ++k) {
+      SCOPED_TRACE(::testing::Message() << "allocation " << k);
+      ASSERT_LT(k, 5000) << "the build never ends without its fault";
+      const Outcome o = row.throws ? build([k] { qwtest::ThrowOnThisThreadAfter(k); },
+                                           [] { return qwtest::ThisThreadThrowPending(); },
+                                           [] { qwtest::ThrowOnThisThreadAfter(-1); }, row.skyHoldsItsMaps)
+                                   : build([k] { hk::testing::FailAllocations(k, 1); },
+                                           [] { return hk::testing::PendingAllocationFailures() > 0; },
+                                           [] { hk::testing::FailAllocations(0, 0); }, row.skyHoldsItsMaps);
+      // The finished text needs memory of its own: a throw may take it from a whole build.
+      if (row.throws) {
+        EXPECT_TRUE(!o.finished || o.whole) << "last status: " << o.lastStatus;
+      } else {
+        EXPECT_EQ(o.finished, o.whole) << "last status: " << o.lastStatus;
+      }
+      if (!o.whole) {
+        EXPECT_GT(o.consoleLines, 0u) << "a build that did not finish says why";
+        // A throw outside the build's own steps ends the message where it happens.
+        if (!row.throws) {
+          EXPECT_EQ(o.lastStatus, kFailed);
+        }
+      }
+      if (!o.faulted) {
+        EXPECT_TRUE(o.whole) << "the build without a fault";
+        break;
+      }
+      ++faults;
+    }
+    EXPECT_GT(faults, 2) << "the build allocates at several steps";
+  }
+  // An image beyond the GL texture limit makes no maps at all.
+  GLint maxSize = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+  hk::Bitmap* wide = filledBitmap(maxSize + 1, 2, kValue);
+  ASSERT_TRUE(wide->Save(hk::Filename((dir_.path() / "a.exr").string()), hk::FILEFORMAT_EXR));
+  ASSERT_TRUE(wide->Save(hk::Filename((dir_.path() / "b.exr").string()), hk::FILEFORMAT_EXR));
+  hk::Bitmap::Free(wide);
+  const Outcome o = build(none, neverPending, none);
+  EXPECT_FALSE(o.whole);
+  EXPECT_FALSE(o.finished);
+  EXPECT_EQ(o.lastStatus, kFailed);
+  EXPECT_EQ(o.consoleLines, 2u) << "the limit's line and the maps' line";
+  hk::FreeAllDocuments();
+  // What the plug-in made is all gone (a throw inside the host kit's own calls may leave
+  // the host's allocations behind; those are the host's).
+  EXPECT_EQ(pluginAllocations(), pluginLive_);
 }
 
 TEST_F(HookGLTest, FreeDeletesTheCubeMapsInTheViewportContext) {

@@ -943,4 +943,38 @@ TEST_F(PostRenderTest, DepthOfFieldKeepsASymmetricPictureSymmetricInBothRoads) {
   hk::Bitmap::Free(processed);
 }
 
+// The bloom layer holds the glow the bloom adds to the picture, pixel by pixel, also when
+// depth of field runs a composition of occlusion and grading alone before its own passes
+// and the bloom comes after them.
+TEST_F(PostRenderTest, TheBloomLayerHoldsTheGlowWithAndWithoutDepthOfField) {
+  constexpr hk::Int32 kBloomLayerSwitch = 1092;
+  struct Row {
+    const char* name;
+    bool dof;
+    float layerMax;
+  } rows[] = {{"without depth of field", false, 0.0f}, {"with depth of field", true, 0.0f}};
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    allOff();
+    settings().SetBool(QW_POST_MULTIPASS, true);
+    settings().SetBool(kBloomLayerSwitch, true);
+    settings().SetFloat(QW_POST_BLOOM_THRESHOLD, 0.0);
+    if (row.dof) blurThePlane(settings());
+    hk::RenderOutput plain, bloomed;
+    ASSERT_EQ(render(plain), hk::RENDERRESULT_OK);
+    settings().SetBool(QW_POST_BLOOM, true);
+    ASSERT_EQ(render(bloomed), hk::RENDERRESULT_OK);
+    const hk::RenderLayer* glow = layer(bloomed, "QW Bloom");
+    ASSERT_NE(glow, nullptr);
+    for (hk::Int32 y = 0; y < kH; ++y)
+      for (hk::Int32 x = 0; x < kW; ++x) {
+        const float added = value(glow->image, x, y);
+        row.layerMax = std::max(row.layerMax, added);
+        ASSERT_NEAR(value(bloomed.color, x, y), value(plain.color, x, y) + added, 2e-3) << x << ", " << y;
+      }
+    EXPECT_GT(row.layerMax, 0.05f);
+  }
+  EXPECT_NEAR(rows[1].layerMax, rows[0].layerMax, 0.25f * rows[0].layerMax);
+}
+
 }  // namespace

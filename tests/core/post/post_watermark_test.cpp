@@ -1,9 +1,10 @@
 // The watermark in final renders: where each preset and the relative scale put the image,
-// opacity against the image's own alpha, a scale of 0, and the fall-back to the default
-// image with its console line.
+// opacity against the image's own alpha, a scale of 0, the fall-back to the default
+// image with its console line, and the file loaded again whenever it is picked.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <string>
 
@@ -38,16 +39,8 @@ class WatermarkTest : public qwtest::HostTest {
     folder_ = hk::Filename(std::filesystem::path(QW_PLUGIN_PATH).parent_path().string());
     ASSERT_EQ(pluginMain(1, &table_, nullptr, &folder_), 1);
     ASSERT_TRUE(registerWatermark());
-    hk::Bitmap* img = hk::Bitmap::Alloc(HK_HERE);
-    ASSERT_EQ(img->Init(kBw, kBh, 32), hk::IMAGERESULT_OK);
-    for (hk::Int32 y = 0; y < kBh; ++y)
-      for (hk::Int32 x = 0; x < kBw; ++x) {
-        const float p[4] = {1, 1, 1, x == kBw - 1 ? 0.4f : 1.0f};
-        img->SetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
-      }
     imageFile_ = (dir_.path() / "mark.png").string();
-    ASSERT_TRUE(img->Save(hk::Filename(imageFile_), hk::FILEFORMAT_PNG));
-    hk::Bitmap::Free(img);
+    writeImage(imageFile_, 1.0f, 0.4f);
     doc_ = hk::Document::Alloc(HK_HERE);
     hk::InsertDocument(doc_);
     hk::Container& rs = doc_->GetActiveRenderSettings()->GetDataInstance();
@@ -66,6 +59,18 @@ class WatermarkTest : public qwtest::HostTest {
     HostTest::TearDown();
   }
   hk::Container& settings() { return post_->GetDataInstance(); }
+  // A kBw x kBh image of one grey (as stored), its last column of alpha `lastAlpha`.
+  static void writeImage(const std::string& file, float grey, float lastAlpha) {
+    hk::Bitmap* img = hk::Bitmap::Alloc(HK_HERE);
+    ASSERT_EQ(img->Init(kBw, kBh, 32), hk::IMAGERESULT_OK);
+    for (hk::Int32 y = 0; y < kBh; ++y)
+      for (hk::Int32 x = 0; x < kBw; ++x) {
+        const float p[4] = {grey, grey, grey, x == kBw - 1 ? lastAlpha : 1.0f};
+        img->SetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
+      }
+    EXPECT_TRUE(img->Save(hk::Filename(file), hk::FILEFORMAT_PNG));
+    hk::Bitmap::Free(img);
+  }
   // Renders and answers the red channel of every pixel; `background` the corner's.
   std::vector<float> render(float* background = nullptr) {
     hk::RenderOptions o;
@@ -111,10 +116,18 @@ class WatermarkTest : public qwtest::HostTest {
     hk::View::Free(view);
     return red;
   }
+  void parameterChanged(hk::Int32 id) {
+    hk::DescriptionCommand changedId{id};
+    post_->Message(hk::MSG_DESCRIPTION_CHANGED, &changedId);
+  }
   void choose(hk::Int32 position) {
     settings().SetInt32(QW_WM_POSITION, position);
-    hk::DescriptionCommand changedId{QW_WM_POSITION};
-    post_->Message(hk::MSG_DESCRIPTION_CHANGED, &changedId);
+    parameterChanged(QW_WM_POSITION);
+  }
+  // The person picks the file in the file field.
+  void pick(const std::string& file) {
+    settings().SetFilename(QW_WM_FILE, hk::Filename(file));
+    parameterChanged(QW_WM_FILE);
   }
   hk::HostTable table_{};
   hk::Filename folder_;
@@ -216,6 +229,42 @@ TEST_F(WatermarkTest, AMissingUserImageFallsBackToTheDefaultAndSaysSoOnce) {
   ASSERT_EQ(console.size(), 2u);
   EXPECT_NE(console[0].find("gone.png"), std::string::npos) << console[0];
   EXPECT_EQ(console[1], QW_WM_USER_FAILED);
+}
+
+// Picking a file loads it, also when its name is the one picked before: a file made or
+// mended after it was first picked shows once it is picked again.
+TEST_F(WatermarkTest, PickingTheFileLoadsItEvenUnderTheSameName) {
+  struct Row {
+    const char* name;
+    const char* first;   // picked first; made white beforehand unless `missing`
+    bool missing;
+    const char* second;  // written grey, then picked
+  } rows[] = {{"made after its name was picked", "late.png", true, "late.png"},
+              {"mended on disk", "mark.png", false, "mark.png"},
+              {"another name", "mark.png", false, "other.png"}};
+  constexpr float kGrey = 0.5f;
+  const float expected = float(hk::SrgbToLinear(std::round(kGrey * 255.0f) / 255.0));
+  choose(QW_WM_TOP_LEFT);
+  // The red of the middle of what the watermark changed.
+  auto shown = [&] {
+    const std::vector<float> red = render();
+    const Box b = changed(red);
+    return red[size_t((b.y0 + b.y1) / 2) * kW + size_t((b.x0 + b.x1) / 2)];
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string first = (dir_.path() / row.first).string(), second = (dir_.path() / row.second).string();
+    if (!row.missing) writeImage(first, 1.0f, 1.0f);
+    pick(first);
+    if (!row.missing) {
+      EXPECT_NEAR(shown(), 1.0f, 2e-3) << "the first file is shown";
+    }
+    writeImage(second, kGrey, 1.0f);
+    hk::ClearRecords();
+    pick(second);
+    EXPECT_NEAR(shown(), expected, 2e-3);
+    EXPECT_TRUE(hk::GetRecords().console.empty()) << hk::GetRecords().console.front();
+  }
 }
 
 }  // namespace
