@@ -219,7 +219,9 @@ TEST_F(PostRenderTest, LayersAreWrittenOnlyWhileTheRenderSettingsHaveMultipassOu
     EXPECT_TRUE(hk::testing::LastVideoPostSettings().GetBool(hk::VPSETTING_MULTIPASS)) << c.name;
     const hk::RenderLayer* depth = layer(out, "QW Depth");
     EXPECT_EQ(depth != nullptr, c.written) << c.name;
-    if (depth) EXPECT_NEAR(value(depth->image, kW / 2, kH / 2), kPlaneDistance / hk::RENDER_CAMERA_FAR, 1e-6);
+    if (depth) {
+      EXPECT_NEAR(value(depth->image, kW / 2, kH / 2), kPlaneDistance / hk::RENDER_CAMERA_FAR, 1e-6);
+    }
     EXPECT_EQ(settings().GetVector(QW_POST_MP_DEPTH).z, c.written ? 1.0 : 0.0) << c.name;
     const auto& console = hk::GetRecords().console;
     EXPECT_EQ(std::count(console.begin(), console.end(), line), c.written ? 0 : 1) << c.name;
@@ -953,6 +955,7 @@ TEST_F(PostRenderTest, TheBloomLayerHoldsTheGlowWithAndWithoutDepthOfField) {
     bool dof;
     float layerMax;
   } rows[] = {{"without depth of field", false, 0.0f}, {"with depth of field", true, 0.0f}};
+  multipassOutput();
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);
     allOff();
