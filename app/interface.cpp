@@ -267,16 +267,17 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
     std::string file = name + ".png";
     for (int n = 2; std::find(used.begin(), used.end(), file) != used.end(); ++n) file = name + "-" + std::to_string(n) + ".png";
     std::string why;
-    hk::Bitmap* picture = hk::RenderMaterialPreview(material, size, &why);
-    if (!picture) {
+    Frame picture;
+    picture.image = hk::RenderMaterialPreview(material, size, &why);
+    if (!picture.image) {
       said.push_back("preview: " + material->GetName().str() + ": no preview (" + why + ")");
       continue;
     }
     // The preview is a display picture already: written as it is.
     const bool saved = files.write(
         std::filesystem::path(o.out) / file,
-        [&](const std::string& path) { return picture->Save(hk::Filename(path), hk::FILEFORMAT_PNG); }, &why);
-    hk::Bitmap::Free(picture);
+        [&](const std::string& path) { return picture.image->Save(hk::Filename(path), hk::FILEFORMAT_PNG); }, &why);
+    picture = Frame();
     if (!saved) return fail(session, out, err, why);
     used.push_back(file);
     said.push_back("preview: " + material->GetName().str() + ": " + file);
