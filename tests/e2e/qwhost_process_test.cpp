@@ -885,6 +885,36 @@ TEST_F(e2eQwhost, AFileThatCannotBeWrittenTakesItsPhasesFilesWithIt) {
   }
 }
 
+// A run that runs out of room half way: a limit on the size of a file cuts a
+// write short (the shell's ulimit -f, in blocks of 512 bytes; the signal it sends is
+// ignored, so the write fails instead). The phase of the file fails with exit 1 and the
+// cause, leaving none of its files and all of those before it.
+TEST_F(e2eQwhost, AWriteCutShortFailsItsPhaseWithTheCause) {
+  const std::string scene = std::string(QW_SOURCE_DIR) + "/examples/basic.json";
+  const struct {
+    int blocks;
+    std::vector<std::string> phase, before;
+  } cases[] = {
+      {1, {"viewport.exr", "viewport.png"}, {}},
+      {20, {"final.exr", "final.png"}, {"viewport.exr", "viewport.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    const fs::path out = work_.path() / "out";
+    fs::remove_all(out);
+    const ProcessResult r =
+        qwhost({"render", scene, "--out", out.string(), "--width", "64", "--height", "48", "--quiet"},
+               "sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(c.blocks) + " && exec \"$0\" \"$@\"'");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
+    const bool named = std::any_of(c.phase.begin(), c.phase.end(), [&](const std::string& file) {
+      return r.err[0] == "qwhost: cannot write " + (out / file).string() + ": the file would be larger than the system allows";
+    });
+    EXPECT_TRUE(named) << r.err[0];
+    EXPECT_EQ(entries(out), c.before);
+  }
+}
+
 // A small linear frame with varied pixels, so its files take some room.
 hk::Bitmap* noisyFrame(hk::Int32 size, hk::Int32 bits) {
   hk::Bitmap* frame = hk::Bitmap::Alloc(HK_HERE);
