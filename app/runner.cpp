@@ -144,17 +144,17 @@ std::string outputFolderProblem(const std::filesystem::path& folder) {
   // The nearest part of the path that is there: the folder itself, or where it will be made.
   while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
   if (!fs::is_directory(existing, ec)) return existing.string() + " is not a folder";
-  if (access(existing.c_str(), W_OK | X_OK) != 0) return existing.string() + ": " + std::strerror(errno);
+  if (access(existing.c_str(), W_OK | X_OK) != 0) return existing.string() + ": " + writeFailureCause(errno);
   // Permissions do not tell everything (a folder under /proc says it may be written):
   // a file is made there and removed, as the real writes will.
   std::string probe = (existing / ".qwhost-probe-XXXXXX").string();
   const int fd = mkstemp(probe.data());
-  if (fd < 0) return existing.string() + ": " + std::strerror(errno);
+  if (fd < 0) return existing.string() + ": " + writeFailureCause(errno);
   const bool written = write(fd, "", 1) == 1;
   const int why = errno;
   close(fd);
   unlink(probe.c_str());
-  if (!written) return existing.string() + ": " + std::strerror(why);
+  if (!written) return existing.string() + ": " + writeFailureCause(why);
   return {};
 }
 
