@@ -841,12 +841,14 @@ std::vector<std::string> entries(const fs::path& folder) {
 // A file of a phase that cannot be written fails the run with exit 1 and its line, and
 // takes the files that phase had written with it: a folder stands in the way of one file
 // of the viewport's pair, of the final pair, or of a layer's pair (the final pictures and
-// their layers are one set). The phases before stay whole.
+// their layers are one set; the layer comes with the render settings' multi-pass output).
+// The phases before stay whole.
 TEST_F(e2eQwhost, AFileThatCannotBeWrittenTakesItsPhasesFilesWithIt) {
   const fs::path scene = work_.path() / "layers.json";
   qwtest::writeFile(scene, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
     "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
-    "videoposts": [{"type": "QUARTZWICK POST", "name": "Post effect",
+    "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
+                   {"type": "QUARTZWICK POST", "name": "Post effect",
                     "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}}]})");
   const std::vector<std::string> viewport = {"viewport.exr", "viewport.png"};
   const std::vector<std::string> all = {"final.exr", "final.png", "final_QW_Depth.exr", "final_QW_Depth.png",
