@@ -105,16 +105,20 @@ bool fileParameter(hk::Node* node, std::string& symbol, std::string& value) {
   return false;
 }
 
-bool writeLines(const std::filesystem::path& file, const std::vector<std::string>& lines) {
-  std::ofstream o(file);
-  for (const auto& l : lines) o << l << "\n";
-  return static_cast<bool>(o);
+// Lines as one text, each ended.
+std::string lines(const std::vector<std::string>& each) {
+  std::string text;
+  for (const auto& l : each) text += l + "\n";
+  return text;
 }
 
-bool writeText(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream o(file, std::ios::binary);
-  o << text;
-  return static_cast<bool>(o);
+// A redraw of an area that has no size yet (one asked for while the control is made,
+// before the layout gives it its size) draws no picture: a person sees nothing of it.
+bool drawsNothing(const std::string& record) {
+  if (record.rfind("Redraw ", 0) != 0) return false;
+  const size_t size = record.rfind(' ');
+  const size_t x = record.find('x', size);
+  return x != std::string::npos && (record.compare(size + 1, x - size - 1, "0") == 0 || record.compare(x + 1, std::string::npos, "0") == 0);
 }
 
 // A picture's place in its series as a file name part: 001, 002, ... 999, 1000, ...
@@ -142,11 +146,13 @@ int fail(hk::HostSession& session, std::ostream& out, std::ostream& err, const s
 int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
              std::ostream& err) {
   Options o;
-  if (const std::string e = parseOptions(args, {"--plugin", "--out", "--sky", "--input", "--width", "--height"}, o);
+  if (const std::string e =
+          parseOptions(args, {"--plugin", "--out", "--sky", "--input", "--width", "--height", "--threads"}, o);
       !e.empty())
     return usageError(e, err);
   if (o.positional.size() != 1) return usageError("skyui needs one scene file", err);
   if (o.out.empty() || o.sky.empty() || o.input.empty()) return usageError("skyui needs --sky, --input and --out", err);
+  if (const int status = checkScenePath(o.positional.front(), err); status != EXIT_OK) return status;
   hk::InputScript script;
   if (const int status = readScript(o.input, script, err); status != EXIT_OK) return status;
   // Check boxes and buttons are a dialog's (command --script); the sky control has none.
@@ -188,6 +194,7 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
 
   const std::filesystem::path folder(o.out);
   const size_t firstCall = hk::GetRecords().calls.size();
+  PhaseFiles files;  // the control's pictures and records
   {
     hk::AttributeView view;
     const hk::Int32 parameter = hk::AttributeView::FindCustomGuiParameter(sky);
@@ -207,24 +214,29 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
     const hk::GeUserArea& area = *view.Area();
     std::error_code ec;
     std::filesystem::create_directories(o.out, ec);
-    std::filesystem::path file = folder / "skyui.png";
-    bool written = area.Picture() && area.Picture()->Save(hk::Filename(file.string()), hk::FILEFORMAT_PNG);
-    for (size_t i = 0; written && i < area.Pictures().size(); ++i) {
-      file = folder / ("skyui_" + seriesNumber(i + 1) + ".png");
-      written = area.Pictures()[i]->Save(hk::Filename(file.string()), hk::FILEFORMAT_PNG);
+    // The control's pictures: the last one shown, then one per redraw.
+    std::vector<const hk::Bitmap*> pictures = {area.Picture()};
+    pictures.insert(pictures.end(), area.Pictures().begin(), area.Pictures().end());
+    bool written = area.Picture() != nullptr;
+    if (!written) why = "the control shows no picture to write";
+    for (size_t i = 0; written && i < pictures.size(); ++i) {
+      const std::filesystem::path file = folder / (i == 0 ? std::string("skyui.png") : "skyui_" + seriesNumber(i) + ".png");
+      written = files.write(
+          file, [&](const std::string& path) { return pictures[i]->Save(hk::Filename(path), hk::FILEFORMAT_PNG); }, &why);
     }
     if (!written) {
       view.Close();  // as above
-      return fail(session, out, err, "cannot write the control's picture " + file.string());
+      return fail(session, out, err, why);
     }
   }
   std::vector<std::string> noticed;
   const auto& calls = hk::GetRecords().calls;
   for (size_t i = firstCall; i < calls.size(); ++i)
     for (const char* prefix : kNoticed)
-      if (calls[i].rfind(prefix, 0) == 0) noticed.push_back(readable(calls[i], sky));
-  if (!writeLines(folder / "undo.txt", hk::UndoSteps(doc)) || !writeLines(folder / "skyui.txt", noticed))
-    return fail(session, out, err, "cannot write into " + o.out);
+      if (calls[i].rfind(prefix, 0) == 0 && !drawsNothing(calls[i])) noticed.push_back(readable(calls[i], sky));
+  if (!files.writeText(folder / "undo.txt", lines(hk::UndoSteps(doc)), &why) ||
+      !files.writeText(folder / "skyui.txt", lines(noticed), &why) || !files.commit(&why))
+    return fail(session, out, err, why);
   if (const int status = writeViewportAndFinal(session, doc, o, out, err); status != EXIT_OK) return status;
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
@@ -236,6 +248,7 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
   if (const std::string e = parseOptions(args, {"--plugin", "--out", "--size"}, o); !e.empty()) return usageError(e, err);
   if (o.positional.size() != 1) return usageError("preview needs one scene file", err);
   if (o.out.empty()) return usageError("preview needs --out DIR", err);
+  if (const int status = checkScenePath(o.positional.front(), err); status != EXIT_OK) return status;
   const hk::Int32 size = o.size.value_or(kDefaultPreviewSize);  // at most kMaxPreviewSize
   if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
 
@@ -247,24 +260,30 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
   if (!settle(doc, o, &why)) return fail(session, out, err, why);
   std::error_code ec;
   std::filesystem::create_directories(o.out, ec);
-  std::vector<std::string> used;
+  std::vector<std::string> used, said;
+  PhaseFiles files;  // every preview, or none
   for (hk::Node* material : doc->Materials()) {
     std::string name = "preview-" + fileNamePart(material->GetName().str());
     std::string file = name + ".png";
     for (int n = 2; std::find(used.begin(), used.end(), file) != used.end(); ++n) file = name + "-" + std::to_string(n) + ".png";
     std::string why;
-    hk::Bitmap* picture = hk::RenderMaterialPreview(material, size, &why);
-    if (!picture) {
-      out << "preview: " << material->GetName().str() << ": no preview (" << why << ")\n";
+    Frame picture;
+    picture.image = hk::RenderMaterialPreview(material, size, &why);
+    if (!picture.image) {
+      said.push_back("preview: " + material->GetName().str() + ": no preview (" + why + ")");
       continue;
     }
     // The preview is a display picture already: written as it is.
-    const bool saved = picture->Save(hk::Filename((std::filesystem::path(o.out) / file).string()), hk::FILEFORMAT_PNG);
-    hk::Bitmap::Free(picture);
-    if (!saved) return fail(session, out, err, "cannot write " + file + " into " + o.out);
+    const bool saved = files.write(
+        std::filesystem::path(o.out) / file,
+        [&](const std::string& path) { return picture.image->Save(hk::Filename(path), hk::FILEFORMAT_PNG); }, &why);
+    picture = Frame();
+    if (!saved) return fail(session, out, err, why);
     used.push_back(file);
-    out << "preview: " << material->GetName().str() << ": " << file << "\n";
+    said.push_back("preview: " + material->GetName().str() + ": " + file);
   }
+  if (!files.commit(&why)) return fail(session, out, err, why);
+  for (const std::string& line : said) out << line << "\n";
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
 }
@@ -290,6 +309,8 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
                       err);
   if (!o.answer.empty() && o.answer != "yes" && o.answer != "no")
     return usageError("--answer needs yes or no, got '" + o.answer + "'", err);
+  if (o.positional.size() == 2)
+    if (const int status = checkScenePath(o.positional[1], err); status != EXIT_OK) return status;
   const hk::Int32 id = *commandId;
   hk::InputScript script;
   if (!o.input.empty())
@@ -336,39 +357,44 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
   std::filesystem::create_directories(o.out, ec);
   const std::filesystem::path folder(o.out);
   std::string why;
-  auto write = [&](const char* name) { return writeSceneFile(doc, (folder / name).string(), &why); };
-  if (!writeText(folder / "before.json", before))
-    return fail(session, out, err, (folder / "before.json").string() + ": cannot write the scene file");
+  PhaseFiles files;  // the command's records, in place once all are written
+  auto write = [&](const char* name) { return files.writeText(folder / name, writeScene(doc), &why); };
+  if (!files.writeText(folder / "before.json", before, &why)) return fail(session, out, err, why);
   std::vector<std::string> noticed;
   {
     const hk::Records& r = hk::GetRecords();
     for (size_t i = firstCall; i < r.calls.size(); ++i)
       for (const char* prefix :
            {"MessageBox ", "Command", "Undo ", "DialogOpen ", "DialogClose ", "Check ", "Press ", "Cursor ", "Redraw "})
-        if (r.calls[i].rfind(prefix, 0) == 0) noticed.push_back(readable(r.calls[i], nullptr));
+        if (r.calls[i].rfind(prefix, 0) == 0 && !drawsNothing(r.calls[i])) noticed.push_back(readable(r.calls[i], nullptr));
     for (size_t i = firstAddress; i < r.webAddresses.size(); ++i) noticed.push_back("WebAddress " + r.webAddresses[i]);
   }
+  const auto writePicture = [&](const hk::Bitmap* picture, const std::string& file) {
+    return files.write(
+        folder / file, [&](const std::string& path) { return picture->Save(hk::Filename(path), hk::FILEFORMAT_PNG); },
+        &why);
+  };
   for (hk::GeDialog* d : dialogs) {
     const std::string name = "dialog_" + std::to_string(d->PluginId());
-    bool written = writeLines(folder / (name + ".txt"), {d->LayoutText()});
+    bool written = files.writeText(folder / (name + ".txt"), lines({d->LayoutText()}), &why);
     // Each area's pictures: the last one shown, then one per redraw.
     for (size_t a = 0; written && a < d->Areas().size(); ++a) {
       const hk::GeUserArea& area = *d->Areas()[a];
       const std::string base = name + "_area" + std::to_string(a + 1);
-      if (area.Picture()) written = area.Picture()->Save(hk::Filename((folder / (base + ".png")).string()), hk::FILEFORMAT_PNG);
+      if (area.Picture()) written = writePicture(area.Picture(), base + ".png");
       for (size_t i = 0; written && i < area.Pictures().size(); ++i)
-        written = area.Pictures()[i]->Save(hk::Filename((folder / (base + "_" + seriesNumber(i + 1) + ".png")).string()),
-                                           hk::FILEFORMAT_PNG);
+        written = writePicture(area.Pictures()[i], base + "_" + seriesNumber(i + 1) + ".png");
     }
-    if (!written) return fail(session, out, err, "cannot write into " + o.out);
+    if (!written) return fail(session, out, err, why);
   }
   if (!write("after.json")) return fail(session, out, err, why);
   hk::DoUndo(doc);
   if (!write("undone.json")) return fail(session, out, err, why);
   hk::DoRedo(doc);
   if (!write("redone.json")) return fail(session, out, err, why);
-  if (!writeLines(folder / "command.txt", noticed) || !writeLines(folder / "undo.txt", hk::UndoSteps(doc)))
-    return fail(session, out, err, "cannot write into " + o.out);
+  if (!files.writeText(folder / "command.txt", lines(noticed), &why) ||
+      !files.writeText(folder / "undo.txt", lines(hk::UndoSteps(doc)), &why) || !files.commit(&why))
+    return fail(session, out, err, why);
   for (const std::string& line : noticed) out << line << "\n";
   out << "console:\n";
   endSession(session, out, printConsole(out, 0));

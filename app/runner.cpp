@@ -1,16 +1,22 @@
 #include "runner.h"
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -113,7 +119,7 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
       } kNumbers[] = {
           {"--width", 1, kMaxInt32, "", &Options::width},
           {"--height", 1, kMaxInt32, "", &Options::height},
-          {"--threads", 0, kMaxInt32, " (every core)", &Options::threads},  // as "threads": 0 in a scene
+          {"--threads", 0, kMaxRenderThreads, " (every core)", &Options::threads},  // as "threads": 0 in a scene
           {"--size", 1, kMaxPreviewSize, "", &Options::size},
       };
       for (const auto& n : kNumbers) {
@@ -138,17 +144,17 @@ std::string outputFolderProblem(const std::filesystem::path& folder) {
   // The nearest part of the path that is there: the folder itself, or where it will be made.
   while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
   if (!fs::is_directory(existing, ec)) return existing.string() + " is not a folder";
-  if (access(existing.c_str(), W_OK | X_OK) != 0) return existing.string() + ": " + std::strerror(errno);
+  if (access(existing.c_str(), W_OK | X_OK) != 0) return existing.string() + ": " + writeFailureCause(errno);
   // Permissions do not tell everything (a folder under /proc says it may be written):
   // a file is made there and removed, as the real writes will.
   std::string probe = (existing / ".qwhost-probe-XXXXXX").string();
   const int fd = mkstemp(probe.data());
-  if (fd < 0) return existing.string() + ": " + std::strerror(errno);
+  if (fd < 0) return existing.string() + ": " + writeFailureCause(errno);
   const bool written = write(fd, "", 1) == 1;
   const int why = errno;
   close(fd);
   unlink(probe.c_str());
-  if (!written) return existing.string() + ": " + std::strerror(why);
+  if (!written) return existing.string() + ": " + writeFailureCause(why);
   return {};
 }
 
@@ -162,9 +168,29 @@ int checkOutputFolder(const Options& o, std::ostream& err) {
   return EXIT_FAILED;
 }
 
+namespace {
+// The command being run, for the line that says where its usage is.
+const char* g_commandWord = nullptr;
+}  // namespace
+
 int usageError(const std::string& what, std::ostream& err) {
-  err << "qwhost: " << what << "\n";
-  printUsage(err);
+  err << "qwhost: " << what << "; see 'qwhost " << (g_commandWord ? std::string(g_commandWord) + " " : "")
+      << "--help'\n";
+  return EXIT_USAGE;
+}
+
+int checkScenePath(const std::string& scene, std::ostream& err) {
+  std::string why;
+  std::error_code ec;
+  if (std::filesystem::is_directory(scene, ec)) {
+    why = "is a folder, not a scene file";
+  } else if (const std::string kind = hk::NotARegularFile(scene); !kind.empty()) {
+    why = kind.substr(kind.find(' ') + 1);  // "it is a FIFO, not a file" without its "it"
+  } else if (std::ifstream(scene, std::ios::binary).fail()) {
+    why = std::string("cannot open the file: ") + std::strerror(errno);
+  }
+  if (why.empty()) return EXIT_OK;
+  err << scene << ": " << why << "\n";
   return EXIT_USAGE;
 }
 
@@ -359,6 +385,7 @@ bool writeLayerPicture(const hk::RenderLayer& layer, const std::filesystem::path
   }
   hk::Bitmap* picture = hk::Bitmap::Alloc(HK_HERE);
   bool saved = picture && picture->Init(w, h, 96) == hk::IMAGERESULT_OK;
+  if (!saved) errno = ENOMEM;  // the cause of the failed write
   for (hk::Int32 y = 0; saved && y < h; ++y) {
     float* row = &values[std::size_t(y) * std::size_t(w) * 3];
     for (std::size_t i = 0; i < std::size_t(w) * 3; ++i) row[i] = (row[i] - lo) / (hi - lo);
@@ -371,32 +398,174 @@ bool writeLayerPicture(const hk::RenderLayer& layer, const std::filesystem::path
 
 }  // namespace
 
+std::string writeFailureCause(int error) {
+  switch (error) {
+    case ENOMEM: return "out of memory";
+    case ENOSPC:
+    case EDQUOT: return "no space left on the disk";
+    case EACCES:
+    case EPERM: return "no permission to write there";
+    case EROFS: return "no permission to write there (a read-only file system)";
+    case EFBIG: return "the file would be larger than the system allows";
+    case ENOTDIR: return "a part of the path is not a folder";
+    case EISDIR: return "a folder of that name is in the way";
+    case 0: return "the writer gave no reason";
+    default: return std::generic_category().message(error);
+  }
+}
+
+namespace {
+
+// Whether the disk that holds `folder` has no space left for a file (a writer that fails
+// without a number may have met the end of the disk).
+bool noSpaceLeft(const std::filesystem::path& folder) {
+  struct statvfs disk {};
+  return statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0 && disk.f_bavail == 0;
+}
+
+// Allocations that failed in this process: a writer that takes the throw in and answers
+// false leaves no number of its own (and the EXR library clears errno as it unwinds).
+std::atomic<unsigned long> g_allocationFailures{0};
+
+// The new-handler: counts the failure and fails the allocation as it fails without one.
+[[noreturn]] void countAllocationFailure() {
+  g_allocationFailures.fetch_add(1);
+  throw std::bad_alloc();
+}
+
+// Numbers a failed write leaves that some writers do not check (one that writes its
+// last bytes at close may answer true although they never reached the disk).
+bool lostWrite(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO; }
+
+}  // namespace
+
+PhaseFiles::~PhaseFiles() {
+  for (const Pending& p : pending_) unlink(p.temporary.c_str());
+}
+
+bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bool(const std::string&)>& writer,
+                       std::string* why) {
+  // Beside the real name, so that the rename stays on one disk; hidden, and unique to
+  // this process and this write.
+  static std::atomic<unsigned long> serial{0};
+  int error = 0;
+  bool listed = false;
+  std::filesystem::path temporary;
+  try {
+    temporary = file.parent_path() / ("." + file.filename().string() + ".qwhost-" + std::to_string(getpid()) + "-" +
+                                      std::to_string(serial++));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.push_back({temporary, file});
+    }
+    listed = true;
+    // Made here first, so that the folder's own refusal (no permission, a read-only disk)
+    // keeps its number whatever the writer does with it.
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      error = errno;
+    } else {
+      close(fd);
+      if (!std::get_new_handler()) std::set_new_handler(countAllocationFailure);
+      const unsigned long failures = g_allocationFailures.load();
+      errno = 0;
+      const bool written = writer(temporary.string());
+      error = g_allocationFailures.load() != failures ? ENOMEM : errno;
+      if (written && !lostWrite(error)) return true;
+    }
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  if (listed) {
+    unlink(temporary.c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.temporary == temporary; });
+    if (it != pending_.end()) pending_.erase(it);
+  }
+  if (error == 0 && noSpaceLeft(file.parent_path())) error = ENOSPC;
+  *why = "cannot write " + file.string() + ": " + writeFailureCause(error);
+  return false;
+}
+
+bool PhaseFiles::writeText(const std::filesystem::path& file, const std::string& text, std::string* why) {
+  return write(
+      file,
+      [&](const std::string& path) {
+        std::ofstream o(path, std::ios::binary);
+        o << text;
+        o.close();
+        return !o.fail();
+      },
+      why);
+}
+
+bool PhaseFiles::commit(std::string* why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    if (std::rename(pending_[i].temporary.c_str(), pending_[i].file.c_str()) == 0) continue;
+    const int error = errno;
+    // The phase fails whole: what it put in place goes, and what it had not yet.
+    for (std::size_t j = 0; j < pending_.size(); ++j) unlink((j < i ? pending_[j].file : pending_[j].temporary).c_str());
+    const std::filesystem::path file = pending_[i].file;
+    pending_.clear();
+    *why = "cannot write " + file.string() + ": " + writeFailureCause(error);
+    return false;
+  }
+  pending_.clear();
+  return true;
+}
+
 // NAME.png: the picture a person looks at, the sRGB encoding of the linear image (the
 // viewport frame and the final render alike, so the two pictures compare); NAME.exr: the
 // linear float image as it is.
 bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
-                 std::string* why) {
+                 PhaseFiles& files, std::string* why) {
   // The two files only read the frame: the PNG is encoded and compressed on a thread of
   // its own while the EXR is written here (or after it, when no thread can be had).
-  bool pngSaved = false;
-  const auto writePng = [&] { pngSaved = hk::SaveSrgbPng(frame, hk::Filename(png.string())); };
+  bool pngSaved = false, pngOutOfMemory = false;
+  std::string pngWhy;
+  const auto writePng = [&] {
+    try {
+      pngSaved = files.write(
+          png, [&](const std::string& path) { return hk::SaveSrgbPng(frame, hk::Filename(path)); }, &pngWhy);
+    } catch (const std::bad_alloc&) {
+      pngOutOfMemory = true;  // only the line could not be made; the file is gone
+    }
+  };
   std::thread pngThread;
   try {
     pngThread = std::thread(writePng);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
     writePng();
   }
-  const bool exrSaved = frame.Save(hk::Filename(exr.string()), hk::FILEFORMAT_EXR);
+  std::string exrWhy;
+  const bool exrSaved = files.write(
+      exr, [&](const std::string& path) { return frame.Save(hk::Filename(path), hk::FILEFORMAT_EXR); }, &exrWhy);
   if (pngThread.joinable()) pngThread.join();
-  if (!pngSaved) {
-    *why = "cannot write " + png.string();
-    return false;
-  }
-  if (!exrSaved) {
-    *why = "cannot write " + exr.string();
+  if (pngOutOfMemory) throw std::bad_alloc();
+  if (!pngSaved || !exrSaved) {
+    *why = !pngSaved ? pngWhy : exrWhy;
     return false;
   }
   return true;
+}
+
+bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
+                 std::string* why) {
+  PhaseFiles files;
+  return writeImages(frame, png, exr, files, why) && files.commit(why);
+}
+
+bool writeLayer(const hk::RenderLayer& layer, const std::filesystem::path& name, PhaseFiles& files, std::string* why) {
+  const std::vector<std::pair<std::string, std::string>> place = {{kLayerModeText, layerModeName(layer.mode)},
+                                                                  {kLayerVisibleText, layer.visible ? "1" : "0"}};
+  std::filesystem::path exr = name, png = name;
+  exr += ".exr";
+  png += ".png";
+  return files.write(
+             exr, [&](const std::string& path) { return layer.image->Save(hk::Filename(path), hk::FILEFORMAT_EXR, place); },
+             why) &&
+         files.write(png, [&](const std::string& path) { return writeLayerPicture(layer, path); }, why);
 }
 
 // Starts the plug-in as the host does; on failure prints what it said and why.
@@ -499,36 +668,54 @@ int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Opt
   if (ec) return fail("cannot create the output folder " + o.out + ": " + ec.message());
   const std::filesystem::path outFolder(o.out);
   phase("writing the viewport's pictures");
-  if (!writeImages(*viewport.image, outFolder / "viewport.png", outFolder / "viewport.exr", &failure)) return fail(failure);
+  {
+    PhaseFiles files;
+    if (!writeImages(*viewport.image, outFolder / "viewport.png", outFolder / "viewport.exr", files, &failure) ||
+        !files.commit(&failure))
+      return fail(failure);
+  }
   phaseDone("wrote viewport.png, viewport.exr");
   viewport = Frame();  // the bitmap goes before the session ends
 
   phase("rendering the final picture (" + sizeWords(width, height) + ")");
   hk::RenderOutput final;
+  // The images go before the session ends, also when writing them fails.
+  struct FreedImages {
+    hk::RenderOutput& output;
+    ~FreedImages() {
+      hk::Bitmap::Free(output.color);
+      for (hk::RenderLayer& layer : output.layers) hk::Bitmap::Free(layer.image);
+    }
+  } freed{final};
   hk::Int32 answer = hk::RENDERRESULT_OUTOFMEMORY;
   if (ensureRenderCamera(doc, viewCamera, viewFov)) answer = finalRender(doc, o.threads, final);
   if (answer != hk::RENDERRESULT_OK || !final.color) return fail(renderFailure(answer));
   phaseDone("final render: " + sizeWords(width, height) + ", " +
             counted(std::size_t(std::max(samples, 1)), "sample", "samples") + " per pixel, " +
             counted(std::size_t(final.threads), "thread", "threads"));
+  // The final pictures and their layers are one set: a file of it that cannot be written
+  // takes the others with it, and each line says "wrote" once the set is in place.
+  PhaseFiles files;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> wrote;
+  auto began = std::chrono::steady_clock::now();
+  const auto doneWriting = [&](const std::string& line) {
+    const auto now = std::chrono::steady_clock::now();
+    wrote.emplace_back(line, now - began);
+    began = now;
+  };
   phase("writing the final pictures");
-  if (!writeImages(*final.color, outFolder / "final.png", outFolder / "final.exr", &failure)) return fail(failure);
-  phaseDone("wrote final.png, final.exr");
+  if (!writeImages(*final.color, outFolder / "final.png", outFolder / "final.exr", files, &failure)) return fail(failure);
+  doneWriting("wrote final.png, final.exr");
   // Video posts' user layers beside the image: the float data as it is, and its picture.
   for (const hk::RenderLayer& layer : final.layers) {
-    if (!layer.user || !layer.image || !failure.empty()) continue;
+    if (!layer.user || !layer.image) continue;
     const std::string name = "final_" + fileNamePart(layer.name);
     phase("writing the layer " + layer.name);
-    const std::filesystem::path exr = outFolder / (name + ".exr"), png = outFolder / (name + ".png");
-    const std::vector<std::pair<std::string, std::string>> place = {
-        {kLayerModeText, layerModeName(layer.mode)}, {kLayerVisibleText, layer.visible ? "1" : "0"}};
-    if (!layer.image->Save(hk::Filename(exr.string()), hk::FILEFORMAT_EXR, place)) failure = "cannot write " + exr.string();
-    else if (!writeLayerPicture(layer, png)) failure = "cannot write " + png.string();
-    else phaseDone("wrote " + name + ".exr, " + name + ".png");
+    if (!writeLayer(layer, outFolder / name, files, &failure)) return fail(failure);
+    doneWriting("wrote " + name + ".exr, " + name + ".png");
   }
-  hk::Bitmap::Free(final.color);  // before the session ends, like the viewport frame
-  for (hk::RenderLayer& layer : final.layers) hk::Bitmap::Free(layer.image);
-  if (!failure.empty()) return fail(failure);
+  if (!files.commit(&failure)) return fail(failure);
+  for (const auto& [line, spent] : wrote) phaseDone(line, spent);
   return EXIT_OK;
 }
 
@@ -542,6 +729,7 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
   if (o.out.empty()) return usageError("render needs --out DIR", err);
   const std::string scene = o.positional.front();
   const std::string plugin = o.plugin.empty() ? defaultPlugin : o.plugin;
+  if (const int status = checkScenePath(scene, err); status != EXIT_OK) return status;
   if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
 
   hk::HostSession session;
@@ -568,14 +756,18 @@ const Subcommand kSubcommands[] = {
     {"info", "qwhost info [--plugin PATH]",
      "Loads the plug-in as the host does and lists its registrations (kind, id, name), then the console.", runInfo,
      false},
-    {"render", "qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]",
+    {"render", "qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads 0-256]",
      "Draws the scene file's viewport into DIR/viewport.png and .exr, renders it with the host's CPU renderer into\n"
      "DIR/final.png and .exr (and each video post's layer into DIR/final_<layer>.exr and .png), then prints the\n"
-     "console. Details: README.md, docs/scene-format.md.",
+     "console. --threads: the final render's threads, 0 (every core) to 256; without it, the scene's \"threads\".\n"
+     "Details: README.md, docs/scene-format.md.",
      runRender, true},
-    {"skyui", "qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]",
+    {"skyui",
+     "qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]\n"
+     "                    [--threads 0-256]",
      "Opens the sky control of the object NAME, replays the input script (host/README.md) and writes the control's\n"
-     "pictures (DIR/skyui.png, skyui_001.png ...), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures.\n"
+     "pictures (DIR/skyui.png, skyui_001.png ...), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures\n"
+     "(as render writes them; --threads as for render).\n"
      "NAME must show a control with an environment image; the script's check and press events are for command.",
      runSkyUi, true},
     {"preview", "qwhost preview SCENE --out DIR [--size N] [--plugin PATH]",
@@ -627,7 +819,9 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
     return EXIT_OK;
   }
   const Subcommand* command = findSubcommand(args[0]);
+  g_commandWord = nullptr;
   if (!command) return usageError("unknown command '" + args[0] + "'", err);
+  g_commandWord = command->word;
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (asksForHelp(rest)) {
     out << "usage: " << command->usage << "\n" << command->about << "\n";

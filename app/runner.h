@@ -12,6 +12,8 @@ class Bitmap;
 
 namespace qw {
 
+class PhaseFiles;
+
 // Exit statuses of the runner.
 enum : int {
   EXIT_OK = 0,
@@ -23,7 +25,7 @@ enum : int {
 int runInfo(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
             std::ostream& err);
 
-// `qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]`;
+// `qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads 0-256]`;
 // args are the words after "render". Writes viewport.png/.exr and the final render
 // final.png/.exr.
 int runRender(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
@@ -39,8 +41,11 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
 void printUsage(std::ostream& out);
 
 // A linear float image as its 8-bit sRGB picture `png` and its float `exr`; false with the
-// reason in `why` when a file cannot be written.
+// file and the cause in `why` when one cannot be written, and then neither is there.
 bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
                  std::string* why);
+// The same as part of a phase's files (app/runner_steps.h), in place once the phase commits.
+bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
+                 PhaseFiles& files, std::string* why);
 
 }  // namespace qw

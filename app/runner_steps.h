@@ -2,8 +2,11 @@
 // of their own (interface.cpp: skyui, preview).
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 namespace hk {
 class Document;
 class HostSession;
+struct RenderLayer;
 }  // namespace hk
 
 namespace qw {
@@ -53,6 +57,8 @@ struct Frame {
 inline constexpr hk::Int32 kMaxInt32 = std::numeric_limits<hk::Int32>::max();
 // The largest preview: a picture the host draws in a few seconds and about 100 MB.
 inline constexpr hk::Int32 kMaxPreviewSize = 2048;
+// The most threads the host's renderer runs; --threads takes 0 (every core) to this.
+inline constexpr hk::Int32 kMaxRenderThreads = 256;
 
 // A decimal whole number from `least` to `most`; nothing for other text or a number
 // beyond them (leading zeros allowed).
@@ -60,7 +66,12 @@ std::optional<hk::Int32> parseWhole(const std::string& text, hk::Int32 least, hk
 // Reads the options named in `allowed`; answers the error text, empty when all is well.
 // A number out of its range is refused with the range.
 std::string parseOptions(const std::vector<std::string>& args, const std::vector<std::string>& allowed, Options& o);
+// A bad command line: "qwhost: WHAT; see 'qwhost COMMAND --help'" (the command being run),
+// one line on `err`; answers EXIT_USAGE.
 int usageError(const std::string& what, std::ostream& err);
+// EXIT_OK when `scene` is a regular file that can be opened; else "SCENE: why" on `err`
+// and EXIT_USAGE. Asked before the plug-in is loaded, so a mistyped name costs nothing.
+int checkScenePath(const std::string& scene, std::ostream& err);
 // EXIT_OK when files can be written into --out (made when missing); else one line on `err`
 // and EXIT_FAILED. Asked before any work, so a long run never ends unwritten.
 int checkOutputFolder(const Options& o, std::ostream& err);
@@ -81,11 +92,48 @@ int openScene(hk::HostSession& session, const std::string& scene, const Options&
 // and .exr. Not EXIT_OK: the session has ended, the reason printed.
 int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Options& o, std::ostream& out,
                           std::ostream& err);
+// The cause of a failed write in plain words, from the system's error number (ENOMEM
+// also for an allocation that threw): out of memory, no space, no permission; other
+// numbers as the system words them.
+std::string writeFailureCause(int error);
+
+// The files one phase writes. Each is written under a temporary name in its own folder
+// and only renamed to its real name when the phase commits, so a failure never leaves
+// part of a file, or part of a phase's set, under the real names; a phase that fails (it
+// ends without commit(), also when running out of memory unwinds it) removes what it wrote.
+class PhaseFiles {
+ public:
+  PhaseFiles() = default;
+  ~PhaseFiles();
+  PhaseFiles(const PhaseFiles&) = delete;
+  PhaseFiles& operator=(const PhaseFiles&) = delete;
+  // Writes `file` through `writer`, which is handed the temporary path and answers true
+  // when it wrote all. False with "cannot write FILE: CAUSE" in *why. May be called from
+  // several threads at once.
+  bool write(const std::filesystem::path& file, const std::function<bool(const std::string&)>& writer, std::string* why);
+  // Text written whole (a record, a scene file).
+  bool writeText(const std::filesystem::path& file, const std::string& text, std::string* why);
+  // Renames every file written to its real name; false with the cause in *why, having
+  // removed what this phase had put in place.
+  bool commit(std::string* why);
+
+ private:
+  struct Pending {
+    std::filesystem::path temporary, file;
+  };
+  std::mutex mutex_;
+  std::vector<Pending> pending_;
+};
+
+// A render layer beside the final render: NAME.exr, its float data with the layer's mode
+// and visibility in the header, and NAME.png, its picture (see runner.cpp).
+bool writeLayer(const hk::RenderLayer& layer, const std::filesystem::path& name, PhaseFiles& files, std::string* why);
+
 // A name as a file name part: letters, digits, '-' and '_' kept, the rest '_' (a
 // material's preview, a render layer's files).
 std::string fileNamePart(const std::string& name);
 
-// `qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]`.
+// `qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N] [--threads N]`.
 int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
              std::ostream& err);
 // `qwhost preview SCENE --out DIR [--size N] [--plugin PATH]`.

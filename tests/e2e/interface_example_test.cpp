@@ -64,6 +64,13 @@ TEST_F(e2eInterface, TheSunDragScriptReaimsTheSunAndTheSceneIsLitFromThere) {
   for (std::string line; std::getline(noticed, line);) lines.push_back(line);
   for (const char* line : {"Undo step: 'Sun' and the objects under it changed", "ValueChanged 1009 QW_SKY_LINK"})
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  // One picture per redraw listed: a redraw that drew nothing is not one a person saw.
+  const auto redraws = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("Redraw ", 0) == 0; });
+  std::ptrdiff_t pictures = 0;
+  for (const auto& e : fs::directory_iterator(after)) pictures += e.path().filename().string().rfind("skyui_", 0) == 0;
+  EXPECT_GT(redraws, 1);
+  EXPECT_EQ(redraws, pictures);
+  for (const std::string& line : lines) EXPECT_EQ(line.find(" 0x"), std::string::npos) << line;
   // The icon moved from where the drag began to where it ended.
   const fs::path first = after / "skyui_001.png", last = after / "skyui.png";
   EXPECT_GT(differing(first, last, 89, 44, 8), 20) << "the icon left where the drag began";

@@ -1,6 +1,12 @@
 // The built qwhost binary, run as a person runs it.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <algorithm>
 #include <cmath>
@@ -14,11 +20,15 @@
 
 #include <gtest/gtest.h>
 
+#include "alloc_fault.h"
 #include "hostkit/bitmap.h"
+#include "hostkit/memory.h"
+#include "hostkit/render.h"
 #include "hostkit/videopost_render.h"
 #include "hostkit/viewport.h"
 #include "report.h"
 #include "runner.h"
+#include "runner_steps.h"
 #include "test_support.h"
 
 namespace {
@@ -89,9 +99,9 @@ TEST_F(e2eQwhost, InfoWithAMissingPluginFailsWithOneLine) {
   EXPECT_NE(r.err[0].find("none.so"), std::string::npos) << r.err[0];
 }
 
-// A command line that asks for what cannot be exits with 2 and its line before any work,
-// leaving no output folder: an option's number says its range, a name that is not there
-// says what is. Lines of the option parser are followed by the usage.
+// A command line that asks for what cannot be exits with 2 and its one line before any
+// work, leaving no output folder: an option's number says its range, a name that is not
+// there says what is, and a line of the option parser says where the usage is.
 TEST_F(e2eQwhost, BadCommandLinesExit2WithTheirLine) {
   const std::string out = (work_.path() / "out").string();
   const std::string examples = std::string(QW_SOURCE_DIR) + "/examples/";
@@ -103,50 +113,55 @@ TEST_F(e2eQwhost, BadCommandLinesExit2WithTheirLine) {
                                                    "parameters": {"QW_SKY_IMAGE": "missing.hdr"}}],
                                       "render": {"width": 16, "height": 16}})");
   const std::string range = " needs a whole number from 1 to 2147483647, got ";
+  const std::string threads = "qwhost: --threads needs a whole number from 0 (every core) to 256, got ";
+  const auto see = [](const std::string& command) { return "; see 'qwhost " + command + "--help'"; };
   const struct {
     std::vector<std::string> args;
     std::string line;
-    bool usage;  // the usage follows the line
+    bool usage = false;  // the whole usage follows the line
   } cases[] = {
       {{}, "usage: qwhost info [--plugin PATH]", true},
-      {{"paint"}, "qwhost: unknown command 'paint'", true},
-      {{"info", "--frobnicate"}, "qwhost: unknown option '--frobnicate'", true},
-      {{"render", scene}, "qwhost: render needs --out DIR", true},
-      {{"render", "--out", out}, "qwhost: render needs a scene file", true},
-      {{"render", scene, "--out", out, "--width"}, "qwhost: --width needs a value", true},
-      {{"render", scene, "--out", out, "--width", "0"}, "qwhost: --width" + range + "'0'", true},
-      {{"render", scene, "--out", out, "--width", "99999999999"}, "qwhost: --width" + range + "'99999999999'", true},
-      {{"render", scene, "--out", out, "--height", "2147483648"}, "qwhost: --height" + range + "'2147483648'", true},
-      {{"render", scene, "--out", out, "--height", "12x"}, "qwhost: --height" + range + "'12x'", true},
-      {{"render", scene, "--out", out, "--threads", "-1"},
-       "qwhost: --threads needs a whole number from 0 (every core) to 2147483647, got '-1'", true},
-      {{"render", scene, "--out", out, "--threads", "two"},
-       "qwhost: --threads needs a whole number from 0 (every core) to 2147483647, got 'two'", true},
-      {{"preview", scene, "--out", out, "--size", "2049"}, "qwhost: --size needs a whole number from 1 to 2048, got '2049'",
-       true},
+      {{"paint"}, "qwhost: unknown command 'paint'" + see("")},
+      {{"info", "--frobnicate"}, "qwhost: unknown option '--frobnicate'" + see("info ")},
+      {{"render", scene, "--frobnicate"}, "qwhost: unknown option '--frobnicate'" + see("render ")},
+      {{"render", scene}, "qwhost: render needs --out DIR" + see("render ")},
+      {{"render", "--out", out}, "qwhost: render needs a scene file" + see("render ")},
+      {{"render", scene, "--out", out, "--width"}, "qwhost: --width needs a value" + see("render ")},
+      {{"render", scene, "--out", out, "--width", "0"}, "qwhost: --width" + range + "'0'" + see("render ")},
+      {{"render", scene, "--out", out, "--width", "99999999999"},
+       "qwhost: --width" + range + "'99999999999'" + see("render ")},
+      {{"render", scene, "--out", out, "--height", "2147483648"},
+       "qwhost: --height" + range + "'2147483648'" + see("render ")},
+      {{"render", scene, "--out", out, "--height", "12x"}, "qwhost: --height" + range + "'12x'" + see("render ")},
+      {{"render", scene, "--out", out, "--threads", "-1"}, threads + "'-1'" + see("render ")},
+      {{"render", scene, "--out", out, "--threads", "two"}, threads + "'two'" + see("render ")},
+      {{"render", scene, "--out", out, "--threads", "257"}, threads + "'257'" + see("render ")},
+      {{"render", scene, "--out", out, "--threads", "100000"}, threads + "'100000'" + see("render ")},
+      {{"skyui", sky, "--sky", "Sky", "--input", drag, "--out", out, "--threads", "257"},
+       threads + "'257'" + see("skyui ")},
+      {{"preview", scene, "--out", out, "--size", "2049"},
+       "qwhost: --size needs a whole number from 1 to 2048, got '2049'" + see("preview ")},
       {{"preview", scene, "--out", out, "--size", "99999999999"},
-       "qwhost: --size needs a whole number from 1 to 2048, got '99999999999'", true},
+       "qwhost: --size needs a whole number from 1 to 2048, got '99999999999'" + see("preview ")},
       {{"command", "1037720", "--out", out, "--screen", "1280x0"},
-       "qwhost: --screen needs WIDTHxHEIGHT, each a whole number from 1 to 2147483647, got '1280x0'", true},
+       "qwhost: --screen needs WIDTHxHEIGHT, each a whole number from 1 to 2147483647, got '1280x0'" + see("command ")},
       {{"command", "99999999999", "--out", out},
-       "qwhost: command needs a command id, a whole number from 1 to 2147483647, got '99999999999'", true},
+       "qwhost: command needs a command id, a whole number from 1 to 2147483647, got '99999999999'" + see("command ")},
+      {{"describe", "a", "b"}, "qwhost: describe takes at most one plug-in type" + see("describe ")},
       // Names the plug-in or the scene does not have, found once they are loaded.
-      {{"command", "5", "--out", out, "--quiet"}, "qwhost: no command is registered under 5 (qwhost info lists them)",
-       false},
-      {{"describe", "NoSuch"}, "qwhost: no plug-in type is registered as 'NoSuch' (qwhost info lists them)", false},
+      {{"command", "5", "--out", out, "--quiet"}, "qwhost: no command is registered under 5 (qwhost info lists them)"},
+      {{"describe", "NoSuch"}, "qwhost: no plug-in type is registered as 'NoSuch' (qwhost info lists them)"},
       {{"skyui", sky, "--sky", "Nope", "--input", drag, "--out", out, "--quiet"},
-       "qwhost: --sky: the scene has no object named 'Nope' (objects that show one: 'Sky')", false},
+       "qwhost: --sky: the scene has no object named 'Nope' (objects that show one: 'Sky')"},
       {{"skyui", sky, "--sky", "Ball", "--input", drag, "--out", out, "--quiet"},
-       "qwhost: --sky: 'Ball' shows no user control (objects that show one: 'Sky')", false},
+       "qwhost: --sky: 'Ball' shows no user control (objects that show one: 'Sky')"},
       {{"skyui", noImage.string(), "--sky", "Sky", "--input", drag, "--out", out, "--quiet"},
        "qwhost: --sky: 'Sky' has no environment image (QW_SKY_IMAGE is empty), so its control has no picture to show "
-       "or to place suns on",
-       false},
+       "or to place suns on"},
       // Known once the environment maps are built (the viewport's context is surfaceless).
       {{"skyui", missingImage.string(), "--sky", "Sky", "--input", drag, "--out", out, "--quiet"},
        "qwhost: --sky: 'Sky' shows an empty control: its environment image missing.hdr (QW_SKY_IMAGE) did not load; "
-       "see the console",
-       false},
+       "see the console"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
@@ -154,8 +169,41 @@ TEST_F(e2eQwhost, BadCommandLinesExit2WithTheirLine) {
     EXPECT_EQ(r.status, 2);
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err[0], c.line);
-    if (c.usage) EXPECT_NE(joined(r.err).find("usage: qwhost"), std::string::npos) << joined(r.err);
+    if (c.usage) EXPECT_GT(r.err.size(), 2u) << joined(r.err);
     else EXPECT_EQ(r.err.size(), 1u) << joined(r.err);
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// A scene path that cannot be read is the command line's mistake: each command that takes
+// a scene says so in one line and exits 2 before the plug-in is loaded (an absent one here,
+// whose own line would come first otherwise).
+TEST_F(e2eQwhost, AnUnreadableScenePathIsFoundBeforeThePluginIsLoaded) {
+  const fs::path dir = work_.path();
+  const std::string out = (dir / "out").string(), absent = (dir / "absent.so").string();
+  const std::string drag = std::string(QW_SOURCE_DIR) + "/examples/skyui_sun_drag.json";
+  fs::create_directories(dir / "folder.json");
+  const std::string missing = (dir / "missing.json").string(), folder = (dir / "folder.json").string();
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"render", missing, "--out", out}, missing + ": cannot open the file: No such file or directory"},
+      {{"render", folder, "--out", out}, folder + ": is a folder, not a scene file"},
+      {{"render", "/dev/zero", "--out", out}, "/dev/zero: is not a regular file"},
+      {{"skyui", missing, "--sky", "Sky", "--input", drag, "--out", out},
+       missing + ": cannot open the file: No such file or directory"},
+      {{"preview", missing, "--out", out}, missing + ": cannot open the file: No such file or directory"},
+      {{"command", "1037722", missing, "--out", out}, missing + ": cannot open the file: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--plugin", absent});
+    const ProcessResult r = qwhost(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::vector<std::string>{c.line});
+    EXPECT_TRUE(r.out.empty()) << joined(r.out);
     EXPECT_FALSE(fs::exists(out));
   }
 }
@@ -642,12 +690,15 @@ TEST_F(e2eQwhost, EveryWritingCommandEndsWithTheFilesItWrote) {
     const char* name;
     std::vector<std::string> args;
     const char* file;  // one file the list names
+    const char* said;  // a line of the report, or null
   };
   const Case cases[] = {
-      {"preview", {"preview", examples + "materials.json", "--size", "16"}, "  preview-"},
-      {"command", {"command", "1037720"}, "  after.json"},
+      {"preview", {"preview", examples + "materials.json", "--size", "16"}, "  preview-", nullptr},
+      {"command", {"command", "1037720"}, "  after.json", nullptr},
+      // The final render of the edited scene takes render's --threads.
       {"skyui", {"skyui", examples + "sky.json", "--sky", "Sky", "--input", examples + "skyui_sun_drag.json",
-                 "--width", "32", "--height", "24"}, "  skyui.txt"},
+                 "--width", "32", "--height", "24", "--threads", "2"}, "  skyui.txt",
+       "qwhost: final render: 32 x 24, 1 sample per pixel, 2 threads ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -666,6 +717,10 @@ TEST_F(e2eQwhost, EveryWritingCommandEndsWithTheFilesItWrote) {
     EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [](const std::string& l) { return l.rfind("  old.txt", 0) == 0; }))
         << joined(r.err);
     EXPECT_EQ(r.err.back().rfind("qwhost: done in ", 0), 0u) << joined(r.err);
+    if (c.said) {
+      EXPECT_TRUE(std::any_of(r.err.begin(), r.err.end(), [&](const std::string& l) { return l.rfind(c.said, 0) == 0; }))
+          << joined(r.err);
+    }
   }
 }
 
@@ -772,6 +827,261 @@ TEST_F(e2eQwhost, RenderWithAnOldOpenGLFailsWithOneLine) {
   EXPECT_NE(old.err[0].find("3.2"), std::string::npos) << old.err[0];
   EXPECT_NE(old.err[0].find("2.1"), std::string::npos) << old.err[0];
   EXPECT_FALSE(fs::exists(older));
+}
+
+// Every entry of a folder, hidden ones too (a temporary file left behind is one).
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file of a phase that cannot be written fails the run with exit 1 and its line, and
+// takes the files that phase had written with it: a folder stands in the way of one file
+// of the viewport's pair, of the final pair, or of a layer's pair (the final pictures and
+// their layers are one set; the layer comes with the render settings' multi-pass output).
+// The phases before stay whole.
+TEST_F(e2eQwhost, AFileThatCannotBeWrittenTakesItsPhasesFilesWithIt) {
+  const fs::path scene = work_.path() / "layers.json";
+  qwtest::writeFile(scene, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
+    "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
+    "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
+                   {"type": "QUARTZWICK POST", "name": "Post effect",
+                    "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}}]})");
+  const std::vector<std::string> viewport = {"viewport.exr", "viewport.png"};
+  const std::vector<std::string> all = {"final.exr", "final.png", "final_QW_Depth.exr", "final_QW_Depth.png",
+                                        "viewport.exr", "viewport.png"};
+  const struct {
+    const char* inTheWay;
+    std::vector<std::string> left;  // besides the folder in the way
+  } cases[] = {
+      {"viewport.exr", {}},
+      {"viewport.png", {}},
+      {"final.exr", viewport},
+      {"final.png", viewport},
+      {"final_QW_Depth.exr", viewport},
+      {"final_QW_Depth.png", viewport},
+      {"unrelated", all},  // the written set, for the rows above
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inTheWay);
+    const fs::path out = work_.path() / "out";
+    fs::remove_all(out);
+    fs::create_directories(out / c.inTheWay / "inside");
+    // The post effect's window needs an X display: the one the tests run under, else one of its own.
+    const ProcessResult r =
+        qwhost({"render", scene.string(), "--out", out.string(), "--quiet"}, std::getenv("DISPLAY") ? "" : "xvfb-run -a");
+    std::vector<std::string> left = c.left;
+    left.push_back(c.inTheWay);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(entries(out), left);
+    if (std::string(c.inTheWay) == "unrelated") {
+      EXPECT_EQ(r.status, 0) << joined(r.err);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::vector<std::string>{"qwhost: cannot write " + (out / c.inTheWay).string() +
+                                              ": a folder of that name is in the way"});
+  }
+}
+
+// A run that runs out of room half way: a limit on the size of a file cuts a
+// write short (the shell's ulimit -f, in blocks of 512 bytes; the signal it sends is
+// ignored, so the write fails instead). The phase of the file fails with exit 1 and the
+// cause, leaving none of its files and all of those before it.
+TEST_F(e2eQwhost, AWriteCutShortFailsItsPhaseWithTheCause) {
+  const std::string scene = std::string(QW_SOURCE_DIR) + "/examples/basic.json";
+  const struct {
+    int blocks;
+    std::vector<std::string> phase, before;
+  } cases[] = {
+      {1, {"viewport.exr", "viewport.png"}, {}},
+      {20, {"final.exr", "final.png"}, {"viewport.exr", "viewport.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocks);
+    const fs::path out = work_.path() / "out";
+    fs::remove_all(out);
+    const ProcessResult r =
+        qwhost({"render", scene, "--out", out.string(), "--width", "64", "--height", "48", "--quiet"},
+               "sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(c.blocks) + " && exec \"$0\" \"$@\"'");
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
+    const bool named = std::any_of(c.phase.begin(), c.phase.end(), [&](const std::string& file) {
+      return r.err[0] == "qwhost: cannot write " + (out / file).string() + ": the file would be larger than the system allows";
+    });
+    EXPECT_TRUE(named) << r.err[0];
+    EXPECT_EQ(entries(out), c.before);
+  }
+}
+
+// A small linear frame with varied pixels, so its files take some room.
+hk::Bitmap* noisyFrame(hk::Int32 size, hk::Int32 bits) {
+  hk::Bitmap* frame = hk::Bitmap::Alloc(HK_HERE);
+  EXPECT_EQ(frame->Init(size, size, bits), hk::IMAGERESULT_OK);
+  for (hk::Int32 y = 0; y < size; ++y)
+    for (hk::Int32 x = 0; x < size; ++x) {
+      const float p[4] = {float((x * 37 + y * 11) % 97) / 97.0f, float((x * y) % 13) / 13.0f, float(y) / float(size), 1.0f};
+      frame->SetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
+    }
+  return frame;
+}
+
+// The files of a phase under the allocation faults of the standard library (on the
+// writing thread and on the others: the PNG's thread, the EXR library's workers) and of
+// the host kit: each fault from the first allocation on until the phase gets through
+// either fails the phase with "out of memory" or unwinds it as the runner's "out of
+// memory" line does, and leaves the folder empty; the run that gets through leaves the
+// whole set.
+TEST(e2eWriting, AllocationFaultsLeaveNoFileOfThePhase) {
+  qwtest::TempDir dir;
+  hk::Bitmap* frame = noisyFrame(16, 128);
+  hk::Bitmap* data = noisyFrame(16, 96);
+  const hk::RenderLayer layer{"QW Depth", data, true, hk::LAYERMODE_NORMAL, true};
+  const auto phase = [&](std::string* why) {
+    qw::PhaseFiles files;
+    return qw::writeImages(*frame, dir.path() / "final.png", dir.path() / "final.exr", files, why) &&
+           qw::writeLayer(layer, dir.path() / "final_QW_Depth", files, why) && files.commit(why);
+  };
+  const struct {
+    const char* name;
+    std::function<void(long)> arm;
+    std::function<bool()> pending;
+    std::function<void()> disarm;
+  } hooks[] = {
+      {"this thread", qwtest::ThrowOnThisThreadAfter, qwtest::ThisThreadThrowPending,
+       [] { qwtest::ThrowOnThisThreadAfter(-1); }},
+      {"other threads", qwtest::ThrowOnOtherThreadsAfter, qwtest::OtherThreadsThrowPending,
+       [] { qwtest::ThrowOnOtherThreadsAfter(-1); }},
+      {"host allocator", [](long skip) { hk::testing::FailAllocations(skip, 1); },
+       [] { return hk::testing::PendingAllocationFailures() > 0; }, [] { hk::testing::FailAllocations(0, 0); }},
+  };
+  const std::vector<std::string> set = {"final.exr", "final.png", "final_QW_Depth.exr", "final_QW_Depth.png"};
+  for (const auto& hook : hooks) {
+    SCOPED_TRACE(hook.name);
+    long faults = 0;
+    for (long skip = 0;; ++skip) {
+      SCOPED_TRACE(skip);
+      for (const auto& name : entries(dir.path())) fs::remove(dir.path() / name);
+      std::string why;
+      bool written = false, unwound = false;
+      hook.arm(skip);
+      try {
+        written = phase(&why);
+      } catch (const std::bad_alloc&) {
+        unwound = true;
+      }
+      const bool fired = !hook.pending();
+      hook.disarm();
+      if (!fired) {
+        EXPECT_TRUE(written) << why;
+        EXPECT_EQ(entries(dir.path()), set);
+        break;
+      }
+      ++faults;
+      if (written) {
+        // A fault the writers took in their stride (a buffer they could do without).
+        EXPECT_EQ(entries(dir.path()), set);
+      } else {
+        if (!unwound) {
+          EXPECT_EQ(why.rfind("cannot write " + dir.path().string() + "/final", 0), 0u) << why;
+          EXPECT_EQ(why.substr(why.size() - std::string(": out of memory").size()), ": out of memory") << why;
+        }
+        EXPECT_TRUE(entries(dir.path()).empty()) << joined(entries(dir.path()));
+      }
+      ASSERT_LT(skip, 100000) << "the phase never got through";
+    }
+    EXPECT_GT(faults, 0);
+  }
+  hk::Bitmap::Free(frame);
+  hk::Bitmap::Free(data);
+}
+
+// Folders the files cannot go into, and a file size limit that cuts a write short (the
+// PNG writer does not check its writes): each row fails with the file and the cause in
+// words, and leaves no file, whole or partial. Rows that cannot be made here (a folder
+// root may write into) are skipped.
+TEST(e2eWriting, AFolderThatTakesNoFileAndAWriteCutShortLeaveNothing) {
+  qwtest::TempDir dir;
+  qwtest::writeFile(dir.path() / "file", "x");
+  fs::create_directories(dir.path() / "locked");
+  chmod((dir.path() / "locked").c_str(), 0555);
+  fs::create_directories(dir.path() / "limited");
+  hk::Bitmap* frame = noisyFrame(64, 128);
+  // Whether a file can be made in `folder`: the rows whose folder takes one are skipped.
+  const auto takesAFile = [](const fs::path& folder) {
+    const fs::path probe = folder / ".probe";
+    const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    unlink(probe.c_str());
+    return true;
+  };
+  const struct {
+    const char* name;
+    fs::path folder;
+    std::string cause;
+    rlim_t sizeLimit;  // RLIM_INFINITY: none
+  } cases[] = {
+      {"a file for a folder", dir.path() / "file", "a part of the path is not a folder", RLIM_INFINITY},
+      {"no permission", dir.path() / "locked", "no permission to write there", RLIM_INFINITY},
+      {"a system folder", "/sys", "no permission to write there", RLIM_INFINITY},
+      {"a write cut short", dir.path() / "limited", "the file would be larger than the system allows", 512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sizeLimit == RLIM_INFINITY && takesAFile(c.folder)) {
+      std::cout << "skipped: " << c.folder << " takes a file here (root writes into a locked folder)\n";
+      continue;
+    }
+    rlimit was{};
+    getrlimit(RLIMIT_FSIZE, &was);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead
+    if (c.sizeLimit != RLIM_INFINITY) {
+      const rlimit limited{c.sizeLimit, was.rlim_max};
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    // The pair, and the PNG alone (whose writer would answer true).
+    std::string why, pngWhy;
+    const bool written = qw::writeImages(*frame, c.folder / "viewport.png", c.folder / "viewport.exr", &why);
+    qw::PhaseFiles files;
+    const bool pngWritten =
+        files.write(
+            c.folder / "viewport.png",
+            [&](const std::string& path) { return hk::SaveSrgbPng(*frame, hk::Filename(path)); }, &pngWhy) &&
+        files.commit(&pngWhy);
+    setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, oldSignal);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(why.rfind("cannot write " + (c.folder / "viewport.").string(), 0), 0u) << why;
+    EXPECT_NE(why.find(": " + c.cause), std::string::npos) << why;
+    EXPECT_FALSE(pngWritten);
+    EXPECT_EQ(pngWhy, "cannot write " + (c.folder / "viewport.png").string() + ": " + c.cause);
+    if (c.folder != "/sys") {
+      EXPECT_TRUE(entries(c.folder).empty()) << joined(entries(c.folder));
+    }
+  }
+  chmod((dir.path() / "locked").c_str(), 0755);
+  hk::Bitmap::Free(frame);
+}
+
+// The causes in plain words; the rest as the system words them.
+TEST(e2eWriting, WriteFailuresSayTheirCauseInWords) {
+  const struct {
+    int error;
+    const char* words;
+  } cases[] = {
+      {ENOMEM, "out of memory"},
+      {ENOSPC, "no space left on the disk"},
+      {EDQUOT, "no space left on the disk"},
+      {EACCES, "no permission to write there"},
+      {EPERM, "no permission to write there"},
+      {EROFS, "no permission to write there (a read-only file system)"},
+      {EIO, "Input/output error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qw::writeFailureCause(c.error), c.words) << c.error;
 }
 
 }  // namespace

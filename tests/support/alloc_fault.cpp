@@ -1,6 +1,7 @@
 #include "alloc_fault.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -11,7 +12,7 @@ thread_local long t_countdown = -1;
 std::atomic<long> g_otherCountdown{-1};
 std::thread::id g_armingThread;
 
-bool fires() {
+bool firesNow() {
   if (t_countdown >= 0 && t_countdown-- == 0) return true;
   if (g_otherCountdown.load(std::memory_order_relaxed) < 0 || std::this_thread::get_id() == g_armingThread)
     return false;
@@ -19,6 +20,16 @@ bool fires() {
   while (left >= 0 && !g_otherCountdown.compare_exchange_weak(left, left - 1)) {
   }
   return left == 0;
+}
+
+// True when this allocation is to fail. It then fails as one does when memory runs out:
+// malloc leaves errno at ENOMEM, and operator new calls the new-handler (which answers by
+// throwing, or frees memory and returns: the fault stands either way).
+bool fires() {
+  if (!firesNow()) return false;
+  errno = ENOMEM;
+  if (const std::new_handler handler = std::get_new_handler()) handler();
+  return true;
 }
 
 }  // namespace
@@ -42,7 +53,11 @@ void* operator new[](std::size_t size) { return ::operator new(size); }
 // Every other form is replaced too, so that each allocation and its release meet the same
 // malloc and free (a sanitizer's own forms would otherwise pair with these).
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return fires() ? nullptr : std::malloc(size ? size : 1);
+  try {
+    return fires() ? nullptr : std::malloc(size ? size : 1);
+  } catch (...) {
+    return nullptr;  // the new-handler's throw
+  }
 }
 void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return ::operator new(size, tag); }
 void* operator new(std::size_t size, std::align_val_t align) {
