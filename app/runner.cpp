@@ -119,7 +119,7 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
       } kNumbers[] = {
           {"--width", 1, kMaxInt32, "", &Options::width},
           {"--height", 1, kMaxInt32, "", &Options::height},
-          {"--threads", 0, kMaxRenderThreads, " (every core)", &Options::threads},  // as "threads": 0 in a scene
+          {"--threads", 0, hk::RENDER_MAX_THREADS, " (every core)", &Options::threads},  // as "threads": 0 in a scene
           {"--size", 1, kMaxPreviewSize, "", &Options::size},
       };
       for (const auto& n : kNumbers) {

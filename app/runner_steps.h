@@ -57,8 +57,6 @@ struct Frame {
 inline constexpr hk::Int32 kMaxInt32 = std::numeric_limits<hk::Int32>::max();
 // The largest preview: a picture the host draws in a few seconds and about 100 MB.
 inline constexpr hk::Int32 kMaxPreviewSize = 2048;
-// The most threads the host's renderer runs; --threads takes 0 (every core) to this.
-inline constexpr hk::Int32 kMaxRenderThreads = 256;
 
 // A decimal whole number from `least` to `most`; nothing for other text or a number
 // beyond them (leading zeros allowed).
