@@ -1,6 +1,7 @@
 // Sampling of the host's own shaders and dispatch to plug-in shaders.
 #include "hostkit/shader.h"
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -55,16 +56,16 @@ Bitmap* loadImage(Node* shader, const Document* doc) {
 // The linear light of each 8-bit code (an 8-bit bitmap holds n / 255): a table, so a sample
 // pays no power function per texel.
 const double* srgbCodeTable() {
-  static const auto* table = [] {
-    auto* t = new double[256];
-    for (int i = 0; i < 256; ++i) t[i] = SrgbToLinear(i / 255.0);
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (int i = 0; i < 256; ++i) t[std::size_t(i)] = SrgbToLinear(i / 255.0);
     return t;
   }();
-  return table;
+  return table.data();
 }
 
-// An 8-bit or 16-bit image holds its colours sRGB-encoded, as a picture does: its texels
-// answer their linear light. Float images hold linear light already.
+// An 8-bit image (16-bit PNGs load as one) holds its colours sRGB-encoded, as a picture
+// does: its texels answer their linear light. Float images hold linear light already.
 bool holdsEncodedColours(const Bitmap& bmp) { return bmp.GetBt() == 24 || bmp.GetBt() == 32; }
 
 int wrap(long long i, int n) {
