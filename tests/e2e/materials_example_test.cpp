@@ -436,11 +436,13 @@ TEST_F(e2eMaterials, StoredTextureValuesShadeAsTheSameValuesTypedIn) {
                          {"tags", json::array({{{"type", "texture"}, {"material", name}}})}});
     }
     const fs::path file = work_.path() / (textured ? "textured.json" : "untextured.json");
+    // The post writes its roughness layer while the render settings' multi-pass output is on.
     qwtest::writeFile(file, json{{"materials", materials},
                                  {"objects", objects},
                                  {"camera", {{"name", "Camera"}, {"position", {0, 0, -500}}, {"rotation", {0, 0, 0}}, {"fov", 60}}},
-                                 {"render", {{"width", 120}, {"height", 80}}},
-                                 {"videoposts", json::array({{{"type", "QUARTZWICK POST"}, {"name", "Post effect"},
+                                 {"render", {{"width", 120}, {"height", 80}, {"parameters", {{"5202", true}}}}},
+                                 {"videoposts", json::array({{{"type", "multipass"}, {"name", "Multi-Pass"}},
+                                                             {{"type", "QUARTZWICK POST"}, {"name", "Post effect"},
                                                               {"parameters", {{"QW_POST_MULTIPASS", true},
                                                                               {"QW_POST_LAYER_ROUGHNESS", true}}}}})}}
                                 .dump());
