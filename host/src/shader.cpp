@@ -1,6 +1,7 @@
 // Sampling of the host's own shaders and dispatch to plug-in shaders.
 #include "hostkit/shader.h"
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -52,12 +53,28 @@ Bitmap* loadImage(Node* shader, const Document* doc) {
   return answer;
 }
 
+// The linear light of each 8-bit code (an 8-bit bitmap holds n / 255): a table, so a sample
+// pays no power function per texel.
+const double* srgbCodeTable() {
+  static const std::array<double, 256> table = [] {
+    std::array<double, 256> t{};
+    for (int i = 0; i < 256; ++i) t[std::size_t(i)] = SrgbToLinear(i / 255.0);
+    return t;
+  }();
+  return table.data();
+}
+
+// An 8-bit image (16-bit PNGs load as one) holds its colours sRGB-encoded, as a picture
+// does: its texels answer their linear light. Float images hold linear light already.
+bool holdsEncodedColours(const Bitmap& bmp) { return bmp.GetBt() == 24 || bmp.GetBt() == 32; }
+
 int wrap(long long i, int n) {
   const long long r = i % n;
   return int(r < 0 ? r + n : r);
 }
 
-// Bilinear between pixel centres, repeating the image in both directions.
+// Bilinear between pixel centres, repeating the image in both directions; each texel is
+// made linear before the blend.
 Vector sampleRepeat(const Bitmap& bmp, double u, double v) {
   const int w = bmp.GetBw(), h = bmp.GetBh();
   if (w < 1 || h < 1 || !std::isfinite(u) || !std::isfinite(v)) return {};
@@ -66,7 +83,13 @@ Vector sampleRepeat(const Bitmap& bmp, double u, double v) {
   const double fx = x - fx0, fy = y - fy0;
   // Reduce first so huge coordinates cannot overflow the integer conversion.
   const long long x0 = (long long)std::fmod(fx0, double(w)), y0 = (long long)std::fmod(fy0, double(h));
+  const double* decode = holdsEncodedColours(bmp) ? srgbCodeTable() : nullptr;
   auto px = [&](long long xi, long long yi) {
+    if (decode) {
+      UInt8 code[3] = {0, 0, 0};
+      bmp.GetPixelCnt(wrap(xi, w), wrap(yi, h), 1, code, PIXELFORMAT_RGB_U8);
+      return Vector(decode[code[0]], decode[code[1]], decode[code[2]]);
+    }
     float rgb[3] = {0, 0, 0};
     bmp.GetPixelCnt(wrap(xi, w), wrap(yi, h), 1, rgb, PIXELFORMAT_RGB_F32);
     return Vector(rgb[0], rgb[1], rgb[2]);
@@ -81,8 +104,8 @@ Vector sampleChecker(const Container& bc, const Vector& p) {
   const double su = std::floor(p.x * scale), sv = std::floor(p.y * scale);
   if (!std::isfinite(su) || !std::isfinite(sv)) return {};
   const bool odd = std::fmod(std::fabs(su + sv), 2.0) >= 1.0;
-  return odd ? bc.GetVector(CHECKERSHADER_COLOR2, DEFAULT_CHECKER_COLOR2)
-             : bc.GetVector(CHECKERSHADER_COLOR1, DEFAULT_CHECKER_COLOR1);
+  return SrgbToLinear(odd ? bc.GetVector(CHECKERSHADER_COLOR2, DEFAULT_CHECKER_COLOR2)
+                          : bc.GetVector(CHECKERSHADER_COLOR1, DEFAULT_CHECKER_COLOR1));
 }
 
 // testing::ScriptShaderInit: answers handed out before any real initialisation.
@@ -171,9 +194,9 @@ Vector ShaderSample(Node* shader, ChannelData* cd) {
   if (SamplingShaderData* data = pluginShader(shader)) return data->Sample(shader, cd);
   const Container& bc = shader->GetDataInstance();
   switch (shader->GetType()) {
-    case TYPE_COLOR_SHADER:
-      return bc.GetVector(COLORSHADER_COLOR, DEFAULT_COLORSHADER_COLOR) *
-             bc.GetFloat(COLORSHADER_BRIGHTNESS, DEFAULT_COLORSHADER_BRIGHTNESS);
+    case TYPE_COLOR_SHADER:  // picked sRGB, made linear after the brightness
+      return SrgbToLinear(bc.GetVector(COLORSHADER_COLOR, DEFAULT_COLORSHADER_COLOR) *
+                          bc.GetFloat(COLORSHADER_BRIGHTNESS, DEFAULT_COLORSHADER_BRIGHTNESS));
     case TYPE_CHECKER_SHADER: return sampleChecker(bc, cd->p);
     case TYPE_LAYER_SHADER: {
       Nested nested;

@@ -35,6 +35,27 @@ void encodeRow(const float* linear, hk::Int32 w, std::vector<hk::UInt8>& out) {
   for (size_t i = 0; i < out.size(); ++i) out[i] = qwBakeTexel(linear[i]);
 }
 
+// An 8-bit image holds sRGB-encoded colours, and its shader answers them linear: a float
+// copy of that linear light. Null when the copy cannot be had.
+hk::Bitmap* decodedImage(const hk::Bitmap* image) {
+  const hk::Int32 w = image->GetBw(), h = image->GetBh();
+  hk::Bitmap* copy = hk::Bitmap::Alloc(HK_HERE);
+  if (!copy || copy->Init(w, h, 96) != hk::IMAGERESULT_OK) {
+    hk::Bitmap::Free(copy);
+    return nullptr;
+  }
+  double linear[256];
+  for (int i = 0; i < 256; ++i) linear[i] = srgbToLinear(i / 255.0);
+  std::vector<hk::UInt8> codes(static_cast<size_t>(w) * 3);
+  std::vector<float> row(codes.size());
+  for (hk::Int32 y = 0; y < h; ++y) {
+    image->GetPixelCnt(0, y, w, codes.data(), hk::PIXELFORMAT_RGB_U8);
+    for (size_t i = 0; i < codes.size(); ++i) row[i] = static_cast<float>(linear[codes[i]]);
+    copy->SetPixelCnt(0, y, w, row.data(), hk::PIXELFORMAT_RGB_F32);
+  }
+  return copy;
+}
+
 }  // namespace
 
 // The worker's thread function: nothing it throws may leave it. A run that runs out of
@@ -120,13 +141,16 @@ bool textureManagerThread::copyImage(const hk::Bitmap* image) {
   request.SetInt32(QW_TEXJOB_WIDTH, bw);
   request.SetInt32(QW_TEXJOB_HEIGHT, bh);
   if (bw < 1 || bh < 1 || full->Init(bw, bh, 24) != hk::IMAGERESULT_OK) return false;
-  // Scaled in float first, so the encoding sees the image's values before 8-bit rounding;
-  // texels that are not finite or are negative become 0 before they spread in the scaling.
-  hk::Bitmap* cleaned = cleanedFloatImage(image);
+  // Scaled in float and in linear light first, so the encoding sees the shader's answers
+  // before 8-bit rounding; texels that are not finite or are negative become 0 before
+  // they spread in the scaling.
+  const bool encoded = image->GetBt() <= 32;  // 8-bit; float images hold linear light
+  hk::Bitmap* linear = encoded ? decodedImage(image) : cleanedFloatImage(image);
+  if (encoded && !linear) return false;
   hk::Bitmap scaled;
   const bool scaledOk = scaled.Init(bw, bh, 96) == hk::IMAGERESULT_OK &&
-                        (cleaned ? cleaned : image)->ScaleRect(&scaled, 0, 0, w - 1, h - 1, 0, 0, bw - 1, bh - 1);
-  hk::Bitmap::Free(cleaned);
+                        (linear ? linear : image)->ScaleRect(&scaled, 0, 0, w - 1, h - 1, 0, 0, bw - 1, bh - 1);
+  hk::Bitmap::Free(linear);
   if (!scaledOk) return false;
   std::vector<float> line(static_cast<size_t>(bw) * 3);
   std::vector<hk::UInt8> texels;

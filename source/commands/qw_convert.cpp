@@ -29,10 +29,10 @@ hk::Node* newShader(hk::Int32 type, hk::Node* parent) {
   return shader;
 }
 
-// A host colour shader holds linear light; the materials keep sRGB colours.
-hk::Node* newColorShader(const hk::Vector& srgb, hk::Node* parent) {
+// A host colour shader holding the material's colour (both sRGB, as picked).
+hk::Node* newColorShader(const hk::Vector& color, hk::Node* parent) {
   hk::Node* shader = newShader(hk::TYPE_COLOR_SHADER, parent);
-  if (shader) shader->GetDataInstance().SetVector(hk::COLORSHADER_COLOR, srgbToLinear(srgb));
+  if (shader) shader->GetDataInstance().SetVector(hk::COLORSHADER_COLOR, color);
   return shader;
 }
 

@@ -4,6 +4,7 @@
 // never makes it darker).
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hostkit/bitmap.h"
 #include "test_support.h"
@@ -19,6 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 void writeUniformEnvironment(const fs::path& file, float value) {
   hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
@@ -352,6 +355,127 @@ TEST_F(e2eMaterials, AShaderInAColourAndAScalarChannelLooksAlikeInViewportAndFin
     std::printf("quarter (%d, %d): mean difference %.4f\n", q[0], q[1], d);
     EXPECT_LE(d, 0.02) << "quarter at " << q[0] << ", " << q[1];
   }
+}
+
+// A texture whose value a person stored (a picked colour, an 8-bit image) shades as the
+// same value typed into the material: each row's textured material against the material
+// without the texture, in both pictures, and the roughness the final render records. The
+// rows stand side by side as boxes whose front faces fill a quarter of the picture each.
+TEST_F(e2eMaterials, StoredTextureValuesShadeAsTheSameValuesTypedIn) {
+  writeUniformEnvironment(work_.path() / "grey.exr", 0.4f);
+  auto writePng = [&](const char* name, int r, int g, int b) {
+    hk::Bitmap png;
+    ASSERT_EQ(png.Init(4, 4, 24), hk::IMAGERESULT_OK);
+    for (hk::Int32 y = 0; y < 4; ++y)
+      for (hk::Int32 x = 0; x < 4; ++x) png.SetPixel(x, y, r, g, b);
+    ASSERT_TRUE(png.Save(hk::Filename((work_.path() / name).string()), hk::FILEFORMAT_PNG));
+  };
+  writePng("flat.png", 128, 128, 255);
+  writePng("grey128.png", 128, 128, 128);
+  writePng("white.png", 255, 255, 255);
+  struct Row {
+    const char* name;
+    json textured, untextured;  // parameters over the common ones
+    json shader;                // the texture the textured material links
+    bool roughnessLayer = false;  // the final render's roughness layer shows the value
+  };
+  const Row rows[] = {
+      {"normal from a colour shader [0.5, 0.5, 1]",
+       {{"QW_MATERIAL_USE_NORMAL", true}, {"QW_MATERIAL_NORMAL_SHADER", {{"link", "Texture"}}}},
+       {{"QW_MATERIAL_USE_NORMAL", false}},
+       {{"type", "color"}, {"name", "Texture"}, {"parameters", {{"color", {0.5, 0.5, 1.0}}}}}},
+      {"normal from a PNG of 128, 128, 255",
+       {{"QW_MATERIAL_USE_NORMAL", true}, {"QW_MATERIAL_NORMAL_SHADER", {{"link", "Texture"}}}},
+       {{"QW_MATERIAL_USE_NORMAL", false}},
+       {{"type", "bitmap"}, {"name", "Texture"}, {"parameters", {{"file", "flat.png"}}}}},
+      {"roughness from a PNG of 128",
+       {{"QW_MATERIAL_ROUGHNESS", 1.0}, {"QW_MATERIAL_ROUGHNESS_SHADER", {{"link", "Texture"}}}},
+       {{"QW_MATERIAL_ROUGHNESS", 0.502}},
+       {{"type", "bitmap"}, {"name", "Texture"}, {"parameters", {{"file", "grey128.png"}}}},
+       true},
+      {"albedo from a PNG of 128",
+       {{"QW_MATERIAL_ALBEDO_COLOR", {1.0, 1.0, 1.0}}, {"QW_MATERIAL_ALBEDO_SHADER", {{"link", "Texture"}}}},
+       {{"QW_MATERIAL_ALBEDO_COLOR", {0.502, 0.502, 0.502}}},
+       {{"type", "bitmap"}, {"name", "Texture"}, {"parameters", {{"file", "grey128.png"}}}}},
+      {"transparency from a PNG of 128",
+       {{"QW_MATERIAL_USE_TRANSPARENCY", true}, {"QW_MATERIAL_TRANSPARENCY", 1.0},
+        {"QW_MATERIAL_TRANSPARENCY_SHADER", {{"link", "Texture"}}}},
+       {{"QW_MATERIAL_USE_TRANSPARENCY", true}, {"QW_MATERIAL_TRANSPARENCY", 0.502}},
+       {{"type", "bitmap"}, {"name", "Texture"}, {"parameters", {{"file", "grey128.png"}}}}},
+      {"cavity from a PNG of 255",
+       {{"QW_MATERIAL_USE_CAVITY", true}, {"QW_MATERIAL_CAVITY_SHADER", {{"link", "Texture"}}}},
+       {{"QW_MATERIAL_USE_CAVITY", true}},
+       {{"type", "bitmap"}, {"name", "Texture"}, {"parameters", {{"file", "white.png"}}}}},
+  };
+  constexpr int kRows = int(std::size(rows));
+  // Row i's box: column i % 3, line i / 3; 120 x 80 pixels seen from 450 units before the
+  // front faces at 60 degrees, each face 23 pixels wide around its centre.
+  auto faceCentre = [](int i) { return std::pair<int, int>{60 + 30 * (i % 3 - 1), i / 3 == 0 ? 25 : 55}; };
+  auto scene = [&](bool textured) {
+    json materials = json::array(), objects = json::array();
+    objects.push_back({{"type", "QUARTZWICK SKY"}, {"name", "Sky"},
+                       {"parameters", {{"QW_SKY_IMAGE", "grey.exr"}, {"QW_SKY_MODE", "Prefiltered"}}}});
+    objects.push_back({{"type", "light"}, {"name", "Key"}, {"position", {-400, 300, -500}}, {"parameters", {{"kind", "point"}}}});
+    for (int i = 0; i < kRows; ++i) {
+      const std::string name = "Row" + std::to_string(i);
+      json params = {{"QW_MATERIAL_SKY_LINK", {{"link", "Sky"}}}, {"QW_MATERIAL_ALBEDO_COLOR", {0.8, 0.8, 0.8}},
+                     {"QW_MATERIAL_ROUGHNESS", 0.5}, {"QW_MATERIAL_USE_NORMAL", false}};
+      params.update(textured ? rows[i].textured : rows[i].untextured);
+      json material = {{"type", "QUARTZWICK MATERIAL"}, {"name", name}, {"parameters", params}};
+      if (textured) {
+        json shader = rows[i].shader;
+        shader["name"] = name + " texture";
+        for (auto& [key, value] : material["parameters"].items())
+          if (value.is_object() && value.value("link", "") == "Texture") value["link"] = name + " texture";
+        material["shaders"] = json::array({shader});
+      }
+      materials.push_back(material);
+      objects.push_back({{"type", "box"}, {"name", name + " box"},
+                         {"position", {130 * (i % 3 - 1), i / 3 == 0 ? 65 : -65, 0}},
+                         {"parameters", {{"size", {100, 100, 100}}}},
+                         {"tags", json::array({{{"type", "texture"}, {"material", name}}})}});
+    }
+    const fs::path file = work_.path() / (textured ? "textured.json" : "untextured.json");
+    // The post writes its roughness layer while the render settings' multi-pass output is on.
+    qwtest::writeFile(file, json{{"materials", materials},
+                                 {"objects", objects},
+                                 {"camera", {{"name", "Camera"}, {"position", {0, 0, -500}}, {"rotation", {0, 0, 0}}, {"fov", 60}}},
+                                 {"render", {{"width", 120}, {"height", 80}, {"parameters", {{"5202", true}}}}},
+                                 {"videoposts", json::array({{{"type", "multipass"}, {"name", "Multi-Pass"}},
+                                                             {{"type", "QUARTZWICK POST"}, {"name", "Post effect"},
+                                                              {"parameters", {{"QW_POST_MULTIPASS", true},
+                                                                              {"QW_POST_LAYER_ROUGHNESS", true}}}}})}}
+                                .dump());
+    return file;
+  };
+  Frames frames[2];  // textured, untextured
+  hk::Bitmap* roughness[2] = {hk::Bitmap::Alloc(HK_HERE), hk::Bitmap::Alloc(HK_HERE)};
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_EQ(render(scene(k == 0)), 0) << log();
+    EXPECT_EQ(log().find("ERROR"), std::string::npos) << log();
+    ASSERT_NO_FATAL_FAILURE(loadFrames(frames[k]));
+    ASSERT_EQ(roughness[k]->Load(hk::Filename((out_.path() / "final_QW_Roughness_Glossiness.exr").string())),
+              hk::IMAGERESULT_OK);
+  }
+  for (int i = 0; i < kRows; ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const auto [cx, cy] = faceCentre(i);
+    const int x0 = cx - 7, y0 = cy - 7, x1 = cx + 7, y1 = cy + 7;
+    const double viewport = meanDifference(*frames[0].viewport, *frames[1].viewport, x0, y0, x1, y1);
+    const double final = meanDifference(*frames[0].final, *frames[1].final, x0, y0, x1, y1);
+    std::printf("%s: textured against untextured, viewport %.5f, final %.5f; viewport against final %.5f\n",
+                rows[i].name, viewport, final, meanDifference(*frames[0].viewport, *frames[0].final, x0, y0, x1, y1));
+    EXPECT_LE(viewport, 0.004) << "viewport";
+    EXPECT_LE(final, 0.004) << "final render";
+    if (rows[i].roughnessLayer) {
+      for (int k = 0; k < 2; ++k) {
+        float r[3] = {0, 0, 0};
+        ASSERT_TRUE(roughness[k]->GetPixelCnt(cx, cy, 1, r, hk::PIXELFORMAT_RGB_F32));
+        EXPECT_NEAR(r[0], 0.502, 0.001) << (k == 0 ? "textured" : "untextured") << ": the roughness layer";
+      }
+    }
+  }
+  for (hk::Bitmap*& b : roughness) hk::Bitmap::Free(b);
 }
 
 // A block's shadow on a QuartzWick floor under a uniform sky: the direct light is shadowed

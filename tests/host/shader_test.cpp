@@ -63,7 +63,7 @@ class ShaderTest : public qwtest::HostTest {
   Node* material_ = nullptr;
 };
 
-TEST_F(ShaderTest, ColourShaderGivesColourTimesBrightnessEverywhere) {
+TEST_F(ShaderTest, ColourShaderGivesColourTimesBrightnessMadeLinearEverywhere) {
   Node* s = AddShader(hk::TYPE_COLOR_SHADER);
   s->SetParameter(hk::COLORSHADER_COLOR, Vector(0.2, 0.4, 0.8));
   s->SetParameter(hk::COLORSHADER_BRIGHTNESS, 0.5);
@@ -71,8 +71,60 @@ TEST_F(ShaderTest, ColourShaderGivesColourTimesBrightnessEverywhere) {
   start.doc = doc_;
   ASSERT_EQ(hk::ShaderInitRender(s, start), hk::SHADERINIT_OK);
   for (const auto& uv : {Vector(0, 0, 0), Vector(0.7, 0.3, 0), Vector(-3.2, 9.5, 0)})
-    ExpectNear(SampleAt(s, uv.x, uv.y), {0.1, 0.2, 0.4});
+    ExpectNear(SampleAt(s, uv.x, uv.y), hk::SrgbToLinear(Vector(0.1, 0.2, 0.4)));
   hk::ShaderFreeRender(s);
+}
+
+// What a person picks or paints is sRGB and every host shader answers linear light: a
+// colour or checker shader's colours and an 8-bit image's texels are decoded (texel by
+// texel, before the blend between them), a float image's values are taken as they are.
+TEST_F(ShaderTest, ShadersAnswerLinearLightForPickedColoursAndEightBitImages) {
+  {
+    hk::Bitmap png;  // 4 x 1: codes 128, 0, 255, 64 in every channel
+    ASSERT_EQ(png.Init(4, 1, 24), hk::IMAGERESULT_OK);
+    const Int32 codes[4] = {128, 0, 255, 64};
+    for (Int32 x = 0; x < 4; ++x) png.SetPixel(x, 0, codes[x], codes[x], codes[x]);
+    ASSERT_TRUE(png.Save((dir_.path() / "codes.png").string(), hk::FILEFORMAT_PNG));
+    hk::Bitmap exr;
+    ASSERT_EQ(exr.Init(1, 1, 96), hk::IMAGERESULT_OK);
+    const float half[3] = {0.5f, 0.5f, 0.5f};
+    exr.SetLine(0, half);
+    ASSERT_TRUE(exr.Save((dir_.path() / "half.exr").string(), hk::FILEFORMAT_EXR));
+  }
+  Node* color = AddShader(hk::TYPE_COLOR_SHADER);
+  color->SetParameter(hk::COLORSHADER_COLOR, Vector(0.5, 0.5, 1.0));
+  Node* checker = AddShader(hk::TYPE_CHECKER_SHADER);
+  checker->SetParameter(hk::CHECKERSHADER_COLOR1, Vector(0.5, 0.25, 0.0));
+  checker->SetParameter(hk::CHECKERSHADER_COLOR2, Vector(0.75, 1.0, 0.04));
+  Node* png = AddShader(hk::TYPE_BITMAP_SHADER);
+  png->SetParameter(hk::BITMAPSHADER_FILENAME, hk::Filename("codes.png"));
+  Node* exr = AddShader(hk::TYPE_BITMAP_SHADER);
+  exr->SetParameter(hk::BITMAPSHADER_FILENAME, hk::Filename("half.exr"));
+  hk::RenderStart start;
+  start.doc = doc_;
+  for (Node* s : {color, checker, png, exr}) ASSERT_EQ(hk::ShaderInitRender(s, start), hk::SHADERINIT_OK);
+  const double code128 = hk::SrgbToLinear(128.0 / 255.0), code64 = hk::SrgbToLinear(64.0 / 255.0);
+  struct Case {
+    const char* what;
+    Node* shader;
+    double u;
+    Vector want;
+  };
+  const Case cases[] = {
+      {"colour [0.5, 0.5, 1]", color, 0.3, {0.214041140, 0.214041140, 1.0}},
+      {"checker colour 1", checker, 0.01, hk::SrgbToLinear(Vector(0.5, 0.25, 0.0))},
+      {"checker colour 2", checker, 0.2, hk::SrgbToLinear(Vector(0.75, 1.0, 0.04))},
+      {"PNG 128", png, 0.125, Vector(code128)},
+      {"PNG 255", png, 0.625, Vector(1.0)},
+      {"PNG half way from 0 to 255: the blend of the linear texels", png, 0.5, Vector(0.5)},
+      {"PNG 64, the left edge blending with 128 (repeat)", png, 0.0, Vector((code128 + code64) / 2)},
+      {"EXR 0.5, taken as it is", exr, 0.5, Vector(0.5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectNear(SampleAt(c.shader, c.u, 0.5), c.want, 1e-6);
+  }
+  for (Node* s : {color, checker, png, exr}) hk::ShaderFreeRender(s);
 }
 
 TEST_F(ShaderTest, LayerAndFilterShadersCombineTheirInputs) {
@@ -89,9 +141,10 @@ TEST_F(ShaderTest, LayerAndFilterShadersCombineTheirInputs) {
   hk::RenderStart start;
   start.doc = doc_;
   ASSERT_EQ(hk::ShaderInitRender(filter, start), hk::SHADERINIT_OK);
-  ExpectNear(SampleAt(layer, 0.01, 0.01), {0.5, 1.0, 0.25});
+  const Vector b = hk::SrgbToLinear(Vector(0.5, 1.0, 0.25));  // the base's answer, linear
+  ExpectNear(SampleAt(layer, 0.01, 0.01), b);
   ExpectNear(SampleAt(layer, 0.13, 0.01), {0.0, 0.0, 0.0});
-  ExpectNear(SampleAt(filter, 0.01, 0.01), {1.0, 0.0, 1.5});
+  ExpectNear(SampleAt(filter, 0.01, 0.01), {2.0 * (1.0 - b.x), 0.0, 2.0 * (1.0 - b.z)});
   // Any other mode shows the top alone.
   layer->SetParameter(hk::LAYERSHADER_MODE, Int32(0));
   ExpectNear(SampleAt(layer, 0.01, 0.01), {1.0, 1.0, 1.0});

@@ -16,13 +16,13 @@ class Node;
 // Parameters of the host's shaders (their containers).
 enum : Int32 {
   // TYPE_COLOR_SHADER
-  COLORSHADER_COLOR = 1000,       // vector: linear RGB
+  COLORSHADER_COLOR = 1000,       // vector: sRGB, as a colour picker gives it
   COLORSHADER_BRIGHTNESS = 1001,  // float: multiplies the colour
   // TYPE_BITMAP_SHADER
   BITMAPSHADER_FILENAME = 1000,   // file name: absolute, or inside the document's folder
   // TYPE_CHECKER_SHADER
-  CHECKERSHADER_COLOR1 = 1000,    // vector: the square at (0, 0)
-  CHECKERSHADER_COLOR2 = 1001,    // vector: its neighbours
+  CHECKERSHADER_COLOR1 = 1000,    // vector, sRGB: the square at (0, 0)
+  CHECKERSHADER_COLOR2 = 1001,    // vector, sRGB: its neighbours
   CHECKERSHADER_SCALE = 1002,     // float: squares per texture unit along u and v
   // TYPE_LAYER_SHADER: the base shader's output combined with the top shader's
   LAYERSHADER_MODE = 1001,        // integer: LAYERSHADER_MULTIPLY (anything else: the top alone)
@@ -84,15 +84,18 @@ class HK_API SamplingShaderData : public ShaderData {
 // loads its image here; a plug-in shader prepares the shaders it uses itself. Safe to
 // call again after FreeRender.
 HK_API Int32 ShaderInitRender(Node* shader, const RenderStart& start);
-// The shader's colour at cd (linear RGB). Black for a null shader and for a bitmap
-// shader without its image; safe on many threads at once between InitRender and
-// FreeRender.
+// The shader's colour at cd, in linear light: a colour or checker shader's sRGB colours
+// made linear (the colour shader's after its brightness), a bitmap shader's 8-bit image
+// decoded from sRGB texel by texel, a float image as it is. Black for a null shader and
+// for a bitmap shader without its image; safe on many threads at once between InitRender
+// and FreeRender.
 HK_API Vector ShaderSample(Node* shader, ChannelData* cd);
 // Releases what InitRender took.
 HK_API void ShaderFreeRender(Node* shader);
-// The image of a shader that holds one (a bitmap shader: its file, loaded on first ask
-// and again after its parameters change); borrowed, valid until the shader's next
-// FreeRender or change. Null when it holds none or the file does not load.
+// The image of a shader that holds one (a bitmap shader: its file as loaded, 8-bit values
+// still sRGB-encoded; loaded on first ask and again after its parameters change);
+// borrowed, valid until the shader's next FreeRender or change. Null when it holds none
+// or the file does not load.
 HK_API Bitmap* GetShaderBitmap(Node* shader, const Document* doc);
 
 // Dirty counts: a shader's own changes plus those of every shader under it, so a

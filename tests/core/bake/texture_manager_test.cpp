@@ -342,6 +342,54 @@ TEST_F(BakeTest, TexelsAreTheRoundedSrgbEncodingOfTheSample) {
   EXPECT_EQ(qwFloorPowerOfTwo(1024), 1024);
 }
 
+// A bake holds the encoding of what the shader answers: an 8-bit image copied or a colour
+// a person picked comes back as the codes stored (a data channel reads what was painted),
+// a float image is encoded.
+TEST_F(BakeTest, BakedTexelsGiveBackThePaintedCodesAndEncodeFloatImages) {
+  qwtest::TempDir dir;
+  auto image = [&](const char* name, hk::Int32 bits, const std::vector<float>& values) {
+    hk::Bitmap b;  // one row, grey texels
+    EXPECT_EQ(b.Init(hk::Int32(values.size()), 1, bits), hk::IMAGERESULT_OK);
+    for (size_t x = 0; x < values.size(); ++x) {
+      const float rgb[3] = {values[x], values[x], values[x]};
+      b.SetPixelCnt(hk::Int32(x), 0, 1, rgb, hk::PIXELFORMAT_RGB_F32);
+    }
+    const std::string file = (dir.path() / name).string();
+    EXPECT_TRUE(b.Save(hk::Filename(file), bits == 24 ? hk::FILEFORMAT_PNG : hk::FILEFORMAT_EXR));
+    hk::Node* shader = hk::Node::Alloc(hk::TYPE_BITMAP_SHADER, HK_HERE);
+    shader->GetDataInstance().SetFilename(hk::BITMAPSHADER_FILENAME, hk::Filename(file));
+    EXPECT_TRUE(mat_->InsertUnder(shader));
+    return shader;
+  };
+  hk::Node* flat = hk::Node::Alloc(hk::TYPE_COLOR_SHADER, HK_HERE);
+  flat->GetDataInstance().SetVector(hk::COLORSHADER_COLOR, hk::Vector(0.5, 0.5, 1.0));
+  ASSERT_TRUE(mat_->InsertUnder(flat));
+  struct Case {
+    const char* name;
+    hk::Node* shader;
+    std::vector<hk::UInt8> texels;  // the first row, red channel
+  };
+  const Case cases[] = {
+      {"PNG 0, 64, 128, 255", image("codes.png", 24, {0.0f, 64 / 255.0f, 128 / 255.0f, 1.0f}), {0, 64, 128, 255}},
+      {"EXR 0.2142, 0.5", image("values.exr", 96, {0.2142f, 0.5f}), {128, 188}},
+      {"colour shader [0.5, 0.5, 1]", flat, {128, 128, 128, 128}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRun run(c.shader, doc_, request(c.shader, 4));
+    run.run();
+    ASSERT_EQ(run.worker.code, QW_TEXJOB_RESULT_OK);
+    std::vector<hk::UInt8> row(static_cast<size_t>(run.full->GetBw()) * 3);
+    ASSERT_TRUE(run.full->GetPixelCnt(0, 0, run.full->GetBw(), row.data(), hk::PIXELFORMAT_RGB_U8));
+    std::vector<hk::UInt8> red;
+    for (size_t i = 0; i < row.size(); i += 3) red.push_back(row[i]);
+    EXPECT_EQ(red, c.texels);
+    if (c.shader == flat) {
+      EXPECT_EQ(row[2], 255) << "blue 1 stays 255";
+    }
+  }
+}
+
 TEST_F(BakeTest, StatusBarAndConsoleShowTheseTexts) {
   add(false, 16);
   hk::testing::BreakThreadAt(QW_BAKE_THREAD_NAME, 10);

@@ -181,7 +181,7 @@ TEST_F(ConvertTest, QuartzWickToStandardBuildsTheReflectanceTextureByColourAndMo
       hk::Node* tint = lc.GetLink(hk::LAYERSHADER_BASE, doc_);
       ASSERT_NE(tint, nullptr);
       EXPECT_EQ(tint->GetUp(), texture);
-      EXPECT_NEAR(tint->GetDataInstance().GetVector(hk::COLORSHADER_COLOR).z, srgbToLinear(0.999), 1e-12);
+      EXPECT_EQ(tint->GetDataInstance().GetVector(hk::COLORSHADER_COLOR), c.color) << "the colour as picked";
       EXPECT_EQ(linkedName(texture, hk::LAYERSHADER_TOP), "Scratches");
     }
   }
