@@ -5,8 +5,10 @@
 #include <limits>
 
 #include "env/qw_environment.h"
+#include "material/qw_material_values.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/node.h"
+#include "hostkit/objects.h"
 #include "hostkit/render.h"
 #include "hostkit/shader.h"
 #include "quartzwick.h"
@@ -51,6 +53,24 @@ float heightAt(double u, double v, hk::Node* shader, const hk::HitData* hit, con
 }
 
 Vector rayDirection(const hk::HitData* hit) { return qwNormalize(hit->rayDirection); }
+
+// The hit's texture tag as the viewport's program meets it: whether the tag lays the
+// texture on once (its tile switch off), and the parallax clip's bounds (the tile counts).
+struct hitTiling {
+  bool once = false;
+  float bounds[3] = {1.0f, 1.0f, 0.0f};
+};
+hitTiling tilingOf(const hk::HitData* hit) {
+  hitTiling t;
+  hk::Node* tag = hit->hasObject != 0 && hit->object ? hit->object->textureTag : nullptr;
+  if (!tag) return t;
+  qwMaterialTileParams(tag, t.bounds);
+  hk::Data tile;
+  t.once = tag->GetParameter(hk::TEXTURETAG_TILE, tile) && tile.GetInt32() == 0;
+  return t;
+}
+
+bool outside(double u, double v, double maxU, double maxV) { return u < 0.0 || u > maxU || v < 0.0 || v > maxV; }
 
 // The light leaves this object out of its environment shadows (third flag bit).
 bool lightSkipsEnvShadow(const hk::HitData* hit, const hk::RenderLight* light) {
@@ -304,7 +324,10 @@ void prepareSample(const materialSnapshot& s, const hk::HitData* hit, materialSa
   double u = hit->uvw.x, v = hit->uvw.y;
   const double w = hit->uvw.z;
 
-  if (qwDot(hit->gn, d) >= 0.0 && s.cullBackfaces) {
+  // Beyond the one copy of a tag that does not tile the surface is cut, as the viewport's
+  // program discards coordinates outside 0..1.
+  const hitTiling tiling = tilingOf(hit);
+  if ((qwDot(hit->gn, d) >= 0.0 && s.cullBackfaces) || (tiling.once && outside(u, v, 1.0, 1.0))) {
     r.cut = 1;
     r.alpha = 0.0;
     r.opacity = 0.0;
@@ -317,7 +340,8 @@ void prepareSample(const materialSnapshot& s, const hk::HitData* hit, materialSa
     const Vector shifted = parallaxMapping(view, u, v, s.bumpShader, scale, hit, s.prepared.bump);
     u = shifted.x;
     v = shifted.y;
-    if (s.parallaxClip && (u < 0.0 || u > 1.0 || v < 0.0 || v > 1.0)) {
+    // The clip keeps the tag's tiles, as the viewport's clip against its tile counts does.
+    if (s.parallaxClip && outside(u, v, tiling.bounds[0], tiling.bounds[1])) {
       r.cut = 1;
       r.alpha = 0.0;
       r.opacity = 0.0;
