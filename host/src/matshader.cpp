@@ -143,13 +143,20 @@ void hk_light(int i, vec3 p, out vec3 l, out vec3 c) {
 }
 )";
 
-// The material's 2D lookups. uvw jumps by a whole tile at a tile border; a footprint taken
-// from that jump would pick the smallest mip level along the border (a visible line), so
-// the lookups take the coordinate's change across the pixel with whole-tile jumps removed.
-// Follows the host's own code, which keeps the built-in lookup.
-const char* const kSampling = R"(vec2 hk_withinTile(vec2 d) { return d - floor(d + 0.5); }
-vec4 hk_texture(sampler2D s, vec2 c) { return textureGrad(s, c, hk_withinTile(dFdx(c)), hk_withinTile(dFdy(c))); }
-vec4 hk_texture(sampler2D s, vec2 c, float bias) { return texture(s, c, bias); }
+// The material's 2D lookups. Where uvw wraps into the next tile, a 2 x 2 block of pixels
+// holds coordinates a whole tile apart, and the sampler, which sizes its footprint from the
+// block, would draw a line of the texture's smallest level (or an anisotropic smear) along
+// the border. Such a block is moved onto the surface's unwrapped coordinate by whole tiles,
+// all four pixels together: the same texels for a repeating texture. Follows the host's
+// own code, which keeps the built-in lookup.
+const char* const kSampling = R"(vec2 hk_runOn(vec2 c) {
+  float jump = any(greaterThan(abs(dFdx(c)) + abs(dFdy(c)), vec2(0.5))) ? 1.0 : 0.0;
+  jump += abs(dFdx(jump));
+  jump += abs(dFdy(jump));
+  return jump > 0.0 ? c + floor(hk_vUV.xy - c + 0.5) : c;
+}
+vec4 hk_texture(sampler2D s, vec2 c) { return texture(s, hk_runOn(c)); }
+vec4 hk_texture(sampler2D s, vec2 c, float bias) { return texture(s, hk_runOn(c), bias); }
 vec4 hk_texture(samplerCube s, vec3 c) { return texture(s, c); }
 vec4 hk_texture(samplerCube s, vec3 c, float bias) { return texture(s, c, bias); }
 #undef texture2D

@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The camera looks straight down on the plane, so the plane's picture is its rectangle
-// scaled: kPlaneW x kPlaneH units at kHeight below the camera, kFov across kWidth pixels.
+// scaled: kPlaneW x kPlaneH units at kCameraHeight below the camera, kFovDegrees across
+// kWidth pixels. One sample per pixel: both pictures cover the pixels whose centres the
+// plane covers.
 constexpr int kWidth = 128, kHeight = 96;
 constexpr double kPlaneW = 240.0, kPlaneH = 180.0, kCameraHeight = 300.0, kFovDegrees = 60.0;
 
@@ -46,7 +48,7 @@ std::string sceneFor(const TileCase& c) {
   char view[256];
   std::snprintf(view, sizeof view,
                 R"("camera": {"name": "Camera", "position": [0, %g, 0], "rotation": [0, -90, 0], "fov": %g},
-  "render": {"width": %d, "height": %d, "samples": 4})",
+  "render": {"width": %d, "height": %d, "samples": 1})",
                 kCameraHeight, kFovDegrees, kWidth, kHeight);
   char plane[128];
   std::snprintf(plane, sizeof plane, R"("parameters": {"width": %g, "height": %g})", kPlaneW, kPlaneH);
@@ -57,9 +59,9 @@ std::string sceneFor(const TileCase& c) {
                     "QW_MATERIAL_ROUGHNESS": 0.6, "QW_MATERIAL_USE_NORMAL": false)") +
          bump + R"(},
      "shaders": [{"type": "checker", "name": "Squares",
-                  "parameters": {"color1": [0.9, 0.25, 0.1], "color2": [0.1, 0.3, 0.9], "scale": 4}},
+                  "parameters": {"color1": [0.9, 0.25, 0.1], "color2": [0.1, 0.3, 0.9], "scale": 3}},
                  {"type": "checker", "name": "Heights",
-                  "parameters": {"color1": [1, 1, 1], "color2": [0, 0, 0], "scale": 4}}]}
+                  "parameters": {"color1": [1, 1, 1], "color2": [0, 0, 0], "scale": 3}}]}
   ],
   "objects": [
     {"type": "light", "name": "Sun", "rotation": [20, -60, 0], "parameters": {"kind": "distant"}},
@@ -130,7 +132,10 @@ TEST_P(e2eTiledTexture, ViewportShowsWhatTheFinalRenderShowsOverThePlane) {
   EXPECT_NEAR(finalCovered / plane, expected, 0.05);
   EXPECT_NEAR(viewportCovered / plane, expected, 0.05);
   EXPECT_LT(onlyOne, 0.02 * plane);
-  EXPECT_LT(mean, 0.02);
+  // The pictures differ where a square's edge crosses a pixel (the viewport filters the
+  // texture, the renderer takes the pixel's centre); a square out of place (three per
+  // tile, so half a tile moves the pattern by half a square) costs several times more.
+  EXPECT_LT(mean, 0.05);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tags, e2eTiledTexture,
