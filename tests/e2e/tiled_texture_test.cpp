@@ -1,7 +1,7 @@
 // A QuartzWick material under a texture tag that tiles and offsets its texture: the
 // viewport shows what the final render shows over the plane (every tile, with the
 // offsets; a tag that does not tile shows the texture once and leaves the rest uncovered),
-// with parallax off and on.
+// with parallax off, on, and on with its edges clipped.
 
 #include <algorithm>
 #include <cmath>
@@ -31,15 +31,17 @@ double planePixels() {
   return kPlaneW * pixelsPerUnit * kPlaneH * pixelsPerUnit;
 }
 
+enum Parallax { kNoParallax, kParallax, kParallaxClipped };
 // tiles, offset (both directions), the tag's tile switch, parallax.
-using TileCase = std::tuple<double, double, bool, bool>;
+using TileCase = std::tuple<double, double, bool, Parallax>;
 
 std::string sceneFor(const TileCase& c) {
   const auto [tiles, offset, tile, parallax] = c;
   const std::string bump =
-      parallax ? R"(, "QW_MATERIAL_USE_BUMP": true, "QW_MATERIAL_BUMP_SHADER": {"link": "Heights"},
-                    "QW_MATERIAL_BUMP_STRENGTH": 0.5, "QW_MATERIAL_PARALLAX": true)"
-               : "";
+      std::string(parallax == kNoParallax ? ""
+                                          : R"(, "QW_MATERIAL_USE_BUMP": true, "QW_MATERIAL_BUMP_SHADER": {"link": "Heights"},
+                    "QW_MATERIAL_BUMP_STRENGTH": 0.5, "QW_MATERIAL_PARALLAX": true)") +
+      (parallax == kParallaxClipped ? R"(, "QW_MATERIAL_PARALLAX_CLIP": true)" : "");
   char tag[256];
   std::snprintf(tag, sizeof tag,
                 R"({"type": "texture", "material": "Board", "parameters": {"tile": %s},
@@ -75,7 +77,7 @@ std::string caseName(const TileCase& c) {
   const auto [tiles, offset, tile, parallax] = c;
   char text[96];
   std::snprintf(text, sizeof text, "Tiles%d_Offset%s_Tile%s_Parallax%s", int(tiles), offset > 0.0 ? "Half" : "0",
-                tile ? "On" : "Off", parallax ? "On" : "Off");
+                tile ? "On" : "Off", parallax == kNoParallax ? "Off" : parallax == kParallax ? "On" : "Clipped");
   return text;
 }
 
@@ -122,8 +124,11 @@ TEST_P(e2eTiledTexture, ViewportShowsWhatTheFinalRenderShowsOverThePlane) {
   hk::Bitmap::Free(final);
 
   // Tiling covers the whole plane; a tag that does not tile lays one copy from the offset
-  // on, the tile counts aside.
-  const double expected = tile ? 1.0 : (1.0 - offset) * (1.0 - offset);
+  // on, the tile counts aside. The parallax clip keeps the tag's coordinate (offsets
+  // included) within 0 to the tile counts.
+  const double tileCount = tile ? tiles : 1.0;
+  const double kept = parallax == kParallaxClipped ? (tileCount - offset) / tileCount : 1.0;
+  const double expected = tile ? kept * kept : (1.0 - offset) * (1.0 - offset);
   const double plane = planePixels();
   const double mean = both ? diff / (3.0 * both) : 0.0;
   std::printf("%s: plane covered %.3f in the final render, %.3f in the viewport (expected %.2f); "
@@ -140,7 +145,8 @@ TEST_P(e2eTiledTexture, ViewportShowsWhatTheFinalRenderShowsOverThePlane) {
 
 INSTANTIATE_TEST_SUITE_P(Tags, e2eTiledTexture,
                          ::testing::Combine(::testing::Values(1.0, 2.0), ::testing::Values(0.0, 0.5),
-                                            ::testing::Bool(), ::testing::Bool()),
+                                            ::testing::Bool(),
+                                            ::testing::Values(kNoParallax, kParallax, kParallaxClipped)),
                          [](const ::testing::TestParamInfo<TileCase>& info) { return caseName(info.param); });
 
 }  // namespace
