@@ -120,7 +120,8 @@ in vec3 hk_vTangent;
 in vec3 hk_vBinormal;
 out vec4 hk_fragColor;
 out vec4 hk_fragNormal;
-uniform int hk_uvWrap;  // 1: uvw is wrapped into its tile (the tag tiles, or there is no tag)
+uniform int hk_uvWrap;      // 1: uvw is wrapped into its tile (the tag tiles, or there is no tag)
+uniform vec2 hk_uvOffset;  // the tag's offsets (0 without a tag)
 uniform vec3 eyeposition;
 uniform mat3 objectmatrix_n;
 uniform vec2 hk_spotCos;
@@ -166,11 +167,11 @@ vec4 hk_texture(samplerCube s, vec3 c, float bias) { return texture(s, c, bias);
 
 // Top of main: the inputs a material reads.
 const char* const kMainHead = R"(void main() {
-  // uvw_orig: the tag's coordinate as it runs across the surface (0 to the tile counts,
-  // moved by the offsets); uvw: the same within its tile, so 0..1 wherever the tag lays
-  // the texture (a tag that does not tile lays it once, and uvw leaves 0..1 beyond it).
-  vec3 uvw_orig = hk_vUV;
+  // uvw: the tag's coordinate (u x tiles + offset) within its tile, so 0..1 wherever the
+  // tag lays the texture (a tag that does not tile lays it once, and uvw leaves 0..1 beyond
+  // it); uvw_orig: the coordinate before the offsets, 0 to the tile counts across the surface.
   vec3 uvw = hk_uvWrap != 0 ? vec3(fract(hk_vUV.xy), hk_vUV.z) : hk_vUV;
+  vec3 uvw_orig = vec3(hk_vUV.xy - hk_uvOffset, hk_vUV.z);
   vec3 du = hk_vTangent;
   vec3 dv = hk_vBinormal;
   vec3 normal = normalize(hk_vNormal);
@@ -439,7 +440,7 @@ class MatProgram final : public MaterialProgramFactory {
   GLuint program_ = 0;
   bool failed_ = false;
   DrawState* drawState_ = nullptr;
-  GLint hostLoc_[13] = {};
+  GLint hostLoc_[14] = {};
   bool seeThrough_ = false;  // the material's code can leave alpha below 1
 
   bool Compile(const std::vector<ViewportLightEntry>& lights) {
@@ -480,11 +481,11 @@ class MatProgram final : public MaterialProgramFactory {
       return false;
     }
     program_ = p;
-    const char* names[13] = {"hk_viewProjection", "hk_model",          "hk_normalMatrix", "hk_uvWrap",
+    const char* names[14] = {"hk_viewProjection", "hk_model",          "hk_normalMatrix", "hk_uvWrap",
                              "eyeposition",       "objectmatrix_n",    "hk_spotCos",      "hk_lightType",
                              "hk_lightPosition",  "hk_lightDirection", "hk_lightColor",   "hk_lightShadowColor",
-                             "hk_drawPass"};
-    for (int i = 0; i < 13; ++i) hostLoc_[i] = glGetUniformLocation(p, names[i]);
+                             "hk_drawPass",       "hk_uvOffset"};
+    for (int i = 0; i < 14; ++i) hostLoc_[i] = glGetUniformLocation(p, names[i]);
     return true;
   }
 
@@ -776,6 +777,9 @@ bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textu
   // The mesh carries the tag's mapping; a tag that does not tile lays the texture once.
   const bool tiles = !textureTag || textureTag->GetDataInstance().GetInt32(TEXTURETAG_TILE, 1) != 0;
   glUniform1i(hl[3], tiles ? 1 : 0);
+  const Container* tc = textureTag ? &textureTag->GetDataInstance() : nullptr;
+  glUniform2f(hl[13], tc ? float(tc->GetFloat(TEXTURETAG_OFFSET_U, 0.0)) : 0.0f,
+              tc ? float(tc->GetFloat(TEXTURETAG_OFFSET_V, 0.0)) : 0.0f);
   const Vector eye = view->GetCameraMatrix().off;
   glUniform3f(hl[4], float(eye.x), float(eye.y), float(eye.z));
   glUniformMatrix3fv(hl[5], 1, GL_FALSE, nm);

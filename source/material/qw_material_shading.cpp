@@ -55,18 +55,22 @@ float heightAt(double u, double v, hk::Node* shader, const hk::HitData* hit, con
 Vector rayDirection(const hk::HitData* hit) { return qwNormalize(hit->rayDirection); }
 
 // The hit's texture tag as the viewport's program meets it: whether the tag lays the
-// texture on once (its tile switch off), and the parallax clip's bounds (the tile counts).
+// texture on once (its tile switch off), the parallax clip's bounds (the tile counts) and
+// the offsets the clip leaves out.
 struct hitTiling {
   bool once = false;
   float bounds[3] = {1.0f, 1.0f, 0.0f};
+  double offsetU = 0.0, offsetV = 0.0;
 };
 hitTiling tilingOf(const hk::HitData* hit) {
   hitTiling t;
   hk::Node* tag = hit->hasObject != 0 && hit->object ? hit->object->textureTag : nullptr;
   if (!tag) return t;
   qwMaterialTileParams(tag, t.bounds);
-  hk::Data tile;
+  hk::Data tile, u, v;
   t.once = tag->GetParameter(hk::TEXTURETAG_TILE, tile) && tile.GetInt32() == 0;
+  if (tag->GetParameter(hk::TEXTURETAG_OFFSET_U, u)) t.offsetU = u.GetFloat();
+  if (tag->GetParameter(hk::TEXTURETAG_OFFSET_V, v)) t.offsetV = v.GetFloat();
   return t;
 }
 
@@ -340,8 +344,8 @@ void prepareSample(const materialSnapshot& s, const hk::HitData* hit, materialSa
     const Vector shifted = parallaxMapping(view, u, v, s.bumpShader, scale, hit, s.prepared.bump);
     u = shifted.x;
     v = shifted.y;
-    // The clip keeps the tag's tiles, as the viewport's clip against its tile counts does.
-    if (s.parallaxClip && outside(u, v, tiling.bounds[0], tiling.bounds[1])) {
+    // The clip keeps the tag's tiles, offsets aside, as the viewport's clip does.
+    if (s.parallaxClip && outside(u - tiling.offsetU, v - tiling.offsetV, tiling.bounds[0], tiling.bounds[1])) {
       r.cut = 1;
       r.alpha = 0.0;
       r.opacity = 0.0;

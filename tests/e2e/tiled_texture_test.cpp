@@ -123,12 +123,9 @@ TEST_P(e2eTiledTexture, ViewportShowsWhatTheFinalRenderShowsOverThePlane) {
   hk::Bitmap::Free(viewport);
   hk::Bitmap::Free(final);
 
-  // Tiling covers the whole plane; a tag that does not tile lays one copy from the offset
-  // on, the tile counts aside. The parallax clip keeps the tag's coordinate (offsets
-  // included) within 0 to the tile counts.
-  const double tileCount = tile ? tiles : 1.0;
-  const double kept = parallax == kParallaxClipped ? (tileCount - offset) / tileCount : 1.0;
-  const double expected = tile ? kept * kept : (1.0 - offset) * (1.0 - offset);
+  // Tiling covers the whole plane, parallax clip or not; a tag that does not tile lays one
+  // copy from the offset on, the tile counts aside.
+  const double expected = tile ? 1.0 : (1.0 - offset) * (1.0 - offset);
   const double plane = planePixels();
   const double mean = both ? diff / (3.0 * both) : 0.0;
   std::printf("%s: plane covered %.3f in the final render, %.3f in the viewport (expected %.2f); "

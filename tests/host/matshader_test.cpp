@@ -353,11 +353,12 @@ TEST_F(MatShaderTest, HostInputsHaveTheirDocumentedValues) {
   tag->GetDataInstance().SetFloat(hk::TEXTURETAG_TILES_U, 2.0);
   tag->GetDataInstance().SetFloat(hk::TEXTURETAG_OFFSET_U, 0.25);
   // r: facing sign x normal x view direction = 1; g: world depth / 300 + |eye| = 1.
-  // At the centre (u 0.5) uvw_orig.x is 1.25, and uvw.x the same within its tile.
-  ExpectRGB(Draw(), 1.0f, 1.0f, 0.25f + 0.125f, "centre, tiling");
-  // Without tiling the counts do not apply and nothing wraps: both are 0.75.
+  // At the centre (u 0.5) the tag's coordinate is 1.25: uvw.x 0.25 within its tile, and
+  // uvw_orig.x 1 before the offset.
+  ExpectRGB(Draw(), 1.0f, 1.0f, 0.25f + 0.1f, "centre, tiling");
+  // Without tiling the counts do not apply and nothing wraps: uvw.x 0.75, uvw_orig.x 0.5.
   tag->GetDataInstance().SetInt32(hk::TEXTURETAG_TILE, 0);
-  ExpectRGB(Draw(), 1.0f, 1.0f, 0.75f + 0.075f, "centre, one copy");
+  ExpectRGB(Draw(), 1.0f, 1.0f, 0.75f + 0.05f, "centre, one copy");
 }
 
 TEST_F(MatShaderTest, TileBordersKeepTheTexturesLevel) {

@@ -269,20 +269,23 @@ TEST_F(ShadingTest, TheHitsTextureTagBoundsTheSurfaceAndTheParallaxClip) {
   struct Case {
     const char* what;
     int tag;  // 0 none, 1 tiling, 2 not tiling
-    double tiles, u;
+    double tiles, offset, u;  // u: the hit's coordinate, the tag's mapping applied
     bool clip;
     int cut;
   };
   const Case cases[] = {
-      {"no tag, beyond 0..1", 0, 1, 1.5, false, 0},
-      {"tiling tag, second tile", 1, 2, 1.5, false, 0},
-      {"one copy, inside it", 2, 2, 0.5, false, 0},
-      {"one copy, beyond it", 2, 2, 1.5, false, 1},
-      {"one copy, below it", 2, 1, -0.25, false, 1},
-      {"clip, second of two tiles", 1, 2, 1.5, true, 0},
-      {"clip, beyond two tiles", 1, 2, 2.5, true, 1},
-      {"clip, beyond one tile", 1, 1, 1.5, true, 1},
-      {"clip, no tag", 0, 2, 1.5, true, 1},
+      {"no tag, beyond 0..1", 0, 1, 0, 1.5, false, 0},
+      {"tiling tag, second tile", 1, 2, 0, 1.5, false, 0},
+      {"one copy, inside it", 2, 2, 0, 0.5, false, 0},
+      {"one copy, beyond it", 2, 2, 0, 1.5, false, 1},
+      {"one copy, below it", 2, 1, 0, -0.25, false, 1},
+      {"one copy moved by its offset", 2, 1, 0.5, 1.2, false, 1},
+      {"clip, second of two tiles", 1, 2, 0, 1.5, true, 0},
+      {"clip, beyond two tiles", 1, 2, 0, 2.5, true, 1},
+      {"clip, beyond one tile", 1, 1, 0, 1.5, true, 1},
+      {"clip, no tag", 0, 2, 0, 1.5, true, 1},
+      {"clip leaves the offset out: last tile", 1, 2, 0.5, 2.3, true, 0},
+      {"clip leaves the offset out: before the first tile", 1, 2, 0.5, 0.3, true, 1},
   };
   hk::Node* tag = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
   hk::RenderObject record;
@@ -295,6 +298,7 @@ TEST_F(ShadingTest, TheHitsTextureTagBoundsTheSurfaceAndTheParallaxClip) {
     bc.SetInt32(hk::TEXTURETAG_TILE, c.tag == 2 ? 0 : 1);
     bc.SetFloat(hk::TEXTURETAG_TILES_U, c.tiles);
     bc.SetFloat(hk::TEXTURETAG_TILES_V, c.tiles);
+    bc.SetFloat(hk::TEXTURETAG_OFFSET_U, c.offset);
     record.textureTag = c.tag ? tag : nullptr;
     hit_.hasObject = 1;
     hit_.object = &record;
@@ -302,7 +306,9 @@ TEST_F(ShadingTest, TheHitsTextureTagBoundsTheSurfaceAndTheParallaxClip) {
     s_.parallaxClip = c.clip;
     const materialSample r = Prepared();
     EXPECT_EQ(r.cut, c.cut) << c.what;
-    if (c.cut) EXPECT_EQ(r.opacity, 0.0) << c.what;
+    if (c.cut) {
+      EXPECT_EQ(r.opacity, 0.0) << c.what;
+    }
   }
   hit_.object = nullptr;
   hit_.hasObject = 0;
