@@ -88,11 +88,9 @@ in vec3 hk_aBinormal;
 uniform mat4 hk_viewProjection;
 uniform mat4 hk_model;
 uniform mat3 hk_normalMatrix;
-uniform vec4 hk_tileMap;  // tiles u, v and offset u, v of the texture tag (1, 1, 0, 0: none)
 out vec3 hk_vPosition;
 out vec3 hk_vNormal;
 out vec3 hk_vUV;
-out vec3 hk_vUVOrig;
 out vec3 hk_vTangent;
 out vec3 hk_vBinormal;
 void main() {
@@ -101,8 +99,7 @@ void main() {
   hk_vNormal = hk_normalMatrix * hk_aNormal;
   hk_vTangent = mat3(hk_model) * hk_aTangent;
   hk_vBinormal = mat3(hk_model) * hk_aBinormal;
-  hk_vUV = hk_aUV;
-  hk_vUVOrig = vec3((hk_aUV.xy - hk_tileMap.zw) / hk_tileMap.xy, hk_aUV.z);
+  hk_vUV = hk_aUV;  // mapped by the texture tag already: u x tiles + offset
   gl_Position = hk_viewProjection * world;
 }
 )";
@@ -119,11 +116,12 @@ const char* const kFragmentHead = R"(#version 150 core
 in vec3 hk_vPosition;
 in vec3 hk_vNormal;
 in vec3 hk_vUV;
-in vec3 hk_vUVOrig;
 in vec3 hk_vTangent;
 in vec3 hk_vBinormal;
 out vec4 hk_fragColor;
 out vec4 hk_fragNormal;
+uniform int hk_uvWrap;      // 1: uvw is wrapped into its tile (the tag tiles, or there is no tag)
+uniform vec2 hk_uvOffset;  // the tag's offsets (0 without a tag)
 uniform vec3 eyeposition;
 uniform mat3 objectmatrix_n;
 uniform vec2 hk_spotCos;
@@ -146,10 +144,34 @@ void hk_light(int i, vec3 p, out vec3 l, out vec3 c) {
 }
 )";
 
+// The material's 2D lookups. Where uvw wraps into the next tile, a 2 x 2 block of pixels
+// holds coordinates a whole tile apart, and the sampler, which sizes its footprint from the
+// block, would draw a line of the texture's smallest level (or an anisotropic smear) along
+// the border. Such a block is moved onto the surface's unwrapped coordinate by whole tiles,
+// all four pixels together: the same texels for a repeating texture. Follows the host's
+// own code, which keeps the built-in lookup.
+const char* const kSampling = R"(vec2 hk_runOn(vec2 c) {
+  float jump = any(greaterThan(abs(dFdx(c)) + abs(dFdy(c)), vec2(0.5))) ? 1.0 : 0.0;
+  jump += abs(dFdx(jump));
+  jump += abs(dFdy(jump));
+  return jump > 0.0 ? c + floor(hk_vUV.xy - c + 0.5) : c;
+}
+vec4 hk_texture(sampler2D s, vec2 c) { return texture(s, hk_runOn(c)); }
+vec4 hk_texture(sampler2D s, vec2 c, float bias) { return texture(s, hk_runOn(c), bias); }
+vec4 hk_texture(samplerCube s, vec3 c) { return texture(s, c); }
+vec4 hk_texture(samplerCube s, vec3 c, float bias) { return texture(s, c, bias); }
+#undef texture2D
+#define texture2D hk_texture
+#define texture hk_texture
+)";
+
 // Top of main: the inputs a material reads.
 const char* const kMainHead = R"(void main() {
-  vec3 uvw = hk_vUV;
-  vec3 uvw_orig = hk_vUVOrig;
+  // uvw: the tag's coordinate (u x tiles + offset) within its tile, so 0..1 wherever the
+  // tag lays the texture (a tag that does not tile lays it once, and uvw leaves 0..1 beyond
+  // it); uvw_orig: the coordinate before the offsets, 0 to the tile counts across the surface.
+  vec3 uvw = hk_uvWrap != 0 ? vec3(fract(hk_vUV.xy), hk_vUV.z) : hk_vUV;
+  vec3 uvw_orig = vec3(hk_vUV.xy - hk_uvOffset, hk_vUV.z);
   vec3 du = hk_vTangent;
   vec3 dv = hk_vBinormal;
   vec3 normal = normalize(hk_vNormal);
@@ -418,7 +440,7 @@ class MatProgram final : public MaterialProgramFactory {
   GLuint program_ = 0;
   bool failed_ = false;
   DrawState* drawState_ = nullptr;
-  GLint hostLoc_[13] = {};
+  GLint hostLoc_[14] = {};
   bool seeThrough_ = false;  // the material's code can leave alpha below 1
 
   bool Compile(const std::vector<ViewportLightEntry>& lights) {
@@ -426,6 +448,7 @@ class MatProgram final : public MaterialProgramFactory {
     for (const std::string& body : lightBodies_) seeThrough_ = seeThrough_ || touchesAlpha(body);
     std::string fs = kFragmentHead;
     fs += ViewportShadowCode();
+    fs += kSampling;
     for (const std::string& u : uniforms_) fs += u;
     fs += global_;
     fs += kMainHead;
@@ -458,11 +481,11 @@ class MatProgram final : public MaterialProgramFactory {
       return false;
     }
     program_ = p;
-    const char* names[13] = {"hk_viewProjection", "hk_model",          "hk_normalMatrix", "hk_tileMap",
+    const char* names[14] = {"hk_viewProjection", "hk_model",          "hk_normalMatrix", "hk_uvWrap",
                              "eyeposition",       "objectmatrix_n",    "hk_spotCos",      "hk_lightType",
                              "hk_lightPosition",  "hk_lightDirection", "hk_lightColor",   "hk_lightShadowColor",
-                             "hk_drawPass"};
-    for (int i = 0; i < 13; ++i) hostLoc_[i] = glGetUniformLocation(p, names[i]);
+                             "hk_drawPass",       "hk_uvOffset"};
+    for (int i = 0; i < 14; ++i) hostLoc_[i] = glGetUniformLocation(p, names[i]);
     return true;
   }
 
@@ -751,17 +774,12 @@ bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textu
   glUniformMatrix4fv(hl[0], 1, GL_FALSE, vp);
   glUniformMatrix4fv(hl[1], 1, GL_FALSE, m);
   glUniformMatrix3fv(hl[2], 1, GL_FALSE, nm);
-  float tile[4] = {1, 1, 0, 0};
-  if (textureTag && textureTag->GetDataInstance().GetInt32(TEXTURETAG_TILE, 1) == 1) {
-    const Container& tc = textureTag->GetDataInstance();
-    tile[0] = float(tc.GetFloat(TEXTURETAG_TILES_U, 1.0));
-    tile[1] = float(tc.GetFloat(TEXTURETAG_TILES_V, 1.0));
-    tile[2] = float(tc.GetFloat(TEXTURETAG_OFFSET_U, 0.0));
-    tile[3] = float(tc.GetFloat(TEXTURETAG_OFFSET_V, 0.0));
-    if (tile[0] == 0.0f) tile[0] = 1.0f;
-    if (tile[1] == 0.0f) tile[1] = 1.0f;
-  }
-  glUniform4fv(hl[3], 1, tile);
+  // The mesh carries the tag's mapping; a tag that does not tile lays the texture once.
+  const bool tiles = !textureTag || textureTag->GetDataInstance().GetInt32(TEXTURETAG_TILE, 1) != 0;
+  glUniform1i(hl[3], tiles ? 1 : 0);
+  const Container* tc = textureTag ? &textureTag->GetDataInstance() : nullptr;
+  glUniform2f(hl[13], tc ? float(tc->GetFloat(TEXTURETAG_OFFSET_U, 0.0)) : 0.0f,
+              tc ? float(tc->GetFloat(TEXTURETAG_OFFSET_V, 0.0)) : 0.0f);
   const Vector eye = view->GetCameraMatrix().off;
   glUniform3f(hl[4], float(eye.x), float(eye.y), float(eye.z));
   glUniformMatrix3fv(hl[5], 1, GL_FALSE, nm);

@@ -186,14 +186,20 @@ qwGlslPart qwMaterialSurfaceCode(hk::UInt32 key, const qwUniformNames& n) {
   const bool parallax = has(key, QW_KEY_BUMP) && has(key, QW_KEY_PARALLAX);
   if (parallax) {
     l.push_back("uvcoord.xyz = uvw_orig.xyz;");
+    // uvw_orig runs from 0 to the tile counts, as the clip below expects, without the tag's
+    // offsets; the walk and the lookups take them back (up to whole tiles, which a
+    // repeating texture does not see), so the heights and colours lie where uvw puts them.
+    l.push_back("vec2 qw_offset = uvw.xy - uvw_orig.xy;");
     l.push_back("float pomscale =  " + bumpIntensity + "/10.0;");
     l.push_back(
         "vec3 tan_V = normalize(vec3(dot(V.xyz, normalize(du.xyz)), dot(V.xyz, normalize(dv.xyz)), "
         "dot(V.xyz, normalize(normal.xyz))));");
-    l.push_back("uvcoord.xy = parallaxMapping(tan_V.xyz, uvcoord.xy,  " + bumpTexture + ", pomscale  ).xy ;");
+    l.push_back("uvcoord.xy = parallaxMapping(tan_V.xyz, uvcoord.xy + qw_offset,  " + bumpTexture +
+                ", pomscale  ).xy - qw_offset;");
     const std::string& tile = n[QW_U_TILE_PARAMS];
     l.push_back("if( " + n[QW_U_POM_PARAMS] + " > 0 ){if( uvcoord.x <  0 ||  uvcoord.x > " + tile +
                 ".x || uvcoord.y <  0 || uvcoord.y > " + tile + ".y ){discard;} }");
+    l.push_back("uvcoord.xy += qw_offset;");
     if (has(key, QW_KEY_HEIGHT_NORMALS)) {
       l.push_back("float qw_size = 1.0/1024.0;");
       l.push_back("float hL = texture(" + bumpTexture + ", uvcoord.xy - vec2(qw_size, 0.0)).r;");

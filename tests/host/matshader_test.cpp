@@ -195,7 +195,7 @@ class TestMaterial : public hk::MaterialData {
           if (key & kKeyInputs) {
             f->AddLine(hk::GLSTAGE_FRAGMENT, "ocolor.r = N.w * -N.z * -V.z;");
             f->AddLine(hk::GLSTAGE_FRAGMENT, "ocolor.g = var_texcoord[0].z / 300.0 + length(eyeposition);");
-            f->AddLine(hk::GLSTAGE_FRAGMENT, "ocolor.b = uvw.x - 2.0 * uvw_orig.x;");
+            f->AddLine(hk::GLSTAGE_FRAGMENT, "ocolor.b = uvw.x + 0.1 * uvw_orig.x;");
             f->AddLine(hk::GLSTAGE_FRAGMENT, "ocolor.a = 1.0;");
           }
           if (key & kKeyHalfAlpha) f->AddLine(hk::GLSTAGE_FRAGMENT, "ocolor.a = 0.5;");
@@ -346,14 +346,67 @@ TEST_F(MatShaderTest, PhasesRunInOrderWithOneLightBlockPerLight) {
 TEST_F(MatShaderTest, HostInputsHaveTheirDocumentedValues) {
   Light(hk::LIGHT_TYPE_DISTANT);
   // Camera at the origin looking along +Z; the plane at z 300 faces it. The tag maps
-  // u as 2u + 0.25, so uvw.x - 2 uvw_orig.x is the offset.
+  // u as 2u + 0.25; blue is uvw.x + uvw_orig.x / 10.
   Node* plane = Plane(Material(kTestMaterial, kKeyInputs), 300);
   Node* tag = plane->Tags().empty() ? nullptr : plane->Tags().front();
   ASSERT_NE(tag, nullptr);
   tag->GetDataInstance().SetFloat(hk::TEXTURETAG_TILES_U, 2.0);
   tag->GetDataInstance().SetFloat(hk::TEXTURETAG_OFFSET_U, 0.25);
   // r: facing sign x normal x view direction = 1; g: world depth / 300 + |eye| = 1.
-  ExpectRGB(Draw(), 1.0f, 1.0f, 0.25f, "centre");
+  // At the centre (u 0.5) the tag's coordinate is 1.25: uvw.x 0.25 within its tile, and
+  // uvw_orig.x 1 before the offset.
+  ExpectRGB(Draw(), 1.0f, 1.0f, 0.25f + 0.1f, "centre, tiling");
+  // Without tiling the counts do not apply and nothing wraps: uvw.x 0.75, uvw_orig.x 0.5.
+  tag->GetDataInstance().SetInt32(hk::TEXTURETAG_TILE, 0);
+  ExpectRGB(Draw(), 1.0f, 1.0f, 0.75f + 0.05f, "centre, one copy");
+}
+
+TEST_F(MatShaderTest, TileBordersKeepTheTexturesLevel) {
+  // Three bands, red, blue, green, across u (then v); at a tile border green meets red.
+  // A lookup whose footprint spans the whole texture (its smallest level, or an
+  // anisotropic smear) shows another colour there.
+  Light(hk::LIGHT_TYPE_DISTANT);
+  Node* plane = Plane(Material(kTestMaterial, kKeyTexture), 300);
+  g.uploadFlags = hk::TEXUPLOAD_REPEAT | hk::TEXUPLOAD_LINEAR | hk::TEXUPLOAD_MIPMAPS;
+  for (const bool alongU : {true, false}) {
+    hk::Container& tc = plane->Tags().front()->GetDataInstance();
+    tc.SetFloat(hk::TEXTURETAG_TILES_U, alongU ? 60.0 : 1.0);
+    tc.SetFloat(hk::TEXTURETAG_TILES_V, alongU ? 1.0 : 60.0);
+    hk::Bitmap::Free(g.bitmap);
+    g.bitmap = hk::Bitmap::Alloc(HK_HERE);
+    const Int32 w = alongU ? 48 : 4, h = alongU ? 4 : 48;
+    ASSERT_EQ(g.bitmap->Init(w, h, 24), hk::IMAGERESULT_OK);
+    for (Int32 y = 0; y < h; ++y)
+      for (Int32 x = 0; x < w; ++x) {
+        const Int32 t = alongU ? x : y;
+        const float px[3] = {t < 16 ? 1.0f : 0.0f, t >= 32 ? 1.0f : 0.0f, t >= 16 && t < 32 ? 1.0f : 0.0f};
+        g.bitmap->SetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGB_F32);
+      }
+    ++g.version;
+    ASSERT_TRUE(view_->Draw(doc_));
+    hk::Bitmap* b = view_->ReadBack(HK_HERE);
+    ASSERT_NE(b, nullptr);
+    // Along the line the bands follow each other in one direction: red, blue, green, red ...
+    int borders = 0, last = -1;
+    bool ordered = true, reversed = true;
+    const Int32 n = alongU ? b->GetBw() : b->GetBh();
+    for (Int32 i = 0; i < n; ++i) {
+      float p[4] = {};
+      b->GetPixelCnt(alongU ? i : 32, alongU ? 24 : i, 1, p, hk::PIXELFORMAT_RGBA_F32);
+      const int band = p[0] > 0.5f ? 0 : p[2] > 0.5f ? 1 : p[1] > 0.5f ? 2 : -1;  // red, blue, green
+      if (band < 0) continue;
+      if (last >= 0 && band != last) {
+        ordered = ordered && band == (last + 1) % 3;
+        reversed = reversed && last == (band + 1) % 3;
+        borders += (last == 2 && band == 0) || (last == 0 && band == 2);
+      }
+      last = band;
+    }
+    hk::Bitmap::Free(b);
+    const char* what = alongU ? "along u" : "along v";
+    EXPECT_GE(borders, 2) << what << ": the line crosses tile borders";
+    EXPECT_TRUE(ordered || reversed) << what << ": a colour out of the bands' order";
+  }
 }
 
 TEST_F(MatShaderTest, LightInputsFollowEachLight) {

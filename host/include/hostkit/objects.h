@@ -89,7 +89,7 @@ enum : Int32 {
   // uv * tiles + offset before the material sees them.
   TEXTURETAG_RESTRICTION = 1006,  // string: name of a selection tag on the object; empty: whole object
   TEXTURETAG_TILE = 1007,         // integer: 1 (default) repeats the texture beyond one tile; the
-                                  // tile counts below apply only while it is 1
+                                  // tile counts below apply only while it is 1; 0 lays it once
   TEXTURETAG_SEAMLESS = 1008,     // integer: 1 mirrors every other tile (kept for materials)
   TEXTURETAG_MATERIAL = 1010,     // link: the material
   TEXTURETAG_OFFSET_U = 1012,     // float

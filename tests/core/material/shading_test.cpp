@@ -15,6 +15,7 @@
 #include "hostkit/bitmap.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
+#include "hostkit/objects.h"
 #include "hostkit/plugin.h"
 #include "hostkit/render.h"
 #include "hostkit/shader.h"
@@ -259,6 +260,59 @@ TEST_F(ShadingTest, CullingCutsBackFacingHitsOnly) {
   EXPECT_EQ(r.cut, 1);
   EXPECT_EQ(r.opacity, 0.0);
   EXPECT_EQ(r.alpha, 0.0);
+}
+
+// The hit's texture tag decides what the final render cuts, as the viewport's program
+// discards: beyond the one copy of a tag that does not tile, and (parallax clip) beyond the
+// tag's tile counts.
+TEST_F(ShadingTest, TheHitsTextureTagBoundsTheSurfaceAndTheParallaxClip) {
+  struct Case {
+    const char* what;
+    int tag;  // 0 none, 1 tiling, 2 not tiling
+    double tiles, offset, u;  // u: the hit's coordinate, the tag's mapping applied
+    bool clip;
+    int cut;
+  };
+  const Case cases[] = {
+      {"no tag, beyond 0..1", 0, 1, 0, 1.5, false, 0},
+      {"tiling tag, second tile", 1, 2, 0, 1.5, false, 0},
+      {"one copy, inside it", 2, 2, 0, 0.5, false, 0},
+      {"one copy, beyond it", 2, 2, 0, 1.5, false, 1},
+      {"one copy, below it", 2, 1, 0, -0.25, false, 1},
+      {"one copy moved by its offset", 2, 1, 0.5, 1.2, false, 1},
+      {"clip, second of two tiles", 1, 2, 0, 1.5, true, 0},
+      {"clip, beyond two tiles", 1, 2, 0, 2.5, true, 1},
+      {"clip, beyond one tile", 1, 1, 0, 1.5, true, 1},
+      {"clip, no tag", 0, 2, 0, 1.5, true, 1},
+      {"clip leaves the offset out: last tile", 1, 2, 0.5, 2.3, true, 0},
+      {"clip leaves the offset out: before the first tile", 1, 2, 0.5, 0.3, true, 1},
+  };
+  hk::Node* tag = hk::Node::Alloc(hk::TYPE_TEXTURE_TAG, HK_HERE);
+  hk::RenderObject record;
+  s_.bumpSwitch = 1;
+  s_.parallax = 1;
+  s_.bumpShader = probe_;
+  ProbeShader::colour = [](const hk::ChannelData&) { return Vector(1.0); };  // flat: no shift
+  for (const Case& c : cases) {
+    hk::Container& bc = tag->GetDataInstance();
+    bc.SetInt32(hk::TEXTURETAG_TILE, c.tag == 2 ? 0 : 1);
+    bc.SetFloat(hk::TEXTURETAG_TILES_U, c.tiles);
+    bc.SetFloat(hk::TEXTURETAG_TILES_V, c.tiles);
+    bc.SetFloat(hk::TEXTURETAG_OFFSET_U, c.offset);
+    record.textureTag = c.tag ? tag : nullptr;
+    hit_.hasObject = 1;
+    hit_.object = &record;
+    hit_.uvw = {c.u, 0.5, 0};
+    s_.parallaxClip = c.clip;
+    const materialSample r = Prepared();
+    EXPECT_EQ(r.cut, c.cut) << c.what;
+    if (c.cut) {
+      EXPECT_EQ(r.opacity, 0.0) << c.what;
+    }
+  }
+  hit_.object = nullptr;
+  hit_.hasObject = 0;
+  hk::Node::Free(tag);
 }
 
 TEST_F(ShadingTest, OpacityFollowsTransparencyAndItsCutThreshold) {

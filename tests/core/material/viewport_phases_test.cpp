@@ -399,7 +399,8 @@ TEST_F(ViewportPhasesTest, SurfaceCodeTakesOnlyTheBlocksItsKeyAsksFor) {
        {"parallaxMapping(", "p_norm"}},
       {"bump with parallax and height normals",
        QW_KEY_BUMP | QW_KEY_PARALLAX | QW_KEY_HEIGHT_NORMALS,
-       {"uvcoord.xy = parallaxMapping(tan_V.xyz, uvcoord.xy,  u_bumpTexture, pomscale  ).xy ;",
+       {"uvcoord.xy = parallaxMapping(tan_V.xyz, uvcoord.xy + qw_offset,  u_bumpTexture, pomscale  ).xy - qw_offset;",
+        "uvcoord.xy += qw_offset;",
         "if( u_POMParams > 0 ){if( uvcoord.x <  0 ||  uvcoord.x > u_TileParams.x || uvcoord.y <  0 || uvcoord.y > "
         "u_TileParams.y ){discard;} }",
         "N.xyz = normalize(N.xyz + (p_norm*10.0*u_bumpIntensity));"},
