@@ -11,6 +11,7 @@
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/node.h"
+#include "host_internal.h"
 
 namespace hk {
 namespace {
@@ -45,7 +46,8 @@ Bitmap* loadImage(Node* shader, const Document* doc) {
   if (!file.IsEmpty()) {
     const Filename folder = doc ? doc->GetDocumentPath() : Filename();
     auto bmp = std::make_unique<Bitmap>();
-    if (bmp->Load(ResolveFilename(file, folder)) == IMAGERESULT_OK) entry.bitmap = std::move(bmp);
+    if (HostInternals::loadHeldImage(*bmp, ResolveFilename(file, folder)) == IMAGERESULT_OK)
+      entry.bitmap = std::move(bmp);
   }
   Bitmap* answer = entry.bitmap.get();
   m[shader->Serial()] = std::move(entry);

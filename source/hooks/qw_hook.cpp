@@ -242,7 +242,9 @@ void qw_Hook::scanSkyRegistry(hk::Document* doc) {
       bool loaded = false;
       if (!name.empty()) {
         hk::Bitmap* image = hk::Bitmap::Alloc(HK_HERE);
-        if (image && image->Load(resolveImage(name, doc), -1, 0) == hk::IMAGERESULT_OK) {
+        const hk::Filename file = resolveImage(name, doc);
+        if (image && image->Load(file, -1, 0) == hk::IMAGERESULT_OK) {
+          reportHeldImage("sky image", file.str(), holdFloatImage(image));
           entry.SetString(QW_HOOK_IMAGE_PATH, hk::String(name));
           entry.SetInt32(QW_HOOK_LOAD_TRIES, 0);
           request.image = image;
@@ -314,7 +316,6 @@ void qw_Hook::buildSkyMaps(hk::Document* doc) {
             for (hk::Int32 y = 0; y < h; ++y)
               request.image->GetPixelCnt(0, y, w, rgb.data() + static_cast<size_t>(y) * w * 3,
                                          hk::PIXELFORMAT_RGB_F32);
-            sanitizeEnvironmentValues(rgb.data(), rgb.size());
             const hk::UInt32 base = gpu.getMipmappedTexture("Base", rgb.data(), w, h);
             rgb = std::vector<float>();
             hk::StatusSetText(kStatusCreating);

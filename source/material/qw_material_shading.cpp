@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "env/qw_environment.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/node.h"
 #include "hostkit/render.h"
@@ -40,6 +39,15 @@ Vector oneMinus(const Vector& a) { return {1.0 - a.x, 1.0 - a.y, 1.0 - a.z}; }
 Vector toVector(const qwColor& c) { return {c.r, c.g, c.b}; }
 qwColor toColor(const Vector& v) { return {v.x, v.y, v.z}; }
 Vector srgb(const Vector& v) { return toVector(linearToSrgb(toColor(v))); }
+
+// One component of a shader's sample as the viewport's bake writes it where the bake
+// gives no value of its own: not a number, or infinite once a float, is white (1);
+// negative is 0; any other value stays.
+double bakedSampleValue(double x) {
+  const float f = static_cast<float>(x);
+  if (std::isnan(f) || f > std::numeric_limits<float>::max()) return 1.0;
+  return f < 0.0f ? 0.0 : x;
+}
 
 double component(const Vector& v, int c) { return c == 0 ? v.x : c == 1 ? v.y : v.z; }
 void setComponent(Vector& v, int c, double x) { (c == 0 ? v.x : c == 1 ? v.y : v.z) = x; }
@@ -223,9 +231,9 @@ Vector sampleChannel(double u, double v, hk::Node* shader, const hk::HitData* hi
   cd.hit = hit;
   cd.off = 0;
   Vector c = hk::ShaderSample(shader, &cd);
-  // Texels that are not finite or are negative count as 0, as in the viewport's bakes.
-  float texel[3] = {float(c.x), float(c.y), float(c.z)};
-  if (sanitizeEnvironmentValues(texel, 3) > 0) c = Vector(texel[0], texel[1], texel[2]);
+  // A sample counts as the viewport's bake writes it where the bake gives no value of its
+  // own: one that is not a number, or infinite as a float, is white, a negative one 0.
+  c = Vector(bakedSampleValue(c.x), bakedSampleValue(c.y), bakedSampleValue(c.z));
   return keepLinear ? c : srgb(c);
 }
 

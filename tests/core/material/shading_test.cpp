@@ -142,15 +142,20 @@ class ShadingTest : public qwtest::HostTest {
   Vector shadowColour_;
 };
 
-// A texel that is not finite or is negative counts as 0 where the shading samples it;
-// the other channels of the sample stay as they are.
-TEST_F(ShadingTest, SampledTexelsThatAreNotFiniteOrNegativeCountAs0) {
-  for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, -1.0}) {
-    ProbeShader::colour = [bad](const hk::ChannelData&) { return Vector(bad, 0.25, 1e40); };
+// A sample the viewport's bake writes as white (not a number, infinite) counts as 1 where
+// the shading samples it, a negative one as 0; the other channels of the sample stay as
+// they are.
+TEST_F(ShadingTest, SampledValuesThatAreNotFiniteOrNegativeCountAsTheBakeWritesThem) {
+  struct Case {
+    double sample, counts;
+  };
+  const Case cases[] = {{std::nan(""), 1.0}, {HUGE_VAL, 1.0}, {-HUGE_VAL, 0.0}, {-1.0, 0.0}, {2.5, 2.5}};
+  for (const Case& c : cases) {
+    ProbeShader::colour = [&c](const hk::ChannelData&) { return Vector(c.sample, 0.25, 1e40); };
     const Vector v = sampleChannel(0.5, 0.5, probe_, &hit_, Vector(), true);
-    EXPECT_EQ(v.x, 0.0) << bad;
-    EXPECT_NEAR(v.y, 0.25, 1e-7) << bad;
-    EXPECT_EQ(v.z, 0.0) << bad << ": beyond what a float texel holds";
+    EXPECT_EQ(v.x, c.counts) << c.sample;
+    EXPECT_NEAR(v.y, 0.25, 1e-7) << c.sample;
+    EXPECT_EQ(v.z, 1.0) << c.sample << ": beyond what a float texel holds";
   }
 }
 
