@@ -52,7 +52,8 @@ double bakedSampleValue(double x) {
 double component(const Vector& v, int c) { return c == 0 ? v.x : c == 1 ? v.y : v.z; }
 void setComponent(Vector& v, int c, double x) { (c == 0 ? v.x : c == 1 ? v.y : v.z) = x; }
 
-// Sampling a height: the red channel as the shading reads it; a NaN height counts as 0.
+// Sampling a height: the red channel as the shading reads it (sampleChannel makes a
+// sample that is not a number 1, as the bake does); a height still not finite counts as 0.
 float heightAt(double u, double v, hk::Node* shader, const hk::HitData* hit, const channelFallback& fallback) {
   const double h = sampleChannel(u, v, shader, hit, fallback, false).x;
   return std::isfinite(h) ? static_cast<float>(h) : 0.0f;

@@ -420,12 +420,12 @@ TEST_F(ShadingTest, ParallaxEndsForAnyHeightAndLeavesAParallelViewAlone) {
     EXPECT_TRUE(Finite(out)) << c.what;
     EXPECT_LE(ProbeShader::calls, 30 + 3) << c.what << ": at most the layer count of steps";
   }
-  // NaN counts as height 0: the deepest layer, as a flat 0 gives.
+  // NaN counts as height 1, as the viewport's bake writes it (white): a flat 1 gives no shift.
   ProbeShader::colour = [nan](const hk::ChannelData&) { return Vector(nan); };
   const Vector fromNaN = parallaxMapping(view, 0.5, 0.5, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
-  ProbeShader::colour = [](const hk::ChannelData&) { return Vector(0.0); };
-  const Vector fromZero = parallaxMapping(view, 0.5, 0.5, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
-  ExpectNear(fromNaN, fromZero, 1e-6, "NaN as 0");
+  ProbeShader::colour = [](const hk::ChannelData&) { return Vector(1.0); };
+  const Vector fromOne = parallaxMapping(view, 0.5, 0.5, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
+  ExpectNear(fromNaN, fromOne, 1e-6, "NaN as 1");
   // A view along the surface: no shift at all.
   ProbeShader::calls = 0;
   const Vector parallel = parallaxMapping({1, 0, 0}, 0.3, 0.7, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
