@@ -1,7 +1,7 @@
 // Float images with values no picture can hold (not a number, infinite, negative, the
 // largest a Radiance file can write), read in each role an image has in a scene: a
 // bitmap shader in a standard material and in a QuartzWick material, the watermark's
-// file. Through the runner, both pictures stay finite and within 0 to 65504, and the
+// file, the sky's image. Through the runner, both pictures stay finite and within 0 to 65504, and the
 // console names each image once, with how many values were held.
 #include <algorithm>
 #include <cmath>
@@ -99,6 +99,16 @@ const Role kRoles[] = {
            {{{"type", "QUARTZWICK WATERMARK"}, {"name", "Mark"}, {"parameters", {{"QW_WM_FILE", file}}}}});
      },
      "QuartzWick: the watermark image "},
+    {"the sky's image",
+     [](json& scene, const std::string& file) {
+       scene["materials"][0] = {{"type", "QUARTZWICK MATERIAL"},
+                                {"name", "Grey"},
+                                {"parameters", {{"QW_MATERIAL_SKY_LINK", {{"link", "Sky"}}}}}};
+       scene["objects"].push_back({{"type", "QUARTZWICK SKY"},
+                                   {"name", "Sky"},
+                                   {"parameters", {{"QW_SKY_IMAGE", file}, {"QW_SKY_MODE", "Prefiltered"}}}});
+     },
+     "QuartzWick: the sky image "},
 };
 
 struct Image {
