@@ -40,13 +40,12 @@ Vector toVector(const qwColor& c) { return {c.r, c.g, c.b}; }
 qwColor toColor(const Vector& v) { return {v.x, v.y, v.z}; }
 Vector srgb(const Vector& v) { return toVector(linearToSrgb(toColor(v))); }
 
-// One component of a shader's sample as the viewport's bake writes it where the bake
-// gives no value of its own: not a number, or infinite once a float, is white (1);
-// negative is 0; any other value stays.
+// One component of a shader's sample: a value the viewport's bake can only write as one
+// of its ends counts as that end, so the render agrees with the viewport: not a number,
+// or beyond any float (infinity too), is white (1); negative is 0; any other value stays.
 double bakedSampleValue(double x) {
-  const float f = static_cast<float>(x);
-  if (std::isnan(f) || f > std::numeric_limits<float>::max()) return 1.0;
-  return f < 0.0f ? 0.0 : x;
+  if (std::isnan(x) || x > std::numeric_limits<float>::max()) return 1.0;
+  return x < 0.0 ? 0.0 : x;
 }
 
 double component(const Vector& v, int c) { return c == 0 ? v.x : c == 1 ? v.y : v.z; }
@@ -232,8 +231,6 @@ Vector sampleChannel(double u, double v, hk::Node* shader, const hk::HitData* hi
   cd.hit = hit;
   cd.off = 0;
   Vector c = hk::ShaderSample(shader, &cd);
-  // A sample counts as the viewport's bake writes it where the bake gives no value of its
-  // own: one that is not a number, or infinite as a float, is white, a negative one 0.
   c = Vector(bakedSampleValue(c.x), bakedSampleValue(c.y), bakedSampleValue(c.z));
   return keepLinear ? c : srgb(c);
 }
