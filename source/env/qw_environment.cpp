@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <numeric>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>

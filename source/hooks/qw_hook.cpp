@@ -316,6 +316,7 @@ void qw_Hook::buildSkyMaps(hk::Document* doc) {
             for (hk::Int32 y = 0; y < h; ++y)
               request.image->GetPixelCnt(0, y, w, rgb.data() + static_cast<size_t>(y) * w * 3,
                                          hk::PIXELFORMAT_RGB_F32);
+            sanitizeEnvironmentValues(rgb.data(), rgb.size());
             const hk::UInt32 base = gpu.getMipmappedTexture("Base", rgb.data(), w, h);
             rgb = std::vector<float>();
             hk::StatusSetText(kStatusCreating);
