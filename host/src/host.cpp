@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -41,6 +42,7 @@ struct Services {
   bool worldInMemory = false;  // KeepWorldSettingsInMemory
   Int32 pendingRedraws = 0;
   std::set<std::string> imageFailures;  // files whose failed load was said (under recordLock)
+  std::map<std::string, std::size_t> imagesHeld;  // files whose held values were said, and how many
 };
 
 Services& services() {
@@ -68,6 +70,22 @@ void HostInternals::noteImageLoad(const std::string& path, const std::string& wh
     return;
   }
   if (s.imageFailures.insert(path).second) s.records.console.push_back("Image: cannot load " + path + ": " + why);
+}
+
+void HostInternals::noteImageHeld(const std::string& path, std::size_t held) {
+  Services& s = services();
+  std::lock_guard<std::mutex> g(s.recordLock);
+  if (held == 0) {
+    s.imagesHeld.erase(path);
+    return;
+  }
+  auto [at, fresh] = s.imagesHeld.emplace(path, held);
+  if (!fresh && at->second == held) return;
+  at->second = held;
+  s.records.console.push_back("Image: " + path + " holds " + std::to_string(held) +
+                              " values that are not finite or lie outside 0 to " +
+                              std::to_string(static_cast<int>(IMAGE_VALUE_MAX)) +
+                              ": held to that range (0 for those not finite)");
 }
 
 std::size_t HostInternals::consoleLineCount() {
@@ -525,6 +543,7 @@ void HostInternals::resetServices() {
     s.records = Records();
     s.messageBoxScript.clear();
     s.imageFailures.clear();
+    s.imagesHeld.clear();
   }
   testing::ResetGui();
   s.handlers.clear();

@@ -96,6 +96,11 @@ class HostInternals {
   // A failed image load says once on the console which file and why ("Image: cannot load
   // <file>: <why>"), until that file loads again; an empty `why` is a load that worked.
   static void noteImageLoad(const std::string& path, const std::string& why);
+  // Loads the image of one of the host's shaders and holds its values to 0 ..
+  // IMAGE_VALUE_MAX (0 for one that is not finite). When any changed, the console says
+  // so, naming the file, once per file and count ("Image: <file> holds <n> values ...").
+  static Int32 loadHeldImage(Bitmap& bmp, const Filename& fn);
+  static void noteImageHeld(const std::string& path, std::size_t held);  // 0: the file loaded clean
   static std::size_t consoleLineCount();  // lines printed so far (render threads may print)
   static Bitmap* adoptPixels(Int32 w, Int32 h, Int32 bits, std::vector<float>& pixels);
   static void dropUndo(Document* doc);        // the document's undo steps go, with the nodes they own

@@ -311,6 +311,23 @@ Int32 Bitmap::Load(const Filename& fn, Int32 /*frame*/, Int32 /*flags*/) {
   return IMAGERESULT_OK;
 }
 
+Int32 HostInternals::loadHeldImage(Bitmap& bmp, const Filename& fn) {
+  const Int32 result = bmp.Load(fn);
+  if (result != IMAGERESULT_OK) return result;
+  std::size_t held = 0;
+  if (!bmp.IsEightBit()) {
+    constexpr float most = static_cast<float>(IMAGE_VALUE_MAX);
+    for (float& v : bmp.pixels_) {
+      if (v >= 0.0f && v <= most) continue;  // NaN fails both
+      v = std::isfinite(v) && v > most ? most : 0.0f;
+      ++held;
+    }
+    if (held > 0) bmp.Touch();
+  }
+  noteImageHeld(fn.str(), held);
+  return result;
+}
+
 bool Bitmap::Save(const Filename& fn, Int32 fileFormat) const { return Save(fn, fileFormat, {}); }
 
 bool Bitmap::Save(const Filename& fn, Int32 fileFormat,

@@ -12,6 +12,7 @@
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/node.h"
+#include "host_internal.h"
 
 namespace hk {
 namespace {
@@ -46,7 +47,8 @@ Bitmap* loadImage(Node* shader, const Document* doc) {
   if (!file.IsEmpty()) {
     const Filename folder = doc ? doc->GetDocumentPath() : Filename();
     auto bmp = std::make_unique<Bitmap>();
-    if (bmp->Load(ResolveFilename(file, folder)) == IMAGERESULT_OK) entry.bitmap = std::move(bmp);
+    if (HostInternals::loadHeldImage(*bmp, ResolveFilename(file, folder)) == IMAGERESULT_OK)
+      entry.bitmap = std::move(bmp);
   }
   Bitmap* answer = entry.bitmap.get();
   m[shader->Serial()] = std::move(entry);
@@ -122,16 +124,16 @@ bool takeScriptedInit(Int32* answer) {
 }
 
 
-// An input of a layer or filter shader: a shader in the same document (or, out of any
-// document, under the same material), never the shader itself.
+// An input of a layer or filter shader: a shader in the same document, or else under the
+// same top node (out of any document, or in a copy a holder keeps unlisted, whose links
+// name the copy's own shaders), never the shader itself.
 Node* linkedInput(Node* shader, Int32 id) {
   if (!shader) return nullptr;
   const Link link = shader->GetDataInstance().GetLinkValue(id);
   if (link.IsEmpty()) return nullptr;
   Node* found = nullptr;
-  if (Document* doc = shader->GetDocument()) {
-    found = link.Resolve(doc, TYPE_BASE_SHADER);
-  } else {
+  if (Document* doc = shader->GetDocument()) found = link.Resolve(doc, TYPE_BASE_SHADER);
+  if (!found) {
     Node* top = shader;
     while (top->GetUp()) top = top->GetUp();
     top->Walk([&](Node* n) {

@@ -194,7 +194,8 @@ bool textureManagerThread::sampleRows() {
       line[x * 3 + 1] = static_cast<float>(c.y);
       line[x * 3 + 2] = static_cast<float>(c.z);
     }
-    sanitizeEnvironmentValues(line.data(), line.size());
+    // Each sample as it came: qwBakeTexel makes one that is not a number or beyond 1
+    // (infinity too) white, and a negative one black.
     encodeRow(line.data(), w, texels);
     full->SetPixelCnt(0, y, w, texels.data(), hk::PIXELFORMAT_RGB_U8);
   }

@@ -37,7 +37,8 @@ struct qwLinkedSourceBitmap {
 };
 
 // The texel a shader's colour becomes: the sRGB encoding of the linear sample, rounded
-// (a value that is not a number is white). Colour channels are uploaded as sRGB and so
+// (a value that is not a number is white, one beyond 1, infinity too, is white, and a
+// negative one black). Colour channels are uploaded as sRGB and so
 // come back linear; scalar and normal channels read the encoded value, as the final
 // render reads them (linearToSrgb of the sample).
 hk::UInt8 qwBakeTexel(double linear);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
+#include "quartzwick.h"
 #include "quartzwick_prefs.h"
 
 namespace {
@@ -40,37 +44,73 @@ struct ownedTexture {
 }  // namespace
 
 size_t sanitizeEnvironmentValues(float* values, size_t count) {
+  constexpr float ceiling = static_cast<float>(QW_COLOR_CEILING);
   size_t changed = 0;
   for (size_t i = 0; values && i < count; ++i) {
-    if (values[i] >= 0.0f && values[i] <= std::numeric_limits<float>::max()) continue;  // NaN fails both
-    values[i] = 0.0f;
+    if (values[i] >= 0.0f && values[i] <= ceiling) continue;  // NaN fails both
+    values[i] = values[i] > ceiling && values[i] <= std::numeric_limits<float>::max() ? ceiling : 0.0f;
     ++changed;
   }
   return changed;
 }
 
-hk::Bitmap* cleanedFloatImage(const hk::Bitmap* image) {
-  if (!image || image->GetBt() <= 32) return nullptr;
+namespace {
+
+hk::Int32 floatFormat(const hk::Bitmap* image) {
+  return image && image->GetBt() >= 128 ? hk::PIXELFORMAT_RGBA_F32 : hk::PIXELFORMAT_RGB_F32;
+}
+
+// Reads each row of a float image, holds it, and hands the rows that changed to `changed`
+// (row index, held values in floatFormat); answers how many values changed, up to the
+// first row `changed` refuses. 8-bit images hold none.
+size_t holdRows(const hk::Bitmap* image, const std::function<bool(hk::Int32, const float*)>& changed) {
+  if (!image || image->GetBt() <= 32) return 0;
   const hk::Int32 w = image->GetBw(), h = image->GetBh();
-  const bool alpha = image->GetBt() >= 128;
-  const hk::Int32 format = alpha ? hk::PIXELFORMAT_RGBA_F32 : hk::PIXELFORMAT_RGB_F32;
-  std::vector<float> row(static_cast<size_t>(w) * (alpha ? 4 : 3));
-  auto bad = [&](hk::Int32 y) {
-    return image->GetPixelCnt(0, y, w, row.data(), format) && sanitizeEnvironmentValues(row.data(), row.size()) > 0;
-  };
-  hk::Int32 first = 0;
-  while (first < h && !bad(first)) ++first;
-  if (first == h) return nullptr;
-  hk::Bitmap* copy = hk::Bitmap::Alloc(HK_HERE);
-  if (!copy || copy->Init(w, h, image->GetBt()) != hk::IMAGERESULT_OK) {
-    hk::Bitmap::Free(copy);
-    return nullptr;
-  }
+  const hk::Int32 format = floatFormat(image);
+  std::vector<float> row(static_cast<size_t>(w) * (format == hk::PIXELFORMAT_RGBA_F32 ? 4 : 3));
+  size_t total = 0;
   for (hk::Int32 y = 0; y < h; ++y) {
-    if (y != first) bad(y);
-    copy->SetPixelCnt(0, y, w, row.data(), format);
+    if (!image->GetPixelCnt(0, y, w, row.data(), format)) continue;
+    const size_t n = sanitizeEnvironmentValues(row.data(), row.size());
+    if (n == 0) continue;
+    total += n;
+    if (!changed(y, row.data())) return total;
   }
+  return total;
+}
+
+}  // namespace
+
+hk::Bitmap* cleanedFloatImage(const hk::Bitmap* image) {
+  hk::Bitmap* copy = nullptr;
+  holdRows(image, [&](hk::Int32 y, const float* row) {
+    if (!copy) {
+      copy = image->GetClone(HK_HERE);
+      if (!copy) return false;
+    }
+    return copy->SetPixelCnt(0, y, image->GetBw(), row, floatFormat(image));
+  });
   return copy;
+}
+
+size_t holdFloatImage(hk::Bitmap* image) {
+  return holdRows(image, [&](hk::Int32 y, const float* row) {
+    return image->SetPixelCnt(0, y, image->GetBw(), row, floatFormat(image));
+  });
+}
+
+void reportHeldImage(const char* what, const std::string& file, size_t held) {
+  if (held == 0) return;
+  // Once per image: the viewport and the render, and a document's copies, load it again.
+  static std::mutex lock;
+  static std::set<std::string> said;
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (!said.insert(std::string(what) + '\n' + file + '\n' + std::to_string(held)).second) return;
+  }
+  hk::ConsolePrint("QuartzWick: the " + std::string(what) + " " + file + " holds " + std::to_string(held) +
+                   " values that are not finite or lie outside 0 to " + std::to_string(static_cast<int>(QW_COLOR_CEILING)) +
+                   ": held to that range (0 for those not finite)");
 }
 
 hk::Int32 mipLevelCount(hk::Int32 width, hk::Int32 height) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "hostkit/base.h"
@@ -18,14 +19,24 @@ constexpr hk::Int32 QW_PREFILTER_HEIGHT = 1024;
 constexpr hk::Int32 QW_IRRADIANCE_WIDTH = 1024;
 constexpr hk::Int32 QW_IRRADIANCE_HEIGHT = 512;
 
-// Environment light is finite and never negative: every other value becomes 0, so one
-// bad texel of an image darkens only its own neighbourhood instead of every sum it
-// enters (the spherical harmonics, the prefilter's cone). Answers how many changed.
+// Environment light is finite, never negative and within what the viewport's half-float
+// frames hold: a value that is not finite or is negative becomes 0, so one bad texel of
+// an image darkens only its own neighbourhood instead of every sum it enters (the
+// spherical harmonics, the prefilter's cone), and one above QW_COLOR_CEILING becomes
+// that ceiling. Answers how many changed.
 size_t sanitizeEnvironmentValues(float* values, size_t count);
-// Textures and overlay images follow the same rule where they are loaded: a float copy of
-// `image` with every such value made 0, or null when there is none to change (8-bit
-// images never hold one). The caller frees the copy.
+// Every image the plug-in reads follows the same rule. A float copy of `image` with the
+// rule applied, or null when there is nothing to change (8-bit images never hold such a
+// value); for images that belong to someone else (a shader's). The caller frees the copy.
 hk::Bitmap* cleanedFloatImage(const hk::Bitmap* image);
+// The rule applied in place, to an image the plug-in loaded itself; answers how many
+// values changed.
+size_t holdFloatImage(hk::Bitmap* image);
+// The console line that names a loaded image whose values were held, once per image and
+// count (none when held is 0):
+// "QuartzWick: the <what> <file> holds <held> values that are not finite or lie outside
+// 0 to 65504: held to that range (0 for those not finite)".
+void reportHeldImage(const char* what, const std::string& file, size_t held);
 
 // 1 + the number of times both sides can be halved while both stay above 1 (at most 21).
 hk::Int32 mipLevelCount(hk::Int32 width, hk::Int32 height);

@@ -330,7 +330,9 @@ void qw_Hook::scanSkyRegistry(hk::Document* doc) {
       bool loaded = false;
       if (!name.empty()) {
         hk::Bitmap* image = hk::Bitmap::Alloc(HK_HERE);
-        if (image && image->Load(resolveImage(name, doc), -1, 0) == hk::IMAGERESULT_OK) {
+        const hk::Filename file = resolveImage(name, doc);
+        if (image && image->Load(file, -1, 0) == hk::IMAGERESULT_OK) {
+          reportHeldImage("sky image", file.str(), holdFloatImage(image));
           entry.SetString(QW_HOOK_IMAGE_PATH, hk::String(name));
           entry.SetInt32(QW_HOOK_LOAD_TRIES, 0);
           request.image = image;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "env/qw_environment.h"
 #include "material/qw_material_values.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/node.h"
@@ -43,10 +42,19 @@ Vector toVector(const qwColor& c) { return {c.r, c.g, c.b}; }
 qwColor toColor(const Vector& v) { return {v.x, v.y, v.z}; }
 Vector srgb(const Vector& v) { return toVector(linearToSrgb(toColor(v))); }
 
+// One component of a shader's sample: a value the viewport's bake can only write as one
+// of its ends counts as that end, so the render agrees with the viewport: not a number,
+// or beyond any float (infinity too), is white (1); negative is 0; any other value stays.
+double bakedSampleValue(double x) {
+  if (std::isnan(x) || x > std::numeric_limits<float>::max()) return 1.0;
+  return x < 0.0 ? 0.0 : x;
+}
+
 double component(const Vector& v, int c) { return c == 0 ? v.x : c == 1 ? v.y : v.z; }
 void setComponent(Vector& v, int c, double x) { (c == 0 ? v.x : c == 1 ? v.y : v.z) = x; }
 
-// Sampling a height: the red channel as the shading reads it; a NaN height counts as 0.
+// Sampling a height: the red channel as the shading reads it (sampleChannel makes a
+// sample that is not a number 1, as the bake does); a height still not finite counts as 0.
 float heightAt(double u, double v, hk::Node* shader, const hk::HitData* hit, const channelFallback& fallback) {
   const double h = sampleChannel(u, v, shader, hit, fallback, false).x;
   return std::isfinite(h) ? static_cast<float>(h) : 0.0f;
@@ -247,9 +255,7 @@ Vector sampleChannel(double u, double v, hk::Node* shader, const hk::HitData* hi
   cd.hit = hit;
   cd.off = 0;
   Vector c = hk::ShaderSample(shader, &cd);
-  // Texels that are not finite or are negative count as 0, as in the viewport's bakes.
-  float texel[3] = {float(c.x), float(c.y), float(c.z)};
-  if (sanitizeEnvironmentValues(texel, 3) > 0) c = Vector(texel[0], texel[1], texel[2]);
+  c = Vector(bakedSampleValue(c.x), bakedSampleValue(c.y), bakedSampleValue(c.z));
   return keepLinear ? c : srgb(c);
 }
 

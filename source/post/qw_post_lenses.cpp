@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "env/qw_environment.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/container.h"
 #include "hostkit/host.h"
@@ -19,8 +20,10 @@ std::vector<hk::String>& lensList() {
 hk::Bitmap* loadLens(const hk::String& name) {
   hk::Bitmap* scratch = hk::Bitmap::Alloc(HK_HERE);
   hk::Bitmap* lens = hk::Bitmap::Alloc(HK_HERE);
-  bool ok = scratch && lens && scratch->Load(lensFolder() + name.str(), -1, 0) == hk::IMAGERESULT_OK &&
-            lens->Init(QW_LENS_SIZE, QW_LENS_SIZE, 24) == hk::IMAGERESULT_OK && scratch->ScaleIt(lens, true);
+  const hk::Filename file = lensFolder() + name.str();
+  bool ok = scratch && lens && scratch->Load(file, -1, 0) == hk::IMAGERESULT_OK;
+  if (ok) reportHeldImage("lens image", file.str(), holdFloatImage(scratch));
+  ok = ok && lens->Init(QW_LENS_SIZE, QW_LENS_SIZE, 24) == hk::IMAGERESULT_OK && scratch->ScaleIt(lens, true);
   hk::Bitmap::Free(scratch);
   if (!ok) hk::Bitmap::Free(lens);
   return lens;

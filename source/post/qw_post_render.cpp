@@ -504,7 +504,7 @@ hk::Int32 qw_Post::closeRender(hk::Node* node, hk::VideoPostCall* call) {
     hk::VideoPostCall::FreeFragments(fragments);
     // The passes gather from neighbourhoods: one value that is not finite would spread
     // over every pixel that reads it. Light enters the chain as environment light enters
-    // the maps: finite and never negative, anything else black.
+    // the maps: finite, never negative and within the pictures' ceiling.
     sanitizeEnvironmentValues(rgba.data(), rgba.size());
     image->SetPixelCnt(x1, y, width, rgba.data(), hk::PIXELFORMAT_RGBA_F32);
   }

@@ -102,11 +102,8 @@ void qw_Post_Watermark::loadUserImage(hk::Node* node, bool report, bool again) {
     if (report) hk::ConsolePrint(QW_WM_USER_FAILED);
     return;
   }
-  // Texels that are not finite or are negative become 0, for the viewport and the render alike.
-  if (hk::Bitmap* cleaned = cleanedFloatImage(userImage)) {
-    hk::Bitmap::Free(userImage);
-    userImage = cleaned;
-  }
+  // Held to what the pictures hold, for the viewport and the render alike.
+  reportHeldImage("watermark image", resolved, holdFloatImage(userImage));
 }
 
 const hk::Bitmap* qw_Post_Watermark::chosenImage(hk::Node* node) {

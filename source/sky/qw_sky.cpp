@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "env/qw_environment.h"
 #include "hooks/qw_messages.h"
 #include "hostkit/bitmap.h"
 #include "hostkit/evaluate.h"
@@ -348,6 +349,9 @@ bool qw_Sky::loadSkyPreview(const hk::Filename& file) {
     hk::Bitmap::Free(loaded);
     return false;
   }
+  // The same image as the maps', held as they hold it (the scene hook names it), so the
+  // sun lights take their colours from what the maps show.
+  holdFloatImage(loaded);
   const bool ok = preview_->Init(QW_SKY_PREVIEW_WIDTH, QW_SKY_PREVIEW_HEIGHT, 24) == hk::IMAGERESULT_OK &&
                   hk::ScaleBitmap(loaded, preview_, hk::SCALE_INTENSITY_FULL, hk::SCALE_FILTER_BILINEAR,
                                   hk::SCALE_FLAGS_NONE);

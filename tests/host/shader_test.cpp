@@ -157,6 +157,31 @@ TEST_F(ShaderTest, LayerAndFilterShadersCombineTheirInputs) {
   hk::ShaderFreeRender(filter);
 }
 
+// A bake samples a copy of the shader that a holder keeps out of the document's lists; the
+// copy's links name the copy's own inputs, and it reads them, not the originals.
+TEST_F(ShaderTest, ACopyUnderAHolderReadsItsOwnCopiedInputs) {
+  Node* filter = AddShader(hk::TYPE_FILTER_SHADER);
+  Node* input = Node::Alloc(hk::TYPE_COLOR_SHADER, HK_HERE);
+  ASSERT_TRUE(filter->InsertUnder(input));
+  input->SetParameter(hk::COLORSHADER_COLOR, Vector(0.2, 0.4, 0.8));
+  filter->SetParameter(hk::FILTERSHADER_INPUT, hk::Data(hk::Link(input)));
+  hk::LinkTranslation translation;
+  ASSERT_TRUE(translation.Init(doc_));
+  Node* copy = translation.Clone(filter, HK_HERE);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_TRUE(translation.Translate());
+  Node* holder = Node::AllocHolder(doc_, HK_HERE);
+  ASSERT_NE(holder, nullptr);
+  ASSERT_TRUE(holder->InsertUnder(copy));
+  input->SetParameter(hk::COLORSHADER_COLOR, Vector(1.0, 0.0, 0.0));  // the original changes after the copy
+  hk::RenderStart start;
+  start.doc = doc_;
+  ASSERT_EQ(hk::ShaderInitRender(copy, start), hk::SHADERINIT_OK);
+  ExpectNear(SampleAt(copy, 0.5, 0.5), {0.2, 0.4, 0.8});
+  hk::ShaderFreeRender(copy);
+  Node::Free(holder);
+}
+
 TEST_F(ShaderTest, BitmapShaderSamplesPixelCentresExactlyAndRepeats) {
   WriteImage("tex.exr");
   Node* s = AddShader(hk::TYPE_BITMAP_SHADER);

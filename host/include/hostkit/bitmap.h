@@ -39,6 +39,12 @@ enum : Int32 {
   FILEFORMAT_EXR = 2,  // 32-bit float channels R, G, B (and A), ZIP compressed
 };
 
+// The largest value a float image keeps when the host loads it for one of its shaders:
+// the half-float maximum of the viewport's frames. Such a load holds every value to
+// 0 .. this (0 for one that is not finite), so no image puts into a picture a value the
+// pictures cannot hold.
+inline constexpr double IMAGE_VALUE_MAX = 65504.0;
+
 // Pixels are kept as floats, but an 8-bit bitmap (24 or 32 bits) behaves as one:
 // every value written is clamped to 0..1 and quantised to n/255. Float bitmaps
 // (96 or 128 bits) keep what they are given, negative and above 1 included.

@@ -327,15 +327,49 @@ TEST_F(BakeTest, AShaderChangedBetweenRunsIsBakedAgainFromTheTop) {
   EXPECT_EQ(got, want);
 }
 
-// A texel is the sRGB encoding of the linear sample: colour channels are decoded by the
-// upload, scalar channels read it as the final render reads linearToSrgb of the sample.
-TEST_F(BakeTest, TexelsAreTheRoundedSrgbEncodingOfTheSample) {
+// A shader that answers one colour everywhere.
+struct ConstantShader : hk::SamplingShaderData {
+  static hk::NodeData* Alloc() { return hk::NewObj<ConstantShader>(HK_HERE); }
+  hk::Vector Sample(hk::Node*, hk::ChannelData*) override { return colour; }
+  static hk::Vector colour;
+};
+hk::Vector ConstantShader::colour;
+
+// The texel the worker writes is the rounded sRGB encoding of the linear sample (colour
+// channels are decoded by the upload, scalar channels read it as the final render reads
+// linearToSrgb of the sample). A sample that is not a number, or lies beyond 1 (infinity,
+// or beyond any float, too), is white; a negative one is black.
+TEST_F(BakeTest, TheWorkerWritesEachSampleAsTheRoundedSrgbEncoding) {
+  constexpr hk::Int32 kConstantShader = 1099802;
+  ASSERT_TRUE(hk::RegisterShaderPlugin(kConstantShader, "constant", 0, ConstantShader::Alloc, ""));
+  hk::Node* shader = hk::Node::Alloc(kConstantShader, HK_HERE);
+  ASSERT_NE(shader, nullptr);
+  ASSERT_TRUE(mat_->InsertUnder(shader));
   struct Case {
     double linear;
     int texel;
   };
-  const Case cases[] = {{1.2, 255}, {-0.1, 0}, {NAN, 255}, {0.0, 0}, {1.0, 255}, {0.2142, 128}, {0.5, 188}};
-  for (const Case& c : cases) EXPECT_EQ(qwBakeTexel(c.linear), c.texel) << c.linear;
+  const Case cases[] = {{1.2, 255},      {-0.1, 0},        {NAN, 255},        {HUGE_VAL, 255}, {-HUGE_VAL, 0},
+                        {1e39, 255},     {-1e39, 0},       {0.0, 0},          {1.0, 255},      {0.2142, 128},
+                        {0.5, 188}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linear);
+    // The other two channels keep their own texels beside it.
+    ConstantShader::colour = hk::Vector(c.linear, 0.5, 0.0);
+    WorkerRun run(shader, doc_, request(shader, 4));
+    run.run();
+    ASSERT_EQ(run.worker.code, QW_TEXJOB_RESULT_OK);
+    ASSERT_EQ(run.full->GetBw(), 4);
+    std::vector<hk::UInt8> row(4 * 3);
+    for (hk::Int32 y = 0; y < 4; ++y) {
+      ASSERT_TRUE(run.full->GetPixelCnt(0, y, 4, row.data(), hk::PIXELFORMAT_RGB_U8));
+      for (hk::Int32 x = 0; x < 4; ++x) {
+        EXPECT_EQ(row[x * 3 + 0], c.texel) << "texel (" << x << ", " << y << ")";
+        EXPECT_EQ(row[x * 3 + 1], 188);
+        EXPECT_EQ(row[x * 3 + 2], 0);
+      }
+    }
+  }
   EXPECT_EQ(qwFloorPowerOfTwo(0), 0);
   EXPECT_EQ(qwFloorPowerOfTwo(1), 1);
   EXPECT_EQ(qwFloorPowerOfTwo(1000), 512);

@@ -143,15 +143,20 @@ class ShadingTest : public qwtest::HostTest {
   Vector shadowColour_;
 };
 
-// A texel that is not finite or is negative counts as 0 where the shading samples it;
-// the other channels of the sample stay as they are.
-TEST_F(ShadingTest, SampledTexelsThatAreNotFiniteOrNegativeCountAs0) {
-  for (const double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, -1.0}) {
-    ProbeShader::colour = [bad](const hk::ChannelData&) { return Vector(bad, 0.25, 1e40); };
+// A sample the viewport's bake writes as white (not a number, infinite) counts as 1 where
+// the shading samples it, a negative one as 0; the other channels of the sample stay as
+// they are.
+TEST_F(ShadingTest, SampledValuesThatAreNotFiniteOrNegativeCountAsTheBakeWritesThem) {
+  struct Case {
+    double sample, counts;
+  };
+  const Case cases[] = {{std::nan(""), 1.0}, {HUGE_VAL, 1.0}, {-HUGE_VAL, 0.0}, {-1.0, 0.0}, {2.5, 2.5}};
+  for (const Case& c : cases) {
+    ProbeShader::colour = [&c](const hk::ChannelData&) { return Vector(c.sample, 0.25, 1e40); };
     const Vector v = sampleChannel(0.5, 0.5, probe_, &hit_, Vector(), true);
-    EXPECT_EQ(v.x, 0.0) << bad;
-    EXPECT_NEAR(v.y, 0.25, 1e-7) << bad;
-    EXPECT_EQ(v.z, 0.0) << bad << ": beyond what a float texel holds";
+    EXPECT_EQ(v.x, c.counts) << c.sample;
+    EXPECT_NEAR(v.y, 0.25, 1e-7) << c.sample;
+    EXPECT_EQ(v.z, 1.0) << c.sample << ": beyond what a float texel holds";
   }
 }
 
@@ -469,12 +474,12 @@ TEST_F(ShadingTest, ParallaxEndsForAnyHeightAndLeavesAParallelViewAlone) {
     EXPECT_TRUE(Finite(out)) << c.what;
     EXPECT_LE(ProbeShader::calls, 30 + 3) << c.what << ": at most the layer count of steps";
   }
-  // NaN counts as height 0: the deepest layer, as a flat 0 gives.
+  // NaN counts as height 1, as the viewport's bake writes it (white): a flat 1 gives no shift.
   ProbeShader::colour = [nan](const hk::ChannelData&) { return Vector(nan); };
   const Vector fromNaN = parallaxMapping(view, 0.5, 0.5, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
-  ProbeShader::colour = [](const hk::ChannelData&) { return Vector(0.0); };
-  const Vector fromZero = parallaxMapping(view, 0.5, 0.5, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
-  ExpectNear(fromNaN, fromZero, 1e-6, "NaN as 0");
+  ProbeShader::colour = [](const hk::ChannelData&) { return Vector(1.0); };
+  const Vector fromOne = parallaxMapping(view, 0.5, 0.5, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
+  ExpectNear(fromNaN, fromOne, 1e-6, "NaN as 1");
   // A view along the surface: no shift at all.
   ProbeShader::calls = 0;
   const Vector parallel = parallaxMapping({1, 0, 0}, 0.3, 0.7, probe_, 0.1f, &hit_, makeChannelFallback(Vector(0.5)));
