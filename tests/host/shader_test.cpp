@@ -177,7 +177,7 @@ TEST_F(ShaderTest, ACopyUnderAHolderReadsItsOwnCopiedInputs) {
   hk::RenderStart start;
   start.doc = doc_;
   ASSERT_EQ(hk::ShaderInitRender(copy, start), hk::SHADERINIT_OK);
-  ExpectNear(SampleAt(copy, 0.5, 0.5), {0.2, 0.4, 0.8});
+  ExpectNear(SampleAt(copy, 0.5, 0.5), hk::SrgbToLinear(Vector(0.2, 0.4, 0.8)));
   hk::ShaderFreeRender(copy);
   Node::Free(holder);
 }
