@@ -148,8 +148,8 @@ void hk_light(int i, vec3 p, out vec3 l, out vec3 c) {
 // holds coordinates a whole tile apart, and the sampler, which sizes its footprint from the
 // block, would draw a line of the texture's smallest level (or an anisotropic smear) along
 // the border. Such a block is moved onto the surface's unwrapped coordinate by whole tiles,
-// all four pixels together: the same texels for a repeating texture. Follows the host's
-// own code, which keeps the built-in lookup.
+// all four pixels together: the same texels for a repeating texture. The host's code
+// placed before this keeps the built-in lookup.
 const char* const kSampling = R"(vec2 hk_runOn(vec2 c) {
   float jump = any(greaterThan(abs(dFdx(c)) + abs(dFdy(c)), vec2(0.5))) ? 1.0 : 0.0;
   jump += abs(dFdx(jump));
