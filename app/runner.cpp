@@ -180,15 +180,7 @@ int usageError(const std::string& what, std::ostream& err) {
 }
 
 int checkScenePath(const std::string& scene, std::ostream& err) {
-  std::string why;
-  std::error_code ec;
-  if (std::filesystem::is_directory(scene, ec)) {
-    why = "is a folder, not a scene file";
-  } else if (const std::string kind = hk::NotARegularFile(scene); !kind.empty()) {
-    why = kind.substr(kind.find(' ') + 1);  // "it is a FIFO, not a file" without its "it"
-  } else if (std::ifstream(scene, std::ios::binary).fail()) {
-    why = std::string("cannot open the file: ") + std::strerror(errno);
-  }
+  const std::string why = scenePathProblem(scene);
   if (why.empty()) return EXIT_OK;
   err << scene << ": " << why << "\n";
   return EXIT_USAGE;

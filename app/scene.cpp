@@ -1605,16 +1605,22 @@ struct ParsedScene {
 
 }  // namespace
 
+std::string scenePathProblem(const std::string& file) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) return "is a folder, not a scene file";
+  // Asked before it is opened, as an image's: a FIFO would wait, /dev/zero never ends.
+  if (const std::string why = hk::NotARegularFile(file); !why.empty()) return why.substr(why.find(' ') + 1);
+  if (std::ifstream(file, std::ios::binary).fail()) return std::string("cannot open the file: ") + std::strerror(errno);
+  return {};
+}
+
 bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
   auto report = [&](const std::string& line) {
     if (error) *error = file + ": " + line;
     return false;
   };
   if (!doc) return report("no document to load into");
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) return report("is a folder, not a scene file");
-  // Asked before it is opened, as an image's: a FIFO would wait, /dev/zero never ends.
-  if (const std::string why = hk::NotARegularFile(file); !why.empty()) return report(why.substr(why.find(' ') + 1));
+  if (const std::string why = scenePathProblem(file); !why.empty()) return report(why);
   std::ifstream in(file, std::ios::binary);
   if (!in) return report(std::string("cannot open the file: ") + std::strerror(errno));
   std::stringstream buffer;

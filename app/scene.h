@@ -19,6 +19,9 @@ namespace qw {
 // "<file>: <place>: <what>" in *error, where place is a JSON-pointer-like path, and
 // leaves the document as it was: every node made so far is freed again.
 bool loadScene(const std::string& file, hk::Document* doc, std::string* error);
+// Why `file` cannot be loaded as a scene before its text is read (a folder, a device or
+// FIFO, a file that cannot be opened); empty when it can.
+std::string scenePathProblem(const std::string& file);
 
 // The document as scene text: loading it gives the same document, and writing a loaded
 // scene again gives the same text. Values without a scene form (containers other than

@@ -62,27 +62,29 @@ float heightAt(double u, double v, hk::Node* shader, const hk::HitData* hit, con
 
 Vector rayDirection(const hk::HitData* hit) { return qwNormalize(hit->rayDirection); }
 
-// The hit's texture tag as the viewport's program meets it: whether the tag lays the
-// texture on once (its tile switch off), the parallax clip's bounds (the tile counts) and
-// the offsets the clip leaves out.
-struct hitTiling {
-  bool once = false;
-  float bounds[3] = {1.0f, 1.0f, 0.0f};
-  double offsetU = 0.0, offsetV = 0.0;
-};
-hitTiling tilingOf(const hk::HitData* hit) {
-  hitTiling t;
-  hk::Node* tag = hit->hasObject != 0 && hit->object ? hit->object->textureTag : nullptr;
-  if (!tag) return t;
-  qwMaterialTileParams(tag, t.bounds);
-  hk::Data tile, u, v;
-  t.once = tag->GetParameter(hk::TEXTURETAG_TILE, tile) && tile.GetInt32() == 0;
-  if (tag->GetParameter(hk::TEXTURETAG_OFFSET_U, u)) t.offsetU = u.GetFloat();
-  if (tag->GetParameter(hk::TEXTURETAG_OFFSET_V, v)) t.offsetV = v.GetFloat();
-  return t;
+// The hit's texture tag, as the viewport's program meets it (none: the texture tiles).
+hk::Node* textureTagOf(const hk::HitData* hit) {
+  return hit->hasObject != 0 && hit->object ? hit->object->textureTag : nullptr;
 }
 
 bool outside(double u, double v, double maxU, double maxV) { return u < 0.0 || u > maxU || v < 0.0 || v > maxV; }
+
+// Beyond the one copy of a tag that does not tile the surface is cut, as the viewport's
+// program discards coordinates outside 0..1.
+bool beyondTheOneCopy(hk::Node* tag, double u, double v) {
+  hk::Data tile;
+  return tag && tag->GetParameter(hk::TEXTURETAG_TILE, tile) && tile.GetInt32() == 0 && outside(u, v, 1.0, 1.0);
+}
+
+// The parallax clip keeps the tag's tiles, offsets aside, as the viewport's clip does.
+bool beyondTheTiles(hk::Node* tag, double u, double v) {
+  float bounds[3];
+  qwMaterialTileParams(tag, bounds);
+  hk::Data offsetU, offsetV;
+  if (tag && tag->GetParameter(hk::TEXTURETAG_OFFSET_U, offsetU)) u -= offsetU.GetFloat();
+  if (tag && tag->GetParameter(hk::TEXTURETAG_OFFSET_V, offsetV)) v -= offsetV.GetFloat();
+  return outside(u, v, bounds[0], bounds[1]);
+}
 
 // The light leaves this object out of its environment shadows (third flag bit).
 bool lightSkipsEnvShadow(const hk::HitData* hit, const hk::RenderLight* light) {
@@ -334,10 +336,8 @@ void prepareSample(const materialSnapshot& s, const hk::HitData* hit, materialSa
   double u = hit->uvw.x, v = hit->uvw.y;
   const double w = hit->uvw.z;
 
-  // Beyond the one copy of a tag that does not tile the surface is cut, as the viewport's
-  // program discards coordinates outside 0..1.
-  const hitTiling tiling = tilingOf(hit);
-  if ((qwDot(hit->gn, d) >= 0.0 && s.cullBackfaces) || (tiling.once && outside(u, v, 1.0, 1.0))) {
+  hk::Node* const tag = textureTagOf(hit);
+  if ((qwDot(hit->gn, d) >= 0.0 && s.cullBackfaces) || beyondTheOneCopy(tag, u, v)) {
     r.cut = 1;
     r.alpha = 0.0;
     r.opacity = 0.0;
@@ -350,8 +350,7 @@ void prepareSample(const materialSnapshot& s, const hk::HitData* hit, materialSa
     const Vector shifted = parallaxMapping(view, u, v, s.bumpShader, scale, hit, s.prepared.bump);
     u = shifted.x;
     v = shifted.y;
-    // The clip keeps the tag's tiles, offsets aside, as the viewport's clip does.
-    if (s.parallaxClip && outside(u - tiling.offsetU, v - tiling.offsetV, tiling.bounds[0], tiling.bounds[1])) {
+    if (s.parallaxClip && beyondTheTiles(tag, u, v)) {
       r.cut = 1;
       r.alpha = 0.0;
       r.opacity = 0.0;
