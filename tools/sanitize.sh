@@ -13,7 +13,29 @@ cmake --build build-asan -j"$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$PWD/tools/sanitizers/lsan-libraries.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-# One more try for a failed test, here alone: LeakSanitizer's own tracer, which stops every
-# thread at exit, now and then dies among the GL driver's many threads on a loaded machine;
-# that says nothing about the project's code.
-xvfb-run -a ctest --test-dir build-asan --output-on-failure -j"$(nproc)" --timeout 600 --repeat until-pass:2
+# LeakSanitizer's own tracer, which stops every thread at exit, now and then dies among the GL
+# driver's many threads on a loaded machine; that says nothing about the project's code. A test
+# that failed that way alone (its fatal-error line, no other report, no failed assertion) gets
+# one more run; any other failure, from any sanitizer, fails the run at once.
+results=build-asan/Testing/sanitize-results.xml
+ctest_args=(--test-dir build-asan --output-on-failure --timeout 600
+  --test-output-size-failed 16777216 --test-output-truncation head)
+xvfb-run -a ctest "${ctest_args[@]}" -j"$(nproc)" --output-junit "$PWD/$results" && exit 0
+
+tracer_death='LeakSanitizer has encountered a fatal error'
+other_report='ERROR: (AddressSanitizer|LeakSanitizer: detected)|runtime error:|SUMMARY: UndefinedBehaviorSanitizer|\[  FAILED  \]'
+# One line per failed test: its name, then "tracer" when its output shows the tracer's death
+# and nothing else that fails a run.
+verdicts=$(tracer_death="$tracer_death" other_report="$other_report" awk '
+  /<testcase / { name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
+                 failed = ($0 ~ /status="fail"/); died = 0; bad = 0 }
+  index($0, ENVIRON["tracer_death"]) { died = 1 }
+  $0 ~ ENVIRON["other_report"] { bad = 1 }
+  /<\/testcase>/ { if (failed) print name, ((died && !bad) ? "tracer" : "report") }
+' "$results")
+if [ -z "$verdicts" ] || grep -qv ' tracer$' <<<"$verdicts"; then
+  echo "sanitize: failed tests:"; echo "$verdicts"
+  exit 1
+fi
+echo "sanitize: only LeakSanitizer's tracer died; those tests once more:"; echo "$verdicts"
+xvfb-run -a ctest "${ctest_args[@]}" -j"$(nproc)" --rerun-failed
