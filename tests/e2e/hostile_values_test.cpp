@@ -170,15 +170,15 @@ float difference(const Picture& a, const Picture& b) {
   return most;
 }
 
-// A 4 x 4 float image of grey 0.5 but for four texels: NaN, +inf, -inf and -1 (or 0
-// where `clean`).
+// A 4 x 4 float image of grey 0.5 but for four texels: NaN, +inf, -inf and -1 (or, where
+// `clean`, what they are held to: 0, the top of the range 65504, 0 and 0).
 void writeHostileImage(const fs::path& file, bool clean) {
   hk::Bitmap* image = hk::Bitmap::Alloc(HK_HERE);
   ASSERT_EQ(image->Init(4, 4, 128), hk::IMAGERESULT_OK);
-  const float bad[4] = {NAN, INFINITY, -INFINITY, -1.0f};
+  const float bad[4] = {NAN, INFINITY, -INFINITY, -1.0f}, held[4] = {0.0f, 65504.0f, 0.0f, 0.0f};
   for (hk::Int32 y = 0; y < 4; ++y)
     for (hk::Int32 x = 0; x < 4; ++x) {
-      const float v = x == y ? (clean ? 0.0f : bad[x]) : 0.5f;
+      const float v = x == y ? (clean ? held[x] : bad[x]) : 0.5f;
       const float px[4] = {v, v, v, x == y ? v : 1.0f};
       image->SetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGBA_F32);
     }
@@ -519,11 +519,11 @@ TEST(e2eHostileCycles, ALensBeyondTheListRendersWithAWhiteLensOtherCyclesStillRe
 }
 
 // Images with texels that are not finite or are negative: where the shading or the
-// overlay loads them, those texels become 0. A texture baked for the viewport (copied
-// from a bitmap shader, or sampled through another shader) shows what the same image
-// with 0 there shows; the render samples it, and both pictures stay finite and never
-// negative.
-TEST_F(e2eHostileValues, TexturesAndOverlaysWithBadTexelsShowThemAs0) {
+// overlay loads them, NaN, -inf and negative texels become 0 and +inf the top of the
+// range. A texture baked for the viewport (copied from a bitmap shader, or sampled
+// through another shader) shows what the same image with those values there shows; the
+// render samples it, and both pictures stay finite and never negative.
+TEST_F(e2eHostileValues, TexturesAndOverlaysShowBadTexelsAsTheValuesTheyAreHeldTo) {
   const fs::path bad = work_.path() / "bad.exr", clean = work_.path() / "clean.exr";
   writeHostileImage(bad, false);
   writeHostileImage(clean, true);
