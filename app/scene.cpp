@@ -327,6 +327,7 @@ struct ParamInfo {
   hk::Int32 linkType = 0;  // node type a link must be, 0: any
   std::vector<std::pair<std::string, hk::Int32>> names;  // words accepted for integers
   std::string symbol;      // as scene files name it
+  bool listedAtRunTime = false;  // a cycle the plug-in lists from what it finds (a folder's files)
   hk::Container bounds{};  // the description's DESC_KIND, and DESC_MIN and DESC_MAX when it declares them
 };
 
@@ -399,11 +400,18 @@ ParamTable paramTableFor(hk::Node* node) {
     hk::UInt32 flags = 0;
     loaded = nd->GetDescription(node, &desc, flags) && !desc.Params().empty();
   }
-  if (!loaded) {
-    const hk::PluginRecord* rec = hk::FindPlugin(node->GetType());
-    if (rec && !rec->description.IsEmpty()) desc.LoadDescription(rec->description);
-  }
-  return tableOf(desc);
+  const hk::PluginRecord* rec = hk::FindPlugin(node->GetType());
+  if (!loaded && rec && !rec->description.IsEmpty()) desc.LoadDescription(rec->description);
+  ParamTable t = tableOf(desc);
+  // A cycle whose resource lists no choices is listed by the plug-in from what it finds
+  // (the lens images in its folder): a scene saved beside other files may name a choice
+  // this list lacks, which the plug-in stands in for.
+  hk::Description resource;
+  if (loaded && rec && !rec->description.IsEmpty() && resource.LoadDescription(rec->description))
+    for (const hk::DescParam& p : resource.Params())
+      if (p.bc.GetInt32(hk::DESC_KIND) == hk::DESCKIND_CYCLE && !p.bc.GetContainerInstance(hk::DESC_CYCLE))
+        if (auto it = t.byId.find(p.id); it != t.byId.end()) it->second.listedAtRunTime = true;
+  return t;
 }
 
 // A link waiting for every node to exist.
@@ -724,7 +732,7 @@ void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamIn
       const hk::Int32 number = v.is_boolean() ? hk::Int32(v.get<bool>() ? 1 : 0) : readInt(v, path);
       // A cycle holds one of its choices: a number beside them would show or do nothing
       // the choices describe.
-      if (kind == hk::DESCKIND_CYCLE && named) {
+      if (kind == hk::DESCKIND_CYCLE && named && !info->listedAtRunTime) {
         std::string choices;
         bool known = false;
         for (const auto& [name, value] : info->names) {

@@ -85,7 +85,7 @@ void HostInternals::noteImageHeld(const std::string& path, std::size_t held) {
   s.records.console.push_back("Image: " + path + " holds " + std::to_string(held) +
                               " values that are not finite or lie outside 0 to " +
                               std::to_string(static_cast<int>(IMAGE_VALUE_MAX)) +
-                              ": held to that range (0 for those not finite)");
+                              ": held to that range (0 for those not a number)");
 }
 
 std::size_t HostInternals::consoleLineCount() {

@@ -97,7 +97,7 @@ class HostInternals {
   // <file>: <why>"), until that file loads again; an empty `why` is a load that worked.
   static void noteImageLoad(const std::string& path, const std::string& why);
   // Loads the image of one of the host's shaders and holds its values to 0 ..
-  // IMAGE_VALUE_MAX (0 for one that is not finite). When any changed, the console says
+  // IMAGE_VALUE_MAX (+inf to the top, 0 for one that is not a number). When any changed, the console says
   // so, naming the file, once per file and count ("Image: <file> holds <n> values ...").
   static Int32 loadHeldImage(Bitmap& bmp, const Filename& fn);
   static void noteImageHeld(const std::string& path, std::size_t held);  // 0: the file loaded clean

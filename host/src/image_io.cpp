@@ -319,7 +319,7 @@ Int32 HostInternals::loadHeldImage(Bitmap& bmp, const Filename& fn) {
     constexpr float most = static_cast<float>(IMAGE_VALUE_MAX);
     for (float& v : bmp.pixels_) {
       if (v >= 0.0f && v <= most) continue;  // NaN fails both
-      v = std::isfinite(v) && v > most ? most : 0.0f;
+      v = v > most ? most : 0.0f;  // +inf too: the top of the range, like any value above it
       ++held;
     }
     if (held > 0) bmp.Touch();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "gl/qw_gpurender.h"
+#include "quartzwick.h"
 
 namespace qwEnvGLSL {
 
@@ -207,6 +208,17 @@ const char* const computeSphericalHarmonicsb =
 
 namespace {
 
+// The passes render into half-float frame buffers (the coefficients signed): a value
+// beyond a half float's range is held to it there, not turned infinite, and one that is
+// not a number becomes 0. The image itself keeps a bright sun, so the blurred levels and
+// the irradiance carry its energy.
+std::string halfRangeGLSL() {
+  const std::string most = std::to_string(QW_COLOR_CEILING);
+  return "vec3 qwHalfRange(vec3 c) { return mix(clamp(c, vec3(-" + most + "), vec3(" + most +
+         ")), vec3(0.0), isnan(c)); }";
+}
+constexpr const char* kHoldOutput = "ocolor.rgb = qwHalfRange(ocolor.rgb);";
+
 // The full-screen triangle's interface, shared by the three programs: objectcoord.xy
 // runs from 0 to 1 over the frame buffer.
 void addCommonStages(qw_GPURender& gpu) {
@@ -228,6 +240,7 @@ void addSHLibrary(qw_GPURender& gpu) {
                            sh_PointSampleSHFunc, sh_AssociatedLegendrePolynomial,
                            sh_AssiociatedLegendrePolynomialScalingFactor, sh_factorial, norm_xy, xy_CCnorm})
     gpu.addFunction(QW_STAGE_FRAGMENT, text);
+  gpu.addFunction(QW_STAGE_FRAGMENT, halfRangeGLSL().c_str());
 }
 
 // Selects the pass; true when it was already linked in this context.
@@ -257,10 +270,12 @@ bool buildPrefilterProgram(qw_GPURender& gpu) {
   gpu.addMainLine(QW_STAGE_FRAGMENT,
                   "ocolor.rgb = PrefilterEnvMap(int(ccp.w), uMipcount, ccp.xyz, uWidth, uHeight ).rgb;");
   gpu.addMainLine(QW_STAGE_FRAGMENT, "ocolor.a = 1.0;");
+  gpu.addMainLine(QW_STAGE_FRAGMENT, kHoldOutput);
   using namespace qwEnvGLSL;
   for (const char* text :
        {PrefilterEnvMap, Hammersley, radicalInverse_VdC, GGX_normal_distrib, ImportanceSampleGGX, norm_xy, xy_CCnorm})
     gpu.addFunction(QW_STAGE_FRAGMENT, text);
+  gpu.addFunction(QW_STAGE_FRAGMENT, halfRangeGLSL().c_str());
   return gpu.buildProgram();
 }
 
@@ -280,6 +295,7 @@ bool buildSHCoefficientProgram(qw_GPURender& gpu) {
   gpu.addMainLine(QW_STAGE_FRAGMENT,
                   ("ocolor.rgb = computeSphericalHarmonicsb(lm[i].x,lm[i].y , 3, " + sampler + ").rgb;").c_str());
   gpu.addMainLine(QW_STAGE_FRAGMENT, "ocolor.a = 1.0;");
+  gpu.addMainLine(QW_STAGE_FRAGMENT, kHoldOutput);
   addSHLibrary(gpu);
   return gpu.buildProgram();
 }
@@ -298,6 +314,7 @@ bool buildSHApplyProgram(qw_GPURender& gpu) {
                                       "," + sampler + ").rgb, vec3(0.0));")
                                          .c_str());
   gpu.addMainLine(QW_STAGE_FRAGMENT, "ocolor.a = 1.0;");
+  gpu.addMainLine(QW_STAGE_FRAGMENT, kHoldOutput);
   addSHLibrary(gpu);
   return gpu.buildProgram();
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -43,12 +44,12 @@ struct ownedTexture {
 
 }  // namespace
 
-size_t sanitizeEnvironmentValues(float* values, size_t count) {
-  constexpr float ceiling = static_cast<float>(QW_COLOR_CEILING);
+size_t sanitizeEnvironmentValues(float* values, size_t count, double ceiling) {
+  const float most = static_cast<float>(ceiling);
   size_t changed = 0;
   for (size_t i = 0; values && i < count; ++i) {
-    if (values[i] >= 0.0f && values[i] <= ceiling) continue;  // NaN fails both
-    values[i] = values[i] > ceiling && values[i] <= std::numeric_limits<float>::max() ? ceiling : 0.0f;
+    if (values[i] >= 0.0f && values[i] <= most) continue;  // NaN fails both
+    values[i] = values[i] > most ? most : 0.0f;              // +inf too: the top of the range
     ++changed;
   }
   return changed;
@@ -63,7 +64,8 @@ hk::Int32 floatFormat(const hk::Bitmap* image) {
 // Reads each row of a float image, holds it, and hands the rows that changed to `changed`
 // (row index, held values in floatFormat); answers how many values changed, up to the
 // first row `changed` refuses. 8-bit images hold none.
-size_t holdRows(const hk::Bitmap* image, const std::function<bool(hk::Int32, const float*)>& changed) {
+size_t holdRows(const hk::Bitmap* image, double ceiling,
+                const std::function<bool(hk::Int32, const float*)>& changed) {
   if (!image || image->GetBt() <= 32) return 0;
   const hk::Int32 w = image->GetBw(), h = image->GetBh();
   const hk::Int32 format = floatFormat(image);
@@ -71,7 +73,7 @@ size_t holdRows(const hk::Bitmap* image, const std::function<bool(hk::Int32, con
   size_t total = 0;
   for (hk::Int32 y = 0; y < h; ++y) {
     if (!image->GetPixelCnt(0, y, w, row.data(), format)) continue;
-    const size_t n = sanitizeEnvironmentValues(row.data(), row.size());
+    const size_t n = sanitizeEnvironmentValues(row.data(), row.size(), ceiling);
     if (n == 0) continue;
     total += n;
     if (!changed(y, row.data())) return total;
@@ -83,7 +85,7 @@ size_t holdRows(const hk::Bitmap* image, const std::function<bool(hk::Int32, con
 
 hk::Bitmap* cleanedFloatImage(const hk::Bitmap* image) {
   hk::Bitmap* copy = nullptr;
-  holdRows(image, [&](hk::Int32 y, const float* row) {
+  holdRows(image, QW_COLOR_CEILING, [&](hk::Int32 y, const float* row) {
     if (!copy) {
       copy = image->GetClone(HK_HERE);
       if (!copy) return false;
@@ -93,13 +95,13 @@ hk::Bitmap* cleanedFloatImage(const hk::Bitmap* image) {
   return copy;
 }
 
-size_t holdFloatImage(hk::Bitmap* image) {
-  return holdRows(image, [&](hk::Int32 y, const float* row) {
+size_t holdFloatImage(hk::Bitmap* image, double ceiling) {
+  return holdRows(image, ceiling, [&](hk::Int32 y, const float* row) {
     return image->SetPixelCnt(0, y, image->GetBw(), row, floatFormat(image));
   });
 }
 
-void reportHeldImage(const char* what, const std::string& file, size_t held) {
+void reportHeldImage(const char* what, const std::string& file, size_t held, double ceiling) {
   if (held == 0) return;
   // Once per image: the viewport and the render, and a document's copies, load it again.
   static std::mutex lock;
@@ -108,9 +110,11 @@ void reportHeldImage(const char* what, const std::string& file, size_t held) {
     const std::lock_guard<std::mutex> guard(lock);
     if (!said.insert(std::string(what) + '\n' + file + '\n' + std::to_string(held)).second) return;
   }
+  char most[32];
+  std::snprintf(most, sizeof most, "%g", ceiling);  // 65504, 1e+30
   hk::ConsolePrint("QuartzWick: the " + std::string(what) + " " + file + " holds " + std::to_string(held) +
-                   " values that are not finite or lie outside 0 to " + std::to_string(static_cast<int>(QW_COLOR_CEILING)) +
-                   ": held to that range (0 for those not finite)");
+                   " values that are not finite or lie outside 0 to " + most +
+                   ": held to that range (0 for those not a number)");
 }
 
 hk::Int32 mipLevelCount(hk::Int32 width, hk::Int32 height) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hostkit/base.h"
+#include "quartzwick.h"
 
 namespace hk {
 class Bitmap;
@@ -19,24 +20,29 @@ constexpr hk::Int32 QW_PREFILTER_HEIGHT = 1024;
 constexpr hk::Int32 QW_IRRADIANCE_WIDTH = 1024;
 constexpr hk::Int32 QW_IRRADIANCE_HEIGHT = 512;
 
-// Environment light is finite, never negative and within what the viewport's half-float
-// frames hold: a value that is not finite or is negative becomes 0, so one bad texel of
-// an image darkens only its own neighbourhood instead of every sum it enters (the
-// spherical harmonics, the prefilter's cone), and one above QW_COLOR_CEILING becomes
-// that ceiling. Answers how many changed.
-size_t sanitizeEnvironmentValues(float* values, size_t count);
+// Light is finite and never negative where it is read: a value that is not a number or
+// is negative becomes 0, so one bad texel of an image darkens only its own neighbourhood
+// instead of every sum it enters (the spherical harmonics, the prefilter's cone), and
+// one above `ceiling`, +inf among them, becomes that ceiling. Answers how many changed.
+// The ceiling of pictures and of the images they show is QW_COLOR_CEILING.
+size_t sanitizeEnvironmentValues(float* values, size_t count, double ceiling = QW_COLOR_CEILING);
+// The ceiling of a sky's environment image. The maps keep a sun brighter than any picture
+// holds (its energy spreads over the blurred levels and the irradiance), so the image is
+// held only far above any sun a photograph records, where the build's sums of thousands
+// of samples and the texture's mip averages still stay finite in 32-bit floats.
+constexpr double QW_ENVIRONMENT_VALUE_MAX = 1e30;
 // Every image the plug-in reads follows the same rule. A float copy of `image` with the
 // rule applied, or null when there is nothing to change (8-bit images never hold such a
 // value); for images that belong to someone else (a shader's). The caller frees the copy.
 hk::Bitmap* cleanedFloatImage(const hk::Bitmap* image);
 // The rule applied in place, to an image the plug-in loaded itself; answers how many
 // values changed.
-size_t holdFloatImage(hk::Bitmap* image);
+size_t holdFloatImage(hk::Bitmap* image, double ceiling = QW_COLOR_CEILING);
 // The console line that names a loaded image whose values were held, once per image and
 // count (none when held is 0):
 // "QuartzWick: the <what> <file> holds <held> values that are not finite or lie outside
-// 0 to 65504: held to that range (0 for those not finite)".
-void reportHeldImage(const char* what, const std::string& file, size_t held);
+// 0 to <ceiling>: held to that range (0 for those not a number)".
+void reportHeldImage(const char* what, const std::string& file, size_t held, double ceiling = QW_COLOR_CEILING);
 
 // 1 + the number of times both sides can be halved while both stay above 1 (at most 21).
 hk::Int32 mipLevelCount(hk::Int32 width, hk::Int32 height);

@@ -131,7 +131,8 @@ bool createSkyMaps(const skyMapRequest& request, const hk::Container& entry, hk:
     rgb.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
     for (hk::Int32 y = 0; y < h; ++y)
       request.image->GetPixelCnt(0, y, w, rgb.data() + static_cast<size_t>(y) * w * 3, hk::PIXELFORMAT_RGB_F32);
-    sanitizeEnvironmentValues(rgb.data(), rgb.size());
+    // Held where it was loaded; the maps' frame buffers hold what a half float cannot.
+    sanitizeEnvironmentValues(rgb.data(), rgb.size(), QW_ENVIRONMENT_VALUE_MAX);
     const hk::UInt32 base = gpu.getMipmappedTexture("Base", rgb.data(), w, h);
     rgb = std::vector<float>();
     hk::StatusSetText(kStatusCreating);
@@ -160,7 +161,7 @@ bool createSkyMaps(const skyMapRequest& request, const hk::Container& entry, hk:
   return gaps.empty();
 }
 
-// A build cut short keeps nothing it made: a half-made map would pass for a finished one.
+// A build that failed keeps nothing it made: a half-made map would pass for a finished one.
 void dropHalfBuilt(skyMapNotice& notice, builtCubeMaps& built) {
   freeNoticeBitmaps(notice);
   notice.prefiltered = notice.irradiance = nullptr;
@@ -332,7 +333,8 @@ void qw_Hook::scanSkyRegistry(hk::Document* doc) {
         hk::Bitmap* image = hk::Bitmap::Alloc(HK_HERE);
         const hk::Filename file = resolveImage(name, doc);
         if (image && image->Load(file, -1, 0) == hk::IMAGERESULT_OK) {
-          reportHeldImage("sky image", file.str(), holdFloatImage(image));
+          reportHeldImage("sky image", file.str(), holdFloatImage(image, QW_ENVIRONMENT_VALUE_MAX),
+                          QW_ENVIRONMENT_VALUE_MAX);
           entry.SetString(QW_HOOK_IMAGE_PATH, hk::String(name));
           entry.SetInt32(QW_HOOK_LOAD_TRIES, 0);
           request.image = image;
@@ -391,12 +393,12 @@ void qw_Hook::buildSkyMaps(hk::Document* doc) {
       try {
         whole = createSkyMaps(request, entry, sky, *bc, mapSizes_, notice, built, missing);
       } catch (const std::bad_alloc&) {
-        dropHalfBuilt(notice, built);
         missing = "cut short, out of memory";
       } catch (const std::exception& e) {
-        dropHalfBuilt(notice, built);
         missing = std::string("cut short, ") + e.what();
       }
+      // However it failed (cut short, or a tile or map not made), the sky gets nothing.
+      if (!whole) dropHalfBuilt(notice, built);
       bc->SetInt32(QW_SKY_SPECULAR_CUBEMAP, static_cast<hk::Int32>(built.specular));
       entry.SetInt32(QW_HOOK_SPECULAR_CUBEMAP, static_cast<hk::Int32>(built.specular));
       bc->SetInt32(QW_SKY_AMBIENT_CUBEMAP, static_cast<hk::Int32>(built.ambient));

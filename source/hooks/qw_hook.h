@@ -63,7 +63,8 @@ class qw_Hook : public hk::SceneHookData {
   void scanSkyRegistry(hk::Document* doc);
   // Runs every queued request in the GL context current now. The status bar says the
   // maps are finished only when both were made whole; a build that fails or is cut
-  // short says so there and on the console, and one cut short keeps nothing it made.
+  // short says so there and on the console and hands the sky nothing it made (the sky
+  // then has no maps rather than half-made ones).
   void buildSkyMaps(hk::Document* doc);
   // Smaller crosses than the real ones, for tests.
   void setMapSizes(const skyMapSizes& sizes) { mapSizes_ = sizes; }

@@ -1,6 +1,9 @@
 #include "post/qw_post_lenses.h"
 
 #include <cmath>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "env/qw_environment.h"
 #include "hostkit/bitmap.h"
@@ -50,6 +53,21 @@ void fillNoise(hk::Bitmap* bmp) {
   }
 }
 
+// A scene saved where the lens folder held more lenses names one this folder lacks: it
+// still loads and renders, with a white lens, and the console says so once per index.
+void sayLensNotFound(hk::Int32 idx) {
+  static std::mutex lock;
+  static std::set<hk::Int32> said;
+  {
+    const std::lock_guard<std::mutex> guard(lock);
+    if (!said.insert(idx).second) return;
+  }
+  const std::size_t n = lensList().size();
+  hk::ConsolePrint("QuartzWick: lens " + std::to_string(idx) + " was not found (the lens folder " +
+                   lensFolder().str() + " holds " + std::to_string(n) + (n == 1 ? " lens" : " lenses") +
+                   "): a white lens stands in");
+}
+
 }  // namespace
 
 const std::vector<hk::String>& postLensList() { return lensList(); }
@@ -92,6 +110,7 @@ void loadPostTextures(postFxImages& images, const hk::Container& bc) {
   images.loadedLens = idx;
   hk::Bitmap::Free(images.lens);
   if (idx >= 0 && idx < hk::Int32(lensList().size())) images.lens = loadLens(lensList()[std::size_t(idx)]);
+  else sayLensNotFound(idx);
   if (!images.lens) {
     images.lens = hk::Bitmap::Alloc(HK_HERE);
     if (images.lens && images.lens->Init(QW_LENS_SIZE, QW_LENS_SIZE, 24) == hk::IMAGERESULT_OK)

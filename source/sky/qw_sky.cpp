@@ -351,7 +351,7 @@ bool qw_Sky::loadSkyPreview(const hk::Filename& file) {
   }
   // The same image as the maps', held as they hold it (the scene hook names it), so the
   // sun lights take their colours from what the maps show.
-  holdFloatImage(loaded);
+  holdFloatImage(loaded, QW_ENVIRONMENT_VALUE_MAX);
   const bool ok = preview_->Init(QW_SKY_PREVIEW_WIDTH, QW_SKY_PREVIEW_HEIGHT, 24) == hk::IMAGERESULT_OK &&
                   hk::ScaleBitmap(loaded, preview_, hk::SCALE_INTENSITY_FULL, hk::SCALE_FILTER_BILINEAR,
                                   hk::SCALE_FLAGS_NONE);

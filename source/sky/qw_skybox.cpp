@@ -119,6 +119,9 @@ bool declareAndCompile(hk::GLProgramFactory& f) {
   f.AddLine(QW_STAGE_FRAGMENT, "ocolor.rgb = skyColor;");
   f.AddLine(QW_STAGE_FRAGMENT, "if(useCubemap>0.0 ){ocolor.rgb= max(textureLod(cubemap,sN,skyLOD).rgb, vec3(0));}");
   f.AddLine(QW_STAGE_FRAGMENT, "ocolor.rgb *= skyIntensity;");
+  // The view's frame is half float: a bright sun times the intensity is held, not infinite.
+  f.AddGlobalCode(QW_STAGE_FRAGMENT, QW_PICTURE_COLOR_GLSL);
+  f.AddLine(QW_STAGE_FRAGMENT, "ocolor.rgb = qwPictureColor(ocolor.rgb);");
   f.AddLine(QW_STAGE_FRAGMENT, "ocolor.a = 1.0;");
   f.Compile(printSkyShaderError);
   return f.HasPrograms(hk::GLSTAGE_ALL);

@@ -1,5 +1,5 @@
-// Float images with values no picture can hold (not a number, infinite, negative, the
-// largest a Radiance file can write), read in each role an image has in a scene: a
+// Float images with values no picture can hold (not a number, infinite, negative, 3e38,
+// the largest a Radiance file can write), read in each role an image has in a scene: a
 // bitmap shader in a standard material and in a QuartzWick material, the watermark's
 // file, the sky's image. Through the runner, both pictures stay finite and within 0 to 65504, and the
 // console names each image once, with how many values were held.
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,7 @@ struct Role {
   const char* name;
   std::function<void(json&, const std::string&)> use;
   const char* lineStart;  // the console line's words before the file
+  const char* top = "65504";  // the top of the range the image is held to, as the line says it
 };
 
 const Role kRoles[] = {
@@ -108,7 +110,7 @@ const Role kRoles[] = {
                                    {"name", "Sky"},
                                    {"parameters", {{"QW_SKY_IMAGE", file}, {"QW_SKY_MODE", "Prefiltered"}}}});
      },
-     "QuartzWick: the sky image "},
+     "QuartzWick: the sky image ", "1e+30"},
 };
 
 struct Image {
@@ -120,6 +122,7 @@ struct Image {
 const Image kImages[] = {
     {"not a number", "nan.exr", [](const fs::path& f) { writeExr(f, NAN); }},
     {"infinite", "inf.exr", [](const fs::path& f) { writeExr(f, INFINITY); }},
+    {"beyond every ceiling", "huge.exr", [](const fs::path& f) { writeExr(f, 3e38f); }},
     {"negative", "negative.exr", [](const fs::path& f) { writeExr(f, -1000.0f); }},
     {"the largest Radiance exponent", "largest.hdr", writeLargestHdr},
 };
@@ -127,6 +130,7 @@ const Image kImages[] = {
 struct Range {
   int outside = 0;   // values not finite or outside 0 .. kMost
   float most = 0.0f;  // the largest value within it
+  std::vector<float> values;
 };
 
 Range range(const fs::path& picture) {
@@ -136,6 +140,7 @@ Range range(const fs::path& picture) {
   std::vector<float> row(std::size_t(frame.GetBw()) * 4);
   for (hk::Int32 y = 0; y < frame.GetBh(); ++y) {
     frame.GetPixelCnt(0, y, frame.GetBw(), row.data(), hk::PIXELFORMAT_RGBA_F32);
+    r.values.insert(r.values.end(), row.begin(), row.end());
     for (const float v : row) {
       if (!(v >= 0.0f && v <= kMost)) ++r.outside;
       else r.most = std::max(r.most, v);
@@ -144,8 +149,11 @@ Range range(const fs::path& picture) {
   return r;
 }
 
+// +inf is held like any value beyond the top of the range: an image of +inf texels shows
+// what one of 3e38 shows, in every role and both pictures.
 TEST(e2eHeldImages, EveryRoleKeepsBothPicturesFiniteAndWithinRangeAndNamesTheImageOnce) {
   qwtest::TempDir settings, work;
+  std::map<std::string, std::vector<float>> pictures;  // role, image and picture: the values
   for (const Image& image : kImages) {
     const fs::path file = work.path() / image.file;
     image.write(file);
@@ -162,10 +170,11 @@ TEST(e2eHeldImages, EveryRoleKeepsBothPicturesFiniteAndWithinRangeAndNamesTheIma
                     r.outside, r.most);
         EXPECT_EQ(r.outside, 0) << picture;
         EXPECT_GT(r.most, 0.05f) << picture << ": the image and the sphere still show";
+        pictures[std::string(role.name) + "/" + image.file + "/" + picture] = r.values;
       }
       const std::string line = role.lineStart + file.string() + " holds " + std::to_string(3 * kBadTexels) +
-                               " values that are not finite or lie outside 0 to 65504: held to that range (0 for "
-                               "those not finite)";
+                               " values that are not finite or lie outside 0 to " + role.top +
+                               ": held to that range (0 for those not a number)";
       std::ifstream in(log);
       int said = 0, naming = 0;
       for (std::string l; std::getline(in, l);) {
@@ -177,6 +186,16 @@ TEST(e2eHeldImages, EveryRoleKeepsBothPicturesFiniteAndWithinRangeAndNamesTheIma
       EXPECT_EQ(naming, 1) << "no other line names the image";
     }
   }
+  for (const Role& role : kRoles)
+    for (const char* picture : {"viewport.exr", "final.exr"}) {
+      SCOPED_TRACE(std::string(role.name) + ", " + picture);
+      const std::vector<float>& inf = pictures[std::string(role.name) + "/inf.exr/" + picture];
+      const std::vector<float>& huge = pictures[std::string(role.name) + "/huge.exr/" + picture];
+      ASSERT_EQ(inf.size(), huge.size());
+      int apart = 0;
+      for (std::size_t i = 0; i < inf.size(); ++i) apart += !(std::fabs(inf[i] - huge[i]) <= 1e-3f * (1.0f + huge[i]));
+      EXPECT_EQ(apart, 0) << "values where +inf shows other than 3e38";
+    }
 }
 
 }  // namespace

@@ -170,15 +170,15 @@ float difference(const Picture& a, const Picture& b) {
   return most;
 }
 
-// A 4 x 4 float image of grey 0.5 but for four texels: NaN, +inf, -inf and -1 (or 0
-// where `clean`).
+// A 4 x 4 float image of grey 0.5 but for four texels: NaN, +inf, -inf and -1 (or, where
+// `clean`, what they are held to: 0, the top of the range 65504, 0 and 0).
 void writeHostileImage(const fs::path& file, bool clean) {
   hk::Bitmap* image = hk::Bitmap::Alloc(HK_HERE);
   ASSERT_EQ(image->Init(4, 4, 128), hk::IMAGERESULT_OK);
-  const float bad[4] = {NAN, INFINITY, -INFINITY, -1.0f};
+  const float bad[4] = {NAN, INFINITY, -INFINITY, -1.0f}, held[4] = {0.0f, 65504.0f, 0.0f, 0.0f};
   for (hk::Int32 y = 0; y < 4; ++y)
     for (hk::Int32 x = 0; x < 4; ++x) {
-      const float v = x == y ? (clean ? 0.0f : bad[x]) : 0.5f;
+      const float v = x == y ? (clean ? held[x] : bad[x]) : 0.5f;
       const float px[4] = {v, v, v, x == y ? v : 1.0f};
       image->SetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGBA_F32);
     }
@@ -416,9 +416,12 @@ json sceneSetting(const Cycle& c, const json& value, std::string& place) {
   }
 }
 
+// The lens choice, the one cycle listed at run time (from the lens folder).
+constexpr const char* kLensKey = "QW_POST_DOF_LENS";
+
 // The table: every cycle of every description, set to a number beyond its choices,
 // stops the load with the place and the choices, as a label it does not list does; its
-// own choices load.
+// own choices load. The lens list alone takes a number beyond it.
 TEST_F(e2eHostileValues, EveryCycleRefusesANumberBesideItsChoices) {
   std::vector<std::string> tried;
   for (const Cycle& c : describedCycles()) {
@@ -431,8 +434,19 @@ TEST_F(e2eHostileValues, EveryCycleRefusesANumberBesideItsChoices) {
     }
     std::string place, error;
     const json refused = sceneSetting(c, beyond, place);
-    EXPECT_EQ(open(refused, &error), nullptr);
-    EXPECT_THAT(error, ::testing::EndsWith(": " + place + ": " + std::to_string(beyond) + " is not one of: " + choices));
+    if (c.key == kLensKey) {
+      // Listed from the lens folder at run time: a scene saved beside more lenses loads
+      // (the plug-in puts a white lens in), a label the list lacks does not.
+      hk::Document* doc = open(refused, &error);
+      EXPECT_NE(doc, nullptr) << error;
+      if (doc) hk::Document::Free(doc);
+      EXPECT_EQ(open(sceneSetting(c, "no such lens.png", place), &error), nullptr);
+      EXPECT_THAT(error, ::testing::HasSubstr("'no such lens.png' is not one of: "));
+    } else {
+      EXPECT_EQ(open(refused, &error), nullptr);
+      EXPECT_THAT(error,
+                  ::testing::EndsWith(": " + place + ": " + std::to_string(beyond) + " is not one of: " + choices));
+    }
     const json accepted = sceneSetting(c, c.choices.back().first, place);
     hk::Document* doc = open(accepted, &error);
     EXPECT_NE(doc, nullptr) << error;
@@ -461,12 +475,55 @@ TEST(e2eHostileCycles, ANumberBesideTheChoicesEndsTheRunnerWithStatus2) {
   EXPECT_FALSE(fs::exists(out / "final.exr"));
 }
 
+// Through the runner, one table: a lens number beyond the lens folder's list (a scene
+// saved beside more lenses, or a number below 0) renders both pictures with a white lens
+// and one console line; every other cycle's number beside its choices, and a lens label
+// the list lacks, still end the run with status 2 before any output.
+TEST(e2eHostileCycles, ALensBeyondTheListRendersWithAWhiteLensOtherCyclesStillRefuse) {
+  struct Row {
+    const char* key;
+    json value;
+    int status;
+    const char* line;  // what the log holds
+  } rows[] = {
+      {kLensKey, 7, 0, "QuartzWick: lens 7 was not found (the lens folder "},
+      {kLensKey, -1, 0, "QuartzWick: lens -1 was not found (the lens folder "},
+      {kLensKey, "star.png", 2, "/videoposts/0/parameters/QW_POST_DOF_LENS: 'star.png' is not one of: "},
+      {"QW_POST_DOF_GRID", 7, 2, "/videoposts/0/parameters/QW_POST_DOF_GRID: 7 is not one of: 0 (Low)"},
+  };
+  qwtest::TempDir settings, work;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.key) + " " + row.value.dump());
+    json scene = json::parse(kScene);
+    scene["videoposts"][0]["parameters"][row.key] = row.value;
+    const fs::path file = work.path() / "scene.json", out = work.path() / "out", log = work.path() / "log.txt";
+    fs::remove_all(out);
+    qwtest::writeFile(file, scene.dump());
+    EXPECT_EQ(qwtest::runQwhostRender(QWHOST_PATH, file, out, settings.path(), log), row.status);
+    std::ifstream in(log);
+    int saying = 0;
+    for (std::string l; std::getline(in, l);)
+      // The runner repeats warnings indented at its end: the console's own lines are not.
+      saying += l.rfind(' ', 0) != 0 && l.find(row.line) != std::string::npos;
+    EXPECT_EQ(saying, 1) << "the line: " << row.line;
+    if (row.status == 0) {
+      for (const char* picture : {"viewport.exr", "final.exr"}) EXPECT_TRUE(fs::exists(out / picture)) << picture;
+      std::ifstream again(log);
+      std::stringstream text;
+      text << again.rdbuf();
+      EXPECT_THAT(text.str(), ::testing::HasSubstr("): a white lens stands in"));
+    } else {
+      EXPECT_FALSE(fs::exists(out / "viewport.exr"));
+    }
+  }
+}
+
 // Images with texels that are not finite or are negative: where the shading or the
-// overlay loads them, those texels become 0. A texture baked for the viewport (copied
-// from a bitmap shader, or sampled through another shader) shows what the same image
-// with 0 there shows; the render samples it, and both pictures stay finite and never
-// negative.
-TEST_F(e2eHostileValues, TexturesAndOverlaysWithBadTexelsShowThemAs0) {
+// overlay loads them, NaN, -inf and negative texels become 0 and +inf the top of the
+// range. A texture baked for the viewport (copied from a bitmap shader, or sampled
+// through another shader) shows what the same image with those values there shows; the
+// render samples it, and both pictures stay finite and never negative.
+TEST_F(e2eHostileValues, TexturesAndOverlaysShowBadTexelsAsTheValuesTheyAreHeldTo) {
   const fs::path bad = work_.path() / "bad.exr", clean = work_.path() / "clean.exr";
   writeHostileImage(bad, false);
   writeHostileImage(clean, true);

@@ -154,11 +154,13 @@ TEST_F(e2eSky, BadTexelsInTheEnvironmentLeaveEveryPictureFinite) {
   };
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   // A huge texel is real light, so the picture brightens, but nothing turns negative
-  // opposite it where the irradiance's few bands ring.
+  // opposite it where the irradiance's few bands ring; an infinite one is held to the
+  // top of the range like any value beyond it, so it shows as a huge one does.
   const Case cases[] = {{"clean", {}, true},
-                        {"infinite, NaN and negative texels", {inf, -inf, nan, -1000, -1000, -1000, -1000}, true},
-                        {"one huge texel", {1e30f}, false}};
-  double cleanFinal = 0.0, cleanViewport = 0.0;
+                        {"NaN and negative texels", {-inf, nan, -1000, -1000, -1000, -1000}, true},
+                        {"one huge texel", {1e30f}, false},
+                        {"one infinite texel", {inf}, false}};
+  double cleanFinal = 0.0, cleanViewport = 0.0, hugeFinal = 0.0, hugeViewport = 0.0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeEnvironment(work_.path() / "env.exr", c.bad);
@@ -170,6 +172,13 @@ TEST_F(e2eSky, BadTexelsInTheEnvironmentLeaveEveryPictureFinite) {
       cleanViewport = viewport;
       EXPECT_GT(final, 0.05) << "the environment lights the spheres";
       continue;
+    }
+    if (c.bad == std::vector<float>{1e30f}) {
+      hugeFinal = final;
+      hugeViewport = viewport;
+    } else if (!c.likeClean) {
+      EXPECT_NEAR(final, hugeFinal, 1e-4 * hugeFinal);
+      EXPECT_NEAR(viewport, hugeViewport, 1e-4 * hugeViewport);
     }
     if (!c.likeClean) continue;
     // A few texels of 2048 going dark changes the light a little, not the picture.

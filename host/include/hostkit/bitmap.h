@@ -41,8 +41,8 @@ enum : Int32 {
 
 // The largest value a float image keeps when the host loads it for one of its shaders:
 // the half-float maximum of the viewport's frames. Such a load holds every value to
-// 0 .. this (0 for one that is not finite), so no image puts into a picture a value the
-// pictures cannot hold.
+// 0 .. this (+inf to this, 0 for one that is not a number), so no image puts into a
+// picture a value the pictures cannot hold.
 inline constexpr double IMAGE_VALUE_MAX = 65504.0;
 
 // Pixels are kept as floats, but an 8-bit bitmap (24 or 32 bits) behaves as one:

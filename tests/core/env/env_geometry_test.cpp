@@ -1,6 +1,8 @@
 // Geometry of the environment build without GL: mip counts, rectangle copies, the
 // prefilter's tiles, the size limits, and where each level of a cube cross lies.
 #include <climits>
+#include <iterator>
+#include <limits>
 #include <vector>
 
 #include "env/qw_cubecross.h"
@@ -19,6 +21,27 @@ TEST(MipLevelCount, CountsHalvingsThatKeepBothSidesAboveOne) {
       {2, 2, 1},        {1, 1, 1},      {2048, 1, 1},   {0, 0, 1},     {-8, -8, 1},       {1 << 30, 1 << 30, 21},
   };
   for (const Case& c : cases) EXPECT_EQ(mipLevelCount(c.w, c.h), c.levels) << c.w << " x " << c.h;
+}
+
+// One rule for every image: NaN and anything below 0 become 0, anything above the
+// ceiling (+inf among them) the ceiling; the pictures' ceiling and the sky image's.
+TEST(EnvironmentValues, NotANumberAndNegativesBecome0AndValuesAboveTheCeilingInfinityToo) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float in[] = {nan, -inf, -1.0f, -0.0f, 0.0f, 1.0f, 65504.0f, 65505.0f, 1e6f, 1e30f, 3e38f, inf};
+  struct Case {
+    double ceiling;
+    float out[12];
+    size_t changed;
+  } cases[] = {
+      {QW_COLOR_CEILING, {0, 0, 0, -0.0f, 0, 1, 65504, 65504, 65504, 65504, 65504, 65504}, 8},
+      {QW_ENVIRONMENT_VALUE_MAX, {0, 0, 0, -0.0f, 0, 1, 65504, 65505, 1e6f, 1e30f, 1e30f, 1e30f}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ceiling);
+    std::vector<float> v(std::begin(in), std::end(in));
+    EXPECT_EQ(sanitizeEnvironmentValues(v.data(), v.size(), c.ceiling), c.changed);
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i], c.out[i]) << "value " << in[i];
+  }
 }
 
 // Source pixel (i, j) holds (i, j, 1); the target starts at -1 everywhere.

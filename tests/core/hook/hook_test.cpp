@@ -306,7 +306,7 @@ TEST_F(HookGLTest, DeletedSkyIsMarkedMissingAndRestoredSkyRebuildsFromItsOwnMaps
 
 // Builds of small crosses, each failed at one step: the status bar says the maps are
 // finished exactly when both came out whole, and a build that did not finish says so
-// there and on the console.
+// there and on the console and hands the sky nothing.
 class HookBuildOutcomeTest : public HookGLTest {
  protected:
   static constexpr const char* kFinished = "Quartzwick : Finished Creating Cube Maps";
@@ -323,8 +323,10 @@ class HookBuildOutcomeTest : public HookGLTest {
     bool faulted = false;   // the fault happened during the build
     bool finished = false;  // the status bar said the maps are finished
     bool whole = false;     // both cube maps exist and both crosses hold the environment
+    bool handedOver = false;  // the sky gets a map or a cube map from the build
     std::string lastStatus;
     size_t consoleLines = 0;
+    std::string console;  // every line, one after the other
   };
   // Queues a build of the next image (the names take turns, so each is a new one) and
   // runs it through the hook's build message between `arm` and `disarm` of a fault;
@@ -350,7 +352,12 @@ class HookBuildOutcomeTest : public HookGLTest {
     o.finished = std::find(r.status.begin(), r.status.end(), kFinished) != r.status.end();
     o.lastStatus = r.status.empty() ? "" : r.status.back();
     o.consoleLines = r.console.size();
+    for (const std::string& line : r.console) o.console += line + "\n";
     const skyMapNotice* notice = hook()->notices().empty() ? nullptr : &hook()->notices().back();
+    const hk::Container& bc = sky_->GetDataInstance();
+    o.handedOver = (notice && (notice->prefiltered || notice->irradiance)) ||
+                   entry(0).GetInt32(QW_HOOK_SPECULAR_CUBEMAP) != 0 || entry(0).GetInt32(QW_HOOK_AMBIENT_CUBEMAP) != 0 ||
+                   bc.GetInt32(QW_SKY_SPECULAR_CUBEMAP) != 0 || bc.GetInt32(QW_SKY_AMBIENT_CUBEMAP) != 0;
     o.whole = isTexture(entry(0).GetInt32(QW_HOOK_SPECULAR_CUBEMAP)) &&
               isTexture(entry(0).GetInt32(QW_HOOK_AMBIENT_CUBEMAP)) && notice &&
               holds(notice->prefiltered, kValue) && holds(notice->irradiance, kValue);
@@ -384,6 +391,8 @@ TEST_F(HookBuildOutcomeTest, AFailedBuildNeverSaysItFinished) {
               // The GL driver's own allocations cannot take an exception, so standard
               // allocations throw only where no program is compiled.
               {"standard allocations, maps the sky still holds", true, true}};
+  // Builds that failed without an exception, a prefilter tile not written.
+  long unwrittenTiles = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     long faults = 0;
@@ -404,6 +413,8 @@ TEST_F(HookBuildOutcomeTest, AFailedBuildNeverSaysItFinished) {
       }
       if (!o.whole) {
         EXPECT_GT(o.consoleLines, 0u) << "a build that did not finish says why";
+        EXPECT_FALSE(o.handedOver) << "a failed build hands over no half-made maps: " << o.console;
+        if (o.console.find("tiles left unwritten") != std::string::npos) ++unwrittenTiles;
         // A throw outside the build's own steps ends the message where it happens.
         if (!row.throws) {
           EXPECT_EQ(o.lastStatus, kFailed);
@@ -417,6 +428,7 @@ TEST_F(HookBuildOutcomeTest, AFailedBuildNeverSaysItFinished) {
     }
     EXPECT_GT(faults, 2) << "the build allocates at several steps";
   }
+  EXPECT_GT(unwrittenTiles, 0) << "a tile's read-back without memory fails the build without an exception";
   // An image beyond the GL texture limit makes no maps at all.
   GLint maxSize = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
