@@ -34,7 +34,8 @@
 namespace qw {
 namespace {
 
-using nlohmann::json;
+// Members keep the file's order: a node's values are announced as edits in that order.
+using json = nlohmann::ordered_json;
 constexpr double kPi = 3.14159265358979323846;
 // Levels of children under a top-level object, and of shaders under a material: far
 // more than a scene needs, few enough that the loader's recursion stays small.
@@ -988,7 +989,7 @@ void Loader::buildTag(hk::Node* object, const json& j, const std::string& path) 
     if (j.contains("tiling")) {
       const std::string at = sub(path, "tiling");
       requireObject(j["tiling"], at);
-      allowKeys(j["tiling"], at, {"tilesU", "tilesV", "offsetU", "offsetV"});
+      allowKeys(j["tiling"], at, {"tilesU", "tilesV", "offsetU", "offsetV", "tile"});
       setParameters(tag, j["tiling"], at);
     }
   }
@@ -997,6 +998,15 @@ void Loader::buildTag(hk::Node* object, const json& j, const std::string& path) 
     tag->SetParameter(hk::SELECTIONTAG_POLYGONS, readPolygonList(j["polygons"], sub(path, "polygons"), polygonCount(object)));
   }
   if (j.contains("parameters")) setParameters(tag, j["parameters"], sub(path, "parameters"));
+  // Neither the viewport's programs nor the renderer mirror tiles: a switch that asked for
+  // it would change nothing.
+  if (const hk::Data* seamless = texture ? tag->GetDataInstance().Find(hk::TEXTURETAG_SEAMLESS) : nullptr) {
+    const hk::Int32 t = seamless->GetType();
+    const bool off = (t == hk::DTYPE_BOOL || t == hk::DTYPE_INT32 || t == hk::DTYPE_FLOAT) && seamless->GetFloat() == 0.0;
+    if (!off)
+      fail(sub(sub(path, "parameters"), std::to_string(hk::TEXTURETAG_SEAMLESS)),
+           "this host does not mirror tiles: seamless tiling (1008) takes only false or 0");
+  }
 }
 
 hk::Node* Loader::resolveLink(const PendingLink& link) const {
@@ -1180,15 +1190,14 @@ void Loader::load(const json& root, hk::Document* doc) {
     const json& r = root["render"];
     requireObject(r, "/render");
     allowKeys(r, "/render", {"width", "height", "samples", "threads", "alpha", "parameters"});
-    auto positive = [&](const char* key, hk::Int32& out, hk::Int32 least) {
-      if (!r.contains(key)) return;
-      out = readInt(r[key], sub("/render", key));
-      if (out < least) fail(sub("/render", key), least > 0 ? "must be a positive integer" : "must not be negative");
+    // Held to their ranges below, as the same values given by id are.
+    auto integer = [&](const char* key, hk::Int32& out) {
+      if (r.contains(key)) out = readInt(r[key], sub("/render", key));
     };
-    positive("width", width, 1);
-    positive("height", height, 1);
-    positive("samples", samples, 1);
-    positive("threads", threads, 0);
+    integer("width", width);
+    integer("height", height);
+    integer("samples", samples);
+    integer("threads", threads);
     if (r.contains("alpha")) alpha = readBool(r["alpha"], "/render/alpha");
   }
   later_.push_back({rs, hk::RENDER_WIDTH, hk::Data(width)});
@@ -1196,7 +1205,7 @@ void Loader::load(const json& root, hk::Document* doc) {
   later_.push_back({rs, hk::RENDER_SAMPLES, hk::Data(samples)});
   later_.push_back({rs, hk::RENDER_THREADS, hk::Data(threads)});
   later_.push_back({rs, hk::RENDER_ALPHA, hk::Data(alpha)});
-  std::vector<hk::Int32> rsIds = {hk::RENDER_SAMPLES, hk::RENDER_THREADS};
+  std::vector<hk::Int32> rsIds = {hk::RENDER_WIDTH, hk::RENDER_HEIGHT, hk::RENDER_SAMPLES, hk::RENDER_THREADS};
   if (root.contains("render") && root["render"].contains("parameters")) {
     const std::vector<hk::Int32> ids = setParameters(rs, root["render"]["parameters"], "/render/parameters", rsTable, true);
     rsIds.insert(rsIds.end(), ids.begin(), ids.end());
@@ -1255,15 +1264,26 @@ bool sameValue(const hk::Data& a, const hk::Data& b) {
 // The document a person would have made: every value the file changed is announced as
 // the attribute manager announces an edit, once all nodes are in the document, in file
 // order, so what such a change sets off happens (a sky switched on as the default sky
-// becomes the document's default; of two, the later one). A value the file leaves as it
-// was is no edit, so a file written from a document loads back as that document.
+// becomes the document's default; of two, the later one). An edit that moved a value
+// the file sets later (a depth-of-field end kept from passing its start) is followed by
+// that value again, as a person typing the values in file order sees: the later one holds.
+// A value the file leaves as it was is no edit, so a file written from a document loads
+// back as that document.
 void Loader::announceChanges() const {
-  std::vector<const SetFromFile*> changed;
-  for (const SetFromFile& s : fromFile_)
-    if (!sameValue(s.before, s.node->GetDataInstance().GetData(s.id))) changed.push_back(&s);
-  for (const SetFromFile* s : changed) {
-    hk::DescriptionCommand edit{s->id};
-    s->node->Message(hk::MSG_DESCRIPTION_CHANGED, &edit);
+  struct Edit {
+    const SetFromFile* set;
+    hk::Data value;  // what the file gave it, held to its range
+  };
+  std::vector<Edit> changed;
+  for (const SetFromFile& s : fromFile_) {
+    const hk::Data now = s.node->GetDataInstance().GetData(s.id);
+    if (!sameValue(s.before, now)) changed.push_back({&s, now});
+  }
+  for (const Edit& e : changed) {
+    hk::Node* node = e.set->node;
+    if (!sameValue(e.value, node->GetDataInstance().GetData(e.set->id))) node->SetParameter(e.set->id, e.value);
+    hk::DescriptionCommand edit{e.set->id};
+    node->Message(hk::MSG_DESCRIPTION_CHANGED, &edit);
   }
 }
 
@@ -1674,7 +1694,8 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
 
 std::string writeScene(const hk::Document* doc) {
   if (!doc) return std::string();
-  return Writer(doc).write().dump(2) + "\n";
+  // Written with sorted keys: the same document gives the same text.
+  return nlohmann::json(Writer(doc).write()).dump(2) + "\n";
 }
 
 bool writeSceneFile(const hk::Document* doc, const std::string& file, std::string* error) {

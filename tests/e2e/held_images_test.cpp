@@ -1,14 +1,17 @@
-// Float images with values no picture can hold (not a number, infinite, negative, 3e38,
-// the largest a Radiance file can write), read in each role an image has in a scene: a
+// Float images with values no picture can hold (not a number, infinite, negative, 3e38, the
+// largest a Radiance file can write), read in each role an image has in a scene: a
 // bitmap shader in a standard material and in a QuartzWick material, the watermark's
-// file, the sky's image. Through the runner, both pictures stay finite and within 0 to 65504, and the
-// console names each image once, with how many values were held.
+// file, the sky's image. Through the runner, both pictures stay finite and within 0 to
+// 65504, show the value each bad texel was held to, and the console names each image
+// once, with how many values were held and to what.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,7 +80,6 @@ struct Role {
   const char* name;
   std::function<void(json&, const std::string&)> use;
   const char* lineStart;  // the console line's words before the file
-  const char* top = "65504";  // the top of the range the image is held to, as the line says it
 };
 
 const Role kRoles[] = {
@@ -110,7 +112,7 @@ const Role kRoles[] = {
                                    {"name", "Sky"},
                                    {"parameters", {{"QW_SKY_IMAGE", file}, {"QW_SKY_MODE", "Prefiltered"}}}});
      },
-     "QuartzWick: the sky image ", "1e+30"},
+     "QuartzWick: the sky image "},
 };
 
 struct Image {
@@ -128,9 +130,7 @@ const Image kImages[] = {
 };
 
 struct Range {
-  int outside = 0;   // values not finite or outside 0 .. kMost
-  float most = 0.0f;  // the largest value within it
-  std::vector<float> values;
+  int outside = 0;  // values not finite or outside 0 .. kMost
 };
 
 Range range(const fs::path& picture) {
@@ -140,62 +140,127 @@ Range range(const fs::path& picture) {
   std::vector<float> row(std::size_t(frame.GetBw()) * 4);
   for (hk::Int32 y = 0; y < frame.GetBh(); ++y) {
     frame.GetPixelCnt(0, y, frame.GetBw(), row.data(), hk::PIXELFORMAT_RGBA_F32);
-    r.values.insert(r.values.end(), row.begin(), row.end());
-    for (const float v : row) {
-      if (!(v >= 0.0f && v <= kMost)) ++r.outside;
-      else r.most = std::max(r.most, v);
-    }
+    for (const float v : row) r.outside += !(v >= 0.0f && v <= kMost);
   }
   return r;
 }
 
-// +inf is held like any value beyond the top of the range: an image of +inf texels shows
-// what one of 3e38 shows, in every role and both pictures.
-TEST(e2eHeldImages, EveryRoleKeepsBothPicturesFiniteAndWithinRangeAndNamesTheImageOnce) {
+// Values of two pictures of one size that differ by more than rendering noise (an 8-bit
+// step, or a thousandth of a bright value), and the largest difference.
+struct Difference {
+  int values = -1;  // -1: the pictures do not load or differ in size
+  double most = 0.0;
+};
+
+Difference difference(const fs::path& a, const fs::path& b) {
+  hk::Bitmap pa, pb;
+  Difference d;
+  if (pa.Load(hk::Filename(a.string())) != hk::IMAGERESULT_OK || pb.Load(hk::Filename(b.string())) != hk::IMAGERESULT_OK ||
+      pa.GetBw() != pb.GetBw() || pa.GetBh() != pb.GetBh())
+    return d;
+  d.values = 0;
+  std::vector<float> ra(std::size_t(pa.GetBw()) * 4), rb(ra.size());
+  for (hk::Int32 y = 0; y < pa.GetBh(); ++y) {
+    pa.GetPixelCnt(0, y, pa.GetBw(), ra.data(), hk::PIXELFORMAT_RGBA_F32);
+    pb.GetPixelCnt(0, y, pb.GetBw(), rb.data(), hk::PIXELFORMAT_RGBA_F32);
+    for (std::size_t i = 0; i < ra.size(); ++i) {
+      const double diff = std::fabs(double(ra[i]) - double(rb[i]));
+      d.most = std::max(d.most, diff);
+      d.values += !(diff <= 1.0 / 255.0 + 1e-3 * std::max(std::fabs(ra[i]), std::fabs(rb[i])));
+    }
+  }
+  return d;
+}
+
+// What the console said of one image: how many values were held, the range's top, and
+// what became of +inf (the top, or 0 with the values that are not a number).
+struct Said {
+  int lines = 0;     // lines that name the image (the runner's indented repeats aside)
+  int held = -1;     // from the line that says it held values; -1: none said so
+  double top = 0.0;
+  bool infinityToTop = false;
+};
+
+Said said(const fs::path& log, const std::string& lineStart, const std::string& file) {
+  const std::string head = lineStart + file + " holds ", range = " values that are not finite or lie outside 0 to ";
+  Said s;
+  std::ifstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(' ', 0) == 0 || l.find(file) == std::string::npos) continue;
+    ++s.lines;
+    if (l.rfind(head, 0) != 0) continue;
+    const std::size_t at = l.find(range, head.size());
+    if (at == std::string::npos) continue;
+    s.held = std::atoi(l.c_str() + head.size());
+    char* after = nullptr;
+    s.top = std::strtod(l.c_str() + at + range.size(), &after);
+    const std::string rest = after;
+    // "(0 for those not finite)": +inf to 0; "(0 for those not a number)": +inf to the top.
+    if (rest == ": held to that range (0 for those not a number)") s.infinityToTop = true;
+    else if (rest != ": held to that range (0 for those not finite)") s.held = -1;
+  }
+  return s;
+}
+
+// Renders the scene with `file` in the role into `out`; its console in `log`.
+void renderRole(const Role& role, const fs::path& file, const fs::path& work, const fs::path& settings,
+                const fs::path& out, const fs::path& log) {
+  json scene = baseScene();
+  role.use(scene, file.string());
+  const fs::path sceneFile = work / "scene.json";
+  qwtest::writeFile(sceneFile, scene.dump());
+  ASSERT_EQ(qwtest::runQwhostRender(QWHOST_PATH, sceneFile, out, settings, log), 0);
+}
+
+// Every bad texel of every image in every role is held, and both pictures show the
+// held value itself: each equals the picture of an image that holds nothing, its bad
+// texels replaced by the value the console line says they were held to (the line also
+// states the rule: the range's top, 65504 for pictures and the images they show, and
+// where +inf goes). So the viewport and the final render stand as they do for that clean
+// image, not one of them 0 where the other is 65504.
+TEST(e2eHeldImages, EveryRoleShowsTheHeldValueInBothPicturesAndNamesTheImageOnce) {
   qwtest::TempDir settings, work;
-  std::map<std::string, std::vector<float>> pictures;  // role, image and picture: the values
+  std::map<std::pair<int, float>, fs::path> cleanPictures;  // (role, held value) -> its pictures' folder
   for (const Image& image : kImages) {
     const fs::path file = work.path() / image.file;
     image.write(file);
-    for (const Role& role : kRoles) {
+    for (int r = 0; r < int(std::size(kRoles)); ++r) {
+      const Role& role = kRoles[r];
+      const bool sky = std::string(role.name) == "the sky's image";
       SCOPED_TRACE(std::string(image.name) + " read by " + role.name);
-      json scene = baseScene();
-      role.use(scene, file.string());
-      const fs::path sceneFile = work.path() / "scene.json", out = work.path() / "out", log = work.path() / "log.txt";
-      qwtest::writeFile(sceneFile, scene.dump());
-      ASSERT_EQ(qwtest::runQwhostRender(QWHOST_PATH, sceneFile, out, settings.path(), log), 0);
+      const fs::path out = work.path() / "out", log = work.path() / "log.txt";
+      renderRole(role, file, work.path(), settings.path(), out, log);
+      for (const char* picture : {"viewport.exr", "final.exr"})
+        EXPECT_EQ(range(out / picture).outside, 0) << picture;
+
+      const Said line = said(log, role.lineStart, file.string());
+      EXPECT_EQ(line.lines, 1) << "one line names the image";
+      ASSERT_EQ(line.held, 3 * kBadTexels) << "the line that names the image says how many values it held";
+      // Pictures and the images they show hold to what a half float holds; a sky's image
+      // may keep more for its maps, which hold it again.
+      if (sky) EXPECT_GE(line.top, kMost);
+      else EXPECT_EQ(line.top, kMost);
+
+      EXPECT_TRUE(line.infinityToTop) << "+inf is held to the top like any value beyond it";
+      const std::string kind = image.name;
+      const float held = kind == "not a number" || kind == "negative" ? 0.0f : float(line.top);
+      fs::path& clean = cleanPictures[{r, held}];
+      if (clean.empty()) {
+        clean = work.path() / ("clean" + std::to_string(cleanPictures.size()));
+        const fs::path cleanFile = clean.string() + ".exr", cleanLog = clean.string() + ".txt";
+        writeExr(cleanFile, held);
+        renderRole(role, cleanFile, work.path(), settings.path(), clean, cleanLog);
+        EXPECT_EQ(said(cleanLog, role.lineStart, cleanFile.string()).lines, 0) << "the clean image holds nothing";
+      }
       for (const char* picture : {"viewport.exr", "final.exr"}) {
-        const Range r = range(out / picture);
-        std::printf("%s, %s, %s: %d values outside 0 to 65504, largest within %g\n", image.name, role.name, picture,
-                    r.outside, r.most);
-        EXPECT_EQ(r.outside, 0) << picture;
-        EXPECT_GT(r.most, 0.05f) << picture << ": the image and the sphere still show";
-        pictures[std::string(role.name) + "/" + image.file + "/" + picture] = r.values;
+        const Difference d = difference(out / picture, clean / picture);
+        std::printf("%s, %s, %s: held to %g; %d values differ from the clean image's picture (most %g)\n",
+                    image.name, role.name, picture, double(held), d.values, d.most);
+        EXPECT_EQ(d.values, 0) << picture << " differs from the picture of the image held to " << held
+                               << " by up to " << d.most;
       }
-      const std::string line = role.lineStart + file.string() + " holds " + std::to_string(3 * kBadTexels) +
-                               " values that are not finite or lie outside 0 to " + role.top +
-                               ": held to that range (0 for those not a number)";
-      std::ifstream in(log);
-      int said = 0, naming = 0;
-      for (std::string l; std::getline(in, l);) {
-        said += l == line;
-        // The runner repeats the warnings indented at its end: the console's own lines are not.
-        naming += l.rfind(' ', 0) != 0 && l.find(file.string()) != std::string::npos;
-      }
-      EXPECT_EQ(said, 1) << "the line: " << line;
-      EXPECT_EQ(naming, 1) << "no other line names the image";
     }
   }
-  for (const Role& role : kRoles)
-    for (const char* picture : {"viewport.exr", "final.exr"}) {
-      SCOPED_TRACE(std::string(role.name) + ", " + picture);
-      const std::vector<float>& inf = pictures[std::string(role.name) + "/inf.exr/" + picture];
-      const std::vector<float>& huge = pictures[std::string(role.name) + "/huge.exr/" + picture];
-      ASSERT_EQ(inf.size(), huge.size());
-      int apart = 0;
-      for (std::size_t i = 0; i < inf.size(); ++i) apart += !(std::fabs(inf[i] - huge[i]) <= 1e-3f * (1.0f + huge[i]));
-      EXPECT_EQ(apart, 0) << "values where +inf shows other than 3e38";
-    }
 }
 
 }  // namespace

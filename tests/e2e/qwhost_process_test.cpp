@@ -1,5 +1,6 @@
 // The built qwhost binary, run as a person runs it.
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -999,15 +1000,32 @@ TEST(e2eWriting, AllocationFaultsLeaveNoFileOfThePhase) {
   hk::Bitmap::Free(data);
 }
 
+// Root writes into any folder: a row that a folder's permissions must refuse writes as an
+// unprivileged user (this thread's file-system user id), as the kernel refuses a person.
+class WritingAs {
+ public:
+  static constexpr uid_t kNobody = 65534;
+  explicit WritingAs(bool unprivileged) : was_(setfsuid(uid_t(-1))) {
+    if (unprivileged && was_ == 0) setfsuid(kNobody);
+  }
+  ~WritingAs() { setfsuid(was_); }
+  WritingAs(const WritingAs&) = delete;
+  WritingAs& operator=(const WritingAs&) = delete;
+
+ private:
+  uid_t was_;
+};
+
 // Folders the files cannot go into, and a file size limit that cuts a write short (the
 // PNG writer does not check its writes): each row fails with the file and the cause in
-// words, and leaves no file, whole or partial. Rows that cannot be made here (a folder
-// root may write into) are skipped.
+// words, and leaves no file, whole or partial. A row that cannot be made here (a locked
+// folder where this user may not drop its rights) skips the test.
 TEST(e2eWriting, AFolderThatTakesNoFileAndAWriteCutShortLeaveNothing) {
   qwtest::TempDir dir;
   qwtest::writeFile(dir.path() / "file", "x");
   fs::create_directories(dir.path() / "locked");
   chmod((dir.path() / "locked").c_str(), 0555);
+  chmod(dir.path().c_str(), 0711);  // an unprivileged writer reaches the locked folder
   fs::create_directories(dir.path() / "limited");
   hk::Bitmap* frame = noisyFrame(64, 128);
   // Whether a file can be made in `folder`: the rows whose folder takes one are skipped.
@@ -1024,16 +1042,19 @@ TEST(e2eWriting, AFolderThatTakesNoFileAndAWriteCutShortLeaveNothing) {
     fs::path folder;
     std::string cause;
     rlim_t sizeLimit;  // RLIM_INFINITY: none
+    bool unprivileged = false;
   } cases[] = {
       {"a file for a folder", dir.path() / "file", "a part of the path is not a folder", RLIM_INFINITY},
-      {"no permission", dir.path() / "locked", "no permission to write there", RLIM_INFINITY},
+      {"no permission", dir.path() / "locked", "no permission to write there", RLIM_INFINITY, true},
       {"a system folder", "/sys", "no permission to write there", RLIM_INFINITY},
       {"a write cut short", dir.path() / "limited", "the file would be larger than the system allows", 512},
   };
+  std::string skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const WritingAs as(c.unprivileged);
     if (c.sizeLimit == RLIM_INFINITY && takesAFile(c.folder)) {
-      std::cout << "skipped: " << c.folder << " takes a file here (root writes into a locked folder)\n";
+      skipped += std::string(skipped.empty() ? "" : "; ") + c.name + ": " + c.folder.string() + " takes a file here";
       continue;
     }
     rlimit was{};
@@ -1065,6 +1086,7 @@ TEST(e2eWriting, AFolderThatTakesNoFileAndAWriteCutShortLeaveNothing) {
   }
   chmod((dir.path() / "locked").c_str(), 0755);
   hk::Bitmap::Free(frame);
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // The causes in plain words; the rest as the system words them.

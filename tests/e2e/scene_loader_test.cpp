@@ -1,6 +1,7 @@
 // The scene loader on its own: a host without the plug-in, plus a small object and
 // video-post plug-in registered by the test with a description resource of its own.
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <new>
 #include <ostream>
@@ -224,6 +225,16 @@ TEST_F(e2eSceneLoader, HostValuesAreHeldToTheHostsRanges) {
   auto objectFloat = [&](hk::Int32 id, double expected) {
     return [=](hk::Document* doc) { EXPECT_DOUBLE_EQ(float_(id)(first(doc)), expected); };
   };
+  const std::vector<std::string> kBelowLeast = {"Scene: 'My Render Setting' width: 0 lies outside 1 or more; set to 1",
+                                                "Scene: 'My Render Setting' height: -5 lies outside 1 or more; set to 1",
+                                                "Scene: 'My Render Setting' samples: 0 lies outside 1 to 4096; set to 1",
+                                                "Scene: 'My Render Setting' threads: -1 lies outside 0 to 256; set to 0"};
+  auto rsLeast = [&](hk::Document* doc) {
+    EXPECT_EQ(rsValue(doc, hk::RENDER_WIDTH), 1);
+    EXPECT_EQ(rsValue(doc, hk::RENDER_HEIGHT), 1);
+    EXPECT_EQ(rsValue(doc, hk::RENDER_SAMPLES), 1);
+    EXPECT_EQ(rsValue(doc, hk::RENDER_THREADS), 0);
+  };
   const Case cases[] = {
       {R"({"objects": [{"type": "sphere", "name": "S", "parameters": {"radius": -100}}]})",
        {"Scene: 'S' radius: -100 lies outside 0.001 or more; set to 0.001"},
@@ -273,6 +284,9 @@ TEST_F(e2eSceneLoader, HostValuesAreHeldToTheHostsRanges) {
       {R"({"render": {"parameters": {"103": 300}}})",
        {"Scene: 'My Render Setting' threads: 300 lies outside 0 to 256; set to 256"},
        [&](hk::Document* doc) { EXPECT_EQ(rsValue(doc, hk::RENDER_THREADS), hk::RENDER_MAX_THREADS); }},
+      // Below the least, as "render" keys and by id alike: each takes its least value.
+      {R"({"render": {"width": 0, "height": -5, "samples": 0, "threads": -1}})", kBelowLeast, rsLeast},
+      {R"({"render": {"parameters": {"100": 0, "101": -5, "102": 0, "103": -1}}})", kBelowLeast, rsLeast},
       // A region reversed would render nothing: its edges are swapped.
       {R"({"render": {"parameters": {"106": true, "107": 50, "108": 4, "109": 10, "110": 20}}})",
        {"Scene: 'My Render Setting' region: left 50 lies beyond right 10; set to left 10, right 50"},
@@ -571,6 +585,38 @@ TEST_F(e2eSceneLoader, ObjectsCarrySelectionsAndPolygonsTheirCoordinates) {
   EXPECT_EQ(hk::SelectedPolygons(object(1)->GetTag(hk::TYPE_SELECTION_TAG)), (std::vector<hk::Int32>{2, 5}));
 }
 
+// A texture tag's values may be written as its own keys, in "tiling", or in "parameters"
+// by name or id, with one meaning; seamless tiling is taken only switched off.
+TEST_F(e2eSceneLoader, TextureTagValuesMeanTheSameWhereverTheyAreWritten) {
+  struct Case {
+    const char* tag;
+    hk::Int32 tile;
+    double tilesU, offsetV;
+    const char* restriction;
+  };
+  const Case cases[] = {
+      {R"("tiling": {"tile": false, "tilesU": 3, "offsetV": 0.25}, "restriction": "Top")", 0, 3, 0.25, "Top"},
+      {R"("parameters": {"tile": false, "tilesU": 3, "offsetV": 0.25, "restriction": "Top"})", 0, 3, 0.25, "Top"},
+      {R"("parameters": {"1007": false, "1014": 3, "1013": 0.25, "1006": "Top"})", 0, 3, 0.25, "Top"},
+      {R"("tiling": {"tile": true}, "parameters": {"1008": false})", 1, 1, 0, ""},
+      {R"("parameters": {"1008": 0, "material": {"link": "Red"}})", 1, 1, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    hk::Document::Free(doc_);
+    doc_ = hk::Document::Alloc(HK_HERE);
+    load(std::string(R"({"materials": [{"type": "standard", "name": "Red"}],
+                         "objects": [{"type": "sphere", "tags": [{"type": "texture", "material": "Red", )") +
+         c.tag + "}]}]}");
+    const hk::Container& tc = object(0)->GetTag(hk::TYPE_TEXTURE_TAG)->GetDataInstance();
+    EXPECT_EQ(tc.GetInt32(hk::TEXTURETAG_TILE), c.tile);
+    EXPECT_DOUBLE_EQ(tc.GetFloat(hk::TEXTURETAG_TILES_U), c.tilesU);
+    EXPECT_DOUBLE_EQ(tc.GetFloat(hk::TEXTURETAG_OFFSET_V), c.offsetV);
+    EXPECT_EQ(tc.GetString(hk::TEXTURETAG_RESTRICTION).str(), c.restriction);
+    EXPECT_EQ(tc.GetLink(hk::TEXTURETAG_MATERIAL, doc_), doc_->Materials().front());
+  }
+}
+
 TEST_F(e2eSceneLoader, DocumentSettingsTakeNamesAndDefaults) {
   struct Case {
     const char* document;
@@ -770,7 +816,14 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"PolygonIndexOutOfRange",
                   R"({"objects": [{"type": "polygon", "points": [[0,0,0],[1,0,0],[0,1,0]], "polygons": [[0,1,3]]}]})",
                   "/objects/0/polygons/0/2", "out of range"},
-        ErrorCase{"BadRenderSize", R"({"render": {"width": 0}})", "/render/width", "positive integer"},
+        ErrorCase{"RealRenderSize", R"({"render": {"width": 1.5}})", "/render/width", "expected an integer, got a number"},
+        ErrorCase{"TextForSamples", R"({"render": {"samples": "4"}})", "/render/samples",
+                  "expected an integer, got a string"},
+        ErrorCase{"SeamlessTiling", R"({"materials": [{"type": "standard", "name": "M"}],
+                    "objects": [{"type": "sphere", "tags": [{"type": "texture", "material": "M", "parameters": {"1008": true}}]}]})",
+                  "/objects/0/tags/0/parameters/1008", "this host does not mirror tiles"},
+        ErrorCase{"SeamlessTilingByNumber", R"({"objects": [{"type": "sphere", "tags": [{"type": "texture", "parameters": {"1008": 1}}]}]})",
+                  "/objects/0/tags/0/parameters/1008", "this host does not mirror tiles"},
         ErrorCase{"ObjectAmongShaders",
                   R"({"materials": [{"type": "standard", "shaders": [{"type": "color"}, {"type": "sphere"}]}]})",
                   "/materials/0/shaders/1/type", "is not a shader type"},
@@ -856,8 +909,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Loading makes the document a person's edits would: each value the file sets is
 // announced to its node as an edit, once every node is in the document and every link is
-// set, in file order (a node's keys in the order the loader reads them). A load that fails
-// announces nothing.
+// set, in file order (within a node too). A load that fails announces nothing.
 TEST_F(e2eSceneLoader, EachValueTheFileSetsIsAnnouncedOnceTheDocumentIsWhole) {
   load(R"({
     "materials": [{"type": "standard", "name": "Red"}],
@@ -868,10 +920,10 @@ TEST_F(e2eSceneLoader, EachValueTheFileSetsIsAnnouncedOnceTheDocumentIsWhole) {
     ]
   })");
   const std::vector<Announced> expected = {
-      {"First", 1001, true, {}}, {"First", 1007, true, {}}, {"Inner", 1003, true, {}}, {"Second", 1002, true, {}}};
+      {"First", 1007, true, {}}, {"First", 1001, true, {}}, {"Inner", 1003, true, {}}, {"Second", 1002, true, {}}};
   EXPECT_EQ(g_thingChanges, expected);
   ASSERT_EQ(g_thingChanges.size(), expected.size());
-  EXPECT_EQ(g_thingChanges[1].value.GetLink().Resolve(doc_), doc_->Materials().at(0)) << "the link is set first";
+  EXPECT_EQ(g_thingChanges[0].value.GetLink().Resolve(doc_), doc_->Materials().at(0)) << "the link is set first";
   EXPECT_EQ(g_thingChanges[3].value.GetInt32(), 3);
 
   g_thingChanges.clear();
@@ -962,6 +1014,46 @@ TEST_F(e2eSceneLoader, MissingFileNamesTheFile) {
   EXPECT_FALSE(qw::loadScene(file, doc_, &error));
   EXPECT_EQ(error, file + ": cannot open the file: No such file or directory");
   EXPECT_TRUE(doc_->Objects().empty());
+}
+
+// Two values that move together (the post keeps a depth-of-field end from lying before
+// its start) end as a person typing them in file order leaves them: the later one holds,
+// whichever of the pair it is.
+TEST(e2eSceneLoaderEdits, TheDepthOfFieldPairEndsAsTypedInFileOrder) {
+  qwtest::TempDir settings, work;
+  setenv("QWHOST_SETTINGS_DIR", settings.str().c_str(), 1);
+  hk::HostSession session;
+  std::string why;
+  ASSERT_TRUE(session.Launch(QW_PLUGIN_PATH, &why)) << why;
+  hk::Description description;
+  ASSERT_TRUE(description.LoadDescription(hk::String("qw_post_res")));
+  struct Case {
+    const char* parameters;
+    const char* start;
+    const char* end;
+    double held;  // both, once loaded
+  };
+  const Case cases[] = {
+      {R"("QW_POST_DOF_FAR_START": 1200, "QW_POST_DOF_FAR_END": 100)", "QW_POST_DOF_FAR_START", "QW_POST_DOF_FAR_END", 100},
+      {R"("QW_POST_DOF_FAR_END": 100, "QW_POST_DOF_FAR_START": 1200)", "QW_POST_DOF_FAR_START", "QW_POST_DOF_FAR_END", 1200},
+      {R"("QW_POST_DOF_NEAR_START": 900, "QW_POST_DOF_NEAR_END": 50)", "QW_POST_DOF_NEAR_START", "QW_POST_DOF_NEAR_END", 50},
+      {R"("QW_POST_DOF_NEAR_END": 50, "QW_POST_DOF_NEAR_START": 900)", "QW_POST_DOF_NEAR_START", "QW_POST_DOF_NEAR_END", 900},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parameters);
+    const auto file = work.path() / "scene.json";
+    qwtest::writeFile(file, std::string(R"({"videoposts": [{"type": "QUARTZWICK POST", "parameters": {)") +
+                                c.parameters + "}}]}");
+    hk::Document* doc = hk::Document::Alloc(HK_HERE);
+    hk::InsertDocument(doc);
+    std::string error;
+    ASSERT_TRUE(qw::loadScene(file.string(), doc, &error)) << error;
+    const hk::Container& bc = doc->GetActiveRenderSettings()->GetDown()->GetDataInstance();
+    EXPECT_DOUBLE_EQ(bc.GetFloat(description.FindSymbol(c.start)), c.held);
+    EXPECT_DOUBLE_EQ(bc.GetFloat(description.FindSymbol(c.end)), c.held);
+    hk::Document::Free(doc);
+  }
+  session.End();
 }
 
 }  // namespace

@@ -26,10 +26,14 @@ namespace fs = std::filesystem;
 constexpr int kWidth = 128, kHeight = 96;
 constexpr double kPlaneW = 240.0, kPlaneH = 180.0, kCameraHeight = 300.0, kFovDegrees = 60.0;
 
-double planePixels() {
-  const double pixelsPerUnit = kWidth / (2.0 * kCameraHeight * std::tan(kFovDegrees * 3.14159265358979 / 360.0));
-  return kPlaneW * pixelsPerUnit * kPlaneH * pixelsPerUnit;
-}
+double pixelsPerUnit() { return kWidth / (2.0 * kCameraHeight * std::tan(kFovDegrees * 3.14159265358979 / 360.0)); }
+
+double planePixels() { return kPlaneW * pixelsPerUnit() * kPlaneH * pixelsPerUnit(); }
+
+// The bump strength of the parallax rows, and the depth the parallax walk reaches in
+// texture space: a tenth of the strength, a share of one tile.
+constexpr double kBumpStrength = 0.5;
+constexpr double kParallaxDepth = kBumpStrength / 10.0;
 
 enum Parallax { kNoParallax, kParallax, kParallaxClipped };
 // tiles, offset (both directions), the tag's tile switch, parallax.
@@ -40,7 +44,7 @@ std::string sceneFor(const TileCase& c) {
   const std::string bump =
       std::string(parallax == kNoParallax ? ""
                                           : R"(, "QW_MATERIAL_USE_BUMP": true, "QW_MATERIAL_BUMP_SHADER": {"link": "Heights"},
-                    "QW_MATERIAL_BUMP_STRENGTH": 0.5, "QW_MATERIAL_PARALLAX": true)") +
+                    "QW_MATERIAL_BUMP_STRENGTH": )" + std::to_string(kBumpStrength) + R"(, "QW_MATERIAL_PARALLAX": true)") +
       (parallax == kParallaxClipped ? R"(, "QW_MATERIAL_PARALLAX_CLIP": true)" : "");
   char tag[256];
   std::snprintf(tag, sizeof tag,
@@ -100,11 +104,25 @@ TEST_P(e2eTiledTexture, ViewportShowsWhatTheFinalRenderShowsOverThePlane) {
   ASSERT_EQ(final->GetBw(), kWidth);
   ASSERT_EQ(final->GetBh(), kHeight);
 
+  // What the row covers, in pixels (centres at x + 0.5): the camera sees the plane with u
+  // to the right and v down from its top-left corner. Tiling covers the whole plane; a tag
+  // that does not tile lays one copy from the offset on (u + offset within 0..1), the tile
+  // counts aside. Pixels whose centres lie within `margin` of the edge are not judged: one
+  // pixel for the edge's rasterisation, and with parallax as far as the walk may move a
+  // coordinate (kParallaxDepth of a tile, along the view's slant, at most its slant at the
+  // plane's corners).
+  const double ppu = pixelsPerUnit(), left = kWidth / 2.0 - kPlaneW / 2.0 * ppu, top = kHeight / 2.0 - kPlaneH / 2.0 * ppu;
+  const double share = tile ? 1.0 : 1.0 - offset;
+  const double right = left + share * kPlaneW * ppu, bottom = top + share * kPlaneH * ppu;
+  const double slant = std::hypot(kPlaneW, kPlaneH) / 2.0 / kCameraHeight;
+  const double walk = parallax == kNoParallax ? 0.0 : kParallaxDepth * slant / (tile ? tiles : 1.0) * kPlaneW * ppu;
+  const double margin = 1.0 + walk;
+
   // The viewport's background is the frame's colour at the corner, off the plane.
   float background[4] = {};
   viewport->GetPixelCnt(0, 0, 1, background, hk::PIXELFORMAT_RGBA_F32);
-  int finalCovered = 0, viewportCovered = 0, onlyOne = 0, both = 0;
-  double diff = 0.0;
+  int finalCovered = 0, viewportCovered = 0, onlyOne = 0, both = 0, finalWrong = 0, viewportWrong = 0;
+  double diff = 0.0, deepestGap = 0.0;
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x) {
       float v[4], f[4];
@@ -116,6 +134,14 @@ TEST_P(e2eTiledTexture, ViewportShowsWhatTheFinalRenderShowsOverThePlane) {
       finalCovered += inFinal;
       viewportCovered += inViewport;
       onlyOne += inFinal != inViewport;
+      // How far inside the covered rectangle the pixel's centre lies (negative: outside).
+      const double px = x + 0.5, py = y + 0.5;
+      const double inside = std::min({px - left, right - px, py - top, bottom - py});
+      if (inside > 0.0 && !(inFinal && inViewport)) deepestGap = std::max(deepestGap, inside);
+      if (inside > margin || inside < -1.0) {
+        finalWrong += inFinal != (inside > 0.0);
+        viewportWrong += inViewport != (inside > 0.0);
+      }
       if (!inFinal || !inViewport) continue;
       ++both;
       for (int k = 0; k < 3; ++k) diff += std::abs(double(v[k]) - double(f[k]));
@@ -123,16 +149,15 @@ TEST_P(e2eTiledTexture, ViewportShowsWhatTheFinalRenderShowsOverThePlane) {
   hk::Bitmap::Free(viewport);
   hk::Bitmap::Free(final);
 
-  // Tiling covers the whole plane, parallax clip or not; a tag that does not tile lays one
-  // copy from the offset on, the tile counts aside.
-  const double expected = tile ? 1.0 : (1.0 - offset) * (1.0 - offset);
   const double plane = planePixels();
   const double mean = both ? diff / (3.0 * both) : 0.0;
-  std::printf("%s: plane covered %.3f in the final render, %.3f in the viewport (expected %.2f); "
-              "%d pixels covered in one picture only; mean |viewport - final| %.4f\n",
-              caseName(c).c_str(), finalCovered / plane, viewportCovered / plane, expected, onlyOne, mean);
-  EXPECT_NEAR(finalCovered / plane, expected, 0.05);
-  EXPECT_NEAR(viewportCovered / plane, expected, 0.05);
+  std::printf("%s: plane covered %.3f in the final render, %.3f in the viewport (expected %.3f); an uncovered pixel "
+              "%.2f pixels inside the edge (%.2f allowed); %d pixels covered in one picture only; "
+              "mean |viewport - final| %.4f\n",
+              caseName(c).c_str(), finalCovered / plane, viewportCovered / plane, share * share, deepestGap, margin,
+              onlyOne, mean);
+  EXPECT_EQ(finalWrong, 0) << "final render: pixels off what the row covers, beyond the edge's margin";
+  EXPECT_EQ(viewportWrong, 0) << "viewport: pixels off what the row covers, beyond the edge's margin";
   EXPECT_LT(onlyOne, 0.02 * plane);
   // The pictures differ where a square's edge crosses a pixel (the viewport filters the
   // texture, the renderer takes the pixel's centre); a square out of place (three per
