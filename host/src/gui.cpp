@@ -89,7 +89,7 @@ bool GeUserArea::OnCoreMessage(Int32, const Container&) { return true; }
 void GeUserArea::Redraw(Int32 reason) {
   RecordCall("Redraw " + std::to_string(reason) + " " + std::to_string(w_) + "x" + std::to_string(h_));
   if (w_ < 1 || h_ < 1) return;
-  ++redraws_;
+  const size_t number = ++redraws_;  // a redraw asked for while drawing counts, and draws nothing
   if (drawing_) return;
   if (canvas_.GetWidth() == w_ && canvas_.GetHeight() == h_) back_.CopyFrom(canvas_);
   else back_.Init(w_, h_);
@@ -104,7 +104,7 @@ void GeUserArea::Redraw(Int32 reason) {
       pictureRedraws_.erase(pictureRedraws_.begin());
     }
     // The two lists stay the same length, also when the memory runs out between them.
-    pictureRedraws_.push_back(redraws_);
+    pictureRedraws_.push_back(number);
     try {
       pictures_.push_back(copy);
     } catch (...) {
