@@ -3,6 +3,7 @@
 // undo and redo (command) and the menus (menus).
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -127,6 +128,39 @@ std::string seriesNumber(size_t n) {
   return std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits;
 }
 
+// An area's kept pictures as BASE_<n>.png, n the number of the redraw each shows (the
+// area keeps the last hk::USERAREA_MAX_PICTURES). Adds the names written to `names` (a
+// long series as its first and last) and, when earlier redraws' pictures were dropped,
+// says so in `dropped`. False with the cause in *why.
+bool writeAreaPictures(const hk::GeUserArea& area, const std::filesystem::path& folder, const std::string& base,
+                       PhaseFiles& files, std::string* why, std::vector<std::string>& names, std::string& dropped) {
+  const std::vector<hk::Bitmap*>& pictures = area.Pictures();
+  const std::vector<size_t>& redraws = area.PictureRedraws();
+  std::vector<std::string> written;
+  for (size_t i = 0; i < pictures.size() && i < redraws.size(); ++i) {
+    const std::string file = base + "_" + seriesNumber(redraws[i]) + ".png";
+    if (!files.write(
+            folder / file, [&](const std::string& path) { return pictures[i]->Save(hk::Filename(path), hk::FILEFORMAT_PNG); },
+            why))
+      return false;
+    written.push_back(file);
+  }
+  if (written.size() > 2) names.insert(names.end(), {written.front() + " ... " + written.back()});
+  else names.insert(names.end(), written.begin(), written.end());
+  if (!redraws.empty() && redraws.front() > 1 && pictures.size() >= hk::USERAREA_MAX_PICTURES)
+    dropped = std::to_string(redraws.back()) + " redraws, pictures of the last " +
+              std::to_string(hk::USERAREA_MAX_PICTURES) + " only (" + written.front() + " ... " + written.back() +
+              "): a user area keeps no more";
+  return true;
+}
+
+// Names as one list: "a, b, c".
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& n : names) text += (text.empty() ? "" : ", ") + n;
+  return text;
+}
+
 // The frame loop run once before the interface opens, so that what the scene's plug-ins
 // make over several frames (a sky's maps and preview) is there.
 bool settle(hk::Document* doc, const Options& o, std::string* why) {
@@ -195,7 +229,10 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
   const std::filesystem::path folder(o.out);
   const size_t firstCall = hk::GetRecords().calls.size();
   PhaseFiles files;  // the control's pictures and records
+  std::vector<std::string> wrote;
+  std::string dropped;
   {
+    phase("playing the input script into the control of '" + o.sky + "'");
     hk::AttributeView view;
     const hk::Int32 parameter = hk::AttributeView::FindCustomGuiParameter(sky);
     if (!view.Open(sky, parameter, kControlScreenX, kControlScreenY) || !view.Area()) {
@@ -210,20 +247,22 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
                                        : std::string("it drew nothing")) +
                     "; see the console");
     }
-    hk::PlayInputScript(script, *view.Area());
+    const hk::Int32 played = hk::PlayInputScript(script, *view.Area());
     const hk::GeUserArea& area = *view.Area();
+    phaseDone("input script played: " + std::to_string(played) + (played == 1 ? " event" : " events") +
+              " into the control of '" + o.sky + "'");
+    phase("writing the control's pictures and records");
     std::error_code ec;
     std::filesystem::create_directories(o.out, ec);
     // The control's pictures: the last one shown, then one per redraw.
-    std::vector<const hk::Bitmap*> pictures = {area.Picture()};
-    pictures.insert(pictures.end(), area.Pictures().begin(), area.Pictures().end());
     bool written = area.Picture() != nullptr;
     if (!written) why = "the control shows no picture to write";
-    for (size_t i = 0; written && i < pictures.size(); ++i) {
-      const std::filesystem::path file = folder / (i == 0 ? std::string("skyui.png") : "skyui_" + seriesNumber(i) + ".png");
+    if (written)
       written = files.write(
-          file, [&](const std::string& path) { return pictures[i]->Save(hk::Filename(path), hk::FILEFORMAT_PNG); }, &why);
-    }
+          folder / "skyui.png",
+          [&](const std::string& path) { return area.Picture()->Save(hk::Filename(path), hk::FILEFORMAT_PNG); }, &why);
+    if (written) wrote.push_back("skyui.png");
+    if (written) written = writeAreaPictures(area, folder, "skyui", files, &why, wrote, dropped);
     if (!written) {
       view.Close();  // as above
       return fail(session, out, err, why);
@@ -237,6 +276,9 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
   if (!files.writeText(folder / "undo.txt", lines(hk::UndoSteps(doc)), &why) ||
       !files.writeText(folder / "skyui.txt", lines(noticed), &why) || !files.commit(&why))
     return fail(session, out, err, why);
+  wrote.insert(wrote.end(), {"skyui.txt", "undo.txt"});
+  phaseDone("wrote " + joined(wrote));
+  if (!dropped.empty()) out << "skyui: the control: " << dropped << "\n";
   if (const int status = writeViewportAndFinal(session, doc, o, out, err); status != EXIT_OK) return status;
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
@@ -262,27 +304,41 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
   std::filesystem::create_directories(o.out, ec);
   std::vector<std::string> used, said;
   PhaseFiles files;  // every preview, or none
+  // Drawing and writing take turns; each preview's drawing is its own phase, the writing
+  // of them all one phase timed from its parts.
+  std::chrono::steady_clock::duration writing{};
+  const std::string sizeWords = std::to_string(size) + " x " + std::to_string(size);
   for (hk::Node* material : doc->Materials()) {
-    std::string name = "preview-" + fileNamePart(material->GetName().str());
+    const std::string materialName = material->GetName().str();
+    std::string name = "preview-" + fileNamePart(materialName);
     std::string file = name + ".png";
     for (int n = 2; std::find(used.begin(), used.end(), file) != used.end(); ++n) file = name + "-" + std::to_string(n) + ".png";
     std::string why;
     Frame picture;
+    phase("drawing the preview of " + materialName + " (" + sizeWords + ")");
     picture.image = hk::RenderMaterialPreview(material, size, &why);
     if (!picture.image) {
-      said.push_back("preview: " + material->GetName().str() + ": no preview (" + why + ")");
+      phaseDone("no preview of " + materialName);
+      said.push_back("preview: " + materialName + ": no preview (" + why + ")");
       continue;
     }
+    phaseDone("preview drawn: " + materialName + ", " + sizeWords);
+    phase("writing " + file);
+    const auto began = std::chrono::steady_clock::now();
     // The preview is a display picture already: written as it is.
     const bool saved = files.write(
         std::filesystem::path(o.out) / file,
         [&](const std::string& path) { return picture.image->Save(hk::Filename(path), hk::FILEFORMAT_PNG); }, &why);
     picture = Frame();
     if (!saved) return fail(session, out, err, why);
+    writing += std::chrono::steady_clock::now() - began;
     used.push_back(file);
-    said.push_back("preview: " + material->GetName().str() + ": " + file);
+    said.push_back("preview: " + materialName + ": " + file);
   }
+  phase("writing the previews");
+  const auto committing = std::chrono::steady_clock::now();
   if (!files.commit(&why)) return fail(session, out, err, why);
+  if (!used.empty()) phaseDone("wrote " + joined(used), writing + (std::chrono::steady_clock::now() - committing));
   for (const std::string& line : said) out << line << "\n";
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
@@ -342,22 +398,31 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
         kScriptedAnswers, o.answer == "yes" ? hk::MESSAGEBOX_ANSWER_YES : hk::MESSAGEBOX_ANSWER_NO));
   const size_t firstCall = hk::GetRecords().calls.size();
   const size_t firstAddress = hk::GetRecords().webAddresses.size();
+  const std::string commandName =
+      idText + " (" + hk::FindPlugin(id, hk::PLUGIN_COMMAND)->name.str() + (o.options ? ", its options" : "") + ")";
+  phase("running the command " + commandName);
   if (o.options) hk::RunCommandOptions(id);
   else hk::RunCommand(id);
   const std::vector<hk::GeDialog*> dialogs = hk::OpenDialogs();
   std::string unplayed;
-  hk::PlayDialogScript(script, &unplayed);
+  const hk::Int32 played = hk::PlayDialogScript(script, &unplayed);
   hk::ScriptMessageBoxAnswers({});
   if (!unplayed.empty()) {
     endSession(session, out, printConsole(out, 0));
     err << "qwhost: " << o.input << ": " << unplayed << "\n";
     return EXIT_USAGE;
   }
+  phaseDone("command run: " + commandName +
+            (dialogs.empty() ? std::string() : ", " + std::to_string(dialogs.size()) + (dialogs.size() == 1 ? " dialog" : " dialogs")) +
+            (script.events.empty() ? std::string() : ", " + std::to_string(played) + (played == 1 ? " event" : " events") + " played"));
+  phase("writing the document before and after the command, undone and redone, and its records");
   std::error_code ec;
   std::filesystem::create_directories(o.out, ec);
   const std::filesystem::path folder(o.out);
   std::string why;
   PhaseFiles files;  // the command's records, in place once all are written
+  std::vector<std::string> wrote = {"before.json", "after.json", "undone.json", "redone.json", "command.txt", "undo.txt"};
+  std::vector<std::string> dropped;
   auto write = [&](const char* name) { return files.writeText(folder / name, writeScene(doc), &why); };
   if (!files.writeText(folder / "before.json", before, &why)) return fail(session, out, err, why);
   std::vector<std::string> noticed;
@@ -377,13 +442,16 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
   for (hk::GeDialog* d : dialogs) {
     const std::string name = "dialog_" + std::to_string(d->PluginId());
     bool written = files.writeText(folder / (name + ".txt"), lines({d->LayoutText()}), &why);
+    wrote.push_back(name + ".txt");
     // Each area's pictures: the last one shown, then one per redraw.
     for (size_t a = 0; written && a < d->Areas().size(); ++a) {
       const hk::GeUserArea& area = *d->Areas()[a];
       const std::string base = name + "_area" + std::to_string(a + 1);
       if (area.Picture()) written = writePicture(area.Picture(), base + ".png");
-      for (size_t i = 0; written && i < area.Pictures().size(); ++i)
-        written = writePicture(area.Pictures()[i], base + "_" + seriesNumber(i + 1) + ".png");
+      if (written && area.Picture()) wrote.push_back(base + ".png");
+      std::string areaDropped;
+      if (written) written = writeAreaPictures(area, folder, base, files, &why, wrote, areaDropped);
+      if (!areaDropped.empty()) dropped.push_back("command: " + base + ": " + areaDropped);
     }
     if (!written) return fail(session, out, err, why);
   }
@@ -395,7 +463,9 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
   if (!files.writeText(folder / "command.txt", lines(noticed), &why) ||
       !files.writeText(folder / "undo.txt", lines(hk::UndoSteps(doc)), &why) || !files.commit(&why))
     return fail(session, out, err, why);
+  phaseDone("wrote " + joined(wrote));
   for (const std::string& line : noticed) out << line << "\n";
+  for (const std::string& line : dropped) out << line << "\n";
   out << "console:\n";
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;

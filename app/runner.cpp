@@ -24,6 +24,7 @@
 
 #include "hostkit/bitmap.h"
 #include "hostkit/evaluate.h"
+#include "hostkit/gui.h"
 #include "hostkit/host.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
@@ -44,15 +45,14 @@ std::string fileNamePart(const std::string& name) {
   return out.empty() ? "material" : out;
 }
 
-namespace {
-
-// The phases of the command's report (none when a step runs outside a command).
 void phase(const std::string& what) {
   if (Report* r = Report::active()) r->begin(what);
 }
-void phaseDone(const std::string& line, std::optional<std::chrono::steady_clock::duration> spent = std::nullopt) {
+void phaseDone(const std::string& line, std::optional<std::chrono::steady_clock::duration> spent) {
   if (Report* r = Report::active()) spent ? r->done(line, *spent) : r->done(line);
 }
+
+namespace {
 
 std::string sizeWords(hk::Int32 width, hk::Int32 height) {
   return std::to_string(width) + " x " + std::to_string(height);
@@ -739,7 +739,7 @@ namespace {
 struct Subcommand {
   const char* word;
   const char* usage;
-  const char* about;
+  std::string about;
   int (*run)(const std::vector<std::string>&, const std::string&, std::ostream&, std::ostream&);
   bool writes;  // writes files into --out, and reports its work
 };
@@ -758,8 +758,10 @@ const Subcommand kSubcommands[] = {
      "qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]\n"
      "                    [--threads 0-256]",
      "Opens the sky control of the object NAME, replays the input script (host/README.md) and writes the control's\n"
-     "pictures (DIR/skyui.png, skyui_001.png ...), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures\n"
-     "(as render writes them; --threads as for render).\n"
+     "pictures (DIR/skyui.png, the last one shown, and skyui_001.png ..., one per redraw, numbered by the redraw: the\n"
+     "last " + std::to_string(hk::USERAREA_MAX_PICTURES) +
+         " redraws only), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures (as render writes them;\n"
+         "--threads as for render).\n"
      "NAME must show a control with an environment image; the script's check and press events are for command.",
      runSkyUi, true},
     {"preview", "qwhost preview SCENE --out DIR [--size N] [--plugin PATH]",

@@ -2,6 +2,7 @@
 // of their own (interface.cpp: skyui, preview).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -73,6 +74,10 @@ int checkScenePath(const std::string& scene, std::ostream& err);
 // EXIT_OK when files can be written into --out (made when missing); else one line on `err`
 // and EXIT_FAILED. Asked before any work, so a long run never ends unwritten.
 int checkOutputFolder(const Options& o, std::ostream& err);
+// The phases of the command's report (none when a step runs outside a command): `what`
+// is being done; then its line, timed from phase() or by `spent`.
+void phase(const std::string& what);
+void phaseDone(const std::string& line, std::optional<std::chrono::steady_clock::duration> spent = std::nullopt);
 // Prints the console lines from `from` on; answers how many there are now.
 size_t printConsole(std::ostream& out, size_t from);
 // Ends the session and prints what the plug-in said while ending.

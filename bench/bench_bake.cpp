@@ -6,7 +6,7 @@
 //   scales it to 2048 x 1024 and encodes it) beside the scaling alone;
 // - the time from a bake request (a changed shader in the materials example) to the
 //   first viewport frame that shows the texture, beside one plain frame of the same view.
-// Real time: the bakes run on the worker's own thread.
+// Real time, and the process's CPU time beside it: the bakes run on the worker's own thread.
 #include <benchmark/benchmark.h>
 
 #include <vector>
@@ -78,7 +78,7 @@ void BM_SampledBakePlainLoopBaseline(benchmark::State& state) {
   hk::ShaderFreeRender(shader);
   hk::Bitmap::Free(bmp);
 }
-BENCHMARK(BM_SampledBakePlainLoopBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SampledBakePlainLoopBaseline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_SampledBakeThroughManagerAndWorker(benchmark::State& state) {
   installTextureManager();
@@ -89,7 +89,7 @@ void BM_SampledBakeThroughManagerAndWorker(benchmark::State& state) {
   }
   freeTextureManager();
 }
-BENCHMARK(BM_SampledBakeThroughManagerAndWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SampledBakeThroughManagerAndWorker)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The image file the copied bakes load, written once.
 hk::Filename imageFile() {
@@ -124,7 +124,7 @@ void BM_CopiedBakeScalingAloneBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(image.ScaleIt(&dst));
   }
 }
-BENCHMARK(BM_CopiedBakeScalingAloneBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopiedBakeScalingAloneBaseline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_CopiedBakeThroughManagerAndWorker(benchmark::State& state) {
   installTextureManager();
@@ -137,7 +137,7 @@ void BM_CopiedBakeThroughManagerAndWorker(benchmark::State& state) {
   }
   freeTextureManager();
 }
-BENCHMARK(BM_CopiedBakeThroughManagerAndWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopiedBakeThroughManagerAndWorker)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 constexpr hk::Int32 kViewWidth = 640, kViewHeight = 360;
 
@@ -152,7 +152,7 @@ void BM_ViewportFramePlainBaseline(benchmark::State& state) {
   hk::View::Free(view);
   hk::FreeAllDocuments();
 }
-BENCHMARK(BM_ViewportFramePlainBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ViewportFramePlainBaseline)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The box's material gets a checker in its albedo; each iteration changes the checker
 // and runs the host's frame loop (evaluate, draw, pump, wait) until a frame has uploaded
@@ -185,7 +185,7 @@ void BM_BakeRequestToFirstFrameShowingIt(benchmark::State& state) {
   hk::View::Free(view);
   hk::FreeAllDocuments();
 }
-BENCHMARK(BM_BakeRequestToFirstFrameShowingIt)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BakeRequestToFirstFrameShowingIt)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

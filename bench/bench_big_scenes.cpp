@@ -120,7 +120,7 @@ void BM_ViewportManySpheresVsFew(benchmark::State& state) {
   hk::View::Free(manyView);
   hk::FreeAllDocuments();
 }
-BENCHMARK(BM_ViewportManySpheresVsFew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ViewportManySpheresVsFew)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 
 void BM_FinalRenderManySpheresVsFew(benchmark::State& state) {
   if (!ready(state)) return;
@@ -144,7 +144,7 @@ void BM_FinalRenderManySpheresVsFew(benchmark::State& state) {
   reportRatio(state, "many_vs_few", pair.subject, pair.baseline);
   hk::FreeAllDocuments();
 }
-BENCHMARK(BM_FinalRenderManySpheresVsFew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FinalRenderManySpheresVsFew)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 
 // A document of `count` standard materials, built and freed.
 void materialsDocument(int count) {
@@ -164,7 +164,7 @@ void BM_MaterialsDocumentManyVsFew(benchmark::State& state) {
   reportTimes(state, "many", pair.subject);
   reportRatio(state, "many_vs_few", pair.subject, pair.baseline);
 }
-BENCHMARK(BM_MaterialsDocumentManyVsFew)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_MaterialsDocumentManyVsFew)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(2);
 
 }  // namespace
 

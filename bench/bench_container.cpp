@@ -69,6 +69,7 @@ void BM_ContainerBuild(benchmark::State& state) {
 BENCHMARK(BM_ContainerBuild)
     ->ArgsProduct({{100000, 1000000, 3000000}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->Iterations(4);
 
 void BM_ContainerLookup(benchmark::State& state) {
@@ -96,6 +97,7 @@ void BM_ContainerLookup(benchmark::State& state) {
 BENCHMARK(BM_ContainerLookup)
     ->ArgsProduct({{100000, 1000000, 3000000}, {1, 0}})
     ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
     ->Iterations(4);
 
 // A grid of about `points` points in quads, as scene text.
@@ -137,7 +139,7 @@ void BM_LoadPolygonScene(benchmark::State& state) {
   qwbench::reportTimes(state, "scene_load", turns.subject);
   qwbench::reportRatio(state, "load", turns.subject, turns.baseline);
 }
-BENCHMARK(BM_LoadPolygonScene)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_LoadPolygonScene)->Arg(1000000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(4);
 
 }  // namespace
 

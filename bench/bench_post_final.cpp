@@ -84,11 +84,11 @@ void render(benchmark::State& state, Variant variant, hk::Int32 samples) {
 }
 
 void BM_FinalPostDefaults(benchmark::State& state) { render(state, DEFAULTS, 1); }
-BENCHMARK(BM_FinalPostDefaults)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FinalPostDefaults)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 void BM_FinalPostDepthOfField(benchmark::State& state) { render(state, DEPTH_OF_FIELD, 1); }
-BENCHMARK(BM_FinalPostDepthOfField)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FinalPostDepthOfField)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 void BM_FinalPostRecording4Samples(benchmark::State& state) { render(state, RECORDING_ONLY, 4); }
-BENCHMARK(BM_FinalPostRecording4Samples)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FinalPostRecording4Samples)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

@@ -130,7 +130,7 @@ void BM_FinalRenderBytesPerSphere(benchmark::State& state) {
   state.counters["x_render_vs_document"] = perSphere / documentPerSphere;
   state.counters["render_peak_MB"] = many.renderBytes / 1e6;
 }
-BENCHMARK(BM_FinalRenderBytesPerSphere)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_FinalRenderBytesPerSphere)->Arg(2000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(1);
 
 }  // namespace
 

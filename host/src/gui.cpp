@@ -73,9 +73,6 @@ Container inputMessage(Int32 device, Int32 channel, Int32 x, Int32 y, Int32 valu
   return c;
 }
 
-// Pictures kept per area; a longer drag keeps its last ones.
-constexpr size_t kMaxPictures = 256;
-
 }  // namespace
 
 // ---- user areas ----
@@ -91,7 +88,9 @@ bool GeUserArea::OnCoreMessage(Int32, const Container&) { return true; }
 
 void GeUserArea::Redraw(Int32 reason) {
   RecordCall("Redraw " + std::to_string(reason) + " " + std::to_string(w_) + "x" + std::to_string(h_));
-  if (drawing_ || w_ < 1 || h_ < 1) return;
+  if (w_ < 1 || h_ < 1) return;
+  const size_t number = ++redraws_;  // a redraw asked for while drawing counts, and draws nothing
+  if (drawing_) return;
   if (canvas_.GetWidth() == w_ && canvas_.GetHeight() == h_) back_.CopyFrom(canvas_);
   else back_.Init(w_, h_);
   drawing_ = true;
@@ -99,11 +98,20 @@ void GeUserArea::Redraw(Int32 reason) {
   drawing_ = false;
   canvas_.CopyFrom(back_);
   if (Bitmap* copy = canvas_.Picture() ? canvas_.Picture()->GetClone(HK_HERE) : nullptr) {
-    if (pictures_.size() >= kMaxPictures) {
+    if (pictures_.size() >= USERAREA_MAX_PICTURES) {
       Bitmap::Free(pictures_.front());
       pictures_.erase(pictures_.begin());
+      pictureRedraws_.erase(pictureRedraws_.begin());
     }
-    pictures_.push_back(copy);
+    // The two lists stay the same length, also when the memory runs out between them.
+    pictureRedraws_.push_back(number);
+    try {
+      pictures_.push_back(copy);
+    } catch (...) {
+      pictureRedraws_.pop_back();
+      Bitmap::Free(copy);
+      throw;
+    }
   }
 }
 

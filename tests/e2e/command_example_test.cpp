@@ -92,6 +92,38 @@ TEST_F(e2eCommand, ConversionWithDeleteUndoesAndRedoesToTheSameScenes) {
   expectScenesLoadBack(dir);
 }
 
+// What a person sees on standard error while a command runs: the run, then the files
+// written, each a phase with its time, before the summary.
+TEST_F(e2eCommand, ARunReportsTheCommandAndTheFilesItWroteAsPhases) {
+  const fs::path click = out("click.json");
+  qwtest::writeFile(click, R"({"space": "screen", "events": [{"type": "move", "x": 700, "y": 400}, {"type": "tick"}]})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string ran, wrote;
+  } const cases[] = {
+      {{"command", "1037722", (fs::path(QW_SOURCE_DIR) / "examples" / "convert.json").string()},
+       "qwhost: command run: 1037722 (CONVERT QUARTZWICK<>C4D MATERIALS) (",
+       "qwhost: wrote before.json, after.json, undone.json, redone.json, command.txt, undo.txt ("},
+      {{"command", "1037723", "--screen", "1920x1080", "--script", click.string()},
+       "qwhost: command run: 1037723 (ABOUT), 1 dialog, 2 events played (",
+       "qwhost: wrote before.json, after.json, undone.json, redone.json, command.txt, undo.txt, dialog_1037723.txt, "
+       "dialog_1037723_area1.png, dialog_1037723_area1_001.png ("},
+  };
+  for (const Case& c : cases) {
+    const fs::path dir = out(("phases_" + c.args[1]).c_str());
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", dir.string()});
+    ASSERT_EQ(run(args), 0) << text(work_.path() / "log.txt");
+    const std::string printed = text(work_.path() / "log.txt");
+    const size_t ran = printed.find("\n" + c.ran), wrote = printed.find("\n" + c.wrote),
+                 summary = printed.find("\nqwhost: wrote " + std::to_string(std::distance(fs::directory_iterator(dir), fs::directory_iterator())) + " files into ");
+    EXPECT_NE(ran, std::string::npos) << printed;
+    EXPECT_NE(wrote, std::string::npos) << printed;
+    EXPECT_LT(ran, wrote) << printed;
+    EXPECT_LT(wrote, summary) << printed;
+  }
+}
+
 // Without delete the document holds two materials of each converted name, and their
 // shaders' names repeat too: the tags and links still reach the converted ones.
 TEST_F(e2eCommand, ConversionWithoutDeleteWritesScenesThatLoadBack) {

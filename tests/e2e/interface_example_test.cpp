@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "hostkit/bitmap.h"
+#include "hostkit/gui.h"
 #include "test_support.h"
 
 namespace {
@@ -46,6 +48,25 @@ class e2eInterface : public ::testing::Test {
     }
     return left - right;
   }
+  // What the last run printed, standard output and error together.
+  std::string log() const {
+    std::ifstream in(work_.path() / "log.txt", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The offset of `line` in `text` (npos when missing), at the start of a line.
+  static size_t lineAt(const std::string& text, const std::string& line) {
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+      if (at == 0 || text[at - 1] == '\n') return at;
+    return std::string::npos;
+  }
+  static std::string fileText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
   qwtest::TempDir settings_, work_;
 };
 
@@ -70,6 +91,17 @@ TEST_F(e2eInterface, TheSunDragScriptReaimsTheSunAndTheSceneIsLitFromThere) {
   for (const auto& e : fs::directory_iterator(after)) pictures += e.path().filename().string().rfind("skyui_", 0) == 0;
   EXPECT_GT(redraws, 1);
   EXPECT_EQ(redraws, pictures);
+  // Its phases, each with its time: the script played, then the control's files written.
+  const std::string printed = log();
+  const size_t playedAt = lineAt(printed, "qwhost: input script played: 5 events into the control of 'Sky' (");
+  const size_t wroteAt = lineAt(printed, "qwhost: wrote skyui.png, skyui_001.png ... skyui_" +
+                                             std::string(redraws < 10 ? "00" : "0") + std::to_string(redraws) +
+                                             ".png, skyui.txt, undo.txt (");
+  EXPECT_NE(playedAt, std::string::npos) << printed;
+  EXPECT_NE(wroteAt, std::string::npos) << printed;
+  EXPECT_LT(playedAt, wroteAt) << printed;
+  EXPECT_LT(wroteAt, lineAt(printed, "qwhost: wrote viewport.png, viewport.exr (")) << printed;
+  EXPECT_EQ(printed.find("pictures of the last"), std::string::npos) << "nothing dropped: " << printed;
   for (const std::string& line : lines) EXPECT_EQ(line.find(" 0x"), std::string::npos) << line;
   // The icon moved from where the drag began to where it ended.
   const fs::path first = after / "skyui_001.png", last = after / "skyui.png";
@@ -80,6 +112,46 @@ TEST_F(e2eInterface, TheSunDragScriptReaimsTheSunAndTheSceneIsLitFromThere) {
     EXPECT_GT(leftMinusRight(before, image), 0.0) << image << ": lit from the left before";
     EXPECT_LT(leftMinusRight(after, image), 0.0) << image << ": lit from the right after the drag";
   }
+}
+
+// A drag longer than the pictures a control keeps: the pictures kept are named by the
+// redraw they show, the last one is the shown picture, and one line says the first ones
+// have none; the help names the limit.
+TEST_F(e2eInterface, ALongDragKeepsTheLastPicturesNumberedByTheirRedraw) {
+  const size_t limit = hk::USERAREA_MAX_PICTURES, moves = limit + 44;
+  std::string events = R"({"type": "down", "button": "left", "x": 89, "y": 44})";
+  for (size_t i = 0; i < moves; ++i)
+    events += R"(, {"type": "move", "x": )" + std::to_string(90 + i % 150) + R"(, "y": )" + std::to_string(40 + i % 2) + "}";
+  events += R"(, {"type": "up", "x": 240, "y": 30})";
+  const fs::path script = work_.path() / "long.json", out = work_.path() / "long";
+  qwtest::writeFile(script, R"({"space": "local", "events": [)" + events + "]}");
+  ASSERT_EQ(run({"skyui", example("sky.json").string(), "--sky", "Sky", "--input", script.string(), "--out",
+                 out.string(), "--width", "32", "--height", "24"}),
+            0)
+      << log();
+  const std::string printed = log();
+  std::ifstream noticed(out / "skyui.txt");
+  size_t redraws = 0;
+  for (std::string line; std::getline(noticed, line);) redraws += line.rfind("Redraw ", 0) == 0;
+  ASSERT_GT(redraws, limit);
+  const auto name = [](size_t n) { return "skyui_" + std::string(n < 10 ? "00" : n < 100 ? "0" : "") + std::to_string(n) + ".png"; };
+  size_t pictures = 0;
+  for (const auto& e : fs::directory_iterator(out)) pictures += e.path().filename().string().rfind("skyui_", 0) == 0;
+  EXPECT_EQ(pictures, limit);
+  struct Case {
+    size_t redraw;
+    bool kept;
+  } const cases[] = {{1, false}, {redraws - limit, false}, {redraws - limit + 1, true}, {redraws, true}};
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(out / name(c.redraw)), c.kept) << name(c.redraw);
+  EXPECT_FALSE(fs::exists(out / name(redraws + 1)));
+  EXPECT_EQ(fileText(out / name(redraws)), fileText(out / "skyui.png")) << "the last redraw shows the last picture";
+  const std::string dropped = "skyui: the control: " + std::to_string(redraws) + " redraws, pictures of the last " +
+                              std::to_string(limit) + " only (" + name(redraws - limit + 1) + " ... " + name(redraws) + ")";
+  EXPECT_NE(lineAt(printed, dropped), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("pictures of the last"), printed.rfind("pictures of the last")) << "one line: " << printed;
+
+  ASSERT_EQ(run({"skyui", "--help"}), 0);
+  EXPECT_NE(log().find("last " + std::to_string(limit) + " redraws only"), std::string::npos) << log();
 }
 
 TEST_F(e2eInterface, ABadInputScriptIsAUsageError) {
@@ -104,6 +176,20 @@ TEST_F(e2eInterface, PreviewWritesAPreviewSpherePerMaterial) {
   }
   EXPECT_TRUE(fs::exists(out / "preview-Ground.png")) << "the sky-plane material's fixed picture";
   EXPECT_NE(picturePixel(out / "preview-RoughClay.png", 32, 32), picturePixel(out / "preview-Chrome.png", 32, 32));
+  // Its phases, each with its time: every preview drawn, in the document's order, then
+  // the files written.
+  const std::string printed = log();
+  size_t last = 0;
+  for (const char* name : {"RoughClay", "Chrome", "Tiles", "Glass", "Checkers", "Ground"}) {
+    const size_t at = lineAt(printed, "qwhost: preview drawn: " + std::string(name) + ", 64 x 64 (");
+    ASSERT_NE(at, std::string::npos) << name << "\n" << printed;
+    EXPECT_GT(at, last) << name;
+    last = at;
+  }
+  EXPECT_GT(lineAt(printed, "qwhost: wrote preview-RoughClay.png, preview-Chrome.png, preview-Tiles.png, preview-Glass.png, "
+                            "preview-Checkers.png, preview-Ground.png ("),
+            last)
+      << printed;
 }
 
 }  // namespace

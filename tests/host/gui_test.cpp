@@ -220,6 +220,47 @@ TEST_F(GuiTest, AnEventWithNothingToActOnEndsThePlayAndNamesItsPlace) {
   EXPECT_EQ(unplayed, "events[0].id: no open dialog has the check box 9");
 }
 
+// An area that asks for one more redraw from inside its drawing when told to.
+class NestingArea : public hk::GeUserArea {
+ public:
+  void DrawArea(Int32, Int32, Int32, Int32) override {
+    if (!nest) return;
+    nest = false;
+    Redraw();
+  }
+  bool nest = false;
+};
+
+class NestingDialog : public hk::GeDialog {
+ public:
+  bool BuildLayout() override { return AddUserArea(1, hk::LAYOUT_FILL, 50, 40) && AttachUserArea(area, 1, 0); }
+  NestingArea area;
+};
+
+// Each picture an area keeps carries the number of the redraw it shows: a redraw asked for
+// while drawing is counted and draws nothing, and past the limit the oldest pictures go
+// while the numbers go on.
+TEST_F(GuiTest, KeptPicturesAreNumberedByTheRedrawTheyShow) {
+  NestingDialog dialog;
+  ASSERT_TRUE(dialog.Open(100, 200));
+  NestingArea& area = dialog.area;
+  const size_t before = area.PictureRedraws().empty() ? 0 : area.PictureRedraws().back();
+  area.nest = true;
+  area.Redraw();  // redraw before + 1, and before + 2 inside it
+  area.Redraw();  // before + 3
+  ASSERT_GE(area.PictureRedraws().size(), 2u);
+  const std::vector<size_t> last(area.PictureRedraws().end() - 2, area.PictureRedraws().end());
+  EXPECT_EQ(last, (std::vector<size_t>{before + 1, before + 3}));
+
+  const size_t limit = hk::USERAREA_MAX_PICTURES;
+  for (size_t i = 0; i < limit + 5; ++i) area.Redraw();
+  const size_t total = before + 3 + limit + 5;
+  ASSERT_EQ(area.Pictures().size(), limit);
+  ASSERT_EQ(area.PictureRedraws().size(), limit);
+  EXPECT_EQ(area.PictureRedraws().front(), total - limit + 1);
+  EXPECT_EQ(area.PictureRedraws().back(), total);
+}
+
 TEST_F(GuiTest, CanvasFillsAndBlitsClippedToThePicture) {
   hk::Canvas canvas;
   ASSERT_TRUE(canvas.Init(4, 3));

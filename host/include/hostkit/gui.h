@@ -51,6 +51,8 @@ enum : Int32 {
   DIALOG_ASYNC = 10,           // Open type: a window of its own that stays open beside the document
   DIALOG_CENTRED = -1,         // Open x and y: the middle of the screen rectangle
 };
+// Pictures a user area keeps, one per redraw: a longer drag keeps its last ones.
+inline constexpr size_t USERAREA_MAX_PICTURES = 256;
 // Border styles of GroupBorder: the low byte is the kind, 0x80000000 adds the title.
 enum : UInt32 {
   BORDER_GROUP_IN = 0x0C,
@@ -129,9 +131,12 @@ class HK_API GeUserArea {
   Int32 ScreenX() const { return screenX_; }
   Int32 ScreenY() const { return screenY_; }
 
-  // The shown picture (null before the first redraw) and a copy per redraw, in order (the last 256).
+  // The shown picture (null before the first redraw) and a copy per redraw, in order (the
+  // last USERAREA_MAX_PICTURES), with the number of the redraw each copy shows: the
+  // redraws that had a size (the recorded ones whose size is not 0), counted from 1.
   const Bitmap* Picture() const;
   const std::vector<Bitmap*>& Pictures() const { return pictures_; }
+  const std::vector<size_t>& PictureRedraws() const { return pictureRedraws_; }
 
  private:
   friend class GeDialog;
@@ -146,6 +151,8 @@ class HK_API GeUserArea {
   Canvas back_;
   Vector pen_;
   std::vector<Bitmap*> pictures_;
+  std::vector<size_t> pictureRedraws_;
+  size_t redraws_ = 0;
 };
 
 // A dialog: gadgets laid out by BuildLayout, user areas attached to user-area gadgets,
