@@ -5,6 +5,7 @@
 // 65504, show the value each bad texel was held to, and the console names each image
 // once, with how many values were held and to what.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -218,14 +219,17 @@ void renderRole(const Role& role, const fs::path& file, const fs::path& work, co
 // states the rule: the range's top, 65504 for pictures and the images they show, and
 // where +inf goes). So the viewport and the final render stand as they do for that clean
 // image, not one of them 0 where the other is 65504.
-TEST(e2eHeldImages, EveryRoleShowsTheHeldValueInBothPicturesAndNamesTheImageOnce) {
+// One role a test, so that the roles run side by side.
+class e2eHeldImages : public ::testing::TestWithParam<int> {};
+
+TEST_P(e2eHeldImages, EveryImageShowsTheHeldValueInBothPicturesAndIsNamedOnce) {
   qwtest::TempDir settings, work;
-  std::map<std::pair<int, float>, fs::path> cleanPictures;  // (role, held value) -> its pictures' folder
+  const Role& role = kRoles[GetParam()];
+  std::map<float, fs::path> cleanPictures;  // held value -> its pictures' folder
   for (const Image& image : kImages) {
     const fs::path file = work.path() / image.file;
     image.write(file);
-    for (int r = 0; r < int(std::size(kRoles)); ++r) {
-      const Role& role = kRoles[r];
+    {
       const bool sky = std::string(role.name) == "the sky's image";
       SCOPED_TRACE(std::string(image.name) + " read by " + role.name);
       const fs::path out = work.path() / "out", log = work.path() / "log.txt";
@@ -244,7 +248,7 @@ TEST(e2eHeldImages, EveryRoleShowsTheHeldValueInBothPicturesAndNamesTheImageOnce
       EXPECT_TRUE(line.infinityToTop) << "+inf is held to the top like any value beyond it";
       const std::string kind = image.name;
       const float held = kind == "not a number" || kind == "negative" ? 0.0f : float(line.top);
-      fs::path& clean = cleanPictures[{r, held}];
+      fs::path& clean = cleanPictures[held];
       if (clean.empty()) {
         clean = work.path() / ("clean" + std::to_string(cleanPictures.size()));
         const fs::path cleanFile = clean.string() + ".exr", cleanLog = clean.string() + ".txt";
@@ -262,5 +266,13 @@ TEST(e2eHeldImages, EveryRoleShowsTheHeldValueInBothPicturesAndNamesTheImageOnce
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Roles, e2eHeldImages, ::testing::Range(0, int(std::size(kRoles))),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           std::string name;
+                           for (const char c : std::string(kRoles[info.param].name))
+                             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                           return name;
+                         });
 
 }  // namespace
