@@ -461,6 +461,11 @@ void EncodeSrgbBytes(const float* px, std::size_t pixels, Int32 channels, std::u
   }
 }
 
+void DecodeSrgbRgba(float* rgba, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i, rgba += 4)
+    for (int c = 0; c < 3; ++c) rgba[c] = static_cast<float>(SrgbToLinear(rgba[c]));
+}
+
 Bitmap* EncodeSrgbPicture(const Bitmap& linear, const char* file, int line) {
   const Int32 w = linear.GetBw(), h = linear.GetBh();
   if (linear.IsEmpty()) return nullptr;
