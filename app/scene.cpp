@@ -480,6 +480,7 @@ class Loader {
   void holdToRange(hk::Node* node, hk::Int32 id, const ParamInfo& info);
   void holdRegionOrder(hk::Node* rs, const std::vector<hk::Int32>& ids);
   void holdScale(const hk::Node* node, hk::Vector& scale) const;
+  void holdAxes(const hk::Node* node, hk::Matrix& m) const;
   void setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamInfo* info, const std::string& path,
                 bool deferred);
   void setDefaults(hk::Node* node);
@@ -659,6 +660,55 @@ void Loader::holdScale(const hk::Node* node, hk::Vector& scale) const {
                    " has a component nearer 0 than " + least.str() + "; set to " + shownValue(hk::Data(scale)));
 }
 
+namespace {
+
+// An axis's direction and length, measured on the axis divided by its largest component so
+// that no square underflows (an axis of 1e-300) or overflows; false for 0 or not finite.
+bool axisDirection(const hk::Vector& v, hk::Vector& unit, double& length) {
+  const double big = std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
+  if (!(big > 0.0) || !std::isfinite(big)) return false;
+  const hk::Vector s(v.x / big, v.y / big, v.z / big);
+  const double n = std::sqrt(s.x * s.x + s.y * s.y + s.z * s.z);
+  unit = s * (1.0 / n);
+  length = big * n;
+  return true;
+}
+
+}  // namespace
+
+// A matrix axis shorter than kSmallestScale is held as a scale component is: it takes that
+// length in its own direction, and an axis of 0 takes the direction that completes the
+// other two as a rotation's does (the positive scale of an unflipped placement), with one
+// line. Axes that give no direction stay as they are, for the volume check to refuse.
+void Loader::holdAxes(const hk::Node* node, hk::Matrix& m) const {
+  hk::Vector* axes[3] = {&m.v1, &m.v2, &m.v3};
+  hk::Vector unit[3];
+  double length[3] = {0.0, 0.0, 0.0};
+  bool known[3];
+  for (int i = 0; i < 3; ++i) known[i] = axisDirection(*axes[i], unit[i], length[i]);
+  const hk::Matrix typed = m;
+  for (int i = 0; i < 3; ++i) {
+    if (known[i] && length[i] >= kSmallestScale) continue;
+    if (!known[i]) {
+      const hk::Vector& a = unit[(i + 1) % 3];
+      const hk::Vector& b = unit[(i + 2) % 3];
+      const hk::Vector completing(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
+      if (!(*axes[i] == hk::Vector()) || !known[(i + 1) % 3] || !known[(i + 2) % 3] ||
+          !axisDirection(completing, unit[i], length[i]))
+        continue;
+    }
+    *axes[i] = unit[i] * kSmallestScale;
+  }
+  if (m.v1 == typed.v1 && m.v2 == typed.v2 && m.v3 == typed.v3) return;
+  auto axesText = [](const hk::Matrix& a) {
+    return shownValue(hk::Data(a.v1)) + ", " + shownValue(hk::Data(a.v2)) + ", " + shownValue(hk::Data(a.v3));
+  };
+  std::ostringstream least;
+  least << kSmallestScale;
+  hk::ConsolePrint("Scene: " + quoted(node->GetName().str()) + " matrix: " + axesText(typed) +
+                   " has an axis shorter than " + least.str() + "; set to " + axesText(m));
+}
+
 // A render region's edges come in pairs, and no range of one edge alone keeps the left
 // edge before the right or the top above the bottom: reversed, they would render nothing,
 // so the two edges of a pair the file set are swapped, with one line.
@@ -813,6 +863,7 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
     m.v2 = readVector(mj[1], sub(at, 1));
     m.v3 = readVector(mj[2], sub(at, 2));
     m.off = readVector(mj[3], sub(at, 3));
+    holdAxes(node, m);
     if (!spansVolume(m))
       fail(at, "the axes span no volume (an axis is 0, or all three lie in one plane): the object would have no extent");
     node->SetMl(m);

@@ -21,9 +21,11 @@ std::atomic<UInt64> g_nextIdentity{1};
 Int32 ChannelsOfBits(Int32 bits) {
   switch (bits) {
     case 24:
+    case 48:
     case 96:
       return 3;
     case 32:
+    case 64:
     case 128:
       return 4;
     default:
@@ -60,6 +62,22 @@ float Clamp01(float v) {
 std::uint8_t ToByte(float v) { return static_cast<std::uint8_t>(std::lround(Clamp01(v) * 255.0f)); }
 
 float Quantise8(float v) { return static_cast<float>(ToByte(v)) / 255.0f; }
+
+float Quantise16(float v) { return static_cast<float>(std::lround(Clamp01(v) * 65535.0f)) / 65535.0f; }
+
+// What a bitmap of these bits keeps of a value written into it.
+float Stored(Int32 bits, float v) {
+  switch (bits) {
+    case 24:
+    case 32:
+      return Quantise8(v);
+    case 48:
+    case 64:
+      return Quantise16(v);
+    default:
+      return v;
+  }
+}
 
 // The part of a run [x, x + cnt) that lies in [0, w); 64-bit so x + cnt cannot wrap.
 bool ClipRun(Int32 x, Int32 cnt, Int32 w, Int64* first, Int64* last) {
@@ -151,8 +169,8 @@ void Bitmap::Adopt(Int32 w, Int32 h, Int32 bits, std::vector<float>&& pixels) {
   bits_ = bits;
   channels_ = ChannelsOfBits(bits);
   pixels_ = std::move(pixels);
-  if (IsEightBit()) {
-    for (float& v : pixels_) v = Quantise8(v);
+  if (!HoldsFloats()) {
+    for (float& v : pixels_) v = Stored(bits, v);
   }
   Touch();
 }
@@ -203,7 +221,6 @@ bool Bitmap::SetPixelCnt(Int32 x, Int32 y, Int32 cnt, const void* buffer, Int32 
   if (!buffer || fch == 0 || IsEmpty() || y < 0 || y >= h_) return false;
   Int64 first = 0, last = 0;
   if (!ClipRun(x, cnt, w_, &first, &last)) return false;
-  const bool eight = IsEightBit();
   float* row = pixels_.data() + std::size_t(y) * std::size_t(w_) * std::size_t(channels_);
   for (Int64 px = first; px < last; ++px) {
     float* d = row + px * channels_;
@@ -213,7 +230,7 @@ bool Bitmap::SetPixelCnt(Int32 x, Int32 y, Int32 cnt, const void* buffer, Int32 
       if (c < fch)
         v = bytes ? static_cast<const std::uint8_t*>(buffer)[at + c] / 255.0f
                   : static_cast<const float*>(buffer)[at + c];
-      d[c] = eight ? Quantise8(v) : v;
+      d[c] = Stored(bits_, v);
     }
   }
   Touch();
@@ -231,10 +248,10 @@ bool Bitmap::SetLine(Int32 y, const float* src) {
   if (!src || IsEmpty() || y < 0 || y >= h_) return false;
   const std::size_t n = std::size_t(w_) * std::size_t(channels_);
   float* row = pixels_.data() + std::size_t(y) * n;
-  if (IsEightBit())
-    std::transform(src, src + n, row, Quantise8);
-  else
+  if (HoldsFloats())
     std::copy_n(src, n, row);
+  else
+    std::transform(src, src + n, row, [this](float v) { return Stored(bits_, v); });
   Touch();
   return true;
 }
@@ -324,7 +341,7 @@ bool Bitmap::ScaleIt(Bitmap* dst, bool bilinear) const {
     const AxisWeights wy = MakeWeights(h_, dst->h_, bilinear);
     const Int32 sc = channels_, dc = dst->channels_;
     const Int32 common = std::min(sc, dc);
-    const bool eight = dst->IsEightBit();
+    const Int32 dstBits = dst->bits_;
 
     // Horizontal pass into a float row per source row, then vertical per target row.
     std::vector<float> tmp(std::size_t(dst->w_) * std::size_t(h_) * std::size_t(sc), 0.0f);
@@ -351,7 +368,7 @@ bool Bitmap::ScaleIt(Bitmap* dst, bool bilinear) const {
       for (Int32 x = 0; x < dst->w_; ++x) {
         for (Int32 c = 0; c < common; ++c) {
           const float v = acc[std::size_t(x) * sc + c];
-          orow[std::size_t(x) * dc + c] = eight ? Quantise8(v) : v;
+          orow[std::size_t(x) * dc + c] = Stored(dstBits, v);
         }
       }
     }
@@ -442,6 +459,11 @@ void EncodeSrgbBytes(const float* px, std::size_t pixels, Int32 channels, std::u
     rgb[1] = code(px[1]);
     rgb[2] = code(px[2]);
   }
+}
+
+void DecodeSrgbRgba(float* rgba, std::size_t pixels) {
+  for (std::size_t i = 0; i < pixels; ++i, rgba += 4)
+    for (int c = 0; c < 3; ++c) rgba[c] = static_cast<float>(SrgbToLinear(rgba[c]));
 }
 
 Bitmap* EncodeSrgbPicture(const Bitmap& linear, const char* file, int line) {

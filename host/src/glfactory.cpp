@@ -89,11 +89,12 @@ struct BitmapTexture {
 };
 
 // Fills the bound 2D texture from the bitmap: linear with mipmaps; 8-bit pictures are
-// stored sRGB-encoded so that the sampler decodes them.
+// stored sRGB-encoded so that the sampler decodes them, 16-bit ones go up decoded.
 void uploadBitmap(const Bitmap& bmp, UInt32 flags, Int32 anisotropy) {
   const Int32 w = bmp.GetBw(), h = bmp.GetBh();
   std::vector<float> px(std::size_t(w) * std::size_t(h) * 4u);
   for (Int32 y = 0; y < h; ++y) bmp.GetPixelCnt(0, y, w, px.data() + std::size_t(y) * std::size_t(w) * 4u, PIXELFORMAT_RGBA_F32);
+  if (IsSixteenBit(bmp.GetBt())) DecodeSrgbRgba(px.data(), std::size_t(w) * std::size_t(h));
   GLint align = 4, unpack = 0;
   glGetIntegerv(GL_UNPACK_ALIGNMENT, &align);
   glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpack);

@@ -22,6 +22,11 @@ Int32 SendBackgroundEvent(Int32 classId, Int32 event, Int32 flags);
 // The 8-bit sRGB codes of `pixels` linear pixels of `channels` floats each (alpha
 // dropped) into 3 bytes per pixel: what EncodeSrgbPicture stores, without its curve per value.
 void EncodeSrgbBytes(const float* px, std::size_t pixels, Int32 channels, std::uint8_t* rgb);
+// Red, green and blue of RGBA float pixels decoded from sRGB, alpha kept: a 16-bit picture
+// goes up to GL linear, as GL has no 16-bit sRGB format.
+void DecodeSrgbRgba(float* rgba, std::size_t pixels);
+// Whether a bitmap's bits are those of a 16-bit picture (48 RGB, 64 RGBA).
+inline bool IsSixteenBit(Int32 bits) { return bits == 48 || bits == 64; }
 
 const char* glslTypeName(Int32 type);  // GLSL spelling of a GLSLTYPE_* code, or null
 // Compiles both stages and links them; bindLocations runs on the new program before the

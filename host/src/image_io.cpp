@@ -143,6 +143,21 @@ Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
 
   // Grey and grey+alpha files widen to RGB and RGBA.
   const int want = (comp == 2 || comp == 4) ? 4 : 3;
+  // A 16-bit PNG keeps its 16 bits: height and normal maps are made so to have no terraces.
+  const bool sixteen = kind == Kind::Png && stbi_is_16_bit_from_callbacks(&kStbCallbacks, &src);
+  src.Restart();
+  if (sixteen) {
+    std::unique_ptr<stbi_us, StbFree> data(
+        stbi_load_16_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, want));
+    if (!data || src.overran) return IMAGERESULT_WRONGTYPE;
+    const std::size_t n = std::size_t(w) * std::size_t(h) * std::size_t(want);
+    out->w = w;
+    out->h = h;
+    out->bits = want == 4 ? 64 : 48;
+    out->px.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out->px[i] = data.get()[i] / 65535.0f;
+    return IMAGERESULT_OK;
+  }
   std::unique_ptr<unsigned char, StbFree> data(
       stbi_load_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, want));
   if (!data || src.overran) return IMAGERESULT_WRONGTYPE;

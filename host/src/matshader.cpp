@@ -286,10 +286,13 @@ bool fillTexture(const Bitmap* bmp, UInt32 flags, Int32 anisotropy, Int32 maxSiz
     w = sw;
     h = sh;
   }
-  const bool eightBit = src->GetBt() <= 32;
+  const bool eightBit = src->GetBt() <= 32, sixteenBit = IsSixteenBit(src->GetBt());
   std::vector<float> px(std::size_t(w) * std::size_t(h) * 4u);
   for (Int32 y = 0; y < h; ++y) src->GetPixelCnt(0, y, w, px.data() + std::size_t(y) * std::size_t(w) * 4u, PIXELFORMAT_RGBA_F32);
   Bitmap::Free(scaled);
+  // 16-bit colour goes up decoded, as float data; 16-bit data keeps its codes.
+  const bool decoded = sixteenBit && (flags & TEXUPLOAD_SRGB);
+  if (decoded) DecodeSrgbRgba(px.data(), std::size_t(w) * std::size_t(h));
   GLint align = 4;
   glGetIntegerv(GL_UNPACK_ALIGNMENT, &align);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
@@ -297,7 +300,9 @@ bool fillTexture(const Bitmap* bmp, UInt32 flags, Int32 anisotropy, Int32 maxSiz
   glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &unpackBuffer);
   glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
   // 8-bit colour data is stored encoded and decoded by the sampler; float data is linear.
-  const GLenum internal = eightBit ? ((flags & TEXUPLOAD_SRGB) ? GL_SRGB8_ALPHA8 : GL_RGBA8) : GL_RGBA16F;
+  const GLenum internal = eightBit                 ? ((flags & TEXUPLOAD_SRGB) ? GL_SRGB8_ALPHA8 : GL_RGBA8)
+                          : sixteenBit && !decoded ? GL_RGBA16
+                                                   : GL_RGBA16F;
   glTexImage2D(GL_TEXTURE_2D, 0, GLint(internal), w, h, 0, GL_RGBA, GL_FLOAT, px.data());
   glBindBuffer(GL_PIXEL_UNPACK_BUFFER, GLuint(unpackBuffer));
   glPixelStorei(GL_UNPACK_ALIGNMENT, align);

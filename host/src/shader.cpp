@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 
@@ -35,24 +36,45 @@ SamplingShaderData* pluginShader(const Node* node) {
   return node ? dynamic_cast<SamplingShaderData*>(node->GetNodeData()) : nullptr;
 }
 
-// Loads (or finds) the image of a bitmap shader; the caller holds the exclusive lock.
-Bitmap* loadImage(Node* shader, const Document* doc) {
+// Loads (or finds) the image of a bitmap shader; the caller holds the exclusive lock. A
+// file that does not load is remembered until the shader changes, but memory that ran out
+// is no answer about the file: the next ask loads it again.
+Bitmap* loadImage(Node* shader, const Document* doc, bool* outOfMemory) {
   const UInt32 dirty = shader->GetDirty(DIRTY_DATA);
   auto& m = images();
   auto it = m.find(shader->Serial());
   if (it != m.end() && it->second.dirty == dirty) return it->second.bitmap.get();
+  if (it != m.end()) m.erase(it);
   ImageEntry entry;
   entry.dirty = dirty;
   const Filename file = shader->GetDataInstance().GetFilename(BITMAPSHADER_FILENAME);
   if (!file.IsEmpty()) {
     const Filename folder = doc ? doc->GetDocumentPath() : Filename();
     auto bmp = std::make_unique<Bitmap>();
-    if (HostInternals::loadHeldImage(*bmp, ResolveFilename(file, folder)) == IMAGERESULT_OK)
-      entry.bitmap = std::move(bmp);
+    const Int32 result = HostInternals::loadHeldImage(*bmp, ResolveFilename(file, folder));
+    if (result == IMAGERESULT_OUTOFMEMORY) {
+      *outOfMemory = true;
+      return nullptr;
+    }
+    if (result == IMAGERESULT_OK) entry.bitmap = std::move(bmp);
   }
   Bitmap* answer = entry.bitmap.get();
   m[shader->Serial()] = std::move(entry);
   return answer;
+}
+
+// loadImage for callers across the host boundary: running out of memory is a null answer
+// (and said so when asked).
+Bitmap* loadImageOrNull(Node* shader, const Document* doc, bool* outOfMemory = nullptr) {
+  bool ranOut = false;
+  Bitmap* image = nullptr;
+  try {
+    image = loadImage(shader, doc, &ranOut);
+  } catch (const std::bad_alloc&) {
+    ranOut = true;
+  }
+  if (outOfMemory) *outOfMemory = ranOut;
+  return image;
 }
 
 // The linear light of each 8-bit code (an 8-bit bitmap holds n / 255): a table, so a sample
@@ -66,9 +88,10 @@ const double* srgbCodeTable() {
   return table.data();
 }
 
-// An 8-bit image (16-bit PNGs load as one) holds its colours sRGB-encoded, as a picture
-// does: its texels answer their linear light. Float images hold linear light already.
-bool holdsEncodedColours(const Bitmap& bmp) { return bmp.GetBt() == 24 || bmp.GetBt() == 32; }
+// An 8- or 16-bit image holds its colours sRGB-encoded, as a picture does: its texels
+// answer their linear light. Float images hold linear light already.
+bool eightBitImage(const Bitmap& bmp) { return bmp.GetBt() == 24 || bmp.GetBt() == 32; }
+bool sixteenBitImage(const Bitmap& bmp) { return bmp.GetBt() == 48 || bmp.GetBt() == 64; }
 
 int wrap(long long i, int n) {
   const long long r = i % n;
@@ -85,7 +108,8 @@ Vector sampleRepeat(const Bitmap& bmp, double u, double v) {
   const double fx = x - fx0, fy = y - fy0;
   // Reduce first so huge coordinates cannot overflow the integer conversion.
   const long long x0 = (long long)std::fmod(fx0, double(w)), y0 = (long long)std::fmod(fy0, double(h));
-  const double* decode = holdsEncodedColours(bmp) ? srgbCodeTable() : nullptr;
+  const double* decode = eightBitImage(bmp) ? srgbCodeTable() : nullptr;
+  const bool decodeEach = sixteenBitImage(bmp);  // 65536 codes: the curve itself, not a table
   auto px = [&](long long xi, long long yi) {
     if (decode) {
       UInt8 code[3] = {0, 0, 0};
@@ -94,6 +118,7 @@ Vector sampleRepeat(const Bitmap& bmp, double u, double v) {
     }
     float rgb[3] = {0, 0, 0};
     bmp.GetPixelCnt(wrap(xi, w), wrap(yi, h), 1, rgb, PIXELFORMAT_RGB_F32);
+    if (decodeEach) return SrgbToLinear(Vector(rgb[0], rgb[1], rgb[2]));
     return Vector(rgb[0], rgb[1], rgb[2]);
   };
   const Vector top = px(x0, y0) * (1.0 - fx) + px(x0 + 1, y0) * fx;
@@ -185,7 +210,9 @@ Int32 ShaderInitRender(Node* shader, const RenderStart& start) {
     }
     case TYPE_BITMAP_SHADER: {
       std::unique_lock lock(g_imagesLock);
-      return loadImage(shader, start.doc ? start.doc : shader->GetDocument()) ? SHADERINIT_OK : SHADERINIT_FAILED;
+      bool outOfMemory = false;
+      if (loadImageOrNull(shader, start.doc ? start.doc : shader->GetDocument(), &outOfMemory)) return SHADERINIT_OK;
+      return outOfMemory ? SHADERINIT_OUTOFMEMORY : SHADERINIT_FAILED;
     }
     default: return SHADERINIT_FAILED;  // nothing here knows how to sample it
   }
@@ -246,7 +273,7 @@ Bitmap* GetShaderBitmap(Node* shader, const Document* doc) {
   if (SamplingShaderData* data = pluginShader(shader)) return data->GetBitmap(shader);
   if (shader->GetType() != TYPE_BITMAP_SHADER) return nullptr;
   std::unique_lock lock(g_imagesLock);
-  return loadImage(shader, doc ? doc : shader->GetDocument());
+  return loadImageOrNull(shader, doc ? doc : shader->GetDocument());
 }
 
 UInt32 ShaderDirtyCount(const Node* shader) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "env/qw_environment.h"
@@ -35,22 +36,33 @@ void encodeRow(const float* linear, hk::Int32 w, std::vector<hk::UInt8>& out) {
   for (size_t i = 0; i < out.size(); ++i) out[i] = qwBakeTexel(linear[i]);
 }
 
-// An 8-bit image holds sRGB-encoded colours, and its shader answers them linear: a float
-// copy of that linear light. Null when the copy cannot be had.
-hk::Bitmap* decodedImage(const hk::Bitmap* image) {
+struct freeBitmap {
+  void operator()(hk::Bitmap* b) const { hk::Bitmap::Free(b); }
+};
+// A copy the bake makes for itself: freed however the bake ends, a failed allocation's
+// exception included.
+using ownedBitmap = std::unique_ptr<hk::Bitmap, freeBitmap>;
+
+// An 8- or 16-bit image holds sRGB-encoded colours, and its shader answers them linear: a
+// float copy of that linear light (8-bit codes through a table, 16-bit ones through the
+// curve itself, as the shader decodes them). Null when the copy cannot be had.
+ownedBitmap decodedImage(const hk::Bitmap* image) {
   const hk::Int32 w = image->GetBw(), h = image->GetBh();
-  hk::Bitmap* copy = hk::Bitmap::Alloc(HK_HERE);
-  if (!copy || copy->Init(w, h, 96) != hk::IMAGERESULT_OK) {
-    hk::Bitmap::Free(copy);
-    return nullptr;
-  }
+  ownedBitmap copy(hk::Bitmap::Alloc(HK_HERE));
+  if (!copy || copy->Init(w, h, 96) != hk::IMAGERESULT_OK) return nullptr;
+  const bool eightBit = image->GetBt() <= 32;
   double linear[256];
   for (int i = 0; i < 256; ++i) linear[i] = srgbToLinear(i / 255.0);
-  std::vector<hk::UInt8> codes(static_cast<size_t>(w) * 3);
-  std::vector<float> row(codes.size());
+  std::vector<hk::UInt8> codes(eightBit ? static_cast<size_t>(w) * 3 : 0);
+  std::vector<float> row(static_cast<size_t>(w) * 3);
   for (hk::Int32 y = 0; y < h; ++y) {
-    image->GetPixelCnt(0, y, w, codes.data(), hk::PIXELFORMAT_RGB_U8);
-    for (size_t i = 0; i < codes.size(); ++i) row[i] = static_cast<float>(linear[codes[i]]);
+    if (eightBit) {
+      image->GetPixelCnt(0, y, w, codes.data(), hk::PIXELFORMAT_RGB_U8);
+      for (size_t i = 0; i < codes.size(); ++i) row[i] = static_cast<float>(linear[codes[i]]);
+    } else {
+      image->GetPixelCnt(0, y, w, row.data(), hk::PIXELFORMAT_RGB_F32);
+      for (float& v : row) v = static_cast<float>(srgbToLinear(static_cast<double>(v)));
+    }
     copy->SetPixelCnt(0, y, w, row.data(), hk::PIXELFORMAT_RGB_F32);
   }
   return copy;
@@ -144,13 +156,13 @@ bool textureManagerThread::copyImage(const hk::Bitmap* image) {
   // Scaled in float and in linear light first, so the encoding sees the shader's answers
   // before 8-bit rounding; texels that are not finite or are negative become 0 before
   // they spread in the scaling.
-  const bool encoded = image->GetBt() <= 32;  // 8-bit; float images hold linear light
-  hk::Bitmap* linear = encoded ? decodedImage(image) : cleanedFloatImage(image);
+  const bool encoded = image->GetBt() < 96;  // 8- and 16-bit; float images hold linear light
+  ownedBitmap linear = encoded ? decodedImage(image) : ownedBitmap(cleanedFloatImage(image));
   if (encoded && !linear) return false;
   hk::Bitmap scaled;
   const bool scaledOk = scaled.Init(bw, bh, 96) == hk::IMAGERESULT_OK &&
-                        (linear ? linear : image)->ScaleRect(&scaled, 0, 0, w - 1, h - 1, 0, 0, bw - 1, bh - 1);
-  hk::Bitmap::Free(linear);
+                        (linear ? linear.get() : image)->ScaleRect(&scaled, 0, 0, w - 1, h - 1, 0, 0, bw - 1, bh - 1);
+  linear.reset();
   if (!scaledOk) return false;
   std::vector<float> line(static_cast<size_t>(bw) * 3);
   std::vector<hk::UInt8> texels;

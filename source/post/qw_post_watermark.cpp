@@ -181,8 +181,8 @@ hk::Int32 qw_Post_Watermark::ExecuteRender(hk::Node* node, hk::VideoPostCall* ca
   }
   const hk::Int32 n = rb->GetInfo(hk::BUFFERINFO_CHANNELS), count = region.x2 - region.x1 + 1;
   if (n * count <= 0) return 1;
-  // 8-bit images hold sRGB; the frame is linear.
-  const bool storedSrgb = image->GetBt() <= 32;
+  // 8- and 16-bit images hold sRGB; the frame is linear.
+  const bool storedSrgb = image->GetBt() < 96;
   std::vector<float> line(static_cast<size_t>(n) * count);
   for (hk::Int32 y = region.y1; y <= region.y2; ++y) {
     if (!rb->GetLine(region.x1, y, count, line.data())) continue;

@@ -1,6 +1,7 @@
 // The scene loader on its own: a host without the plug-in, plus a small object and
 // video-post plug-in registered by the test with a description resource of its own.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -276,6 +277,35 @@ TEST_F(e2eSceneLoader, HostValuesAreHeldToTheHostsRanges) {
          expectNear(m.v2, {0, 2, 0});
          expectNear(m.v3, {0, 0, -0.001});
        }},
+      // A matrix's axis is held as a scale component is: to the smallest scale's length in
+      // its own direction, however short it is; an axis of 0 takes the direction that
+      // completes the other two.
+      {R"({"objects": [{"type": "sphere", "name": "S", "matrix": [[1e-30, 0, 0], [0, 1, 0], [0, 0, 1], [5, 0, 0]]}]})",
+       {"Scene: 'S' matrix: (1e-30, 0, 0), (0, 1, 0), (0, 0, 1) has an axis shorter than 0.001; set to "
+        "(0.001, 0, 0), (0, 1, 0), (0, 0, 1)"},
+       [&](hk::Document* doc) {
+         const hk::Matrix m = first(doc)->GetMl();
+         expectNear(m.v1, {0.001, 0, 0});
+         expectNear(m.off, {5, 0, 0});
+       }},
+      {R"({"objects": [{"type": "sphere", "name": "S", "matrix": [[1e-300, 1e-300, 0], [-2, 2, 0], [0, 0, 3], [0, 0, 0]]}]})",
+       {"Scene: 'S' matrix: (1e-300, 1e-300, 0), (-2, 2, 0), (0, 0, 3) has an axis shorter than 0.001; set to "
+        "(0.000707107, 0.000707107, 0), (-2, 2, 0), (0, 0, 3)"},
+       [&](hk::Document* doc) {
+         const hk::Matrix m = first(doc)->GetMl();
+         expectNear(m.v1, {0.001 / std::sqrt(2.0), 0.001 / std::sqrt(2.0), 0});
+         expectNear(m.v2, {-2, 2, 0});
+       }},
+      {R"({"objects": [{"type": "sphere", "name": "S", "matrix": [[2, 0, 0], [0, 0, 0], [0, 0, -1e-9], [0, 0, 0]]}]})",
+       {"Scene: 'S' matrix: (2, 0, 0), (0, 0, 0), (0, 0, -1e-09) has an axis shorter than 0.001; set to "
+        "(2, 0, 0), (0, -0.001, 0), (0, 0, -0.001)"},
+       [&](hk::Document* doc) {
+         const hk::Matrix m = first(doc)->GetMl();
+         expectNear(m.v2, {0, -0.001, 0});
+         expectNear(m.v3, {0, 0, -0.001});
+       }},
+      {R"({"objects": [{"type": "sphere", "name": "S", "matrix": [[0.001, 0, 0], [0, -0.001, 0], [0, 0, 1], [0, 0, 0]]}]})",
+       {}, [&](hk::Document* doc) { expectNear(first(doc)->GetMl().v2, {0, -0.001, 0}); }},
       {R"({"render": {"threads": 100000}})",
        {"Scene: 'My Render Setting' threads: 100000 lies outside 0 to 256; set to 256"},
        [&](hk::Document* doc) { EXPECT_EQ(rsValue(doc, hk::RENDER_THREADS), hk::RENDER_MAX_THREADS); }},

@@ -19,6 +19,7 @@
 
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
+#include "test_support.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST(BitmapInit, FormatsAnswerTheirChannelsAndStartAtZero) {
   struct Case {
     Int32 bits, channels;
   };
-  for (const Case& c : {Case{24, 3}, Case{32, 4}, Case{96, 3}, Case{128, 4}}) {
+  for (const Case& c : {Case{24, 3}, Case{32, 4}, Case{48, 3}, Case{64, 4}, Case{96, 3}, Case{128, 4}}) {
     SCOPED_TRACE(c.bits);
     Bmp b(5, 3, c.bits);
     EXPECT_FALSE(b->IsEmpty());
@@ -142,7 +143,7 @@ TEST(BitmapInit, RefusedSizesAndBitsLeaveTheBitmapAsItWas) {
   const Case cases[] = {
       {0, 4, 24, hk::IMAGERESULT_WRONGTYPE},         {4, 0, 24, hk::IMAGERESULT_WRONGTYPE},
       {-3, 4, 24, hk::IMAGERESULT_WRONGTYPE},        {4, 4, 0, hk::IMAGERESULT_WRONGTYPE},
-      {4, 4, 8, hk::IMAGERESULT_WRONGTYPE},          {4, 4, 64, hk::IMAGERESULT_WRONGTYPE},
+      {4, 4, 8, hk::IMAGERESULT_WRONGTYPE},          {4, 4, 16, hk::IMAGERESULT_WRONGTYPE},
       {65536, 65536, 24, hk::IMAGERESULT_OUTOFMEMORY}, {INT_MAX, INT_MAX, 128, hk::IMAGERESULT_OUTOFMEMORY},
   };
   for (const Case& c : cases) {
@@ -160,7 +161,7 @@ TEST(BitmapInit, RefusedSizesAndBitsLeaveTheBitmapAsItWas) {
   }
 }
 
-TEST(BitmapValues, EightBitClampsAndQuantisesFloatKeepsEverything) {
+TEST(BitmapValues, EightAndSixteenBitClampAndQuantiseFloatKeepsEverything) {
   const float in[3] = {-0.5f, 0.2f, 1.7f};
   struct Case {
     Int32 bits;
@@ -169,6 +170,8 @@ TEST(BitmapValues, EightBitClampsAndQuantisesFloatKeepsEverything) {
   const Case cases[] = {
       {24, {0.0f, 51.0f / 255.0f, 1.0f}},
       {32, {0.0f, 51.0f / 255.0f, 1.0f}},
+      {48, {0.0f, 13107.0f / 65535.0f, 1.0f}},
+      {64, {0.0f, 13107.0f / 65535.0f, 1.0f}},
       {96, {-0.5f, 0.2f, 1.7f}},
       {128, {-0.5f, 0.2f, 1.7f}},
   };
@@ -190,6 +193,16 @@ TEST(BitmapValues, EightBitClampsAndQuantisesFloatKeepsEverything) {
   const float near[3] = {0.104f, 0.5f, 0.49f / 255.0f};
   ASSERT_TRUE(b->SetPixelCnt(0, 0, 1, near, hk::PIXELFORMAT_RGB_F32));
   EXPECT_EQ(Pixel(*b.p, 0, 0), (std::vector<float>{27.0f / 255.0f, 128.0f / 255.0f, 0.0f}));
+  // 16 bits keep neighbouring codes apart, and a scaled copy into 16 bits stays on them.
+  Bmp wide(2, 1, 48);
+  const float codes[6] = {32767.0f / 65535.0f, 32767.4f / 65535.0f, 32767.6f / 65535.0f, 1.0f, 0.0f, 0.5f};
+  ASSERT_TRUE(wide->SetLine(0, codes));
+  const std::vector<float> kept = {32767.0f / 65535.0f, 32767.0f / 65535.0f, 32768.0f / 65535.0f,
+                                   1.0f, 0.0f, 32768.0f / 65535.0f};
+  EXPECT_EQ(AllPixels(*wide.p), kept);
+  Bmp copy(2, 1, 48);
+  ASSERT_TRUE(wide->ScaleIt(copy.p));
+  EXPECT_EQ(AllPixels(*copy.p), kept);
 }
 
 // The picture a person looks at is the sRGB encoding of the linear image: linear 0.21404
@@ -544,6 +557,48 @@ TEST_F(BitmapFiles, RoundTripsKeepFormatOrientationAndValues) {
     EXPECT_EQ(in->GetBt(), c.bits);
     EXPECT_EQ(AllPixels(*in.p), AllPixels(*out.p));
   }
+}
+
+// A 16-bit PNG loads at 16 bits (values n / 65535, the stored codes, not linearised):
+// neighbouring codes stay apart, and grey files widen to RGB as 8-bit ones do.
+TEST_F(BitmapFiles, SixteenBitPngsKeepEveryCode) {
+  struct Case {
+    const char* name;
+    int channels;
+    std::vector<std::uint16_t> samples;  // two pixels
+    Int32 bits;
+    std::vector<float> want;
+  };
+  const float a = 32767.0f / 65535.0f, b = 32768.0f / 65535.0f, c = 1.0f / 65535.0f;
+  const Case cases[] = {
+      {"RGB", 3, {32767, 32768, 1, 65535, 0, 65534}, 48, {a, b, c, 1.0f, 0.0f, 65534.0f / 65535.0f}},
+      {"RGBA", 4, {32768, 0, 0, 65535, 1, 2, 3, 0}, 64,
+       {b, 0, 0, 1, c, 2.0f / 65535.0f, 3.0f / 65535.0f, 0}},
+      {"grey", 1, {32767, 32768}, 48, {a, a, a, b, b, b}},
+      {"grey and alpha", 2, {32768, 65535, 1, 32767}, 64, {b, b, b, 1, c, c, c, a}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string file = Path(std::string(k.name) + ".png");
+    qwtest::writePng16(file, 2, 1, k.channels, k.samples);
+    Bmp in;
+    ASSERT_EQ(in->Load(Filename(file)), hk::IMAGERESULT_OK);
+    EXPECT_EQ(in->GetBw(), 2);
+    EXPECT_EQ(in->GetBh(), 1);
+    EXPECT_EQ(in->GetBt(), k.bits);
+    EXPECT_EQ(AllPixels(*in.p), k.want);
+  }
+  // Rows stay in order and a cut-off file is refused as an 8-bit one is.
+  std::vector<std::uint16_t> rows;
+  for (std::uint16_t y = 0; y < 3; ++y) rows.insert(rows.end(), {std::uint16_t(1000 * y), 0, 0});
+  qwtest::writePng16(Path("rows.png"), 1, 3, 3, rows);
+  Bmp in;
+  ASSERT_EQ(in->Load(Filename(Path("rows.png"))), hk::IMAGERESULT_OK);
+  EXPECT_EQ(Pixel(*in.p, 0, 2)[0], 2000.0f / 65535.0f);
+  const std::string whole = ReadBytes(Path("rows.png"));
+  WriteBytes("cut.png", whole.substr(0, whole.size() - 20));
+  EXPECT_EQ(in->Load(Filename(Path("cut.png"))), hk::IMAGERESULT_WRONGTYPE);
+  EXPECT_EQ(in->GetBt(), 48) << "a failed load leaves the bitmap as it was";
 }
 
 TEST_F(BitmapFiles, TextsTravelInAnExrsHeaderOnly) {

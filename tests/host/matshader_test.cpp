@@ -314,9 +314,9 @@ class MatShaderTest : public qwtest::HostTest {
     EXPECT_NEAR(p[1], gr, kTol) << where;
     EXPECT_NEAR(p[2], b, kTol) << where;
   }
-  static hk::Bitmap* Solid(float r, float gr, float b) {
+  static hk::Bitmap* Solid(float r, float gr, float b, Int32 bits = 24) {
     hk::Bitmap* bmp = hk::Bitmap::Alloc(HK_HERE);
-    EXPECT_EQ(bmp->Init(4, 4, 24), hk::IMAGERESULT_OK);
+    EXPECT_EQ(bmp->Init(4, 4, bits), hk::IMAGERESULT_OK);
     const float px[3] = {r, gr, b};
     for (Int32 y = 0; y < 4; ++y)
       for (Int32 x = 0; x < 4; ++x) bmp->SetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGB_F32);
@@ -614,6 +614,11 @@ TEST_F(MatShaderTest, UploadCacheKeepsGoodTexturesAndFollowsVersions) {
   g.version = 4;
   const Pixel p = Draw();
   EXPECT_NEAR(p[0], 0.2158f, 0.01f);
+  // A 16-bit colour texture is decoded too (on its way up: GL has no 16-bit sRGB format).
+  hk::Bitmap::Free(g.bitmap);
+  g.bitmap = Solid(0.5f, 0.5f, 0.5f, 48);
+  g.version = 5;
+  EXPECT_NEAR(Draw()[0], 0.2140f, 0.01f);
   hk::FreeMaterialTextures(Material(kTestMaterial, kKeyTexture));
   EXPECT_EQ(hk::MaterialTextureCount(), 1) << "another material's textures stay";
   hk::FreeMaterialTextures(mat);
@@ -633,6 +638,8 @@ TEST_F(MatShaderTest, UploadFlagsAndSizeShapeTheTexture) {
       {0x2, 24, 8192, GL_CLAMP_TO_EDGE, GL_LINEAR, GL_RGBA8, 16},
       {0x0, 24, 8192, GL_CLAMP_TO_EDGE, GL_NEAREST, GL_RGBA8, 16},
       {0x1047, 96, 8192, GL_REPEAT, GL_LINEAR_MIPMAP_LINEAR, GL_RGBA16F, 16},  // float data is linear
+      {0x1047, 48, 8192, GL_REPEAT, GL_LINEAR_MIPMAP_LINEAR, GL_RGBA16F, 16},  // 16-bit colour: decoded first
+      {0x47, 64, 8, GL_REPEAT, GL_LINEAR_MIPMAP_LINEAR, GL_RGBA16, 8},         // 16-bit data keeps its codes
   };
   Light(hk::LIGHT_TYPE_DISTANT);
   Plane(Material(kTestMaterial, kKeyTexture), 300);

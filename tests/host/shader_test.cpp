@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <vector>
 
 #include "hostkit/bitmap.h"
 #include "hostkit/memory.h"
@@ -125,6 +128,58 @@ TEST_F(ShaderTest, ShadersAnswerLinearLightForPickedColoursAndEightBitImages) {
     ExpectNear(SampleAt(c.shader, c.u, 0.5), c.want, 1e-6);
   }
   for (Node* s : {color, checker, png, exr}) hk::ShaderFreeRender(s);
+}
+
+// Height, bump and normal maps are made in 16 bits so that slopes do not terrace: a 16-bit
+// image answers each code decoded on its own, so neighbouring codes (1/65535 apart) stay
+// apart in the dark, in the middle and at the top; an 8-bit image answers exactly the
+// decoded value of its code.
+TEST_F(ShaderTest, SixteenBitImagesKeepNeighbouringCodesApartEightBitOnesReadAsTheirCodes) {
+  constexpr int kW = 256;
+  const std::uint16_t starts[] = {0, 32640, 65280};  // one row each
+  const int rows = int(std::size(starts));
+  std::vector<std::uint16_t> ramp;
+  for (std::uint16_t first : starts)
+    for (int x = 0; x < kW; ++x) ramp.insert(ramp.end(), 3, std::uint16_t(first + x));
+  qwtest::writePng16(dir_.path() / "ramp.png", kW, rows, 3, ramp);
+  {
+    hk::Bitmap codes;  // 8-bit: every code once
+    ASSERT_EQ(codes.Init(kW, 1, 24), hk::IMAGERESULT_OK);
+    for (Int32 x = 0; x < kW; ++x) codes.SetPixel(x, 0, x, x, x);
+    ASSERT_TRUE(codes.Save((dir_.path() / "codes.png").string(), hk::FILEFORMAT_PNG));
+  }
+  Node* sixteen = AddShader(hk::TYPE_BITMAP_SHADER);
+  sixteen->SetParameter(hk::BITMAPSHADER_FILENAME, hk::Filename("ramp.png"));
+  Node* eight = AddShader(hk::TYPE_BITMAP_SHADER);
+  eight->SetParameter(hk::BITMAPSHADER_FILENAME, hk::Filename("codes.png"));
+  hk::RenderStart start;
+  start.doc = doc_;
+  for (Node* s : {sixteen, eight}) ASSERT_EQ(hk::ShaderInitRender(s, start), hk::SHADERINIT_OK);
+
+  for (int r = 0; r < rows; ++r) {
+    SCOPED_TRACE(testing::Message() << "codes from " << starts[r]);
+    const double v = (r + 0.5) / rows;
+    double before = 0.0, wantBefore = 0.0;
+    for (int x = 0; x < kW; ++x) {
+      const double want = hk::SrgbToLinear((starts[r] + x) / 65535.0);
+      const Vector got = SampleAt(sixteen, (x + 0.5) / kW, v);
+      // The float that holds code / 65535 is within 2^-24 of it.
+      ExpectNear(got, Vector(want), 1e-12 + 2e-7 * want);
+      if (x > 0) {
+        ASSERT_GT(got.x - before, 0.5 * (want - wantBefore)) << "code " << starts[r] + x;
+      }
+      before = got.x;
+      wantBefore = want;
+    }
+  }
+  ExpectNear(SampleAt(sixteen, 128.5 / kW, 1.5 / rows), Vector(0.2140482), 1e-7);  // 32768: not 128 / 255 (0.2158605)
+
+  for (int x = 0; x < kW; ++x) {
+    const Vector got = SampleAt(eight, (x + 0.5) / kW, 0.5);
+    ASSERT_EQ(got.x, hk::SrgbToLinear(x / 255.0)) << "code " << x;
+    ASSERT_EQ(got.z, got.x);
+  }
+  for (Node* s : {sixteen, eight}) hk::ShaderFreeRender(s);
 }
 
 TEST_F(ShaderTest, LayerAndFilterShadersCombineTheirInputs) {

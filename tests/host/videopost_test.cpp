@@ -177,19 +177,27 @@ TEST_F(VideoPostTest, NormalsArriveEncodedAndDepthAsWindowDepthWhenAsked) {
 }
 
 TEST_F(VideoPostTest, BitmapsDecodeFromSRGBAndFloatArraysArrive) {
-  hk::Bitmap* pic = hk::Bitmap::Alloc(HK_HERE);
-  ASSERT_EQ(pic->Init(4, 4, 24), hk::IMAGERESULT_OK);
-  for (Int32 y = 0; y < 4; ++y) {
-    const unsigned char row[12] = {128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
-    pic->SetPixelCnt(0, y, 4, row, hk::PIXELFORMAT_RGB_U8);
-  }
+  struct Case {
+    Int32 bits;
+    float stored, linear;
+  };
+  // sRGB 128/255, and 32768/65535 (an 8-bit reading would give the first).
+  const Case cases[] = {{24, 128.0f / 255.0f, 0.21586f}, {48, 32768.0f / 65535.0f, 0.21405f}};
   ProbePost& p = add("bitmap");
-  p.picture = pic;
   p.fragment = "ocolor = vec4(texture(pic, objectcoord.xy * 3.0).rgb, weights[0] + weights[1] + weights[2]);";
-  const Pixel c = drawAt(5, 5);
-  EXPECT_NEAR(c[0], 0.2158f, 2e-3f) << "sRGB 128/255 sampled as linear";
-  EXPECT_NEAR(c[3], 1.75f, 1e-3f);
-  hk::Bitmap::Free(pic);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.bits);
+    hk::Bitmap* pic = hk::Bitmap::Alloc(HK_HERE);
+    ASSERT_EQ(pic->Init(4, 4, k.bits), hk::IMAGERESULT_OK);
+    const std::vector<float> row(4 * 3, k.stored);
+    for (Int32 y = 0; y < 4; ++y) pic->SetPixelCnt(0, y, 4, row.data(), hk::PIXELFORMAT_RGB_F32);
+    p.picture = pic;
+    const Pixel c = drawAt(5, 5);
+    EXPECT_NEAR(c[0], k.linear, 1e-3f) << "sampled as linear";
+    EXPECT_NEAR(c[3], 1.75f, 1e-3f);
+    p.picture = nullptr;
+    hk::Bitmap::Free(pic);
+  }
   EXPECT_EQ(g_privateAlive, 1) << "made once for the program";
 }
 

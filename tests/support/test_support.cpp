@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -79,6 +80,68 @@ double meanLuminance(const hk::Bitmap* b, int x0, int y0, int x1, int y1) {
 void writeFile(const std::filesystem::path& file, const std::string& text) {
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << text;
+}
+
+void writePng16(const std::filesystem::path& file, int width, int height, int channels,
+                const std::vector<std::uint16_t>& samples) {
+  auto put32 = [](std::string& s, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) s += char((v >> shift) & 0xFF);
+  };
+  auto crc = [](const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto chunk = [&](std::string& png, const char* type, const std::string& data) {
+    put32(png, std::uint32_t(data.size()));
+    const std::string body = type + data;
+    png += body;
+    put32(png, crc(body));
+  };
+  // Rows behind filter byte 0, samples big-endian.
+  std::string raw;
+  const std::size_t rowSamples = std::size_t(width) * std::size_t(channels);
+  for (int y = 0; y < height; ++y) {
+    raw += '\0';
+    for (std::size_t i = 0; i < rowSamples; ++i) {
+      const std::uint16_t v = samples.at(std::size_t(y) * rowSamples + i);
+      raw += char(v >> 8);
+      raw += char(v & 0xFF);
+    }
+  }
+  // A zlib stream of stored (uncompressed) blocks.
+  std::string z("\x78\x01", 2);
+  constexpr std::size_t kBlock = 65535;
+  for (std::size_t at = 0; at == 0 || at < raw.size(); at += kBlock) {
+    const std::size_t n = std::min(kBlock, raw.size() - at);
+    z += char(at + n >= raw.size() ? 1 : 0);
+    z += char(n & 0xFF);
+    z += char(n >> 8);
+    z += char(~n & 0xFF);
+    z += char((~n >> 8) & 0xFF);
+    z.append(raw, at, n);
+  }
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521u;
+    b = (b + a) % 65521u;
+  }
+  put32(z, (b << 16) | a);
+  static const int kColourType[5] = {0, 0, 4, 2, 6};
+  std::string header;
+  put32(header, std::uint32_t(width));
+  put32(header, std::uint32_t(height));
+  header += char(16);
+  header += char(kColourType[channels]);
+  header += std::string(3, '\0');
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  chunk(png, "IHDR", header);
+  chunk(png, "IDAT", z);
+  chunk(png, "IEND", "");
+  writeFile(file, png);
 }
 
 }  // namespace qwtest

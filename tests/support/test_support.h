@@ -1,6 +1,7 @@
 // Shared test helpers: temporary folders and a clean host for each test.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -55,5 +56,10 @@ double meanLuminance(const hk::Bitmap* b, int x0, int y0, int x1, int y1);
 
 // Writes text into a file, creating folders on the way.
 void writeFile(const std::filesystem::path& file, const std::string& text);
+
+// Writes a 16-bit PNG (the project's writers make 8-bit ones): width x height pixels of
+// `channels` samples (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA), row 0 first.
+void writePng16(const std::filesystem::path& file, int width, int height, int channels,
+                const std::vector<std::uint16_t>& samples);
 
 }  // namespace qwtest

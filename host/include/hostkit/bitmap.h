@@ -46,8 +46,9 @@ enum : Int32 {
 inline constexpr double IMAGE_VALUE_MAX = 65504.0;
 
 // Pixels are kept as floats, but an 8-bit bitmap (24 or 32 bits) behaves as one:
-// every value written is clamped to 0..1 and quantised to n/255. Float bitmaps
-// (96 or 128 bits) keep what they are given, negative and above 1 included.
+// every value written is clamped to 0..1 and quantised to n/255; a 16-bit bitmap (48 or
+// 64 bits) likewise to n/65535. Float bitmaps (96 or 128 bits) keep what they are given,
+// negative and above 1 included.
 // Row 0 is the top of the image.
 enum : Int32 {
   BITMAP_PROPERTY_ICON_SCALE = 100,  // the scale an icon is drawn at: 1.0 its own pixels
@@ -67,14 +68,15 @@ class HK_API Bitmap {
   Bitmap(const Bitmap&) = delete;
   Bitmap& operator=(const Bitmap&) = delete;
 
-  // bits: 24 (RGB 8-bit), 32 (RGBA 8-bit), 96 (RGB float), 128 (RGBA float).
+  // bits: 24 (RGB 8-bit), 32 (RGBA 8-bit), 48 (RGB 16-bit), 64 (RGBA 16-bit),
+  // 96 (RGB float), 128 (RGBA float).
   // Pixels start at zero. WRONGTYPE for a size below 1 or other bits, OUTOFMEMORY
   // when the pixels cannot be had (or exceed kMaxPixels); on failure the bitmap
   // stays as it was.
   Int32 Init(Int32 w, Int32 h, Int32 bits = 24);
 
-  // Reads PNG and JPEG (24 bits, or 32 when the file has alpha; stored values are
-  // kept, no linearisation; 16-bit PNGs are reduced to 8 bits), Radiance HDR (96)
+  // Reads PNG and JPEG (24 bits, or 32 when the file has alpha; a 16-bit PNG 48 or 64;
+  // stored values are kept, no linearisation), Radiance HDR (96)
   // and OpenEXR (96, or 128 with an A channel; a luminance-only file fills RGB from
   // Y). The type is told by the file's content, not its name. frame and flags are
   // accepted for callers that pass them; every format read here has one frame.
@@ -152,6 +154,7 @@ class HK_API Bitmap {
   // Render threads write recordings into one bitmap at once: the counter is atomic.
   void Touch() { version_.fetch_add(1, std::memory_order_relaxed); }
   bool IsEightBit() const { return bits_ == 24 || bits_ == 32; }
+  bool HoldsFloats() const { return bits_ == 96 || bits_ == 128; }
 
   Int32 w_ = 0;
   Int32 h_ = 0;

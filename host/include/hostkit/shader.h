@@ -44,7 +44,7 @@ inline constexpr double DEFAULT_CHECKER_SCALE = 8.0;
 enum : Int32 {
   SHADERINIT_OK = 0,           // ready to sample
   SHADERINIT_FAILED = 1,       // nothing to sample with (a bitmap shader whose image does not load)
-  SHADERINIT_OUTOFMEMORY = 2,
+  SHADERINIT_OUTOFMEMORY = 2,  // what it needs could not be had (a bitmap shader's image among it): ask again
   SHADERINIT_NOT_READY = -102,  // what it needs is still being made: try again later
   SHADERINIT_BUSY = -103,       // in use elsewhere: try again later
 };
@@ -85,14 +85,14 @@ class HK_API SamplingShaderData : public ShaderData {
 // call again after FreeRender.
 HK_API Int32 ShaderInitRender(Node* shader, const RenderStart& start);
 // The shader's colour at cd, in linear light: a colour or checker shader's sRGB colours
-// made linear (the colour shader's after its brightness), a bitmap shader's 8-bit image
+// made linear (the colour shader's after its brightness), a bitmap shader's 8- or 16-bit image
 // decoded from sRGB texel by texel, a float image as it is. Black for a null shader and
 // for a bitmap shader without its image; safe on many threads at once between InitRender
 // and FreeRender.
 HK_API Vector ShaderSample(Node* shader, ChannelData* cd);
 // Releases what InitRender took.
 HK_API void ShaderFreeRender(Node* shader);
-// The image of a shader that holds one (a bitmap shader: its file as loaded, 8-bit values
+// The image of a shader that holds one (a bitmap shader: its file as loaded, 8- and 16-bit values
 // still sRGB-encoded; loaded on first ask and again after its parameters change);
 // borrowed, valid until the shader's next FreeRender or change. Null when it holds none
 // or the file does not load.

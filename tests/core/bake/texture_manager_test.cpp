@@ -4,6 +4,7 @@
 // document, a new registration, plug-in end) without leaks.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -420,6 +421,80 @@ TEST_F(BakeTest, BakedTexelsGiveBackThePaintedCodesAndEncodeFloatImages) {
     EXPECT_EQ(red, c.texels);
     if (c.shader == flat) {
       EXPECT_EQ(row[2], 255) << "blue 1 stays 255";
+    }
+  }
+}
+
+// A 16-bit image is decoded from its own codes before it is scaled and encoded: a code on
+// an 8-bit value bakes to that value, one between two bakes to the nearer (51200 is 199.22
+// in 8-bit steps and 65280 is 254.0, where their high bytes would say 200 and 255).
+TEST_F(BakeTest, SixteenBitImagesBakeFromTheirOwnCodes) {
+  qwtest::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> grey;  // one row, four pixels, baked to two texels
+    std::vector<hk::UInt8> texels;
+  };
+  const Case cases[] = {
+      {"codes of 8-bit values", {0, 0, 257 * 200, 257 * 200}, {0, 200}},
+      {"codes between 8-bit values", {51200, 51200, 65280, 65280}, {199, 254}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (dir.path() / "ramp.png").string();
+    qwtest::writePng16(file, 4, 1, 1, c.grey);
+    hk::Node* shader = hk::Node::Alloc(hk::TYPE_BITMAP_SHADER, HK_HERE);
+    shader->GetDataInstance().SetFilename(hk::BITMAPSHADER_FILENAME, hk::Filename(file));
+    ASSERT_TRUE(mat_->InsertUnder(shader));
+    hk::Container job = request(shader, 4, 2);
+    WorkerRun run(shader, doc_, job);
+    run.run();
+    ASSERT_EQ(run.worker.code, QW_TEXJOB_RESULT_OK);
+    ASSERT_EQ(run.full->GetBw(), 2);
+    std::vector<hk::UInt8> row(2 * 3);
+    ASSERT_TRUE(run.full->GetPixelCnt(0, 0, 2, row.data(), hk::PIXELFORMAT_RGB_U8));
+    EXPECT_EQ((std::vector<hk::UInt8>{row[0], row[3]}), c.texels);
+  }
+}
+
+// The copies a bake makes of an image (the linear float copy of an 8- or 16-bit image, the
+// cleaned copy of a float one) are its own: an allocation that fails at any point of the
+// bake, on the bake's thread, leaves no host allocation behind, and the bake succeeds once
+// memory is there.
+TEST_F(BakeTest, ACopiedImageThatRunsOutOfMemoryLeavesNothingBehind) {
+  qwtest::TempDir dir;
+  {
+    hk::Bitmap eight, floats;
+    ASSERT_EQ(eight.Init(6, 5, 24), hk::IMAGERESULT_OK);
+    ASSERT_TRUE(eight.Save(hk::Filename((dir.path() / "eight.png").string()), hk::FILEFORMAT_PNG));
+    ASSERT_EQ(floats.Init(6, 5, 96), hk::IMAGERESULT_OK);
+    const float odd[3] = {-1.0f, 0.5f, 0.25f};  // cleaned in a copy of the bake's own
+    floats.SetPixelCnt(2, 2, 1, odd, hk::PIXELFORMAT_RGB_F32);
+    ASSERT_TRUE(floats.Save(hk::Filename((dir.path() / "floats.exr").string()), hk::FILEFORMAT_EXR));
+    qwtest::writePng16(dir.path() / "sixteen.png", 6, 5, 3, std::vector<std::uint16_t>(6 * 5 * 3, 40000));
+  }
+  for (const char* name : {"eight.png", "sixteen.png", "floats.exr"}) {
+    hk::Node* shader = hk::Node::Alloc(hk::TYPE_BITMAP_SHADER, HK_HERE);
+    shader->GetDataInstance().SetFilename(hk::BITMAPSHADER_FILENAME, hk::Filename((dir.path() / name).string()));
+    ASSERT_TRUE(mat_->InsertUnder(shader));
+    for (long k = 0;; ++k) {
+      SCOPED_TRACE(testing::Message() << name << ", allocation " << k);
+      ASSERT_LT(k, 2000);
+      WorkerRun run(shader, doc_, request(shader, 4));
+      const size_t live = hk::LiveAllocationCount();
+      bool fired = false;
+      {
+        qwtest::ThrowOnThisThread fault(k);
+        run.run();
+        fired = !qwtest::ThisThreadThrowPending();
+      }
+      EXPECT_EQ(hk::LiveAllocationCount(), live);
+      if (!fired) {
+        EXPECT_EQ(run.worker.code, QW_TEXJOB_RESULT_OK);
+        EXPECT_EQ(run.full->GetBw(), 4);
+        break;
+      }
+      EXPECT_NE(run.worker.code, QW_TEXJOB_RESULT_OK);
     }
   }
 }

@@ -215,6 +215,21 @@ TEST_F(WatermarkTest, OpacityMixesAgainstTheImagesOwnAlpha) {
   }
 }
 
+// A 16-bit image holds sRGB as an 8-bit one does: its 32768 lays linear 0.21405 over the
+// frame, in the final render and in the viewport alike.
+TEST_F(WatermarkTest, ASixteenBitImageIsDecodedFromSrgb) {
+  choose(QW_WM_TOP_LEFT);
+  settings().SetFloat(QW_WM_OPACITY, 1.0);
+  std::vector<std::uint16_t> px;
+  for (int i = 0; i < kBw * kBh; ++i) px.insert(px.end(), {32768, 32768, 32768, 65535});
+  const std::string file = (dir_.path() / "mark16.png").string();
+  qwtest::writePng16(file, kBw, kBh, 4, px);
+  pick(file);
+  const float linear = float(hk::SrgbToLinear(32768.0 / 65535.0));
+  EXPECT_NEAR(render()[size_t(30) * kW + 22], linear, 1e-4);
+  EXPECT_NEAR(drawView()[size_t(30) * kW + 22], linear, 2e-3);
+}
+
 TEST_F(WatermarkTest, AMissingUserImageFallsBackToTheDefaultAndSaysSoOnce) {
   choose(QW_WM_TOP_LEFT);
   const Box own = changed(render());
