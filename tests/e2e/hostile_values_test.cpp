@@ -712,11 +712,13 @@ const LayerRow kLayerRows[] = {
        json& tag = nodeNamed(s, "objects", "Crate")["tags"][0];
        tag["tiling"] = {{"tilesU", 3.4e38}, {"tilesV", 3.4e38}, {"offsetU", 3.4e38}, {"offsetV", -3.4e38}};
      },
-     {"Scene: 'Texture' tilesU: 3.4e+38 lies outside -1000 to 1000; set to 1000",
-      "Scene: 'Texture' tilesV: 3.4e+38 lies outside -1000 to 1000; set to 1000",
-      "Scene: 'Texture' offsetU: 3.4e+38 lies outside -1000 to 1000; set to 1000",
-      "Scene: 'Texture' offsetV: -3.4e+38 lies outside -1000 to 1000; set to -1000"}},
+     {"Scene: 'Texture' offsetU: 3.4e+38 lies outside -1000 to 1000; set to 1000",
+      "Scene: 'Texture' offsetV: -3.4e+38 lies outside -1000 to 1000; set to -1000",
+      "Scene: 'Texture' tilesU: 3.4e+38 lies outside -1000 to 1000; set to 1000",
+      "Scene: 'Texture' tilesV: 3.4e+38 lies outside -1000 to 1000; set to 1000"}},
 };
+
+void PrintTo(const LayerRow& row, std::ostream* os) { *os << row.name; }
 
 class e2eHostileLayers : public ::testing::TestWithParam<LayerRow> {};
 
