@@ -1,6 +1,7 @@
 // Values a person could not type: a scene file that sets a described parameter outside
 // its declared range gets the nearest value of the range, with one console line, and a
-// huge value that the range allows still gives finite, non-negative pictures.
+// huge value that the range allows still gives finite, non-negative pictures and layers.
+// A render region is held to the frame, and a link to the wrong kind of node is refused.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
