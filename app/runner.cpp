@@ -58,6 +58,10 @@ std::string sizeWords(hk::Int32 width, hk::Int32 height) {
   return std::to_string(width) + " x " + std::to_string(height);
 }
 
+// What --width and --height may not pass, in words; the usage lines give the number.
+constexpr const char* kLargestFrame = " (the largest frame the GL driver draws)";
+static_assert(hk::VIEWPORT_MAX_SIZE == 16384, "the usage lines of render and skyui name the largest frame");
+
 std::string counted(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -114,20 +118,21 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
       const struct {
         const char* name;
         hk::Int32 least, most;
-        const char* leastMeans;
+        const char *leastMeans, *mostMeans;
         std::optional<hk::Int32> Options::*value;
       } kNumbers[] = {
-          {"--width", 1, kMaxInt32, "", &Options::width},
-          {"--height", 1, kMaxInt32, "", &Options::height},
-          {"--threads", 0, hk::RENDER_MAX_THREADS, " (every core)", &Options::threads},  // as "threads": 0 in a scene
-          {"--size", 1, kMaxPreviewSize, "", &Options::size},
+          // The viewport draws the picture at this size first.
+          {"--width", 1, hk::VIEWPORT_MAX_SIZE, "", kLargestFrame, &Options::width},
+          {"--height", 1, hk::VIEWPORT_MAX_SIZE, "", kLargestFrame, &Options::height},
+          {"--threads", 0, hk::RENDER_MAX_THREADS, " (every core)", "", &Options::threads},  // as "threads": 0 in a scene
+          {"--size", 1, kMaxPreviewSize, "", "", &Options::size},
       };
       for (const auto& n : kNumbers) {
         if (a != n.name) continue;
         o.*n.value = parseWhole(v, n.least, n.most);
         if (!(o.*n.value))
           return a + " needs a whole number from " + std::to_string(n.least) + n.leastMeans + " to " +
-                 std::to_string(n.most) + ", got '" + v + "'";
+                 std::to_string(n.most) + n.mostMeans + ", got '" + v + "'";
       }
     }
   }
@@ -627,6 +632,7 @@ int openScene(hk::HostSession& session, const std::string& scene, const Options&
   if (hk::Node* rs = doc->GetActiveRenderSettings()) {
     if (o.width) rs->SetParameter(hk::RENDER_WIDTH, *o.width);
     if (o.height) rs->SetParameter(hk::RENDER_HEIGHT, *o.height);
+    if (o.width || o.height) holdRenderRegion(doc);
     posts = rs->Children().size();
   }
   if (Report* r = Report::active()) r->checkSkies(doc);
@@ -748,14 +754,16 @@ const Subcommand kSubcommands[] = {
     {"info", "qwhost info [--plugin PATH]",
      "Loads the plug-in as the host does and lists its registrations (kind, id, name), then the console.", runInfo,
      false},
-    {"render", "qwhost render SCENE --out DIR [--plugin PATH] [--width N] [--height N] [--threads 0-256]",
+    {"render",
+     "qwhost render SCENE --out DIR [--plugin PATH] [--width 1-16384] [--height 1-16384]\n"
+     "                     [--threads 0-256]",
      "Draws the scene file's viewport into DIR/viewport.png and .exr, renders it with the host's CPU renderer into\n"
      "DIR/final.png and .exr (and each video post's layer into DIR/final_<layer>.exr and .png), then prints the\n"
      "console. --threads: the final render's threads, 0 (every core) to 256; without it, the scene's \"threads\".\n"
      "Details: README.md, docs/scene-format.md.",
      runRender, true},
     {"skyui",
-     "qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width N] [--height N]\n"
+     "qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width 1-16384] [--height 1-16384]\n"
      "                    [--threads 0-256]",
      "Opens the sky control of the object NAME, replays the input script (host/README.md) and writes the control's\n"
      "pictures (DIR/skyui.png, the last one shown, and skyui_001.png ..., one per redraw, numbered by the redraw: the\n"

@@ -356,6 +356,8 @@ ParamTable tableOf(const hk::Description& desc) {
   ParamTable t;
   for (const hk::DescParam& p : desc.Params()) {
     ParamInfo info{p.id, p.bc.GetInt32(hk::DESC_KIND), p.bc.GetInt32(hk::DESC_LINK_TYPE), {}};
+    // A shader link holds a shader whether or not its description names the type.
+    if (info.kind == hk::DESCKIND_SHADERLINK && info.linkType == 0) info.linkType = hk::TYPE_BASE_SHADER;
     info.bounds.SetInt32(hk::DESC_KIND, info.kind);
     for (hk::Int32 bound : {hk::DESC_MIN, hk::DESC_MAX})
       if (const hk::Data* d = p.bc.Find(bound)) info.bounds.SetData(bound, *d);
@@ -732,6 +734,56 @@ void Loader::holdRegionOrder(hk::Node* rs, const std::vector<hk::Int32>& ids) {
                      std::to_string(b) + ", " + p.lastWord + " " + std::to_string(a));
   }
 }
+
+namespace {
+
+// A render region holds pixels of the frame while the region switch is on: an edge beyond
+// the frame is held to it, and a region that keeps no pixel (wholly outside the frame, or
+// of no width or height) becomes the whole frame; each with one range line. An edge the
+// settings do not hold is the frame's own (as the renderer takes it).
+void holdRegionToFrame(hk::Node* rs) {
+  const hk::Container& bc = rs->GetDataInstance();
+  if (!bc.GetBool(hk::RENDER_REGION)) return;
+  const hk::Int32 width = bc.GetInt32(hk::RENDER_WIDTH, hk::DEFAULT_RENDER_WIDTH);
+  const hk::Int32 height = bc.GetInt32(hk::RENDER_HEIGHT, hk::DEFAULT_RENDER_HEIGHT);
+  struct Edge {
+    hk::Int32 id;
+    const char* word;
+    hk::Int32 frame, most;  // the frame's own edge; the largest edge inside it
+  };
+  const Edge edges[4] = {{hk::RENDER_REGION_LEFT, "left", 0, width},
+                         {hk::RENDER_REGION_TOP, "top", 0, height},
+                         {hk::RENDER_REGION_RIGHT, "right", width, width},
+                         {hk::RENDER_REGION_BOTTOM, "bottom", height, height}};
+  hk::Int32 typed[4], held[4];
+  for (int i = 0; i < 4; ++i) {
+    typed[i] = bc.GetInt32(edges[i].id, edges[i].frame);
+    held[i] = std::clamp(typed[i], 0, edges[i].most);
+  }
+  auto shown = [&](const auto& value) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += std::string(i ? ", " : "") + edges[i].word + " " + std::to_string(value(i));
+    return s;
+  };
+  const std::string node = "Scene: " + quoted(rs->GetName().str()) + " region";
+  if (held[0] >= held[2] || held[1] >= held[3]) {
+    const bool outside = !std::equal(typed, typed + 4, held);
+    hk::ConsolePrint(node + ": " + shown([&](int i) { return typed[i]; }) +
+                     (outside ? " lies outside the " + std::to_string(width) + " x " + std::to_string(height) + " frame"
+                              : " holds no pixel") +
+                     "; set to the whole frame, " + shown([&](int i) { return edges[i].frame; }));
+    for (const Edge& e : edges) rs->SetParameter(e.id, e.frame);
+    return;
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (held[i] == typed[i]) continue;
+    rs->SetParameter(edges[i].id, held[i]);
+    hk::ConsolePrint(node + " " + edges[i].word + ": " + std::to_string(typed[i]) + " lies outside 0 to " +
+                     std::to_string(edges[i].most) + "; set to " + std::to_string(held[i]));
+  }
+}
+
+}  // namespace
 
 void Loader::setValue(hk::Node* node, hk::Int32 id, const json& v, const ParamInfo* info, const std::string& path,
                       bool deferred) {
@@ -1285,6 +1337,7 @@ void Loader::load(const json& root, hk::Document* doc) {
   for (const PendingSet& s : later_) s.node->SetParameter(s.id, s.value);
   holdToRanges(rs, rsIds);  // its values are in only now
   holdRegionOrder(rs, rsIds);
+  holdRegionToFrame(rs);
   hk::SetDocumentDefaults(doc);
   sayMissingFiles(doc);
   announceChanges();
@@ -1691,6 +1744,10 @@ std::string scenePathProblem(const std::string& file) {
   if (const std::string why = hk::NotARegularFile(file); !why.empty()) return why.substr(why.find(' ') + 1);
   if (std::ifstream(file, std::ios::binary).fail()) return std::string("cannot open the file: ") + std::strerror(errno);
   return {};
+}
+
+void holdRenderRegion(hk::Document* doc) {
+  if (hk::Node* rs = doc ? doc->GetActiveRenderSettings() : nullptr) holdRegionToFrame(rs);
 }
 
 bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {

@@ -19,6 +19,9 @@ namespace qw {
 // "<file>: <place>: <what>" in *error, where place is a JSON-pointer-like path, and
 // leaves the document as it was: every node made so far is freed again.
 bool loadScene(const std::string& file, hk::Document* doc, std::string* error);
+// Holds the active render settings' region to the frame with the range line (loadScene
+// does so too); for a frame whose size changed after the load.
+void holdRenderRegion(hk::Document* doc);
 // Why `file` cannot be loaded as a scene before its text is read (a folder, a device or
 // FIFO, a file that cannot be opened); empty when it can.
 std::string scenePathProblem(const std::string& file);

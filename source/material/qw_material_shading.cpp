@@ -37,6 +37,9 @@ double clamp01(double x) { return clampd(x, 0.0, 1.0); }
 Vector mul(const Vector& a, const Vector& b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
 Vector neg(const Vector& a) { return {-a.x, -a.y, -a.z}; }
 Vector oneMinus(const Vector& a) { return {1.0 - a.x, 1.0 - a.y, 1.0 - a.z}; }
+// The share a reflectance leaves to the diffuse, ambient and refracted light: 1 - f, held
+// to 0..1, since f passes 1 where metalness tints it with an albedo above 1.
+Vector shareLeft(const Vector& f) { return {clamp01(1.0 - f.x), clamp01(1.0 - f.y), clamp01(1.0 - f.z)}; }
 
 Vector toVector(const qwColor& c) { return {c.r, c.g, c.b}; }
 qwColor toColor(const Vector& v) { return {v.x, v.y, v.z}; }
@@ -156,7 +159,7 @@ Vector fresnelWithRoughness(const Vector& f0, const Vector& a, const Vector& b, 
   return f0 + (top - f0) * f;
 }
 
-Vector diffuseEnergyRatio(const Vector& f0) { return oneMinus(f0); }
+Vector diffuseEnergyRatio(const Vector& f0) { return shareLeft(f0); }
 
 Vector reflect(const Vector& i, const Vector& n) { return i - n * (2.0 * qwDot(n, i)); }
 
@@ -520,7 +523,7 @@ void shadeSurface(const materialSnapshot& s, const hk::HitData* hit, materialSam
       lobe = f * (distribution(qwDot(n, half), t) * geometry(nl, nv, t) / (4.0 * nl * nv));
     }
     const Vector specular = mul(lobe, color) * nl;
-    const Vector diffuse = mul(mul(a, oneMinus(f0)), color) * nl;
+    const Vector diffuse = mul(mul(a, diffuseEnergyRatio(f0)), color) * nl;
     r.lightSpeculars.push_back(specular);
     r.lightDiffuses.push_back(diffuse);
     r.specularSum = r.specularSum + specular;
@@ -546,7 +549,8 @@ void shadeSurface(const materialSnapshot& s, const hk::HitData* hit, materialSam
 
   const Vector fr = fresnelWithRoughness(f0, n, view, t);
   r.environmentSpecular = mul(mul(specularFactor, prefiltered), fr) * s.specularIntensity;
-  r.environmentAmbient = mul(mul(mul(ambientFactor, a), mul(oneMinus(fr), irradiance)), Vector(s.ambientIntensity));
+  const Vector left = shareLeft(fr);
+  r.environmentAmbient = mul(mul(mul(ambientFactor, a), mul(left, irradiance)), Vector(s.ambientIntensity));
   r.diffuseTotal = shadowedDiffuse + r.environmentAmbient;
 
   r.refraction = Vector();
@@ -558,7 +562,7 @@ void shadeSurface(const materialSnapshot& s, const hk::HitData* hit, materialSam
       const Vector through = refract(view, neg(n), eta);
       const double x = component(toVector(s.prefilteredSampler.sampleDirection(sky(through), mipSpec)), c);
       setComponent(r.refraction, c,
-                   component(specularFactor, c) * (1.0 - component(fr, c)) * x * component(tint3, c) *
+                   component(specularFactor, c) * component(left, c) * x * component(tint3, c) *
                        component(refractionColor, c));
     }
   }
@@ -623,7 +627,7 @@ bool writePostChannelValue(hk::MultipassRecord* m, const Vector& descriptor, hk:
   if (index >= count) return false;
   const hk::Int64 at = first + index;
   if (at < 0 || at >= m->channelCount) return false;
-  m->channels[at] = value;
+  m->channels[at] = qwPictureValue(value);
   return true;
 }
 

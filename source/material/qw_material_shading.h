@@ -284,4 +284,6 @@ void writeMultipassRecord(const materialSample& r, hk::MultipassRecord* m, doubl
 // Answers how many values were written.
 hk::Int32 writePostChannel(hk::MultipassRecord* m, const hk::Vector& descriptor, const hk::Vector& value);
 // A single value at first channel + index, when the descriptor's count covers the index.
+// The post's layers hold what a picture holds: the value is written within 0 ..
+// QW_COLOR_CEILING (qwPictureValue; not a number becomes 0).
 bool writePostChannelValue(hk::MultipassRecord* m, const hk::Vector& descriptor, hk::Int32 index, double value);

@@ -129,7 +129,7 @@ constexpr const char* kGeometry =
 constexpr const char* kDiffuseEnergyRatio =
     "vec3 diffuseEnergyRatio(vec3 f0, vec3 n, vec3 l)\n"
     "{\n"
-    "  return 1.0 - f0;\n"
+    "  return clamp(1.0 - f0, 0.0, 1.0);\n"
     "}\n";
 
 constexpr const char* kCubeMapRGB =
@@ -355,14 +355,17 @@ qwGlslPart qwMaterialFinalCode(hk::UInt32 key, const qwUniformNames& n) {
   l.push_back("vec3 envshadowS = clamp(shadow_collector+ shadow_collector_color +" + shadow +
               ".z , vec3(0) , vec3(1));");
   l.push_back("o_color_spec.rgb += (fresnel_r*c_reflect.rgb).rgb * envshadowS;");
-  l.push_back("o_color_diff.rgb += ((1.0-fresnel_r)* c_ambient.rgb).rgb*u_albedoColor* envshadowA;");
+  // What the reflection leaves to ambient and refracted light, held to 0..1 (a metal's
+  // reflectance, tinted by an albedo above 1, passes 1).
+  l.push_back("vec3 fresnel_t = clamp(1.0 - fresnel_r, 0.0, 1.0);");
+  l.push_back("o_color_diff.rgb += (fresnel_t* c_ambient.rgb).rgb*u_albedoColor* envshadowA;");
   if (has(key, QW_KEY_REFRACTION)) {
     l.push_back("vec3 ior = sqrt(u_fresnel); ior = (1-ior)/(ior+1);");
     l.push_back("vec3 c_refract;");
     for (const char* c : {"x", "y", "z"})
       l.push_back(std::string("c_refract.") + c + " = cubeMapRGB(qw_specularcube, refract(-hV.xyz, Nf.xyz, ior." +
                   c + "), max( c_spec_biasmip,u_roughness*7.0)," + sky + ")." + c + ";");
-    l.push_back("o_color_spec.rgb += ((1.0-fresnel_r)* c_refract.rgb* texture2D(" + n[QW_U_REFRACTION_TEXTURE] +
+    l.push_back("o_color_spec.rgb += (fresnel_t* c_refract.rgb* texture2D(" + n[QW_U_REFRACTION_TEXTURE] +
                 ", uvcoord.st).rgb *" + n[QW_U_REFRACTION_COLOR] + " ).rgb * envshadowS;");
   }
   l.push_back("ocolor.rgb = (o_color_diff + o_color_spec).rgb;");

@@ -101,6 +101,7 @@ class qw_Post : public hk::VideoPostData {
   // Draws the chain over `image`; the image keeps what it holds when the chain ends early,
   // and the answer says whether the chain ran to its end.
   bool runPassChain(hk::Bitmap* image, hk::Node* node, hk::Node* camera, std::vector<auxOutput>& aux);
+  // A pass's second output into its layer, every value held as a picture holds it.
   static void copyToLayer(const hk::Bitmap* from, hk::RenderBuffer& layer);
   void resetRenderSky();
   void freeRecordings();

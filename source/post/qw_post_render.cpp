@@ -98,12 +98,13 @@ bool descriptor(const hk::Container& bc, hk::Int32 id, hk::Int32& first, hk::Int
   return first >= 0 && count > 0;
 }
 
-// Writes up to `count` values (at most n) from the descriptor's first channel.
+// Writes up to `count` values (at most n) from the descriptor's first channel, each held
+// as a picture holds it: the layers are pictures too.
 void writeChannels(const hk::Container& bc, hk::Int32 id, hk::VideoPostSample* s, const double* values, int n) {
   hk::Int32 first = 0, count = 0;
   if (!s->channels || !descriptor(bc, id, first, count)) return;
   for (int i = 0; i < std::min<int>(count, n); ++i)
-    if (first + i < s->channelCount) s->channels[first + i] = values[i];
+    if (first + i < s->channelCount) s->channels[first + i] = qwPictureValue(values[i]);
 }
 
 // A host line buffer of floats, freed on every way out.
@@ -299,7 +300,7 @@ void qw_Post::ProcessSample(hk::Node* node, hk::VideoPostSample* s) {
   hk::Int32 first = 0, count = 0;
   if (multipass && s->channels && descriptor(bc, QW_POST_MP_CAVITY, first, count))
     for (hk::Int32 i = 0; i < std::min<hk::Int32>(count, 3); ++i)
-      if (first + i < s->channelCount) s->channels[first + i] = 1.0 - s->channels[first + i];
+      if (first + i < s->channelCount) s->channels[first + i] = qwPictureValue(1.0 - s->channels[first + i]);
 
   const double d = std::sqrt(s->subX * s->subX + s->subY * s->subY);
   bool recorded = true;
@@ -710,7 +711,8 @@ void qw_Post::copyToLayer(const hk::Bitmap* from, hk::RenderBuffer& layer) {
   for (hk::Int32 y = 0; y < h; ++y) {
     from->GetPixelCnt(0, y, w, rgba.data(), hk::PIXELFORMAT_RGBA_F32);
     for (hk::Int32 x = 0; x < w; ++x)
-      for (hk::Int32 c = 0; c < K; ++c) out[std::size_t(x) * K + c] = c < 4 ? rgba[std::size_t(x) * 4 + c] : 0.0f;
+      for (hk::Int32 c = 0; c < K; ++c)
+        out[std::size_t(x) * K + c] = c < 4 ? float(qwPictureValue(rgba[std::size_t(x) * 4 + c])) : 0.0f;
     layer.SetLine(0, y, w, out.data());
   }
 }

@@ -1,6 +1,7 @@
 // Values a person could not type: a scene file that sets a described parameter outside
 // its declared range gets the nearest value of the range, with one console line, and a
-// huge value that the range allows still gives finite, non-negative pictures.
+// huge value that the range allows still gives finite, non-negative pictures and layers.
+// A render region is held to the frame, and a link to the wrong kind of node is refused.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -613,6 +614,320 @@ TEST(e2eHostileColours, NoColourOrVectorPutsABadPixelInEitherPicture) {
     }
   }
   EXPECT_GT(cases, 0);
+}
+
+// ---- Through the runner: every EXR it writes, the post's layers among them ----
+
+// A render whose every layer is on: the material's channels (cavity, luminosity,
+// refraction, transparency), a standard material whose colour a shader gives, the sky,
+// the post with each layer and the passes that write one, multi-pass output on.
+json layeredScene(bool environment) {
+  json scene = json::parse(R"({
+    "materials": [
+      {"type": "QUARTZWICK MATERIAL", "name": "Mat",
+       "parameters": {"QW_MATERIAL_SKY_LINK": {"link": "Sky"}, "QW_MATERIAL_USE_LUMINOSITY": true,
+                      "QW_MATERIAL_USE_TRANSPARENCY": true, "QW_MATERIAL_USE_CAVITY": true,
+                      "QW_MATERIAL_USE_REFRACTION": true}},
+      {"type": "QUARTZWICK SKY MATERIAL", "name": "Ground", "parameters": {"QW_SKYPLANE_SKY_LINK": {"link": "Sky"}}},
+      {"type": "standard", "name": "Paint"}
+    ],
+    "objects": [
+      {"type": "QUARTZWICK SKY", "name": "Sky", "parameters": {"QW_SKY_MODE": "Colour"},
+       "children": [{"type": "light", "name": "Sun", "rotation": [65, -40, 0],
+                     "parameters": {"kind": "distant", "shadow": true}}]},
+      {"type": "sphere", "name": "Ball", "position": [0, 100, 0], "parameters": {"radius": 100.0},
+       "tags": [{"type": "texture", "material": "Mat"}]},
+      {"type": "box", "name": "Crate", "position": [-220, 60, 0], "parameters": {"size": [120, 120, 120]},
+       "tags": [{"type": "texture", "material": "Paint"}]},
+      {"type": "plane", "name": "Floor", "parameters": {"width": 3000.0, "height": 3000.0},
+       "tags": [{"type": "texture", "material": "Ground"}]}
+    ],
+    "camera": {"name": "Camera", "position": [0, 150, -500], "rotation": [0, -5, 0], "fov": 60},
+    "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
+    "videoposts": [
+      {"type": "multipass", "name": "Multi-Pass"},
+      {"type": "QUARTZWICK POST", "name": "Post",
+       "parameters": {"QW_POST_VIGNETTE": true, "QW_POST_MULTIPASS": true,
+                      "QW_POST_LAYER_ENV_SPECULAR": true, "QW_POST_LAYER_ENV_AMBIENT": true,
+                      "QW_POST_LAYER_CAVITY": true, "QW_POST_LAYER_LUMINOSITY": true,
+                      "QW_POST_LAYER_REFRACTION": true, "QW_POST_LAYER_BACKGROUND": true,
+                      "QW_POST_LAYER_SSAO": true, "QW_POST_LAYER_BLOOM": true, "QW_POST_LAYER_VIGNETTE": true,
+                      "QW_POST_LAYER_DEPTH": true, "QW_POST_LAYER_REFLECTANCE": true,
+                      "QW_POST_LAYER_ROUGHNESS": true}}
+    ]
+  })");
+  // The environment terms and the refraction need the sky's maps, built from an image.
+  if (environment) {
+    scene["objects"][0]["parameters"]["QW_SKY_MODE"] = "Prefiltered";
+    scene["objects"][0]["parameters"]["QW_SKY_IMAGE"] = std::string(QW_SOURCE_DIR) + "/examples/sky.hdr";
+  }
+  return scene;
+}
+constexpr int kLayerFiles = 12;  // the post's layers, each an EXR beside the two pictures
+
+json& nodeNamed(json& scene, const char* list, const char* name) {
+  for (json& node : scene[list])
+    if (node["name"] == name) return node;
+  ADD_FAILURE() << "no node " << name << " in " << list;
+  return scene;
+}
+
+// Links the standard material's colour to `shader` (with its inputs under it).
+void paintWith(json& scene, const json& shader) {
+  json& paint = nodeNamed(scene, "materials", "Paint");
+  paint["shaders"] = json::array({shader});
+  paint["parameters"]["colorShader"] = {{"link", shader["name"]}};
+}
+
+json colourShader(const char* name, double brightness) {
+  return {{"type", "color"}, {"name", name}, {"parameters", {{"color", {1.0, 0.5, 0.25}}, {"brightness", brightness}}}};
+}
+
+json filterShader(double scale) {
+  return {{"type", "filter"}, {"name", "Scaled"},
+          {"parameters", {{"input", {{"link", "Tint"}}}, {"scale", scale}}},
+          {"shaders", json::array({colourShader("Tint", 1.0)})}};
+}
+
+// Values that are not finite, below 0 or above what a half float holds.
+constexpr float kMost = static_cast<float>(hk::IMAGE_VALUE_MAX);
+struct Held {
+  int nonFinite = 0, negative = 0, above = 0;
+};
+
+Held heldValues(const fs::path& file) {
+  Held h;
+  hk::Bitmap* image = hk::Bitmap::Alloc(HK_HERE);
+  EXPECT_EQ(image->Load(hk::Filename(file.string())), hk::IMAGERESULT_OK) << file;
+  std::vector<float> row(std::size_t(std::max(image->GetBw(), 0)) * 4);
+  for (hk::Int32 y = 0; y < image->GetBh(); ++y) {
+    image->GetPixelCnt(0, y, image->GetBw(), row.data(), hk::PIXELFORMAT_RGBA_F32);
+    for (float v : row) {
+      if (!std::isfinite(v)) ++h.nonFinite;
+      else if (v < 0.0f) ++h.negative;
+      else if (v > kMost) ++h.above;
+    }
+  }
+  hk::Bitmap::Free(image);
+  return h;
+}
+
+struct LayerRow {
+  const char* name;
+  bool environment;  // the row needs the sky's maps
+  std::function<void(json&)> change;
+  std::vector<std::string> lines;  // the range lines the load says, in order
+};
+
+const LayerRow kLayerRows[] = {
+    {"BackgroundIntensity", false,
+     [](json& s) { nodeNamed(s, "objects", "Sky")["parameters"]["QW_SKY_BACKGROUND_INTENSITY"] = 1e308; },
+     {"Scene: 'Sky' QW_SKY_BACKGROUND_INTENSITY: 1e+308 lies outside 0 to 65504; set to 65504"}},
+    {"EnvironmentIntensity", true,
+     [](json& s) { nodeNamed(s, "objects", "Sky")["parameters"]["QW_SKY_ENV_INTENSITY"] = 3.4e38; },
+     {"Scene: 'Sky' QW_SKY_ENV_INTENSITY: 3.4e+38 lies outside 0 to 65504; set to 65504"}},
+    {"SpecularIntensity", true,
+     [](json& s) { nodeNamed(s, "objects", "Sky")["parameters"]["QW_SKY_SPECULAR_INTENSITY"] = 3.4e38; },
+     {"Scene: 'Sky' QW_SKY_SPECULAR_INTENSITY: 3.4e+38 lies outside 0 to 65504; set to 65504"}},
+    {"AlbedoBrightness", true,
+     [](json& s) { nodeNamed(s, "materials", "Mat")["parameters"]["QW_MATERIAL_ALBEDO_BRIGHTNESS"] = 1e30; },
+     {"Scene: 'Mat' QW_MATERIAL_ALBEDO_BRIGHTNESS: 1e+30 lies outside 0 to 65504; set to 65504"}},
+    {"LuminosityBrightness", false,
+     [](json& s) { nodeNamed(s, "materials", "Mat")["parameters"]["QW_MATERIAL_LUMINOSITY_BRIGHTNESS"] = 1e30; },
+     {"Scene: 'Mat' QW_MATERIAL_LUMINOSITY_BRIGHTNESS: 1e+30 lies outside 0 to 65504; set to 65504"}},
+    {"RefractionBrightness", true,
+     [](json& s) { nodeNamed(s, "materials", "Mat")["parameters"]["QW_MATERIAL_REFRACTION_BRIGHTNESS"] = 1e30; },
+     {"Scene: 'Mat' QW_MATERIAL_REFRACTION_BRIGHTNESS: 1e+30 lies outside 0 to 65504; set to 65504"}},
+    // In range: a metal whose albedo passes 1 reflects more than all light at grazing
+    // angles; what that leaves to the ambient and refracted light is none, never less.
+    {"MetalAlbedo2", true,
+     [](json& s) {
+       json& p = nodeNamed(s, "materials", "Mat")["parameters"];
+       p["QW_MATERIAL_REFLECTANCE_MODE"] = "Metalness";
+       p["QW_MATERIAL_ALBEDO_COLOR"] = {2, 2, 2};
+     },
+     {}},
+    {"MetalAlbedo100", true,
+     [](json& s) {
+       json& p = nodeNamed(s, "materials", "Mat")["parameters"];
+       p["QW_MATERIAL_REFLECTANCE_MODE"] = "Metalness";
+       p["QW_MATERIAL_REFLECTANCE_STRENGTH"] = 1.0;
+       p["QW_MATERIAL_ALBEDO_COLOR"] = {100, 100, 100};
+     },
+     {}},
+    {"ColourShaderBelow0", false, [](json& s) { paintWith(s, colourShader("Tint", -1.0)); },
+     {"Scene: 'Tint' brightness: -1 lies outside 0 to 100; set to 0"}},
+    {"ColourShaderHuge", false, [](json& s) { paintWith(s, colourShader("Tint", 1e30)); },
+     {"Scene: 'Tint' brightness: 1e+30 lies outside 0 to 100; set to 100"}},
+    {"FilterScaleBelow0", false, [](json& s) { paintWith(s, filterShader(-1.0)); },
+     {"Scene: 'Scaled' scale: -1 lies outside 0 to 100; set to 0"}},
+    {"FilterScaleHuge", false, [](json& s) { paintWith(s, filterShader(1e308)); },
+     {"Scene: 'Scaled' scale: 1e+308 lies outside 0 to 100; set to 100"}},
+    {"TilingHuge", false,
+     [](json& s) {
+       const std::string image = std::string(QW_SOURCE_DIR) + "/examples/watermark_logo.png";
+       paintWith(s, {{"type", "bitmap"}, {"name", "Logo"}, {"parameters", {{"file", image}}}});
+       json& tag = nodeNamed(s, "objects", "Crate")["tags"][0];
+       tag["tiling"] = {{"tilesU", 3.4e38}, {"tilesV", 3.4e38}, {"offsetU", 3.4e38}, {"offsetV", -3.4e38}};
+     },
+     {"Scene: 'Texture' offsetU: 3.4e+38 lies outside -1000 to 1000; set to 1000",
+      "Scene: 'Texture' offsetV: -3.4e+38 lies outside -1000 to 1000; set to -1000",
+      "Scene: 'Texture' tilesU: 3.4e+38 lies outside -1000 to 1000; set to 1000",
+      "Scene: 'Texture' tilesV: 3.4e+38 lies outside -1000 to 1000; set to 1000"}},
+};
+
+void PrintTo(const LayerRow& row, std::ostream* os) { *os << row.name; }
+
+class e2eHostileLayers : public ::testing::TestWithParam<LayerRow> {};
+
+// The table: each row's value alone in the layered scene, through the runner. A value
+// beyond its range is held with its line; then every EXR written, the pictures and each
+// layer, holds only finite values within 0 to 65504.
+TEST_P(e2eHostileLayers, EveryFileHoldsWhatAPictureHolds) {
+  const LayerRow& row = GetParam();
+  qwtest::TempDir settings, work;
+  json scene = layeredScene(row.environment);
+  row.change(scene);
+  const fs::path file = work.path() / "scene.json", out = work.path() / "out", log = work.path() / "log.txt";
+  qwtest::writeFile(file, scene.dump());
+  ASSERT_EQ(qwtest::runQwhostRender(QWHOST_PATH, file, out, settings.path(), log), 0);
+  std::vector<std::string> lines;
+  std::ifstream in(log);
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("Scene: ", 0) == 0) lines.push_back(l);
+  EXPECT_EQ(lines, row.lines);
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    if (entry.path().extension() != ".exr") continue;
+    const Held h = heldValues(entry.path());
+    std::printf("%-22s %-40s %3d non-finite, %3d negative, %3d above 65504\n", row.name,
+                entry.path().filename().c_str(), h.nonFinite, h.negative, h.above);
+    EXPECT_EQ(h.nonFinite, 0) << entry.path().filename();
+    EXPECT_EQ(h.negative, 0) << entry.path().filename();
+    EXPECT_EQ(h.above, 0) << entry.path().filename();
+    ++files;
+  }
+  EXPECT_EQ(files, 2 + kLayerFiles) << "every layer is written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, e2eHostileLayers, ::testing::ValuesIn(kLayerRows),
+                         [](const ::testing::TestParamInfo<LayerRow>& info) { return std::string(info.param.name); });
+
+// A wall in front of the camera that fills the frame: every rendered pixel is covered.
+constexpr const char* kWall = R"({
+  "objects": [{"type": "box", "name": "Wall", "position": [0, 0, 500], "parameters": {"size": [100000, 100000, 10]}}],
+  "camera": {"name": "Camera", "position": [0, 0, 0]},
+  "render": {"width": 32, "height": 24}
+})";
+
+// The pixels of final.exr a render covered (alpha above 0), counted inside and outside
+// the box x0 <= x < x1, y0 <= y < y1.
+void coveredPixels(const fs::path& out, int x0, int y0, int x1, int y1, int& inside, int& outside) {
+  inside = outside = 0;
+  hk::Bitmap* image = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(image->Load(hk::Filename((out / "final.exr").string())), hk::IMAGERESULT_OK);
+  for (hk::Int32 y = 0; y < image->GetBh(); ++y)
+    for (hk::Int32 x = 0; x < image->GetBw(); ++x) {
+      float px[4] = {};
+      image->GetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGBA_F32);
+      if (!(px[3] > 0.0f)) continue;
+      (x >= x0 && x < x1 && y >= y0 && y < y1 ? inside : outside) += 1;
+    }
+  hk::Bitmap::Free(image);
+}
+
+// The table: a render region that leaves the frame, through the runner. An edge beyond
+// the frame is held to it, and a region with no pixel in the frame (wholly outside, or of
+// no width or height) renders the whole frame, each with its range line; a region inside
+// the frame renders just itself, with no line. --width and --height change the frame the
+// region is held to.
+TEST(e2eHostileRegion, ARegionOutsideTheFrameIsHeldToItWithItsLine) {
+  const struct {
+    const char* name;
+    std::vector<int> edges;  // left, top, right, bottom
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+    int x0, y0, x1, y1;  // what renders
+  } cases[] = {
+      {"inside", {4, 2, 20, 12}, {}, {}, 4, 2, 20, 12},
+      {"edges beyond", {8, 4, 100, 30}, {},
+       {"Scene: 'My Render Setting' region right: 100 lies outside 0 to 32; set to 32",
+        "Scene: 'My Render Setting' region bottom: 30 lies outside 0 to 24; set to 24"},
+       8, 4, 32, 24},
+      {"wholly outside", {40, 0, 50, 24}, {},
+       {"Scene: 'My Render Setting' region: left 40, top 0, right 50, bottom 24 lies outside the 32 x 24 frame; set "
+        "to the whole frame, left 0, top 0, right 32, bottom 24"},
+       0, 0, 32, 24},
+      {"no width", {10, 0, 10, 24}, {},
+       {"Scene: 'My Render Setting' region: left 10, top 0, right 10, bottom 24 holds no pixel; set to the whole "
+        "frame, left 0, top 0, right 32, bottom 24"},
+       0, 0, 32, 24},
+      {"narrower frame", {4, 2, 24, 12}, {"--width", "16"},
+       {"Scene: 'My Render Setting' region right: 24 lies outside 0 to 16; set to 16"}, 4, 2, 16, 12},
+  };
+  qwtest::TempDir settings, work;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json scene = json::parse(kWall);
+    scene["render"]["parameters"] = {{"106", true}, {"107", c.edges[0]}, {"108", c.edges[1]},
+                                     {"109", c.edges[2]}, {"110", c.edges[3]}};
+    const fs::path file = work.path() / "scene.json", out = work.path() / c.name, log = work.path() / "log.txt";
+    qwtest::writeFile(file, scene.dump());
+    std::vector<std::string> args = {"render", file.string(), "--out", out.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(qwtest::runQwhostCommand(QWHOST_PATH, args, settings.path(), log), 0);
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string l; std::getline(in, l);)
+      if (l.rfind("Scene: ", 0) == 0) lines.push_back(l);
+    EXPECT_EQ(lines, c.lines);
+    int inside = 0, outside = 0;
+    coveredPixels(out, c.x0, c.y0, c.x1, c.y1, inside, outside);
+    EXPECT_EQ(inside, (c.x1 - c.x0) * (c.y1 - c.y0));
+    EXPECT_EQ(outside, 0);
+  }
+}
+
+// The table: a link to a node of the wrong kind stops the runner with status 2 and the
+// place of the link, whichever description declares it: a shader link naming a material
+// or an object (the QuartzWick material's, whose description names no type, as the
+// standard material's), a sky link naming a material, an object link naming a material.
+TEST(e2eHostileLinks, ALinkToTheWrongKindOfNodeIsRefusedWithItsPlace) {
+  const json base = json::parse(R"({
+    "materials": [{"type": "QUARTZWICK MATERIAL", "name": "Mat"}, {"type": "standard", "name": "Floor"}],
+    "objects": [{"type": "sphere", "name": "Ball"}],
+    "render": {"width": 8, "height": 8}
+  })");
+  const struct {
+    const char* list;
+    int index;
+    const char* parameter;
+    const char* target;
+  } cases[] = {
+      {"materials", 0, "QW_MATERIAL_ALBEDO_SHADER", "Floor"},
+      {"materials", 0, "QW_MATERIAL_BUMP_SHADER", "Ball"},
+      {"materials", 1, "colorShader", "Ball"},
+      {"materials", 0, "QW_MATERIAL_SKY_LINK", "Floor"},
+      {"videoposts", 0, "QW_ER_OBJECT", "Floor"},
+  };
+  qwtest::TempDir settings, work;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parameter);
+    json scene = base;
+    if (std::string(c.list) == "videoposts")
+      scene["videoposts"] = {{{"type", "QUARTZWICK ENVIRONMENT RENDERER"}, {"name", "Panorama"}}};
+    scene[c.list][c.index]["parameters"][c.parameter] = {{"link", c.target}};
+    const fs::path file = work.path() / "scene.json", out = work.path() / "out", log = work.path() / "log.txt";
+    qwtest::writeFile(file, scene.dump());
+    EXPECT_EQ(qwtest::runQwhostRender(QWHOST_PATH, file, out, settings.path(), log), 2);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string line = file.string() + ": /" + c.list + "/" + std::to_string(c.index) + "/parameters/" +
+                             c.parameter + "/link: '" + c.target + "' is not a node this parameter can link to\n";
+    EXPECT_THAT(text.str(), ::testing::HasSubstr(line));
+    EXPECT_FALSE(fs::exists(out / "final.exr"));
+  }
 }
 
 }  // namespace

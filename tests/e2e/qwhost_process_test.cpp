@@ -113,7 +113,7 @@ TEST_F(e2eQwhost, BadCommandLinesExit2WithTheirLine) {
   qwtest::writeFile(missingImage, R"({"objects": [{"type": "QUARTZWICK SKY", "name": "Sky",
                                                    "parameters": {"QW_SKY_IMAGE": "missing.hdr"}}],
                                       "render": {"width": 16, "height": 16}})");
-  const std::string range = " needs a whole number from 1 to 2147483647, got ";
+  const std::string range = " needs a whole number from 1 to 16384 (the largest frame the GL driver draws), got ";
   const std::string threads = "qwhost: --threads needs a whole number from 0 (every core) to 256, got ";
   const auto see = [](const std::string& command) { return "; see 'qwhost " + command + "--help'"; };
   const struct {
@@ -134,6 +134,9 @@ TEST_F(e2eQwhost, BadCommandLinesExit2WithTheirLine) {
       {{"render", scene, "--out", out, "--height", "2147483648"},
        "qwhost: --height" + range + "'2147483648'" + see("render ")},
       {{"render", scene, "--out", out, "--height", "12x"}, "qwhost: --height" + range + "'12x'" + see("render ")},
+      {{"render", scene, "--out", out, "--width", "16385"}, "qwhost: --width" + range + "'16385'" + see("render ")},
+      {{"skyui", sky, "--sky", "Sky", "--input", drag, "--out", out, "--height", "16385"},
+       "qwhost: --height" + range + "'16385'" + see("skyui ")},
       {{"render", scene, "--out", out, "--threads", "-1"}, threads + "'-1'" + see("render ")},
       {{"render", scene, "--out", out, "--threads", "two"}, threads + "'two'" + see("render ")},
       {{"render", scene, "--out", out, "--threads", "257"}, threads + "'257'" + see("render ")},

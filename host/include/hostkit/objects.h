@@ -168,6 +168,10 @@ inline constexpr double LIGHT_BRIGHTNESS_MAX = 100.0;
 // Smallest CAMERA_FOCUS_DISTANCE, CAMERA_NEAR_END and CAMERA_FAR_END: the focus lies in
 // front of the camera, and blur grows over a distance, never none (the starts may be 0).
 inline constexpr double CAMERA_DISTANCE_MIN = 0.001;
+// Largest magnitude of a texture tag's tile counts and offsets (TEXTURETAG_TILES_U ...
+// TEXTURETAG_OFFSET_V): a coordinate u x tiles + offset then stays where the viewport's
+// single precision still tells the texels of an 8192-pixel texture apart.
+inline constexpr double TEXTURETAG_MAPPING_MAX = 1000.0;
 inline constexpr Vector DEFAULT_STANDARD_COLOR{0.8, 0.8, 0.8};
 inline constexpr Int32 STANDARD_MIX_NORMAL = 0;    // a channel's texture replaces its colour
 inline constexpr Int32 STANDARD_MIX_MULTIPLY = 3;  // texture x colour x brightness

@@ -39,6 +39,10 @@ inline constexpr double DEFAULT_COLORSHADER_BRIGHTNESS = 1.0;
 inline constexpr Vector DEFAULT_CHECKER_COLOR1{1.0, 1.0, 1.0};
 inline constexpr Vector DEFAULT_CHECKER_COLOR2{0.0, 0.0, 0.0};
 inline constexpr double DEFAULT_CHECKER_SCALE = 8.0;
+// Largest COLORSHADER_BRIGHTNESS and FILTERSHADER_SCALE (0 the least, HostDescription):
+// 100 times full light, as a light's brightness (LIGHT_BRIGHTNESS_MAX), so a shader's
+// answer stays far inside the float range of every picture and never turns negative.
+inline constexpr double SHADER_BRIGHTNESS_MAX = 100.0;
 
 // Answers of InitRender.
 enum : Int32 {

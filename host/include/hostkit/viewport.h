@@ -41,6 +41,11 @@ HK_API bool ViewportGLCoreProfile();
 
 // The least GL version the host's views draw with.
 inline constexpr Int32 VIEWPORT_MIN_GL_VERSION = 320;
+// The largest width and height of a view: the GL driver's largest frame, texture and
+// renderbuffer side and viewport (GL_MAX_TEXTURE_SIZE, GL_MAX_RENDERBUFFER_SIZE,
+// GL_MAX_VIEWPORT_DIMS of the Mesa drivers the host runs on). A driver that draws less
+// refuses a larger view when it is made (View::Alloc, with its console line).
+inline constexpr Int32 VIEWPORT_MAX_SIZE = 16384;
 
 // Core messages: the OpenGL information container. The caller owns the answer
 // (hk::DeleteObj); null when the request is unknown.

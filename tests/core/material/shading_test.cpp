@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -435,6 +436,36 @@ TEST_F(ShadingTest, AFaceTurnedFromAShadowingLightGetsTheShadowFloorLitOrNot) {
   script_.lights[0].objectFlags = flags;
   script_.lights[0].objectFlagCount = 1;
   ExpectNear(Shaded().environmentAmbient, unlit.environmentAmbient, 1e-12, "excluded light");
+}
+
+// A metal whose albedo passes 1 reflects more than all light head on (F0 above 1): what
+// the reflection leaves to the lights' diffuse, the ambient and the refracted light is then
+// none, never a negative share; below 1 it is 1 - F.
+TEST_F(ShadingTest, TheShareLeftAfterReflectionIsNeverNegative) {
+  AssignUniformCross(s_.irradianceSampler, Vector(0.5));
+  AssignUniformCross(s_.prefilteredSampler, Vector(0.5));
+  s_.ambientIntensity = s_.specularIntensity = 1.0;
+  s_.refractionSwitch = 1;
+  s_.refractionColor = Vector(1.0);
+  s_.reflectanceMode = 1;
+  s_.reflectanceColor = Vector(linearToSrgb(0.5));  // metalness 0.5
+  script_.lights = {Distant({0, 0, 1}, false)};
+  script_.shadows = {Vector()};
+  for (const double albedo : {0.5, 2.0, 100.0}) {
+    SCOPED_TRACE(albedo);
+    s_.albedoColor = Vector(albedo);
+    const materialSample r = Shaded();
+    // Seen head on, the reflection is F0 itself.
+    const double left = std::clamp(1.0 - r.f0.x, 0.0, 1.0);
+    EXPECT_EQ(left > 0.0, albedo < 1.0) << "F0 " << r.f0.x;
+    EXPECT_GT(r.diffuseAlbedo.x, 0.0);
+    EXPECT_NEAR(r.environmentAmbient.x, r.diffuseAlbedo.x * left * 0.5, 1e-9 * r.diffuseAlbedo.x);
+    EXPECT_NEAR(r.refraction.x, left * 0.5, 1e-9);
+    ASSERT_EQ(r.lightDiffuses.size(), 1u);
+    EXPECT_GE(r.lightDiffuses[0].x, 0.0);
+    EXPECT_EQ(r.lightDiffuses[0].x > 0.0, left > 0.0);
+    EXPECT_GT(r.color.x, 0.0) << "the reflection still shows";
+  }
 }
 
 TEST_F(ShadingTest, LightsFillTheirListsAndTheSumsAndAMirrorStaysFinite) {

@@ -611,6 +611,22 @@ TEST_F(ViewportProgramGLTest, GeneratedProgramsCompileAndDrawForEveryKind) {
   }
 }
 
+// A metal whose red albedo passes 1 reflects more than all red light head on: the light's
+// diffuse share is then none, not a negative one that would take the reflection with it.
+TEST_F(ViewportProgramGLTest, AMetalBrighterThanWhiteKeepsItsReflection) {
+  hk::Node* mat = hk::Node::Alloc(ID_QW_MATERIAL, HK_HERE);
+  ASSERT_TRUE(doc_->InsertMaterial(mat));
+  hk::Container& bc = mat->GetDataInstance();
+  bc.SetInt32(QW_MATERIAL_REFLECTANCE_MODE, QW_REFLECTANCE_MODE_METALNESS);
+  bc.SetFloat(QW_MATERIAL_REFLECTANCE_STRENGTH, 0.5);
+  bc.SetVector(QW_MATERIAL_ALBEDO_COLOR, hk::Vector(3.0, 0.0, 0.0));
+  light(hk::LIGHT_TYPE_DISTANT, 0);
+  plane(mat);
+  const std::array<float, 4> p = drawCentre();
+  EXPECT_GT(p[0], 0.3f) << "red reflected";
+  EXPECT_LT(p[1], 0.02f);
+}
+
 TEST_F(ViewportProgramGLTest, StippledTransparencyOpensTheScreenDoorByAlpha) {
   hk::Node* mat = hk::Node::Alloc(ID_QW_MATERIAL, HK_HERE);
   ASSERT_TRUE(doc_->InsertMaterial(mat));
