@@ -82,7 +82,7 @@ void Report::done(const std::string& line) { done(line, std::chrono::steady_cloc
 void Report::done(const std::string& line, std::chrono::steady_clock::duration spent) {
   if (barPercent_ >= 0) err_ << "\n";
   barPercent_ = -1;
-  if (!quiet_) err_ << "qwhost: " << line << " (" << seconds(spent) << ")\n";
+  if (!quiet_) err_ << "qwhost: " << hk::PrintableText(line) << " (" << seconds(spent) << ")\n";
   doing_.clear();
 }
 

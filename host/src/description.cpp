@@ -283,6 +283,30 @@ bool ClampToDeclaredRange(const Container& param, Data& value) {
   }
 }
 
+std::string ShownValue(const Data& d) {
+  std::ostringstream s;
+  if (d.GetType() == DTYPE_VECTOR) {
+    const Vector v = d.GetVector();
+    s << "(" << v.x << ", " << v.y << ", " << v.z << ")";
+  } else if (d.GetType() == DTYPE_INT32) {
+    s << d.GetInt32();
+  } else {
+    s << d.GetFloat();
+  }
+  return s.str();
+}
+
+std::string HeldValueText(const Data& typed, const Data& held, const Container& param) {
+  const Container bounds = HeldRange(param);
+  std::ostringstream range;
+  // A vector's range reaches the largest finite numbers where nothing bounds it: said as none.
+  auto bounded = [&](Int32 id) { return bounds.Has(id) && std::fabs(bounds.GetFloat(id)) < std::numeric_limits<double>::max(); };
+  if (!bounded(DESC_MAX)) range << bounds.GetFloat(DESC_MIN) << " or more";
+  else if (!bounded(DESC_MIN)) range << bounds.GetFloat(DESC_MAX) << " or less";
+  else range << bounds.GetFloat(DESC_MIN) << " to " << bounds.GetFloat(DESC_MAX);
+  return ShownValue(typed) + " lies outside " + range.str() + "; set to " + ShownValue(held);
+}
+
 // ---- Description ----
 
 bool Description::LoadDescription(const String& name) {

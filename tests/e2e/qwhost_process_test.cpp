@@ -1067,6 +1067,80 @@ TEST(e2eWriting, AFolderThatTakesNoFileAndAWriteCutShortLeaveNothing) {
   hk::Bitmap::Free(frame);
 }
 
+// Every file a run reads is asked what it is before anything waits on it: a FIFO (nobody
+// writes), a device that never ends, a folder and a link that leads to itself, each at
+// every path a run opens, end the run at once with one line naming the path and its kind.
+TEST_F(e2eQwhost, NoPathARunReadsMakesItWait) {
+  const fs::path dir = work_.path();
+  // A guard, not a measure: a run that waits is ended, and says so by timeout's status.
+  const auto guarded = [&](const std::vector<std::string>& args) { return qwhost(args, "timeout 60"); };
+  const std::string drag = std::string(QW_SOURCE_DIR) + "/examples/skyui_sun_drag.json";
+  const std::string sky = std::string(QW_SOURCE_DIR) + "/examples/sky.json";
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string cause;       // after "<path>: "
+    std::string imageCause;  // the same in the image reader's words
+  };
+  const Kind kinds[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "is a FIFO, not a file",
+       "it is a FIFO, not a file"},
+      {"a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "is not a regular file",
+       "it is not a regular file"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "is a folder, not ", "it is a folder"},
+      {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+       "cannot open the file: Too many levels of symbolic links", "Too many levels of symbolic links"},
+  };
+  struct Place {
+    const char* name;
+    const char* file;  // made as the kind, in the work folder (the settings file: in the settings folder)
+    std::function<ProcessResult(const fs::path& at)> run;
+    int status;
+    std::string line;  // the line's start, before "<path>: <cause>"
+    const char* folderWords;  // what a folder is said not to be (empty: an image, said in the image reader's words)
+  };
+  const Place places[] = {
+      {"the settings file", "world_settings.json", [&](const fs::path&) { return guarded({"info"}); }, 0,
+       "Could not read the world settings from ", "a settings file"},
+      {"the scene", "scene.json",
+       [&](const fs::path& at) { return guarded({"render", at.string(), "--out", (dir / "out").string()}); }, 2, "",
+       "a scene file"},
+      {"an input script", "drag.json",
+       [&](const fs::path& at) {
+         return guarded({"skyui", sky, "--sky", "Sky", "--input", at.string(), "--out", (dir / "out").string()});
+       },
+       2, "qwhost: ", "an input script"},
+      {"the plug-in", "plugin.so", [&](const fs::path& at) { return guarded({"info", "--plugin", at.string()}); }, 1,
+       "qwhost: cannot load the plug-in: ", "a plug-in library"},
+      {"an environment image", "sky.hdr",
+       [&](const fs::path& at) {
+         const fs::path scene = dir / "image.json";
+         qwtest::writeFile(scene, R"({"objects": [{"type": "QUARTZWICK SKY", "name": "Sky", "parameters":
+             {"QW_SKY_IMAGE": ")" + at.string() + R"(", "QW_SKY_MODE": "Prefiltered"}}], "render": {"width": 8, "height": 8}})");
+         return guarded({"render", scene.string(), "--out", (dir / "out").string()});
+       },
+       0, "Image: cannot load ", ""},
+  };
+  for (const Place& place : places) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(place.name) + " as " + kind.name);
+      const fs::path at = (std::string(place.file) == "world_settings.json" ? settings_.path() : dir) / place.file;
+      fs::remove_all(dir / "out");
+      kind.make(at);
+      const ProcessResult r = place.run(at);
+      fs::remove_all(at);
+      // timeout's own status (124) says the run waited.
+      EXPECT_EQ(r.status, place.status) << joined(r.err) << joined(r.out);
+      const std::string cause = !*place.folderWords          ? kind.imageCause
+                                : kind.cause == "is a folder, not " ? kind.cause + place.folderWords
+                                                                    : kind.cause;
+      const std::string all = joined(r.out) + joined(r.err);
+      EXPECT_NE(all.find(place.line + at.string() + ": " + cause), std::string::npos) << all;
+      EXPECT_EQ(all.find("no such file"), std::string::npos) << all;  // it is there, whatever it is
+    }
+  }
+}
+
 // The causes in plain words; the rest as the system words them.
 TEST(e2eWriting, WriteFailuresSayTheirCauseInWords) {
   const struct {
