@@ -242,8 +242,9 @@ using nlohmann::json;
 // Brackets open at once in a settings file: far more than the sub-containers plug-ins
 // keep, few enough that reading one back stays a small recursion.
 constexpr std::size_t kMaxSettingsDepth = 64;
-// Characters of a reason or a value echoed in a settings file's line.
+// Characters of a value or key echoed in a settings file's line, and of the parser's reason.
 constexpr std::size_t kShownSettingsChars = 60;
+constexpr std::size_t kShownReasonChars = 3 * kShownSettingsChars;
 
 // What is wrong in a settings file, in the line's words ("entries[2].int: ...").
 struct SettingsFault {
@@ -363,7 +364,7 @@ Container parseWorldSettings(const std::string& text) {
     j = json::parse(problem ? std::string_view(text).substr(0, problem->byte) : std::string_view(text));
   } catch (const json::parse_error& e) {
     if (!problem || e.byte <= problem->byte)
-      throw SettingsFault{JsonTextPlace(text, e.byte) + ": " + TextExcerpt(JsonErrorReason(e.what()), kShownSettingsChars)};
+      throw SettingsFault{JsonTextPlace(text, e.byte) + ": " + TextExcerpt(JsonErrorReason(e.what()), kShownReasonChars)};
   }
   if (problem) throw SettingsFault{JsonTextPlace(text, problem->byte + 1) + ": " + problem->what};
   return jsonToContainer(j, "");

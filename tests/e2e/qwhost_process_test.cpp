@@ -14,14 +14,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "alloc_fault.h"
 #include "hostkit/bitmap.h"
+#include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/render.h"
 #include "hostkit/videopost_render.h"
@@ -1139,6 +1142,98 @@ TEST_F(e2eQwhost, NoPathARunReadsMakesItWait) {
       EXPECT_EQ(all.find("no such file"), std::string::npos) << all;  // it is there, whatever it is
     }
   }
+}
+
+// Preferences the settings file holds out of their range are held to the range the
+// page's description gives, with the loader's range line, and written back held.
+TEST_F(e2eQwhost, SettingsOutOfRangeAreHeldWithTheRangeLine) {
+  const struct {
+    int tiles, priority;
+    std::vector<std::string> said;
+    int tilesHeld, priorityHeld;
+  } cases[] = {
+      {99, -5,
+       {"Settings: 'QuartzWick Preferences' QW_PREFS_BAKE_PRIORITY: -5 lies outside 0 to 100; set to 0",
+        "Settings: 'QuartzWick Preferences' QW_PREFS_PREFILTER_TILES: 99 lies outside 0 to 3; set to 3"},
+       3, 0},
+      {-1, 2147483647,
+       {"Settings: 'QuartzWick Preferences' QW_PREFS_BAKE_PRIORITY: 2147483647 lies outside 0 to 100; set to 100",
+        "Settings: 'QuartzWick Preferences' QW_PREFS_PREFILTER_TILES: -1 lies outside 0 to 3; set to 0"},
+       0, 100},
+      {2, 50, {}, 2, 50},
+  };
+  const fs::path file = settings_.path() / "world_settings.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tiles);
+    qwtest::writeFile(file, R"({"id": 0, "entries": [{"id": 1036172, "container": {"id": 0, "entries": [
+        {"id": 1010, "int": )" + std::to_string(c.priority) + R"(}, {"id": 1021, "int": )" +
+                                std::to_string(c.tiles) + "}]}}]}");
+    const ProcessResult r = qwhost({"command", "1037720", "--out", (work_.path() / "out").string(), "--quiet"});
+    ASSERT_EQ(r.status, 0) << joined(r.err);
+    std::vector<std::string> said;
+    for (const std::string& line : r.out)
+      if (line.rfind("Settings: ", 0) == 0) said.push_back(line);
+    EXPECT_EQ(said, c.said) << joined(r.out);
+    // Written back held: the page's two integers, found by id.
+    std::map<int, int> back;
+    std::ifstream in(file);
+    const nlohmann::json written = nlohmann::json::parse(in);
+    for (const auto& e : written["entries"][0]["container"]["entries"]) back[e["id"]] = e["int"];
+    EXPECT_EQ(back[1010], c.priorityHeld);
+    EXPECT_EQ(back[1021], c.tilesHeld);
+  }
+}
+
+// Whatever a name holds, each message that echoes it is one line and holds no control
+// character and no byte outside UTF-8: scene names, keys and paths are shown escaped.
+TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
+  const fs::path dir = work_.path();
+  auto sceneNaming = [](const std::string& name) {
+    return R"({"objects": [{"type": "sphere", "tags": [{"type": "texture", "material": ")" + name + R"("}]}]})";
+  };
+  struct Case {
+    const char* name;
+    std::string text;    // the scene file's text
+    std::vector<std::string> args;  // empty: render the scene
+    std::string shown;   // in the one line of standard error
+  };
+  const std::string describeName = "Sky\xff\x1b[31m";
+  const std::string oddPath = (dir / "a\nb\x1b[2J.json").string();
+  const Case cases[] = {
+      {"a newline", sceneNaming("Line1\\nLine2"), {}, "unknown material 'Line1\\nLine2'"},
+      {"an escape sequence", sceneNaming("\\u001b[31mred"), {}, "unknown material '\\x1b[31mred'"},
+      {"a carriage return", sceneNaming("over\\rwritten"), {}, "unknown material 'over\\rwritten'"},
+      {"invalid UTF-8 in the text", sceneNaming("Line\xff"), {}, "last read: '\"Line\\xff'"},
+      {"a key with a newline", R"({"objects": [{"type": "sphere", "a\nb": 1}]})", {}, "/objects/0/a\\nb: unknown key"},
+      {"a scene path", "", {"render", oddPath, "--out", (dir / "out").string()},
+       (dir / "a\\nb\\x1b[2J.json").string() + ": cannot open the file: No such file or directory"},
+      {"a name on the command line", "", {"describe", describeName}, "registered as 'Sky\\xff\\x1b[31m'"},
+  };
+  auto printable = [](const std::string& line) { return hk::PrintableText(line) == line; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (args.empty()) {
+      const fs::path scene = dir / "scene.json";
+      qwtest::writeFile(scene, c.text);
+      args = {"render", scene.string(), "--out", (dir / "out").string(), "--quiet"};
+    }
+    const ProcessResult r = qwhost(args);
+    EXPECT_EQ(r.status, 2) << joined(r.err);
+    ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
+    EXPECT_NE(r.err[0].find(c.shown), std::string::npos) << r.err[0];
+    EXPECT_TRUE(printable(r.err[0])) << r.err[0];
+    for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
+  }
+  // A console line that echoes a name: a sky so named whose image is not there.
+  const fs::path scene = dir / "said.json";
+  qwtest::writeFile(scene, R"({"objects": [{"type": "QUARTZWICK SKY", "name": "Two\nlines\r\u001b[2K",
+      "parameters": {"QW_SKY_IMAGE": "nowhere.hdr"}}], "render": {"width": 4, "height": 4}})");
+  const ProcessResult r = qwhost({"render", scene.string(), "--out", (dir / "said").string()});
+  ASSERT_EQ(r.status, 0) << joined(r.err);
+  const std::string all = joined(r.out) + joined(r.err);
+  EXPECT_NE(all.find("Scene: 'Two\\nlines\\r\\x1b[2K' QW_SKY_IMAGE: no such file"), std::string::npos) << all;
+  for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
 }
 
 // The causes in plain words; the rest as the system words them.
