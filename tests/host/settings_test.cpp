@@ -101,6 +101,17 @@ TEST_F(HostServices, MalformedDescriptionsNameFileAndLine) {
   ASSERT_FALSE(hk::GetRecords().console.empty());
   EXPECT_NE(hk::GetRecords().console.back().find("broken.res:2"), std::string::npos);
   EXPECT_EQ(hk::Resource::Init((dir.path() / "missing").string()), nullptr);
+  // Nothing in a resource folder makes the host wait: a FIFO is named and refused.
+  for (const char* file : {"description/pipe.res", "strings/pipe.str"}) {
+    SCOPED_TRACE(file);
+    qwtest::TempDir waiting;
+    fs::create_directories((waiting.path() / file).parent_path());
+    ASSERT_EQ(mkfifo((waiting.path() / file).c_str(), 0600), 0);
+    EXPECT_EQ(hk::Resource::Init(waiting.str()), nullptr);
+    ASSERT_FALSE(hk::GetRecords().console.empty());
+    EXPECT_EQ(hk::GetRecords().console.back(),
+              "Resource error: " + (waiting.path() / file).string() + ": is a FIFO, not a file");
+  }
 }
 
 TEST_F(HostServices, WorldSettingsPersistEveryStoredType) {
