@@ -1184,6 +1184,41 @@ TEST_F(e2eQwhost, SettingsOutOfRangeAreHeldWithTheRangeLine) {
   }
 }
 
+// Settings that cannot be saved: the command still does its work and exits 0, the console
+// names the file and the cause, and nothing is left beside the file.
+TEST_F(e2eQwhost, SettingsThatCannotBeSavedAreSaidAndTheRunGoesOn) {
+  const fs::path dir = work_.path();
+  qwtest::writeFile(dir / "plain", "x");
+  fs::create_directories(dir / "taken" / "world_settings.json" / "inside");
+  const struct {
+    const char* name;
+    std::string env;   // before the program: the settings folder and the home folder
+    std::string line;
+  } cases[] = {
+      {"the settings folder is a file", "QWHOST_SETTINGS_DIR=" + quoted((dir / "plain").string()),
+       "Could not save the world settings to " + (dir / "plain" / "world_settings.json").string() + ": " +
+           (dir / "plain").string() + " is not a folder"},
+      {"the settings file is a folder", "QWHOST_SETTINGS_DIR=" + quoted((dir / "taken").string()),
+       "Could not save the world settings to " + (dir / "taken" / "world_settings.json").string() + ": it is a folder"},
+      {"no home folder", "env -u QWHOST_SETTINGS_DIR HOME=" + quoted((dir / "nohome").string()),
+       "Could not save the world settings to " + (dir / "nohome" / ".config" / "qwhost" / "world_settings.json").string() +
+           ": the home folder " + (dir / "nohome").string() + " is not there"},
+      {"no home at all", "env -u QWHOST_SETTINGS_DIR -u HOME",
+       "Could not save the world settings: neither QWHOST_SETTINGS_DIR nor HOME names a folder for them"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / "out";
+    fs::remove_all(out);
+    const ProcessResult r = qwhost({"command", "1037720", "--out", out.string(), "--quiet"}, c.env);
+    EXPECT_EQ(r.status, 0) << joined(r.err);
+    EXPECT_NE(std::find(r.out.begin(), r.out.end(), c.line), r.out.end()) << joined(r.out);
+    EXPECT_FALSE(fs::is_empty(out));  // the command's own files
+    EXPECT_FALSE(fs::exists(dir / "taken" / "world_settings.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "nohome"));
+  }
+}
+
 // Whatever a name holds, each message that echoes it is one line and holds no control
 // character and no byte outside UTF-8: scene names, keys and paths are shown escaped.
 TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
