@@ -223,7 +223,7 @@ int runDescribe(const std::vector<std::string>& args, const std::string& default
       types.push_back(rec);
   if (types.empty()) {
     endSession(session, console, 0);
-    err << "qwhost: no plug-in type is registered as '" << o.positional.front() << "' (qwhost info lists them)\n";
+    err << "qwhost: no plug-in type is registered as '" << hk::PrintableText(o.positional.front()) << "' (qwhost info lists them)\n";
     return EXIT_USAGE;  // a name the command line got wrong
   }
   if (o.positional.empty())

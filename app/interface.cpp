@@ -78,7 +78,7 @@ std::string readable(const std::string& record, hk::Node* viewed) {
 int readScript(const std::string& file, hk::InputScript& script, std::ostream& err) {
   std::string text, why;
   if (hk::ReadTextFile(file, "an input script", text, &why) && hk::ParseInputScript(text, script, &why)) return EXIT_OK;
-  err << "qwhost: " << file << ": " << why << "\n";
+  err << "qwhost: " << hk::PrintableText(file) << ": " << why << "\n";
   return EXIT_USAGE;
 }
 
@@ -171,7 +171,7 @@ bool settle(hk::Document* doc, const Options& o, std::string* why) {
 
 int fail(hk::HostSession& session, std::ostream& out, std::ostream& err, const std::string& what) {
   endSession(session, out, printConsole(out, 0));
-  err << "qwhost: " << what << "\n";
+  err << "qwhost: " << hk::PrintableText(what) << "\n";
   return EXIT_FAILED;
 }
 
@@ -193,7 +193,7 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
   for (size_t i = 0; i < script.events.size(); ++i) {
     const hk::InputEvent::Type type = script.events[i].type;
     if (type != hk::InputEvent::CHECK && type != hk::InputEvent::PRESS) continue;
-    err << "qwhost: " << o.input << ": events[" << i << "].type: a " << hk::InputEventName(type)
+    err << "qwhost: " << hk::PrintableText(o.input) << ": events[" << i << "].type: a " << hk::InputEventName(type)
         << " event is for a command's dialogs (qwhost command --script); the sky control takes down, move, up, popup, "
            "key, undo, redo and tick\n";
     return EXIT_USAGE;
@@ -208,7 +208,7 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
   // may take long: the object, its control, the image the control shows.
   const auto refuse = [&](const std::string& what) {
     endSession(session, out, printConsole(out, 0));
-    err << "qwhost: " << what << "\n";
+    err << "qwhost: " << hk::PrintableText(what) << "\n";
     return EXIT_USAGE;
   };
   hk::Node* first = doc->Objects().empty() ? nullptr : doc->Objects().front();
@@ -409,7 +409,7 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
   hk::ScriptMessageBoxAnswers({});
   if (!unplayed.empty()) {
     endSession(session, out, printConsole(out, 0));
-    err << "qwhost: " << o.input << ": " << unplayed << "\n";
+    err << "qwhost: " << hk::PrintableText(o.input + ": " + unplayed) << "\n";
     return EXIT_USAGE;
   }
   phaseDone("command run: " + commandName +

@@ -82,7 +82,7 @@ void Report::done(const std::string& line) { done(line, std::chrono::steady_cloc
 void Report::done(const std::string& line, std::chrono::steady_clock::duration spent) {
   if (barPercent_ >= 0) err_ << "\n";
   barPercent_ = -1;
-  if (!quiet_) err_ << "qwhost: " << line << " (" << seconds(spent) << ")\n";
+  if (!quiet_) err_ << "qwhost: " << hk::PrintableText(line) << " (" << seconds(spent) << ")\n";
   doing_.clear();
 }
 
@@ -147,7 +147,7 @@ void Report::summary() {
   if (quiet_) return;
   const std::vector<std::filesystem::path> files = filesWritten();
   if (!folder_.empty()) {
-    err_ << "qwhost: wrote " << files.size() << (files.size() == 1 ? " file" : " files") << " into " << folder_.string()
+    err_ << "qwhost: wrote " << files.size() << (files.size() == 1 ? " file" : " files") << " into " << hk::PrintableText(folder_.string())
          << (files.empty() ? "" : ":") << "\n";
     std::size_t width = 0;
     for (const auto& f : files) width = std::max(width, f.string().size());
@@ -179,7 +179,7 @@ void Report::summary() {
   if (!noSky_.empty()) {
     err_ << "qwhost: " << (noSky_.size() == 1 ? "material" : "materials") << " without a sky (no sky link, no default "
          << "sky), so without environment light:";
-    for (std::size_t i = 0; i < noSky_.size(); ++i) err_ << (i ? ", " : " ") << noSky_[i];
+    for (std::size_t i = 0; i < noSky_.size(); ++i) err_ << (i ? ", " : " ") << hk::PrintableText(noSky_[i]);
     err_ << "\n";
   }
   err_ << "qwhost: done in " << seconds(std::chrono::steady_clock::now() - started_) << "\n";

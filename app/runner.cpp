@@ -179,7 +179,7 @@ const char* g_commandWord = nullptr;
 }  // namespace
 
 int usageError(const std::string& what, std::ostream& err) {
-  err << "qwhost: " << what << "; see 'qwhost " << (g_commandWord ? std::string(g_commandWord) + " " : "")
+  err << "qwhost: " << hk::PrintableText(what) << "; see 'qwhost " << (g_commandWord ? std::string(g_commandWord) + " " : "")
       << "--help'\n";
   return EXIT_USAGE;
 }
@@ -187,7 +187,7 @@ int usageError(const std::string& what, std::ostream& err) {
 int checkScenePath(const std::string& scene, std::ostream& err) {
   const std::string why = scenePathProblem(scene);
   if (why.empty()) return EXIT_OK;
-  err << scene << ": " << why << "\n";
+  err << hk::PrintableText(scene) << ": " << why << "\n";
   return EXIT_USAGE;
 }
 
@@ -574,7 +574,7 @@ bool launch(hk::HostSession& session, const std::string& plugin, std::ostream& o
     return true;
   }
   endSession(session, out, printConsole(out, 0));
-  err << "qwhost: cannot load the plug-in: " << why << "\n";
+  err << "qwhost: cannot load the plug-in: " << hk::PrintableText(why) << "\n";
   return false;
 }
 
@@ -624,7 +624,7 @@ int openScene(hk::HostSession& session, const std::string& scene, const Options&
   phase("loading the scene " + scene);
   if (!loadScene(scene, doc, &error)) {
     endSession(session, out, printConsole(out, 0));
-    err << error << "\n";
+    err << hk::PrintableText(error) << "\n";
     return EXIT_USAGE;
   }
   doc->SendInfo(hk::DOCUMENTINFO_OPENED);
@@ -646,7 +646,7 @@ int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Opt
                           std::ostream& err) {
   const auto fail = [&](const std::string& why) {
     endSession(session, out, printConsole(out, 0));
-    err << "qwhost: " << why << "\n";
+    err << "qwhost: " << hk::PrintableText(why) << "\n";
     return EXIT_FAILED;
   };
   std::error_code ec;

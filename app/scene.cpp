@@ -1,5 +1,7 @@
 #include "scene.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -52,6 +54,9 @@ struct SceneError {
 };
 
 [[noreturn]] void fail(const std::string& place, const std::string& what) { throw SceneError{place, what}; }
+
+// What a folder given as a scene file is said not to be.
+constexpr const char* kSceneFileWords = "a scene file";
 
 // Lines echo what the file says; a huge name or a deep place is cut to its ends, so the
 // line stays one a person can read.
@@ -599,35 +604,6 @@ std::vector<hk::Int32> Loader::setParameters(hk::Node* node, const json& params,
   return ids;
 }
 
-namespace {
-
-std::string shownValue(const hk::Data& d) {
-  std::ostringstream s;
-  if (d.GetType() == hk::DTYPE_VECTOR) {
-    const hk::Vector v = d.GetVector();
-    s << "(" << v.x << ", " << v.y << ", " << v.z << ")";
-  } else if (d.GetType() == hk::DTYPE_INT32) {
-    s << d.GetInt32();
-  } else {
-    s << d.GetFloat();
-  }
-  return s.str();
-}
-
-std::string shownRange(const hk::Container& bounds) {
-  std::ostringstream s;
-  // A vector's range reaches the largest finite numbers where nothing bounds it: said as none.
-  auto bounded = [&](hk::Int32 id) {
-    return bounds.Has(id) && std::fabs(bounds.GetFloat(id)) < std::numeric_limits<double>::max();
-  };
-  if (!bounded(hk::DESC_MAX)) s << bounds.GetFloat(hk::DESC_MIN) << " or more";
-  else if (!bounded(hk::DESC_MIN)) s << bounds.GetFloat(hk::DESC_MAX) << " or less";
-  else s << bounds.GetFloat(hk::DESC_MIN) << " to " << bounds.GetFloat(hk::DESC_MAX);
-  return s.str();
-}
-
-}  // namespace
-
 // A value a person could not type is held to the range the node's description declares,
 // as the attribute manager holds a typed value, with one console line. Asked once the
 // node's values are all in: a range may depend on another of them.
@@ -645,8 +621,8 @@ void Loader::holdToRange(hk::Node* node, hk::Int32 id, const ParamInfo& info) {
   if (!hk::ClampToDeclaredRange(info.bounds, value)) return;
   node->SetParameter(id, value);
   hk::ConsolePrint("Scene: " + quoted(node->GetName().str()) + " " +
-                   (info.symbol.empty() ? std::to_string(id) : info.symbol) + ": " + shownValue(typed) +
-                   " lies outside " + shownRange(hk::HeldRange(info.bounds)) + "; set to " + shownValue(value));
+                   (info.symbol.empty() ? std::to_string(id) : info.symbol) + ": " +
+                   hk::HeldValueText(typed, value, info.bounds));
 }
 
 // A scale component nearer 0 than kSmallestScale takes that size, its sign kept (0 takes
@@ -658,8 +634,8 @@ void Loader::holdScale(const hk::Node* node, hk::Vector& scale) const {
   if (scale == typed) return;
   std::ostringstream least;
   least << kSmallestScale;
-  hk::ConsolePrint("Scene: " + quoted(node->GetName().str()) + " scale: " + shownValue(hk::Data(typed)) +
-                   " has a component nearer 0 than " + least.str() + "; set to " + shownValue(hk::Data(scale)));
+  hk::ConsolePrint("Scene: " + quoted(node->GetName().str()) + " scale: " + hk::ShownValue(hk::Data(typed)) +
+                   " has a component nearer 0 than " + least.str() + "; set to " + hk::ShownValue(hk::Data(scale)));
 }
 
 namespace {
@@ -1738,12 +1714,11 @@ struct ParsedScene {
 }  // namespace
 
 std::string scenePathProblem(const std::string& file) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) return "is a folder, not a scene file";
-  // Asked before it is opened, as an image's: a FIFO would wait, /dev/zero never ends.
-  if (const std::string why = hk::NotARegularFile(file); !why.empty()) return why.substr(why.find(' ') + 1);
-  if (std::ifstream(file, std::ios::binary).fail()) return std::string("cannot open the file: ") + std::strerror(errno);
-  return {};
+  // Opened without waiting, as every file a run reads: a FIFO would wait, /dev/zero never ends.
+  std::string why;
+  const int fd = hk::OpenToRead(file, kSceneFileWords, &why);
+  if (fd >= 0) close(fd);
+  return why;
 }
 
 void holdRenderRegion(hk::Document* doc) {
@@ -1752,17 +1727,12 @@ void holdRenderRegion(hk::Document* doc) {
 
 bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
   auto report = [&](const std::string& line) {
-    if (error) *error = file + ": " + line;
+    if (error) *error = hk::PrintableText(file) + ": " + line;
     return false;
   };
   if (!doc) return report("no document to load into");
-  if (const std::string why = scenePathProblem(file); !why.empty()) return report(why);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return report(std::string("cannot open the file: ") + std::strerror(errno));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return report("cannot read the file");
-  const std::string text = buffer.str();
+  std::string text, why;
+  if (!hk::ReadTextFile(file, kSceneFileWords, text, &why)) return report(why);
 
   // A syntax error before the problem the text check found is what a person meets first:
   // the parser reads up to the problem only, and the problem counts when it reads that far.

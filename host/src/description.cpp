@@ -4,13 +4,13 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
 
 #include "hostkit/host.h"
+#include "hostkit/jsontext.h"
 #include "hostkit/memory.h"
 
 namespace hk {
@@ -283,6 +283,30 @@ bool ClampToDeclaredRange(const Container& param, Data& value) {
   }
 }
 
+std::string ShownValue(const Data& d) {
+  std::ostringstream s;
+  if (d.GetType() == DTYPE_VECTOR) {
+    const Vector v = d.GetVector();
+    s << "(" << v.x << ", " << v.y << ", " << v.z << ")";
+  } else if (d.GetType() == DTYPE_INT32) {
+    s << d.GetInt32();
+  } else {
+    s << d.GetFloat();
+  }
+  return s.str();
+}
+
+std::string HeldValueText(const Data& typed, const Data& held, const Container& param) {
+  const Container bounds = HeldRange(param);
+  std::ostringstream range;
+  // A vector's range reaches the largest finite numbers where nothing bounds it: said as none.
+  auto bounded = [&](Int32 id) { return bounds.Has(id) && std::fabs(bounds.GetFloat(id)) < std::numeric_limits<double>::max(); };
+  if (!bounded(DESC_MAX)) range << bounds.GetFloat(DESC_MIN) << " or more";
+  else if (!bounded(DESC_MIN)) range << bounds.GetFloat(DESC_MAX) << " or less";
+  else range << bounds.GetFloat(DESC_MIN) << " to " << bounds.GetFloat(DESC_MAX);
+  return ShownValue(typed) + " lies outside " + range.str() + "; set to " + ShownValue(held);
+}
+
 // ---- Description ----
 
 bool Description::LoadDescription(const String& name) {
@@ -362,7 +386,12 @@ std::vector<std::filesystem::path> filesIn(const std::filesystem::path& dir, con
 // malformed line stops the folder from loading, like a malformed description.
 bool loadStrings(const std::filesystem::path& dir, std::vector<std::pair<Int32, String>>& out) {
   for (const auto& f : filesIn(dir, ".str")) {
-    std::ifstream in(f);
+    std::string text, why;
+    if (!ReadTextFile(f.string(), "a strings file", text, &why)) {
+      ConsolePrint(String("Resource error: " + f.string() + ": " + why));
+      return false;
+    }
+    std::istringstream in(text);
     std::string line, tokErr;
     int lineNo = 0;
     while (std::getline(in, line)) {
@@ -388,13 +417,12 @@ Resource* Resource::Init(const Filename& folder) {
   if (folder.IsEmpty() || !fs::is_directory(folder.str(), ec)) return nullptr;
   std::vector<LoadedDescription> found;
   for (const auto& f : filesIn(fs::path(folder.str()) / "description", ".res")) {
-    std::ifstream in(f);
-    std::stringstream text;
-    text << in.rdbuf();
+    // Read without waiting, as every file a run opens.
+    std::string text, why, error;
     LoadedDescription d{nullptr, String(), {}};
-    std::string error;
-    if (!in || !ParseDescription(text.str(), f.string(), d.name, d.params, error)) {
-      ConsolePrint(String("Resource error: " + (error.empty() ? f.string() + ": cannot read" : error)));
+    if (!ReadTextFile(f.string(), "a description resource", text, &why) ||
+        !ParseDescription(text, f.string(), d.name, d.params, error)) {
+      ConsolePrint(String("Resource error: " + (error.empty() ? f.string() + ": " + why : error)));
       return nullptr;
     }
     found.push_back(std::move(d));

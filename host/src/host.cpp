@@ -1,11 +1,19 @@
 #include "hostkit/host.h"
 #include "hostkit/command.h"
+#include "hostkit/description.h"
 #include "hostkit/plugin.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -15,6 +23,7 @@
 
 #include "hostkit/bitmap.h"
 #include "hostkit/gui.h"
+#include "hostkit/jsontext.h"
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/shader.h"
@@ -54,10 +63,58 @@ Services& services() {
 
 // ---- records ----
 
+std::string PrintableText(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escapeByte = [&](unsigned char b) { out += {'\\', 'x', kHex[b >> 4], kHex[b & 15]}; };
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else escapeByte(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += char(c);
+      ++i;
+      continue;
+    }
+    // One UTF-8 character: its length from the lead byte, its continuation bytes, and
+    // neither an overlong form, a surrogate nor a code point past U+10FFFF.
+    const std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool whole = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k)
+      whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (whole && length >= 3) {
+      const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+      whole = !(c == 0xE0 && second < 0xA0) && !(c == 0xED && second >= 0xA0) && !(c == 0xF0 && second < 0x90) &&
+              !(c == 0xF4 && second >= 0x90);
+    }
+    if (!whole) {
+      escapeByte(c);
+      ++i;
+      continue;
+    }
+    const unsigned char second = static_cast<unsigned char>(text[i + 1]);
+    if (c == 0xC2 && second < 0xA0) {
+      // A C1 control (U+0080 ... U+009F): some terminals take U+009B for an escape.
+      out += {'\\', 'u', '0', '0', kHex[second >> 4], kHex[second & 15]};
+    } else {
+      out.append(text, i, length);
+    }
+    i += length;
+  }
+  return out;
+}
+
 void ConsolePrint(const String& line) {
   std::lock_guard<std::mutex> g(services().recordLock);
   try {
-    services().records.console.push_back(line.str());
+    services().records.console.push_back(PrintableText(line.str()));
   } catch (const std::exception&) {
     // Host calls answer, never throw: a line there is no memory for is not printed.
   }
@@ -182,8 +239,19 @@ namespace {
 
 using nlohmann::json;
 
+// Brackets open at once in a settings file: far more than the sub-containers plug-ins
+// keep, few enough that reading one back stays a small recursion.
+constexpr std::size_t kMaxSettingsDepth = 64;
+// Characters of a value or key echoed in a settings file's line, and of the parser's reason.
+constexpr std::size_t kShownSettingsChars = 60;
+constexpr std::size_t kShownReasonChars = 3 * kShownSettingsChars;
+
+// What is wrong in a settings file, in the line's words ("entries[2].int: ...").
+struct SettingsFault {
+  std::string what;
+};
+
 json vecJson(const Vector& v) { return json::array({v.x, v.y, v.z}); }
-Vector jsonVec(const json& j) { return Vector(j.at(0).get<double>(), j.at(1).get<double>(), j.at(2).get<double>()); }
 
 json containerToJson(const Container& c) {
   json entries = json::array();
@@ -206,20 +274,164 @@ json containerToJson(const Container& c) {
   return json{{"id", c.GetId()}, {"entries", entries}};
 }
 
-Container jsonToContainer(const json& j) {
-  Container c(j.value("id", 0));
-  for (const json& e : j.at("entries")) {
-    const Int32 id = e.at("id").get<Int32>();
-    if (e.contains("bool")) c.Insert(id, Data(e["bool"].get<bool>()));
-    else if (e.contains("int")) c.Insert(id, Data(e["int"].get<Int32>()));
-    else if (e.contains("int64")) c.Insert(id, Data(e["int64"].get<Int64>()));
-    else if (e.contains("float")) c.Insert(id, Data(e["float"].get<double>()));
-    else if (e.contains("vector")) c.Insert(id, Data(jsonVec(e["vector"])));
-    else if (e.contains("string")) c.Insert(id, Data(String(e["string"].get<std::string>())));
-    else if (e.contains("filename")) c.Insert(id, Data(Filename(e["filename"].get<std::string>())));
-    else if (e.contains("container")) c.Insert(id, Data(jsonToContainer(e["container"])));
+[[noreturn]] void settingsFault(const std::string& at, const std::string& need, const json& got) {
+  throw SettingsFault{at + ": needs " + need + ", got " + TextExcerpt(got.dump(), kShownSettingsChars)};
+}
+
+template <typename T>
+T settingsInteger(const json& j, const std::string& at) {
+  const char* need = sizeof(T) == 4 ? "an integer from -2147483648 to 2147483647"
+                                    : "an integer from -9223372036854775808 to 9223372036854775807";
+  if (!j.is_number_integer()) settingsFault(at, need, j);
+  if (j.is_number_unsigned() ? j.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<T>::max())
+                             : (j.get<std::int64_t>() < std::numeric_limits<T>::min() ||
+                                j.get<std::int64_t>() > std::numeric_limits<T>::max()))
+    settingsFault(at, need, j);
+  return static_cast<T>(j.is_number_unsigned() ? std::int64_t(j.get<std::uint64_t>()) : j.get<std::int64_t>());
+}
+
+double settingsNumber(const json& j, const std::string& at) {
+  if (!j.is_number()) settingsFault(at, "a number", j);
+  return j.get<double>();
+}
+
+std::string settingsText(const json& j, const std::string& at) {
+  if (!j.is_string()) settingsFault(at, "a string", j);
+  return j.get<std::string>();
+}
+
+// A container as containerToJson writes it; each fault names its place.
+Container jsonToContainer(const json& j, const std::string& at) {
+  const std::string prefix = at.empty() ? "" : at + ".";
+  if (!j.is_object()) settingsFault(at.empty() ? "the file" : at, "an object with id and entries", j);
+  for (const auto& [key, value] : j.items())
+    if (key != "id" && key != "entries")
+      throw SettingsFault{prefix + TextExcerpt(key, kShownSettingsChars) + ": unknown key; a container holds id and entries"};
+  Container c(j.contains("id") ? settingsInteger<Int32>(j["id"], prefix + "id") : 0);
+  if (!j.contains("entries") || !j["entries"].is_array())
+    settingsFault(prefix + "entries", "a list", j.contains("entries") ? j["entries"] : json());
+  const json& entries = j["entries"];
+  static const char* const kKinds[] = {"bool", "int", "int64", "float", "vector", "string", "filename", "container"};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const json& e = entries[i];
+    const std::string place = prefix + "entries[" + std::to_string(i) + "]";
+    if (!e.is_object() || !e.contains("id")) settingsFault(place, "an object with an id and one value", e);
+    const Int32 id = settingsInteger<Int32>(e["id"], place + ".id");
+    const char* kind = nullptr;
+    for (const auto& [key, value] : e.items()) {
+      if (key == "id") continue;
+      const auto known = std::find_if(std::begin(kKinds), std::end(kKinds), [&](const char* k) { return key == k; });
+      if (known == std::end(kKinds) || kind)
+        throw SettingsFault{place + "." + TextExcerpt(key, kShownSettingsChars) +
+                            (kind ? ": a second value; an entry holds one" : ": unknown key")};
+      kind = *known;
+    }
+    if (!kind) throw SettingsFault{place + ": holds no value (bool, int, int64, float, vector, string, filename or container)"};
+    const json& v = e[kind];
+    const std::string vat = place + "." + kind;
+    const std::string k = kind;
+    if (k == "bool") {
+      if (!v.is_boolean()) settingsFault(vat, "true or false", v);
+      c.Insert(id, Data(v.get<bool>()));
+    } else if (k == "int") {
+      c.Insert(id, Data(settingsInteger<Int32>(v, vat)));
+    } else if (k == "int64") {
+      c.Insert(id, Data(settingsInteger<Int64>(v, vat)));
+    } else if (k == "float") {
+      c.Insert(id, Data(settingsNumber(v, vat)));
+    } else if (k == "vector") {
+      if (!v.is_array() || v.size() != 3) settingsFault(vat, "a list of three numbers", v);
+      c.Insert(id, Data(Vector(settingsNumber(v[0], vat + "[0]"), settingsNumber(v[1], vat + "[1]"),
+                               settingsNumber(v[2], vat + "[2]"))));
+    } else if (k == "string") {
+      c.Insert(id, Data(String(settingsText(v, vat))));
+    } else if (k == "filename") {
+      c.Insert(id, Data(Filename(settingsText(v, vat))));
+    } else {
+      c.Insert(id, Data(jsonToContainer(v, vat)));
+    }
   }
   return c;
+}
+
+// The settings in the file's text; a fault in the line's words, with its place.
+Container parseWorldSettings(const std::string& text) {
+  // Held as strictly as a scene file: a key twice, a NUL byte and bytes after the JSON
+  // are faults; a syntax error before such a problem is what a person meets first.
+  const std::optional<JsonTextProblem> problem = CheckJsonText(text, kMaxSettingsDepth);
+  json j;
+  try {
+    j = json::parse(problem ? std::string_view(text).substr(0, problem->byte) : std::string_view(text));
+  } catch (const json::parse_error& e) {
+    if (!problem || e.byte <= problem->byte)
+      throw SettingsFault{JsonTextPlace(text, e.byte) + ": " + TextExcerpt(JsonErrorReason(e.what()), kShownReasonChars)};
+  }
+  if (problem) throw SettingsFault{JsonTextPlace(text, problem->byte + 1) + ": " + problem->what};
+  return jsonToContainer(j, "");
+}
+
+// Why the settings cannot be read from the file (empty: read, or no file yet).
+std::string readWorldSettings(const std::string& file, Container& into) {
+  std::string why;
+  int error = 0;
+  const int fd = OpenToRead(file, "a settings file", &why, &error);
+  if (fd < 0) return error == ENOENT ? std::string() : why;
+  std::string text;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = std::string("cannot read the file: ") + std::strerror(errno);
+    if (n <= 0) break;
+    text.append(chunk, std::size_t(n));
+  }
+  ::close(fd);
+  if (!why.empty()) return why;
+  try {
+    into = parseWorldSettings(text);
+  } catch (const SettingsFault& f) {
+    return f.what;
+  }
+  return {};
+}
+
+// Why the settings cannot be written to `file` (empty: written).
+std::string writeWorldSettings(const std::filesystem::path& file, const std::string& text) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path dir = file.parent_path();
+  // The home folder is a person's own: the host makes its folder inside one, never one.
+  if (!std::getenv("QWHOST_SETTINGS_DIR") || !*std::getenv("QWHOST_SETTINGS_DIR")) {
+    const fs::path home = dir.parent_path().parent_path();
+    if (!fs::is_directory(home, ec)) return "the home folder " + home.string() + " is not there";
+  }
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) return dir.string() + " is not a folder";
+  fs::create_directories(dir, ec);
+  if (ec) return "cannot make the folder " + dir.string() + ": " + ec.message();
+  // Only a file is replaced: what else stands there (a folder, a FIFO, a device, a link
+  // that leads nowhere it can reach) stays, and the cause is said.
+  const fs::file_status there = fs::status(file, ec);
+  if (ec && there.type() != fs::file_type::not_found) return ec.message();
+  if (const std::string why = NotARegularFile(file.string()); !why.empty()) return why;
+  // Written aside and renamed, so a crash never leaves half a settings file.
+  const fs::path tmp = file.string() + ".tmp";
+  fs::remove(tmp, ec);  // a temporary a crash left
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::string("cannot write ") + tmp.string() + ": " + std::strerror(errno);
+  std::string why;
+  for (std::size_t done = 0; done < text.size() && why.empty();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = std::string("cannot write ") + tmp.string() + ": " + std::strerror(errno);
+    else done += std::size_t(n);
+  }
+  if (::close(fd) != 0 && why.empty()) why = std::string("cannot write ") + tmp.string() + ": " + std::strerror(errno);
+  if (why.empty()) {
+    fs::rename(tmp, file, ec);
+    if (ec) why = ec.message();
+  }
+  if (!why.empty()) fs::remove(tmp, ec);
+  return why;
 }
 
 }  // namespace
@@ -231,7 +443,7 @@ std::string WorldSettingsFile() {
   } else if (const char* home = std::getenv("HOME"); home && *home) {
     dir = std::filesystem::path(home) / ".config" / "qwhost";
   } else {
-    dir = ".qwhost";
+    return {};
   }
   return (dir / "world_settings.json").string();
 }
@@ -241,44 +453,42 @@ Container* GetWorldPluginSettings() {
   if (s.withholdWorld) return nullptr;
   if (!s.world) {
     s.world = std::make_unique<Container>();
-    std::ifstream in(WorldSettingsFile());
-    if (in) {
-      try {
-        *s.world = jsonToContainer(json::parse(in));
-      } catch (const std::exception& e) {
-        // A damaged file must not stop the host; start from empty settings.
-        ConsolePrint(String(std::string("Could not read the world settings (") + e.what() + "); using defaults."));
-        *s.world = Container();
-      }
+    const std::string file = WorldSettingsFile();
+    Container read;
+    if (const std::string why = file.empty() ? std::string() : readWorldSettings(file, read); !why.empty()) {
+      // A file that cannot be read must not stop the host; it starts from empty settings.
+      ConsolePrint(String("Could not read the world settings from " + file + ": " + why + "; using defaults."));
+    } else {
+      *s.world = std::move(read);
     }
   }
   return s.world.get();
 }
 
-bool SaveWorldSettings() {
+bool SaveWorldSettings(std::string* why) {
   Services& s = services();
   if (!s.world || s.worldInMemory) return true;
-  namespace fs = std::filesystem;
-  const fs::path file = WorldSettingsFile();
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  // Write aside and rename, so a crash never leaves half a settings file.
-  const fs::path tmp = file.string() + ".tmp";
-  {
-    std::ofstream out(tmp);
-    if (!out) return false;
-    out << containerToJson(*s.world).dump(2) << "\n";
-    if (!out) return false;
+  const std::string file = WorldSettingsFile();
+  std::string problem;
+  if (file.empty()) {
+    problem = "Could not save the world settings: neither QWHOST_SETTINGS_DIR nor HOME names a folder for them";
+  } else {
+    try {
+      problem = writeWorldSettings(file, containerToJson(*s.world).dump(2) + "\n");
+    } catch (const std::exception& e) {
+      problem = e.what();  // no memory for the text
+    }
+    if (!problem.empty()) problem = "Could not save the world settings to " + file + ": " + problem;
   }
-  fs::rename(tmp, file, ec);
-  return !ec;
+  if (why) *why = problem;
+  return problem.empty();
 }
 
 void KeepWorldSettingsInMemory(bool keep) { services().worldInMemory = keep; }
 
 void WorldSettingsChanged() {
   RecordCall("WorldSettingsChanged");
-  if (!SaveWorldSettings()) ConsolePrint(String("Could not save the world settings to " + WorldSettingsFile()));
+  if (std::string why; !SaveWorldSettings(&why)) ConsolePrint(String(why));
 }
 
 // ---- background handlers ----
@@ -398,9 +608,10 @@ bool FindTextureFile(const Filename& documentPath, const Filename& file, const F
   }
   // Whatever is there counts, a folder or a FIFO too: the image load that follows then
   // says what is wrong with it, instead of looking for the bare name elsewhere.
+  // A link counts as it stands (one that leads to itself is there, though nothing it names is).
   for (const Filename& c : candidates) {
     std::error_code ec;
-    if (std::filesystem::exists(c.str(), ec)) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(c.str(), ec))) {
       if (found) *found = c;
       return true;
     }
@@ -416,6 +627,36 @@ std::string NotARegularFile(const std::string& path) {
   return fs::is_directory(status)            ? "it is a folder"
          : status.type() == fs::file_type::fifo ? "it is a FIFO, not a file"
                                                  : "it is not a regular file";
+}
+
+int OpenToRead(const std::string& path, const std::string& what, std::string* why, int* error) {
+  auto fail = [&](const std::string& reason, int code) {
+    if (why) *why = reason;
+    if (error) *error = code;
+    return -1;
+  };
+  // A folder, a FIFO or a device is named by its type without being opened at all.
+  auto typeProblem = [&](const std::string& typeWords) {
+    return typeWords == "it is a folder" ? "is a folder, not " + what : typeWords.substr(typeWords.find(' ') + 1);
+  };
+  if (const std::string type = NotARegularFile(path); !type.empty()) return fail(typeProblem(type), 0);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    return fail(std::string("cannot open the file: ") + std::strerror(code), code);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    // Put there since it was asked: said as that kind.
+    return fail(S_ISDIR(st.st_mode)    ? "is a folder, not " + what
+                : S_ISFIFO(st.st_mode) ? std::string("is a FIFO, not a file")
+                                       : std::string("is not a regular file"),
+                0);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (error) *error = 0;
+  return fd;
 }
 
 // ---- images ----
@@ -439,10 +680,15 @@ bool ScaleBitmap(const Bitmap* src, Bitmap* dst, Int32 intensity, Int32 filter, 
 PluginLibrary* PluginLibrary::Open(const std::string& soPath, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::is_regular_file(soPath, ec)) {
-    if (error) *error = "no plug-in library at " + soPath;
+  // Asked without waiting before the loader opens it: a FIFO would hold the loader.
+  std::string why;
+  int code = 0;
+  const int fd = OpenToRead(soPath, "a plug-in library", &why, &code);
+  if (fd < 0) {
+    if (error) *error = code == ENOENT ? "no plug-in library at " + soPath : soPath + ": " + why;
     return nullptr;
   }
+  ::close(fd);
   void* handle = dlopen(soPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     if (error) *error = std::string("cannot load ") + soPath + ": " + dlerror();
@@ -475,6 +721,28 @@ void PluginLibrary::Close(PluginLibrary*& lib) {
 }
 
 Int32 PluginLibrary::Main(Int32 action, void* p1, void* p2, void* p3) { return main_(action, p1, p2, p3); }
+
+namespace {
+
+// What the settings file gave a preferences page, held to the ranges the page's description
+// declares, as the dialog holds a typed value, with the line the scene loader gives one.
+void holdToRanges(Node* page, const std::string& title) {
+  Description description;
+  UInt32 flags = 0;
+  if (!page || !page->GetNodeData() || !page->GetNodeData()->GetDescription(page, &description, flags)) return;
+  for (const DescParam& p : description.Params()) {
+    Data value;
+    if (!page->GetParameter(p.id, value)) continue;
+    const Data typed = value;
+    if (!ClampToDeclaredRange(p.bc, value)) continue;
+    page->SetParameter(p.id, value);
+    const std::string symbol = p.bc.GetString(DESC_SYMBOL).str();
+    ConsolePrint("Settings: '" + title + "' " + (symbol.empty() ? std::to_string(p.id) : symbol) + ": " +
+                 HeldValueText(typed, value, p.bc));
+  }
+}
+
+}  // namespace
 
 HostSession::~HostSession() { End(); }
 
@@ -519,6 +787,7 @@ bool HostSession::Launch(const std::string& soPath, std::string* error) {
   for (const PluginRecord* rec : RegisteredPlugins()) {
     if (rec->kind != PLUGIN_PREFS) continue;
     Node* page = Node::Alloc(rec->id, HK_HERE);
+    holdToRanges(page, rec->name.str());
     Node::Free(page);
   }
   return true;
@@ -530,7 +799,7 @@ void HostSession::End() {
   FreeAllDocuments();
   if (initialised_) lib_->Main(PLUGIN_ACTION_END, nullptr, nullptr, nullptr);
   initialised_ = false;
-  SaveWorldSettings();
+  if (std::string why; !SaveWorldSettings(&why)) ConsolePrint(String(why));
   HostInternals::resetRegistry();
   PluginLibrary::Close(lib_);
 }

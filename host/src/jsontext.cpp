@@ -1,5 +1,7 @@
 #include "hostkit/jsontext.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -11,6 +13,8 @@
 #include <map>
 #include <sstream>
 #include <vector>
+
+#include "hostkit/host.h"
 
 namespace hk {
 
@@ -26,28 +30,34 @@ std::size_t charStart(const std::string& s, std::size_t at) {
 }  // namespace
 
 bool ReadTextFile(const std::string& file, const std::string& what, std::string& text, std::string* why) {
-  auto fail = [&](const std::string& reason) {
+  std::string reason;
+  const int fd = OpenToRead(file, what, &reason);
+  if (fd < 0) {
     if (why) *why = reason;
     return false;
-  };
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status status = fs::status(file, ec);
-  if (fs::is_directory(status)) return fail("is a folder, not " + what);
-  if (fs::exists(status) && !fs::is_regular_file(status)) return fail("is not a regular file");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail(std::string("cannot open the file: ") + std::strerror(errno));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return fail("cannot read the file");
-  text = buffer.str();
+  }
+  std::string read;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) reason = "cannot read the file";
+    if (n <= 0) break;
+    read.append(chunk, std::size_t(n));
+  }
+  ::close(fd);
+  if (!reason.empty()) {
+    if (why) *why = reason;
+    return false;
+  }
+  text = std::move(read);
   return true;
 }
 
 std::string TextExcerpt(const std::string& s, std::size_t keep) {
-  if (s.size() <= keep) return s;
+  if (s.size() <= keep) return PrintableText(s);
   const std::size_t half = keep / 2;
-  return s.substr(0, charStart(s, half)) + "..." + s.substr(charStart(s, s.size() - half));
+  return PrintableText(s.substr(0, charStart(s, half))) + "..." + PrintableText(s.substr(charStart(s, s.size() - half)));
 }
 
 std::string JsonTextPlace(const std::string& text, std::size_t byte) {

@@ -15,14 +15,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "alloc_fault.h"
 #include "hostkit/bitmap.h"
+#include "hostkit/host.h"
 #include "hostkit/memory.h"
 #include "hostkit/render.h"
 #include "hostkit/videopost_render.h"
@@ -1090,6 +1093,207 @@ TEST(e2eWriting, AFolderThatTakesNoFileAndAWriteCutShortLeaveNothing) {
   chmod((dir.path() / "locked").c_str(), 0755);
   hk::Bitmap::Free(frame);
   if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// Every file a run reads is asked what it is before anything waits on it: a FIFO (nobody
+// writes), a device that never ends, a folder and a link that leads to itself, each at
+// every path a run opens, end the run at once with one line naming the path and its kind.
+TEST_F(e2eQwhost, NoPathARunReadsMakesItWait) {
+  const fs::path dir = work_.path();
+  // A guard, not a measure: a run that waits is ended, and says so by timeout's status.
+  const auto guarded = [&](const std::vector<std::string>& args) { return qwhost(args, "timeout 60"); };
+  const std::string drag = std::string(QW_SOURCE_DIR) + "/examples/skyui_sun_drag.json";
+  const std::string sky = std::string(QW_SOURCE_DIR) + "/examples/sky.json";
+  struct Kind {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string cause;       // after "<path>: "
+    std::string imageCause;  // the same in the image reader's words
+  };
+  const Kind kinds[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "is a FIFO, not a file",
+       "it is a FIFO, not a file"},
+      {"a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "is not a regular file",
+       "it is not a regular file"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "is a folder, not ", "it is a folder"},
+      {"a link to itself", [](const fs::path& p) { fs::create_symlink(p.filename(), p); },
+       "cannot open the file: Too many levels of symbolic links", "Too many levels of symbolic links"},
+  };
+  struct Place {
+    const char* name;
+    const char* file;  // made as the kind, in the work folder (the settings file: in the settings folder)
+    std::function<ProcessResult(const fs::path& at)> run;
+    int status;
+    std::string line;  // the line's start, before "<path>: <cause>"
+    const char* folderWords;  // what a folder is said not to be (empty: an image, said in the image reader's words)
+  };
+  const Place places[] = {
+      {"the settings file", "world_settings.json", [&](const fs::path&) { return guarded({"info"}); }, 0,
+       "Could not read the world settings from ", "a settings file"},
+      {"the scene", "scene.json",
+       [&](const fs::path& at) { return guarded({"render", at.string(), "--out", (dir / "out").string()}); }, 2, "",
+       "a scene file"},
+      {"an input script", "drag.json",
+       [&](const fs::path& at) {
+         return guarded({"skyui", sky, "--sky", "Sky", "--input", at.string(), "--out", (dir / "out").string()});
+       },
+       2, "qwhost: ", "an input script"},
+      {"the plug-in", "plugin.so", [&](const fs::path& at) { return guarded({"info", "--plugin", at.string()}); }, 1,
+       "qwhost: cannot load the plug-in: ", "a plug-in library"},
+      {"an environment image", "sky.hdr",
+       [&](const fs::path& at) {
+         const fs::path scene = dir / "image.json";
+         qwtest::writeFile(scene, R"({"objects": [{"type": "QUARTZWICK SKY", "name": "Sky", "parameters":
+             {"QW_SKY_IMAGE": ")" + at.string() + R"(", "QW_SKY_MODE": "Prefiltered"}}], "render": {"width": 8, "height": 8}})");
+         return guarded({"render", scene.string(), "--out", (dir / "out").string()});
+       },
+       0, "Image: cannot load ", ""},
+  };
+  for (const Place& place : places) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(place.name) + " as " + kind.name);
+      const fs::path at = (std::string(place.file) == "world_settings.json" ? settings_.path() : dir) / place.file;
+      fs::remove_all(dir / "out");
+      kind.make(at);
+      const ProcessResult r = place.run(at);
+      fs::remove_all(at);
+      // timeout's own status (124) says the run waited.
+      EXPECT_EQ(r.status, place.status) << joined(r.err) << joined(r.out);
+      const std::string cause = !*place.folderWords          ? kind.imageCause
+                                : kind.cause == "is a folder, not " ? kind.cause + place.folderWords
+                                                                    : kind.cause;
+      const std::string all = joined(r.out) + joined(r.err);
+      EXPECT_NE(all.find(place.line + at.string() + ": " + cause), std::string::npos) << all;
+      EXPECT_EQ(all.find("no such file"), std::string::npos) << all;  // it is there, whatever it is
+    }
+  }
+}
+
+// Preferences the settings file holds out of their range are held to the range the
+// page's description gives, with the loader's range line, and written back held.
+TEST_F(e2eQwhost, SettingsOutOfRangeAreHeldWithTheRangeLine) {
+  const struct {
+    int tiles, priority;
+    std::vector<std::string> said;
+    int tilesHeld, priorityHeld;
+  } cases[] = {
+      {99, -5,
+       {"Settings: 'QuartzWick Preferences' QW_PREFS_BAKE_PRIORITY: -5 lies outside 0 to 100; set to 0",
+        "Settings: 'QuartzWick Preferences' QW_PREFS_PREFILTER_TILES: 99 lies outside 0 to 3; set to 3"},
+       3, 0},
+      {-1, 2147483647,
+       {"Settings: 'QuartzWick Preferences' QW_PREFS_BAKE_PRIORITY: 2147483647 lies outside 0 to 100; set to 100",
+        "Settings: 'QuartzWick Preferences' QW_PREFS_PREFILTER_TILES: -1 lies outside 0 to 3; set to 0"},
+       0, 100},
+      {2, 50, {}, 2, 50},
+  };
+  const fs::path file = settings_.path() / "world_settings.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tiles);
+    qwtest::writeFile(file, R"({"id": 0, "entries": [{"id": 1036172, "container": {"id": 0, "entries": [
+        {"id": 1010, "int": )" + std::to_string(c.priority) + R"(}, {"id": 1021, "int": )" +
+                                std::to_string(c.tiles) + "}]}}]}");
+    const ProcessResult r = qwhost({"command", "1037720", "--out", (work_.path() / "out").string(), "--quiet"});
+    ASSERT_EQ(r.status, 0) << joined(r.err);
+    std::vector<std::string> said;
+    for (const std::string& line : r.out)
+      if (line.rfind("Settings: ", 0) == 0) said.push_back(line);
+    EXPECT_EQ(said, c.said) << joined(r.out);
+    // Written back held: the page's two integers, found by id.
+    std::map<int, int> back;
+    std::ifstream in(file);
+    const nlohmann::json written = nlohmann::json::parse(in);
+    for (const auto& e : written["entries"][0]["container"]["entries"]) back[e["id"]] = e["int"];
+    EXPECT_EQ(back[1010], c.priorityHeld);
+    EXPECT_EQ(back[1021], c.tilesHeld);
+  }
+}
+
+// Settings that cannot be saved: the command still does its work and exits 0, the console
+// names the file and the cause, and nothing is left beside the file.
+TEST_F(e2eQwhost, SettingsThatCannotBeSavedAreSaidAndTheRunGoesOn) {
+  const fs::path dir = work_.path();
+  qwtest::writeFile(dir / "plain", "x");
+  fs::create_directories(dir / "taken" / "world_settings.json" / "inside");
+  const struct {
+    const char* name;
+    std::string env;   // before the program: the settings folder and the home folder
+    std::string line;
+  } cases[] = {
+      {"the settings folder is a file", "QWHOST_SETTINGS_DIR=" + quoted((dir / "plain").string()),
+       "Could not save the world settings to " + (dir / "plain" / "world_settings.json").string() + ": " +
+           (dir / "plain").string() + " is not a folder"},
+      {"the settings file is a folder", "QWHOST_SETTINGS_DIR=" + quoted((dir / "taken").string()),
+       "Could not save the world settings to " + (dir / "taken" / "world_settings.json").string() + ": it is a folder"},
+      {"no home folder", "env -u QWHOST_SETTINGS_DIR HOME=" + quoted((dir / "nohome").string()),
+       "Could not save the world settings to " + (dir / "nohome" / ".config" / "qwhost" / "world_settings.json").string() +
+           ": the home folder " + (dir / "nohome").string() + " is not there"},
+      {"no home at all", "env -u QWHOST_SETTINGS_DIR -u HOME",
+       "Could not save the world settings: neither QWHOST_SETTINGS_DIR nor HOME names a folder for them"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / "out";
+    fs::remove_all(out);
+    const ProcessResult r = qwhost({"command", "1037720", "--out", out.string(), "--quiet"}, c.env);
+    EXPECT_EQ(r.status, 0) << joined(r.err);
+    EXPECT_NE(std::find(r.out.begin(), r.out.end(), c.line), r.out.end()) << joined(r.out);
+    EXPECT_FALSE(fs::is_empty(out));  // the command's own files
+    EXPECT_FALSE(fs::exists(dir / "taken" / "world_settings.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "nohome"));
+  }
+}
+
+// Whatever a name holds, each message that echoes it is one line and holds no control
+// character and no byte outside UTF-8: scene names, keys and paths are shown escaped.
+TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
+  const fs::path dir = work_.path();
+  auto sceneNaming = [](const std::string& name) {
+    return R"({"objects": [{"type": "sphere", "tags": [{"type": "texture", "material": ")" + name + R"("}]}]})";
+  };
+  struct Case {
+    const char* name;
+    std::string text;    // the scene file's text
+    std::vector<std::string> args;  // empty: render the scene
+    std::string shown;   // in the one line of standard error
+  };
+  const std::string describeName = "Sky\xff\x1b[31m";
+  const std::string oddPath = (dir / "a\nb\x1b[2J.json").string();
+  const Case cases[] = {
+      {"a newline", sceneNaming("Line1\\nLine2"), {}, "unknown material 'Line1\\nLine2'"},
+      {"an escape sequence", sceneNaming("\\u001b[31mred"), {}, "unknown material '\\x1b[31mred'"},
+      {"a carriage return", sceneNaming("over\\rwritten"), {}, "unknown material 'over\\rwritten'"},
+      {"invalid UTF-8 in the text", sceneNaming("Line\xff"), {}, "last read: '\"Line\\xff'"},
+      {"a key with a newline", R"({"objects": [{"type": "sphere", "a\nb": 1}]})", {}, "/objects/0/a\\nb: unknown key"},
+      {"a scene path", "", {"render", oddPath, "--out", (dir / "out").string()},
+       (dir / "a\\nb\\x1b[2J.json").string() + ": cannot open the file: No such file or directory"},
+      {"a name on the command line", "", {"describe", describeName}, "registered as 'Sky\\xff\\x1b[31m'"},
+  };
+  auto printable = [](const std::string& line) { return hk::PrintableText(line) == line; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    if (args.empty()) {
+      const fs::path scene = dir / "scene.json";
+      qwtest::writeFile(scene, c.text);
+      args = {"render", scene.string(), "--out", (dir / "out").string(), "--quiet"};
+    }
+    const ProcessResult r = qwhost(args);
+    EXPECT_EQ(r.status, 2) << joined(r.err);
+    ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
+    EXPECT_NE(r.err[0].find(c.shown), std::string::npos) << r.err[0];
+    EXPECT_TRUE(printable(r.err[0])) << r.err[0];
+    for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
+  }
+  // A console line that echoes a name: a sky so named whose image is not there.
+  const fs::path scene = dir / "said.json";
+  qwtest::writeFile(scene, R"({"objects": [{"type": "QUARTZWICK SKY", "name": "Two\nlines\r\u001b[2K",
+      "parameters": {"QW_SKY_IMAGE": "nowhere.hdr"}}], "render": {"width": 4, "height": 4}})");
+  const ProcessResult r = qwhost({"render", scene.string(), "--out", (dir / "said").string()});
+  ASSERT_EQ(r.status, 0) << joined(r.err);
+  const std::string all = joined(r.out) + joined(r.err);
+  EXPECT_NE(all.find("Scene: 'Two\\nlines\\r\\x1b[2K' QW_SKY_IMAGE: no such file"), std::string::npos) << all;
+  for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
 }
 
 // The causes in plain words; the rest as the system words them.

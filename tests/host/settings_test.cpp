@@ -1,6 +1,12 @@
 // Description resources, world settings, icons and host records.
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "hostkit/bitmap.h"
 #include "hostkit/description.h"
@@ -10,6 +16,8 @@
 #include "test_support.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 class HostServices : public qwtest::HostTest {};
 
@@ -93,6 +101,17 @@ TEST_F(HostServices, MalformedDescriptionsNameFileAndLine) {
   ASSERT_FALSE(hk::GetRecords().console.empty());
   EXPECT_NE(hk::GetRecords().console.back().find("broken.res:2"), std::string::npos);
   EXPECT_EQ(hk::Resource::Init((dir.path() / "missing").string()), nullptr);
+  // Nothing in a resource folder makes the host wait: a FIFO is named and refused.
+  for (const char* file : {"description/pipe.res", "strings/pipe.str"}) {
+    SCOPED_TRACE(file);
+    qwtest::TempDir waiting;
+    fs::create_directories((waiting.path() / file).parent_path());
+    ASSERT_EQ(mkfifo((waiting.path() / file).c_str(), 0600), 0);
+    EXPECT_EQ(hk::Resource::Init(waiting.str()), nullptr);
+    ASSERT_FALSE(hk::GetRecords().console.empty());
+    EXPECT_EQ(hk::GetRecords().console.back(),
+              "Resource error: " + (waiting.path() / file).string() + ": is a FIFO, not a file");
+  }
 }
 
 TEST_F(HostServices, WorldSettingsPersistEveryStoredType) {
@@ -145,6 +164,137 @@ TEST_F(HostServices, DamagedSettingsFileStartsEmptyAndSaysSo) {
   EXPECT_EQ(hk::GetWorldPluginSettings()->Count(), 0);
   ASSERT_EQ(hk::GetRecords().console.size(), 1u);
   EXPECT_NE(hk::GetRecords().console[0].find("world settings"), std::string::npos);
+}
+
+// An environment variable set (or unset, for null) for one case, and put back after it.
+class EnvSetting {
+ public:
+  EnvSetting(const char* name, const char* value) : name_(name) {
+    if (const char* was = std::getenv(name)) was_ = was;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~EnvSetting() { was_ ? setenv(name_, was_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> was_;
+};
+
+// Settings that cannot be saved say so on the console, naming the file and the cause; the
+// run goes on with them in memory and nothing is left beside the file.
+TEST_F(HostServices, SettingsThatCannotBeSavedSayWhyAndLeaveNoTemporary) {
+  qwtest::TempDir dir;
+  const fs::path plainFile = dir.path() / "plain";
+  qwtest::writeFile(plainFile, "x");
+  const std::string noHome = (dir.path() / "nohome").string();
+  struct Case {
+    const char* name;
+    const char* settingsDir;  // QWHOST_SETTINGS_DIR (null: unset)
+    const char* home;         // HOME (null: unset)
+    std::function<void(const fs::path& file)> make;  // what stands at the file's place
+    std::string cause;        // after "Could not save the world settings to <file>: "
+  };
+  const Case cases[] = {
+      {"QWHOST_SETTINGS_DIR names a file", plainFile.c_str(), "/", nullptr, plainFile.string() + " is not a folder"},
+      {"the home folder is not there", nullptr, noHome.c_str(), nullptr, "the home folder " + noHome + " is not there"},
+      {"the file is a folder", dir.path().c_str(), "/", [](const fs::path& f) { fs::create_directories(f / "inside"); },
+       "it is a folder"},
+      {"the file is a FIFO", dir.path().c_str(), "/", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); },
+       "it is a FIFO, not a file"},
+      {"the file is a link to itself", dir.path().c_str(), "/",
+       [](const fs::path& f) { fs::create_symlink(f.filename(), f); }, "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvSetting settingsDir("QWHOST_SETTINGS_DIR", c.settingsDir), home("HOME", c.home);
+    hk::testing::ResetHost();
+    const fs::path file = hk::WorldSettingsFile();
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    if (c.make) c.make(file);
+    hk::GetWorldPluginSettings()->SetInt32(1, 5);
+    std::string why;
+    EXPECT_FALSE(hk::SaveWorldSettings(&why));
+    EXPECT_EQ(why, "Could not save the world settings to " + file.string() + ": " + c.cause);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    hk::WorldSettingsChanged();
+    ASSERT_FALSE(hk::GetRecords().console.empty());
+    EXPECT_EQ(hk::GetRecords().console.back(), why);
+    EXPECT_EQ(hk::GetWorldPluginSettings()->GetInt32(1), 5);  // the run goes on with them
+    EXPECT_FALSE(fs::exists(dir.path() / "nohome"));  // a person's home folder is never made
+    fs::remove_all(file, ec);
+  }
+  // With neither variable there is no file to read or write.
+  EnvSetting settingsDir("QWHOST_SETTINGS_DIR", nullptr), home("HOME", nullptr);
+  hk::testing::ResetHost();
+  EXPECT_EQ(hk::WorldSettingsFile(), "");
+  hk::GetWorldPluginSettings()->SetInt32(1, 5);
+  std::string why;
+  EXPECT_FALSE(hk::SaveWorldSettings(&why));
+  EXPECT_EQ(why, "Could not save the world settings: neither QWHOST_SETTINGS_DIR nor HOME names a folder for them");
+}
+
+// A settings file that is not one is said in the host's words with its place, never the
+// JSON library's, and the run starts from empty settings.
+TEST_F(HostServices, MalformedSettingsFilesSayTheirPlace) {
+  struct Case {
+    const char* text;
+    std::string said;  // after "Could not read the world settings from <file>: "
+  };
+  const Case cases[] = {
+      {"{ not json", "line 1, column 4: syntax error while parsing object key - invalid literal; last read: '{ no'; "
+                     "expected string literal"},
+      {"{\"id\": 0,\n \"entries\": [], \"entries\": []}",
+       "line 2, column 17: the key 'entries' appears twice in one object (first at line 2, column 2)"},
+      {R"({"id": 0, "entries": [{"id": 1, "int": "x"}]})",
+       "entries[0].int: needs an integer from -2147483648 to 2147483647, got \"x\""},
+      {R"({"id": 0, "entries": [{"id": 1, "int": 2147483648}]})",
+       "entries[0].int: needs an integer from -2147483648 to 2147483647, got 2147483648"},
+      {R"({"entries": [{"id": 7, "container": {"entries": [{"id": 1, "vector": [1, 2]}]}}]})",
+       "entries[0].container.entries[0].vector: needs a list of three numbers, got [1,2]"},
+      {R"({"entries": [{"id": 1, "bool": true, "int": 1}]})", "entries[0].int: a second value; an entry holds one"},
+      {R"({"entries": [{"id": 1}]})",
+       "entries[0]: holds no value (bool, int, int64, float, vector, string, filename or container)"},
+      {"[1, 2]", "the file: needs an object with id and entries, got [1,2]"},
+      {"{\"entries\": [{\"id\": 1, \"string\": \"a\\nb\"}], \"x\\u001b\": 1}",
+       "x\\x1b: unknown key; a container holds id and entries"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    hk::testing::ResetHost();
+    qwtest::writeFile(hk::WorldSettingsFile(), c.text);
+    ASSERT_NE(hk::GetWorldPluginSettings(), nullptr);
+    EXPECT_EQ(hk::GetWorldPluginSettings()->Count(), 0);
+    ASSERT_EQ(hk::GetRecords().console.size(), 1u);
+    EXPECT_EQ(hk::GetRecords().console[0],
+              "Could not read the world settings from " + hk::WorldSettingsFile() + ": " + c.said + "; using defaults.");
+  }
+}
+
+// Every control character and every byte outside UTF-8 becomes an escape; the rest of the
+// text, a backslash among it, stays as it is.
+TEST_F(HostServices, PrintableTextKeepsALineOneLine) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"Line1\nLine2", "Line1\\nLine2"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"del\x7f", "del\\x7f"},
+      {"bad \xff byte", "bad \\xff byte"},
+      {"cut \xe6\x97", "cut \\xe6\\x97"},
+      {"overlong \xc0\x80 and \xe0\x80\x80", "overlong \\xc0\\x80 and \\xe0\\x80\\x80"},
+      {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+      {"past U+10FFFF \xf4\x90\x80\x80", "past U+10FFFF \\xf4\\x90\\x80\\x80"},
+      {"C1 \xc2\x9b" "31m", "C1 \\u009b31m"},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0", "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xc2\xa0"},
+      {"C:\\path\\n", "C:\\path\\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hk::PrintableText(c.text), c.shown) << c.shown;
+  // Every console line is kept so.
+  hk::ConsolePrint("unknown material 'Line1\nLine2'");
+  EXPECT_EQ(hk::GetRecords().console.back(), "unknown material 'Line1\\nLine2'");
 }
 
 TEST_F(HostServices, IconRegistryCopiesAndReplaces) {

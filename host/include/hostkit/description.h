@@ -118,6 +118,13 @@ HK_API Container HeldRange(const Container& param);
 // becomes the value nearest 0 inside it. Answers true when the value changed.
 HK_API bool ClampToDeclaredRange(const Container& param, Data& value);
 
+// A number or a vector as the range lines show it: "3", "0.5", "(1, 2, 3)".
+HK_API std::string ShownValue(const Data& value);
+// The words of the line that says a value was held (ClampToDeclaredRange), after the
+// node's and the parameter's names: "<typed> lies outside <min> to <max>; set to <held>"
+// ("<min> or more", "<max> or less" where the range is open on one side).
+HK_API std::string HeldValueText(const Data& typed, const Data& held, const Container& param);
+
 // The host's own node types described as a plug-in's resource describes its types: per
 // parameter its symbol as scene files name it (empty: by id only), kind, link type, the
 // choices of a cycle (value -> the word a scene file may give) and the range a typed value

@@ -15,7 +15,13 @@ class Document;
 
 // ---- What a person would see, recorded for tests and printed by the runner ----
 
+// Every line is kept as PrintableText: one line, whatever a name in it holds.
 HK_API void ConsolePrint(const String& line);
+// The text as a line shows it: each control character and each byte that is not part of
+// UTF-8 written as an escape (\n, \r, \t, \x1b, \xff; a C1 control as \u0085), so that
+// a name echoed in a message keeps the message one line and cannot drive a terminal.
+// Printable text, a backslash among it, stays as it is.
+HK_API std::string PrintableText(const std::string& text);
 HK_API void StatusSetText(const String& text);
 HK_API void StatusSetSpin();   // busy indicator on
 HK_API void StatusClear();     // text and busy indicator off
@@ -67,11 +73,18 @@ HK_API void RecordCall(const std::string& what);
 
 // ---- World plug-in settings: one sub-container per plug-in id, kept between runs ----
 
-// The folder comes from QWHOST_SETTINGS_DIR, else $HOME/.config/qwhost.
+// The folder comes from QWHOST_SETTINGS_DIR, else $HOME/.config/qwhost; empty when
+// neither is set (the settings then live for the run only).
 HK_API std::string WorldSettingsFile();
-HK_API Container* GetWorldPluginSettings();      // loaded from the file on first use
+// Loaded from the file on first use. A file that cannot be read (not a regular file,
+// not JSON, not a settings file) gives one console line with its cause and place, and
+// the run starts from empty settings.
+HK_API Container* GetWorldPluginSettings();
 HK_API void WorldSettingsChanged();              // saves them
-HK_API bool SaveWorldSettings();
+// Writes the file aside and renames it over the old one. False with the cause in *why
+// (naming the file) when it cannot be saved; nothing is left beside it then. The callers
+// in the host (WorldSettingsChanged, the end of a session) print that cause on the console.
+HK_API bool SaveWorldSettings(std::string* why = nullptr);
 // While on, the world settings stay in memory: neither WorldSettingsChanged nor the end of
 // a session writes the file, and saving answers true (a run that only prints leaves the
 // person's settings folder as it was).
@@ -121,6 +134,13 @@ HK_API bool FindTextureFile(const Filename& documentPath, const Filename& file, 
 // regular file and for a path that is not there or cannot be asked. Asked before anything
 // opens it: a FIFO would wait for a writer, a device may never end.
 HK_API std::string NotARegularFile(const std::string& path);
+// Opens a file to be read without ever waiting: its type is asked first (as
+// NotARegularFile), then it is opened non-blocking and asked again on the open descriptor,
+// so that a FIFO put in its place meanwhile cannot hold the caller. Answers the descriptor
+// (blocking again; the caller closes it), or -1 with one reason in *why: "is a folder, not
+// <what>", "is a FIFO, not a file", "is not a regular file" or "cannot open the file:
+// <the system's reason>" (then *error, when given, holds the errno; else 0).
+HK_API int OpenToRead(const std::string& path, const std::string& what, std::string* why, int* error = nullptr);
 
 // ---- Images ----
 

@@ -11,9 +11,10 @@
 
 namespace hk {
 
-// The whole file as text. False with one reason in *why: "is a folder, not <what>" (what:
-// "a scene file", "an input script"), "is not a regular file" (a device or a pipe could be
-// read without end), "cannot open the file: <the system's reason>", "cannot read the file".
+// The whole file as text, opened without waiting (OpenToRead). False with one reason in
+// *why: "is a folder, not <what>" (what: "a scene file", "an input script"), "is a FIFO,
+// not a file", "is not a regular file" (a device could be read without end), "cannot open
+// the file: <the system's reason>", "cannot read the file".
 HK_API bool ReadTextFile(const std::string& file, const std::string& what, std::string& text, std::string* why);
 
 // A problem the JSON library does not report, or reports with no place.
@@ -36,7 +37,8 @@ HK_API std::string JsonTextPlace(const std::string& text, std::size_t byte);
 HK_API std::string JsonErrorReason(const std::string& libraryText);
 
 // At most about `keep` characters of s, its beginning and end around "...", never cut
-// inside a UTF-8 character: a line that echoes a huge name stays one a person reads.
+// inside a UTF-8 character, as PrintableText: a line that echoes a huge name, or one
+// holding a line break or a terminal's escape, stays one line a person reads.
 HK_API std::string TextExcerpt(const std::string& s, std::size_t keep);
 
 }  // namespace hk
