@@ -679,7 +679,7 @@ void Loader::holdAxes(const hk::Node* node, hk::Matrix& m) const {
   }
   if (m.v1 == typed.v1 && m.v2 == typed.v2 && m.v3 == typed.v3) return;
   auto axesText = [](const hk::Matrix& a) {
-    return shownValue(hk::Data(a.v1)) + ", " + shownValue(hk::Data(a.v2)) + ", " + shownValue(hk::Data(a.v3));
+    return hk::ShownValue(hk::Data(a.v1)) + ", " + hk::ShownValue(hk::Data(a.v2)) + ", " + hk::ShownValue(hk::Data(a.v3));
   };
   std::ostringstream least;
   least << kSmallestScale;
