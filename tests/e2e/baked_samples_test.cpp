@@ -1,8 +1,9 @@
-// A shader's samples beyond what a float holds, on a QuartzWick material's albedo, from a
-// colour shader's brightness or a filter over it: the viewport's bake writes an infinitely
-// bright sample white and an infinitely dark one black, and the final render counts them
-// the same, so both pictures show what the albedo's largest and smallest values (1 and
-// 0) show, and agree.
+// A shader's samples beyond what a float holds, on a QuartzWick material's albedo: no single
+// value reaches that far (a colour's brightness and a filter's scale end at 100), but a
+// layer that multiplies a shader by itself, a few deep, does. The viewport's bake writes an
+// infinitely bright sample white and an infinitely dark one black, and the final render
+// counts them the same, so both pictures show what the albedo's largest and smallest
+// values (1 and 0) show, and agree.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,13 +19,23 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// A white colour shader on the albedo of a sphere under a light, its value scaled by the
-// colour shader's brightness, or by a filter over it (which the bake samples in a copy).
-json scene(double factor, bool filter) {
+// How the albedo's shader reaches its sample.
+enum class Reach {
+  Colour,    // a white colour shader at `factor` brightness
+  Squared,   // that colour multiplied by itself by nested layers, kSquarings deep
+  Inverted,  // the squared one through a filter that inverts it
+  Scaled,    // the squared one through a filter that scales it by 100
+};
+
+// Each squaring doubles the exponent: white at brightness 100 (about 5.6e4 once linear)
+// passes a float's largest value (3.4e38) at the fourth.
+constexpr int kSquarings = 4;
+
+// A sphere under a light whose QuartzWick material takes its albedo from the shader `reach`
+// builds.
+json scene(Reach reach, double factor = 100.0) {
   json s = json::parse(R"({
-    "materials": [{"type": "QUARTZWICK MATERIAL", "name": "Mat",
-                   "parameters": {"QW_MATERIAL_ALBEDO_SHADER": {"link": "White"}},
-                   "shaders": [{"type": "color", "name": "White", "parameters": {"color": [1, 1, 1]}}]}],
+    "materials": [{"type": "QUARTZWICK MATERIAL", "name": "Mat"}],
     "objects": [
       {"type": "light", "name": "Sun", "parameters": {"kind": "distant"}},
       {"type": "sphere", "name": "Ball", "parameters": {"radius": 100.0}, "tags": [{"type": "texture", "material": "Mat"}]}
@@ -32,16 +43,25 @@ json scene(double factor, bool filter) {
     "camera": {"position": [0, 0, -300], "fov": 60},
     "render": {"width": 32, "height": 24}
   })");
-  json& mat = s["materials"][0];
-  if (!filter) {
-    mat["shaders"][0]["parameters"]["brightness"] = factor;
-    return s;
+  json shader = {{"type", "color"}, {"name", "White"}, {"parameters", {{"color", {1, 1, 1}}, {"brightness", factor}}}};
+  if (reach != Reach::Colour)
+    for (int i = 1; i <= kSquarings; ++i) {
+      const std::string input = shader["name"];
+      shader = {{"type", "layer"},
+                {"name", "Squared" + std::to_string(i)},
+                {"parameters", {{"mode", 2019}, {"base", {{"link", input}}}, {"top", {{"link", input}}}}},
+                {"shaders", json::array({shader})}};
+    }
+  if (reach == Reach::Inverted || reach == Reach::Scaled) {
+    const std::string input = shader["name"];
+    json parameters = {{"input", {{"link", input}}}};
+    if (reach == Reach::Inverted) parameters["invert"] = true;
+    else parameters["scale"] = 100.0;
+    shader = {{"type", "filter"}, {"name", "Filtered"}, {"parameters", parameters}, {"shaders", json::array({shader})}};
   }
-  mat["shaders"] = json::array({{{"type", "filter"},
-                                 {"name", "Scaled"},
-                                 {"parameters", {{"input", {{"link", "White"}}}, {"scale", factor}}},
-                                 {"shaders", mat["shaders"]}}});
-  mat["parameters"]["QW_MATERIAL_ALBEDO_SHADER"] = {{"link", "Scaled"}};
+  json& mat = s["materials"][0];
+  mat["parameters"]["QW_MATERIAL_ALBEDO_SHADER"] = {{"link", shader["name"]}};
+  mat["shaders"] = json::array({shader});
   return s;
 }
 
@@ -56,12 +76,12 @@ TEST(e2eBakedSamples, SamplesBeyondAnyFloatShowAsTheAlbedosEndsInBothPictures) {
   qwtest::TempDir settings, work;
   struct Case {
     const char* name;
-    double factor, like;  // the sample's factor, and the factor whose pictures it shows
-    bool filter;
+    Reach reach;
+    double like;  // the brightness of the white colour whose pictures it shows
   };
-  const Case cases[] = {{"brightness 1e300", 1e300, 1.0, false},
-                        {"brightness -1e300", -1e300, 0.0, false},
-                        {"a filter's scale 1e300", 1e300, 1.0, true}};
+  const Case cases[] = {{"squared beyond a float", Reach::Squared, 1.0},
+                        {"inverted beyond a float", Reach::Inverted, 0.0},
+                        {"scaled beyond a float", Reach::Scaled, 1.0}};
   auto render = [&](const json& scene, const char* name) {
     const fs::path file = work.path() / (std::string(name) + ".json"), out = work.path() / name;
     qwtest::writeFile(file, scene.dump());
@@ -70,8 +90,8 @@ TEST(e2eBakedSamples, SamplesBeyondAnyFloatShowAsTheAlbedosEndsInBothPictures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path beyond = render(scene(c.factor, c.filter), "beyond");
-    const fs::path like = render(scene(c.like, false), "like");
+    const fs::path beyond = render(scene(c.reach), "beyond");
+    const fs::path like = render(scene(Reach::Colour, c.like), "like");
     for (const char* picture : {"viewport.exr", "final.exr"}) {
       const double got = middle(beyond, picture), want = middle(like, picture);
       std::printf("%s, %s: middle %.4f, as %g: %.4f\n", c.name, picture, got, c.like, want);
