@@ -476,7 +476,14 @@ void PluginLibrary::Close(PluginLibrary*& lib) {
 
 Int32 PluginLibrary::Main(Int32 action, void* p1, void* p2, void* p3) { return main_(action, p1, p2, p3); }
 
-HostSession::~HostSession() { End(); }
+HostSession::~HostSession() {
+  // A session that ends by an exception (memory running out) ends as far as it can:
+  // a destructor cannot throw.
+  try {
+    End();
+  } catch (const std::exception&) {
+  }
+}
 
 bool HostSession::Load(const std::string& soPath, std::string* error) {
   if (lib_) {
