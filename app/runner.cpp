@@ -206,7 +206,7 @@ std::string outputFolderProblem(const std::filesystem::path& folder) {
     existing = existing.parent_path();
   }
   if (!fs::is_directory(existing, ec)) return existing.string() + " is not a folder";
-  if (access(existing.c_str(), W_OK | X_OK) != 0) return existing.string() + ": " + writeFailureCause(errno);
+  if (access(existing.c_str(), W_OK | X_OK) != 0) return cannotMake(existing, errno);
   // Permissions do not tell everything (a folder under /proc says it may be written):
   // a file is made there and removed, as the real writes will.
   std::string probe = (existing / ".qwhost-probe-XXXXXX").string();
