@@ -269,6 +269,9 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
     std::string why;
     Frame picture;
     picture.image = hk::RenderMaterialPreview(material, size, &why);
+    // A picture the host had no memory for is a shortage, not a material without a preview.
+    if (!picture.image && why.rfind("no memory", 0) == 0)
+      return fail(session, out, err, "out of memory for the preview of " + material->GetName().str() + " (" + why + ")");
     if (!picture.image) {
       said.push_back("preview: " + material->GetName().str() + ": no preview (" + why + ")");
       continue;
