@@ -728,20 +728,33 @@ bool PhaseFiles::commit(std::string* why) {
   const Naming naming;
   // Every name is asked for before the first is given, and what each replaces is kept
   // (under a second name, hard-linked where the disk allows it) until all are given.
-  std::vector<std::filesystem::path> kept(pending_.size());
-  std::vector<bool> moved(pending_.size(), false);
-  std::vector<std::filesystem::path> names;
-  names.reserve(pending_.size() * 2);
-  for (Pending& p : pending_) {
-    if (p.temporary.empty()) p.temporary = temporaryName(p.file);
-    names.push_back(temporaryName(p.file));
+  // All the memory the naming needs is had first: from the first name given on, nothing
+  // may fail half way for want of it.
+  std::vector<std::filesystem::path> kept, names;
+  std::vector<std::string> openPaths;
+  std::vector<bool> moved;
+  try {
+    kept.resize(pending_.size());
+    moved.resize(pending_.size(), false);
+    names.reserve(pending_.size());
+    openPaths.resize(pending_.size());
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      Pending& p = pending_[i];
+      if (p.temporary.empty()) p.temporary = temporaryName(p.file);
+      if (p.fd >= 0) openPaths[i] = openFilePath(p.fd);
+      names.push_back(temporaryName(p.file));
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing is in place yet: the phase's first file is the one that cannot be written.
+    if (!pending_.empty()) noteOutOfMemory(pending_.front().file);
+    throw;
   }
   std::size_t failed = pending_.size(), given = 0;
   int error = 0;
   for (std::size_t i = 0; i < pending_.size() && error == 0; ++i) {
     Pending& p = pending_[i];
     if (p.fd >= 0) {
-      if (linkat(AT_FDCWD, openFilePath(p.fd).c_str(), AT_FDCWD, p.temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (linkat(AT_FDCWD, openPaths[i].c_str(), AT_FDCWD, p.temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
         error = errno;
         p.temporary.clear();
       }
@@ -756,7 +769,7 @@ bool PhaseFiles::commit(std::string* why) {
     const Pending& p = pending_[i];
     struct stat there {};
     if (lstat(p.file.c_str(), &there) == 0) {
-      kept[i] = names[i];
+      kept[i] = std::move(names[i]);
       if (link(p.file.c_str(), kept[i].c_str()) != 0) {
         moved[i] = std::rename(p.file.c_str(), kept[i].c_str()) == 0;
         if (!moved[i]) kept[i].clear();  // the rename below fails as well, or replaces it whole
@@ -795,7 +808,8 @@ bool PhaseFiles::commit(std::string* why) {
     if (run.active && !run.placed) {
       run.placed = true;
       for (const auto& e : run.earlier) {
-        const bool ours = std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.file == e; });
+        const bool ours =
+            std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.file.native() == e.native(); });
         if (!ours) unlink(e.c_str());
       }
     }

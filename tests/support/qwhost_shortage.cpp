@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 4, argv + argc);
   const int status = qw::runQwhost(args, QW_PLUGIN_PATH, std::cout, err, false);
   std::cout.flush();
-  // The shortage stands to the end: the process ends here, as the runner's main does
-  // after its command, without the library's own clean-up, which no run needs.
+  // The shortage stands to the end of the command; the process ends here, without the
+  // clean-up at exit, which is not the runner's.
   _exit(status);
 }
