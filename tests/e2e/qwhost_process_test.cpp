@@ -987,7 +987,7 @@ std::string heldRun(const fs::path& out, const std::string& taken = "") {
 // the limit is the runner's to ignore); a folder in the way of a file of the first phase
 // or of a layer; a lasting memory shortage from the K-th allocation after the viewport
 // is drawn or the final rendered, on the thread that writes; a run ended by SIGTERM as
-// it writes, and the run after it.
+// it writes, and the run after it, which also clears what runs killed outright left.
 TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   const fs::path red = work_.path() / "red.json", blue = work_.path() / "blue.json";
   const auto scene = [](const char* colour, const char* layers) {
@@ -1100,8 +1100,19 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   EXPECT_TRUE(killed);
   const std::string heldAfterTerm = heldRun(out);
   EXPECT_TRUE(heldAfterTerm == "red" || heldAfterTerm == "blue viewport" || heldAfterTerm == "blue") << heldAfterTerm;
+  // A run killed outright leaves its hidden temporaries where the disk cannot make files
+  // without a name: the next run removes those whose process is gone, and no other's.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string left = ".final.exr.qwhost-" + std::to_string(gone) + "-2";
+  const std::string running = ".final.png.qwhost-" + std::to_string(getpid()) + "-3";
+  qwtest::writeFile(out / left, "part");
+  qwtest::writeFile(out / running, "part");
   const ProcessResult after = qwhost({"render", blue.string(), "--out", out.string(), "--quiet"}, display);
   EXPECT_EQ(after.status, 0) << joined(after.err);
+  EXPECT_FALSE(fs::exists(out / left));
+  EXPECT_TRUE(fs::remove(out / running));
   EXPECT_EQ(heldRun(out), "blue");
 }
 
