@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/limits.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -146,20 +147,17 @@ namespace {
 const char* g_commandWord = nullptr;
 // The names of the files it writes into its output folder (see beginOutputRun).
 std::vector<std::string> g_commandFiles;
-}  // namespace
-
-namespace {
 
 // File systems of the system's own that hold no files of a person's, by their magic
-// number (linux/magic.h), for the line that says why a folder there takes none.
+// number, for the line that says why a folder there takes none.
 const struct {
   unsigned long magic;
   const char* name;
 } kSystemFileSystems[] = {
-    {0x9fa0, "the process file system (proc)"},
-    {0x62656572, "the kernel's object file system (sysfs)"},
-    {0x64626720, "the kernel's debug file system (debugfs)"},
-    {0x63677270, "the control-group file system (cgroup2)"},
+    {PROC_SUPER_MAGIC, "the process file system (proc)"},
+    {SYSFS_MAGIC, "the kernel's object file system (sysfs)"},
+    {DEBUGFS_MAGIC, "the kernel's debug file system (debugfs)"},
+    {CGROUP2_SUPER_MAGIC, "the control-group file system (cgroup2)"},
 };
 
 // Why a file cannot be made in the existing folder `folder`, from the number its making
@@ -514,8 +512,8 @@ pid_t temporaryOwner(const std::string& name) {
   return pid ? pid_t(*pid) : 0;
 }
 
-// Open files without a name one phase keeps at most; the rest get their hidden names
-// as soon as they are written, so that a phase of many files needs few descriptors.
+// Open files without a name one phase keeps at most; the rest are written under hidden
+// names, so that a phase of many files (previews) needs few descriptors.
 constexpr std::size_t kMaxUnnamedFiles = 64;
 
 // Whether writers can reach an open file by a path (Linux's /proc/self/fd).
@@ -1106,6 +1104,8 @@ const Subcommand kSubcommands[] = {
      "it: scene key, id, kind, default, range, units, choices and meaning. docs/parameters.md is its output.",
      runDescribe, false},
 };
+
+#undef QW_RENDER_FILES
 
 const Subcommand* findSubcommand(const std::string& word) {
   for (const Subcommand& c : kSubcommands)
