@@ -317,6 +317,9 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
     Frame picture;
     phase("drawing the preview of " + materialName + " (" + sizeWords + ")");
     picture.image = hk::RenderMaterialPreview(material, size, &why);
+    // A picture the host had no memory for is a shortage, not a material without a preview.
+    if (!picture.image && why.rfind("no memory", 0) == 0)
+      return fail(session, out, err, "out of memory for the preview of " + material->GetName().str() + " (" + why + ")");
     if (!picture.image) {
       phaseDone("no preview of " + materialName);
       said.push_back("preview: " + materialName + ": no preview (" + why + ")");

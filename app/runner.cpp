@@ -1,6 +1,12 @@
 #include "runner.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
+#include <linux/limits.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -9,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +25,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <ostream>
@@ -139,6 +147,37 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
   return {};
 }
 
+namespace {
+// The command being run, for the line that says where its usage is.
+const char* g_commandWord = nullptr;
+// The names of the files it writes into its output folder (see beginOutputRun).
+std::vector<std::string> g_commandFiles;
+
+// File systems of the system's own that hold no files of a person's, by their magic
+// number, for the line that says why a folder there takes none.
+const struct {
+  unsigned long magic;
+  const char* name;
+} kSystemFileSystems[] = {
+    {PROC_SUPER_MAGIC, "the process file system (proc)"},
+    {SYSFS_MAGIC, "the kernel's object file system (sysfs)"},
+    {DEBUGFS_MAGIC, "the kernel's debug file system (debugfs)"},
+    {CGROUP2_SUPER_MAGIC, "the control-group file system (cgroup2)"},
+};
+
+// Why a file cannot be made in the existing folder `folder`, from the number its making
+// failed with: the system's file systems that hold no files say so by their name.
+std::string cannotMake(const std::filesystem::path& folder, int error) {
+  struct statfs disk {};
+  if (statfs(folder.c_str(), &disk) == 0)
+    for (const auto& fs : kSystemFileSystems)
+      if (static_cast<unsigned long>(disk.f_type) == fs.magic)
+        return folder.string() + ": a folder of " + fs.name + ", which takes no files";
+  return folder.string() + ": " + writeFailureCause(error);
+}
+
+}  // namespace
+
 // Why files cannot be written into `folder` (made with its parents when missing);
 // empty when they can. Asked before any work, so a long render never ends unwritten.
 std::string outputFolderProblem(const std::filesystem::path& folder) {
@@ -146,20 +185,41 @@ std::string outputFolderProblem(const std::filesystem::path& folder) {
   std::error_code ec;
   fs::path existing = fs::absolute(folder, ec);
   if (ec) return ec.message();
-  // The nearest part of the path that is there: the folder itself, or where it will be made.
-  while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+  if (existing.native().size() >= PATH_MAX)
+    return "the path is " + std::to_string(existing.native().size()) + " bytes long; the system takes at most " +
+           std::to_string(PATH_MAX - 1);
+  for (const fs::path& part : existing)
+    if (part.native().size() > NAME_MAX)
+      return "the name '" + part.native().substr(0, 16) + "...' is " + std::to_string(part.native().size()) +
+             " bytes long; a file system takes at most " + std::to_string(NAME_MAX);
+  // The nearest part of the path that is there: the folder itself, or where it will be
+  // made. A part that is a symbolic link to nothing, or to a loop of links, can be
+  // neither entered nor made.
+  for (;;) {
+    const fs::file_status status = fs::status(existing, ec);
+    if (ec && ec.value() == ELOOP) return existing.string() + ": a loop of symbolic links";
+    if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) return existing.string() + ": " + ec.message();
+    if (status.type() != fs::file_type::not_found || !existing.has_relative_path()) break;
+    std::error_code le;
+    if (fs::is_symlink(fs::symlink_status(existing, le))) {
+      const fs::path target = fs::read_symlink(existing, le);
+      return existing.string() + ": a symbolic link to " + (le ? std::string("nothing") : target.string()) +
+             ", which is not there";
+    }
+    existing = existing.parent_path();
+  }
   if (!fs::is_directory(existing, ec)) return existing.string() + " is not a folder";
-  if (access(existing.c_str(), W_OK | X_OK) != 0) return existing.string() + ": " + writeFailureCause(errno);
+  if (access(existing.c_str(), W_OK | X_OK) != 0) return cannotMake(existing, errno);
   // Permissions do not tell everything (a folder under /proc says it may be written):
   // a file is made there and removed, as the real writes will.
   std::string probe = (existing / ".qwhost-probe-XXXXXX").string();
   const int fd = mkstemp(probe.data());
-  if (fd < 0) return existing.string() + ": " + writeFailureCause(errno);
+  if (fd < 0) return cannotMake(existing, errno);
   const bool written = write(fd, "", 1) == 1;
   const int why = errno;
   close(fd);
   unlink(probe.c_str());
-  if (!written) return existing.string() + ": " + writeFailureCause(why);
+  if (!written) return cannotMake(existing, why);
   return {};
 }
 
@@ -167,16 +227,13 @@ int checkOutputFolder(const Options& o, std::ostream& err) {
   const std::string problem = outputFolderProblem(o.out);
   if (problem.empty()) {
     if (Report* r = Report::active()) r->watch(o.out);
+    beginOutputRun(o.out, g_commandFiles);
     return EXIT_OK;
   }
   err << "qwhost: cannot write into the output folder " << o.out << ": " << problem << "\n";
   return EXIT_FAILED;
 }
 
-namespace {
-// The command being run, for the line that says where its usage is.
-const char* g_commandWord = nullptr;
-}  // namespace
 
 int usageError(const std::string& what, std::ostream& err) {
   err << "qwhost: " << hk::PrintableText(what) << "; see 'qwhost " << (g_commandWord ? std::string(g_commandWord) + " " : "")
@@ -436,37 +493,207 @@ bool lostWrite(int error) { return error == ENOSPC || error == EDQUOT || error =
 
 }  // namespace
 
+namespace {
+
+// A temporary's name: hidden, beside its file (so that the rename stays on one disk),
+// and unique to this process and this write: ".NAME.qwhost-PID-SERIAL".
+constexpr const char kTemporaryMark[] = ".qwhost-";
+std::atomic<unsigned long> g_serial{0};
+
+std::filesystem::path temporaryName(const std::filesystem::path& file) {
+  return file.parent_path() / ("." + file.filename().string() + kTemporaryMark + std::to_string(getpid()) + "-" +
+                               std::to_string(g_serial++));
+}
+
+// The process that made the temporary `name`; 0 when the name is not a temporary's.
+pid_t temporaryOwner(const std::string& name) {
+  const std::size_t mark = name.rfind(kTemporaryMark);
+  if (name.empty() || name[0] != '.' || mark == std::string::npos || mark == 0) return 0;
+  const std::size_t from = mark + sizeof(kTemporaryMark) - 1, dash = name.find('-', from);
+  if (dash == std::string::npos || dash == from || dash + 1 == name.size()) return 0;
+  if (name.find_first_not_of("0123456789", from) != dash || name.find_first_not_of("0123456789", dash + 1) != std::string::npos)
+    return 0;
+  const auto pid = parseWhole(name.substr(from, dash - from), 1, kMaxInt32);
+  return pid ? pid_t(*pid) : 0;
+}
+
+// Open files without a name one phase keeps at most; the rest are written under hidden
+// names, so that a phase of many files (previews) needs few descriptors.
+constexpr std::size_t kMaxUnnamedFiles = 64;
+
+// Whether writers can reach an open file by a path (Linux's /proc/self/fd).
+bool openFilesHavePaths() {
+  static const bool have = access("/proc/self/fd", X_OK) == 0;
+  return have;
+}
+
+std::string openFilePath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The file whose write ran out of memory before its failure line could be made: kept
+// in place, for a line that needs no memory.
+char g_outOfMemoryFile[PATH_MAX];
+std::atomic<bool> g_outOfMemoryNoted{false};
+
+void noteOutOfMemory(const std::filesystem::path& file) {
+  bool noted = false;
+  if (!g_outOfMemoryNoted.compare_exchange_strong(noted, true)) return;
+  std::strncpy(g_outOfMemoryFile, file.c_str(), sizeof(g_outOfMemoryFile) - 1);
+  g_outOfMemoryFile[sizeof(g_outOfMemoryFile) - 1] = '\0';
+}
+
+// "cannot write FILE: CAUSE"; when even that cannot be made, the file is noted for the
+// runner's last line and the shortage goes on up.
+void failureLine(const std::filesystem::path& file, int error, std::string* why) {
+  try {
+    *why = "cannot write " + file.string() + ": " + writeFailureCause(error);
+  } catch (const std::bad_alloc&) {
+    noteOutOfMemory(file);
+    throw;
+  }
+}
+
+// Signals that end a run wait while a phase gives its files their names, so that it
+// stands whole or not at all and leaves no hidden name behind; they take effect as soon
+// as it is done.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+std::atomic<int> g_naming{0};
+volatile std::sig_atomic_t g_endingSignal = 0;
+
+extern "C" void deferEnding(int signal) {
+  g_endingSignal = signal;
+  if (g_naming.load() != 0) return;
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+struct Naming {
+  Naming() { g_naming.fetch_add(1); }
+  ~Naming() {
+    if (g_naming.fetch_sub(1) != 1 || g_endingSignal == 0) return;
+    const int signal = g_endingSignal;
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  }
+  Naming(const Naming&) = delete;
+  Naming& operator=(const Naming&) = delete;
+};
+
+void deferEndingSignals() {
+  for (const int signal : kEndingSignals) {
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;  // one ignored stays so
+    struct sigaction deferred {};
+    deferred.sa_handler = deferEnding;
+    sigemptyset(&deferred.sa_mask);
+    deferred.sa_flags = SA_RESTART;
+    sigaction(signal, &deferred, nullptr);
+  }
+  // A file beyond the size limit is a failed write with its cause, not the end of the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// The run whose files go into an output folder: the files an earlier run left there,
+// listed at its start, go once it puts its first phase in place.
+struct OutputRun {
+  std::mutex mutex;
+  bool active = false, placed = false;
+  std::vector<std::filesystem::path> earlier;
+};
+
+OutputRun& outputRun() {
+  static OutputRun run;
+  return run;
+}
+
+}  // namespace
+
+void beginOutputRun(const std::filesystem::path& folder, std::vector<std::string> names) {
+  deferEndingSignals();
+  OutputRun& run = outputRun();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  run.active = true;
+  run.placed = false;
+  run.earlier.clear();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code fe;
+    if (const pid_t owner = temporaryOwner(name); owner != 0) {
+      // A temporary whose process is gone was left by a run that ended while writing.
+      if (owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH) unlink(entry.path().c_str());
+      continue;
+    }
+    if (entry.is_directory(fe)) continue;
+    for (const std::string& pattern : names)
+      if (fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0) {
+        run.earlier.push_back(entry.path());
+        break;
+      }
+  }
+}
+
+const char* fileOutOfMemory() { return g_outOfMemoryNoted.load() ? g_outOfMemoryFile : ""; }
+
+namespace {
+void forgetOutOfMemory() { g_outOfMemoryNoted.store(false); }
+void endOutputRun() {
+  OutputRun& run = outputRun();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  run.active = false;
+  run.earlier.clear();
+}
+}  // namespace
+
 PhaseFiles::~PhaseFiles() {
-  for (const Pending& p : pending_) unlink(p.temporary.c_str());
+  for (const Pending& p : pending_) {
+    if (p.fd >= 0) close(p.fd);
+    if (!p.temporary.empty()) unlink(p.temporary.c_str());
+  }
 }
 
 bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bool(const std::string&)>& writer,
                        std::string* why) {
-  // Beside the real name, so that the rename stays on one disk; hidden, and unique to
-  // this process and this write.
-  static std::atomic<unsigned long> serial{0};
   int error = 0;
   bool listed = false;
-  std::filesystem::path temporary;
+  Pending made;
   try {
-    temporary = file.parent_path() / ("." + file.filename().string() + ".qwhost-" + std::to_string(getpid()) + "-" +
-                                      std::to_string(serial++));
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    bool unnamed = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      pending_.push_back({temporary, file});
+      unnamed = openFilesHavePaths() &&
+                std::count_if(pending_.begin(), pending_.end(), [](const Pending& p) { return p.fd >= 0; }) <
+                    std::ptrdiff_t(kMaxUnnamedFiles);
     }
-    listed = true;
     // Made here first, so that the folder's own refusal (no permission, a read-only disk)
     // keeps its number whatever the writer does with it.
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      error = errno;
-    } else {
-      close(fd);
+    if (unnamed) {
+      made.fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      // A file system that makes no file without a name: one with a hidden name.
+      if (made.fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) error = errno;
+    }
+    if (made.fd < 0 && error == 0) {
+      made.temporary = temporaryName(file);
+      const int fd = open(made.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        error = errno;
+        made.temporary.clear();
+      } else {
+        close(fd);
+      }
+    }
+    if (error == 0) {
+      made.file = file;
+      const std::string path = made.fd >= 0 ? openFilePath(made.fd) : made.temporary.string();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.push_back(made);
+      }
+      listed = true;
       if (!std::get_new_handler()) std::set_new_handler(countAllocationFailure);
       const unsigned long failures = g_allocationFailures.load();
       errno = 0;
-      const bool written = writer(temporary.string());
+      const bool written = writer(path);
       error = g_allocationFailures.load() != failures ? ENOMEM : errno;
       if (written && !lostWrite(error)) return true;
     }
@@ -474,13 +701,16 @@ bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bo
     error = ENOMEM;
   }
   if (listed) {
-    unlink(temporary.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.temporary == temporary; });
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+      return made.fd >= 0 ? p.fd == made.fd : p.temporary == made.temporary;
+    });
     if (it != pending_.end()) pending_.erase(it);
   }
+  if (made.fd >= 0) close(made.fd);
+  if (!made.temporary.empty()) unlink(made.temporary.c_str());
   if (error == 0 && noSpaceLeft(file.parent_path())) error = ENOSPC;
-  *why = "cannot write " + file.string() + ": " + writeFailureCause(error);
+  failureLine(file, error, why);
   return false;
 }
 
@@ -498,15 +728,94 @@ bool PhaseFiles::writeText(const std::filesystem::path& file, const std::string&
 
 bool PhaseFiles::commit(std::string* why) {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    if (std::rename(pending_[i].temporary.c_str(), pending_[i].file.c_str()) == 0) continue;
-    const int error = errno;
-    // The phase fails whole: what it put in place goes, and what it had not yet.
-    for (std::size_t j = 0; j < pending_.size(); ++j) unlink((j < i ? pending_[j].file : pending_[j].temporary).c_str());
-    const std::filesystem::path file = pending_[i].file;
+  const Naming naming;
+  // Every name is asked for before the first is given, and what each replaces is kept
+  // (under a second name, hard-linked where the disk allows it) until all are given.
+  // All the memory the naming needs is had first: from the first name given on, nothing
+  // may fail half way for want of it.
+  std::vector<std::filesystem::path> kept, names;
+  std::vector<std::string> openPaths;
+  std::vector<bool> moved;
+  try {
+    kept.resize(pending_.size());
+    moved.resize(pending_.size(), false);
+    names.reserve(pending_.size());
+    openPaths.resize(pending_.size());
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      Pending& p = pending_[i];
+      if (p.temporary.empty()) p.temporary = temporaryName(p.file);
+      if (p.fd >= 0) openPaths[i] = openFilePath(p.fd);
+      names.push_back(temporaryName(p.file));
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing is in place yet: the phase's first file is the one that cannot be written.
+    if (!pending_.empty()) noteOutOfMemory(pending_.front().file);
+    throw;
+  }
+  std::size_t failed = pending_.size(), given = 0;
+  int error = 0;
+  for (std::size_t i = 0; i < pending_.size() && error == 0; ++i) {
+    Pending& p = pending_[i];
+    if (p.fd >= 0) {
+      if (linkat(AT_FDCWD, openPaths[i].c_str(), AT_FDCWD, p.temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        error = errno;
+        p.temporary.clear();
+      }
+      close(p.fd);
+      p.fd = -1;
+    }
+    struct stat there {};
+    if (error == 0 && lstat(p.file.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) error = EISDIR;
+    if (error != 0) failed = i;
+  }
+  for (std::size_t i = 0; i < pending_.size() && error == 0; ++i) {
+    const Pending& p = pending_[i];
+    struct stat there {};
+    if (lstat(p.file.c_str(), &there) == 0) {
+      kept[i] = std::move(names[i]);
+      if (link(p.file.c_str(), kept[i].c_str()) != 0) {
+        moved[i] = std::rename(p.file.c_str(), kept[i].c_str()) == 0;
+        if (!moved[i]) kept[i].clear();  // the rename below fails as well, or replaces it whole
+      }
+    }
+    if (std::rename(p.temporary.c_str(), p.file.c_str()) == 0) {
+      ++given;
+      continue;
+    }
+    error = errno;
+    failed = i;
+    if (moved[i]) std::rename(kept[i].c_str(), p.file.c_str());
+    else if (!kept[i].empty()) unlink(kept[i].c_str());
+  }
+  if (error != 0) {
+    // The phase fails whole: each name given holds again what it held before.
+    for (std::size_t j = 0; j < given; ++j) {
+      if (!kept[j].empty()) std::rename(kept[j].c_str(), pending_[j].file.c_str());
+      else unlink(pending_[j].file.c_str());
+    }
+    for (std::size_t j = given; j < pending_.size(); ++j) {
+      if (pending_[j].fd >= 0) close(pending_[j].fd);
+      if (!pending_[j].temporary.empty()) unlink(pending_[j].temporary.c_str());
+    }
+    const std::filesystem::path file = pending_[failed].file;
     pending_.clear();
-    *why = "cannot write " + file.string() + ": " + writeFailureCause(error);
+    failureLine(file, error, why);
     return false;
+  }
+  for (const auto& k : kept)
+    if (!k.empty()) unlink(k.c_str());
+  // The run's first phase in place: what an earlier run left goes.
+  OutputRun& run = outputRun();
+  {
+    std::lock_guard<std::mutex> runLock(run.mutex);
+    if (run.active && !run.placed) {
+      run.placed = true;
+      for (const auto& e : run.earlier) {
+        const bool ours =
+            std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.file.native() == e.native(); });
+        if (!ours) unlink(e.c_str());
+      }
+    }
   }
   pending_.clear();
   return true;
@@ -535,6 +844,13 @@ bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, cons
   } catch (const std::exception&) {
     writePng();
   }
+  // The thread is joined on every way out, a shortage unwinding this one too.
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{pngThread};
   std::string exrWhy;
   const bool exrSaved = files.write(
       exr, [&](const std::string& path) { return frame.Save(hk::Filename(path), hk::FILEFORMAT_EXR); }, &exrWhy);
@@ -748,7 +1064,13 @@ struct Subcommand {
   std::string about;
   int (*run)(const std::vector<std::string>&, const std::string&, std::ostream&, std::ostream&);
   bool writes;  // writes files into --out, and reports its work
+  // The names of the files it writes there, a '*' for any part: one run's set.
+  const char* files = "";
 };
+
+// The files of render, which skyui writes too.
+#define QW_RENDER_FILES "viewport.png viewport.exr final.png final.exr final_*.exr final_*.png"
+
 
 const Subcommand kSubcommands[] = {
     {"info", "qwhost info [--plugin PATH]",
@@ -761,7 +1083,7 @@ const Subcommand kSubcommands[] = {
      "DIR/final.png and .exr (and each video post's layer into DIR/final_<layer>.exr and .png), then prints the\n"
      "console. --threads: the final render's threads, 0 (every core) to 256; without it, the scene's \"threads\".\n"
      "Details: README.md, docs/scene-format.md.",
-     runRender, true},
+     runRender, true, QW_RENDER_FILES},
     {"skyui",
      "qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width 1-16384] [--height 1-16384]\n"
      "                    [--threads 0-256]",
@@ -771,10 +1093,10 @@ const Subcommand kSubcommands[] = {
          " redraws only), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures (as render writes them;\n"
          "--threads as for render).\n"
      "NAME must show a control with an environment image; the script's check and press events are for command.",
-     runSkyUi, true},
+     runSkyUi, true, QW_RENDER_FILES " skyui.png skyui_*.png skyui.txt undo.txt"},
     {"preview", "qwhost preview SCENE --out DIR [--size N] [--plugin PATH]",
      "Writes every material's preview picture, N x N pixels (default 128), as DIR/preview-<material>.png.", runPreview,
-     true},
+     true, "preview-*.png"},
     {"command",
      "qwhost command ID [SCENE] --out DIR [--answer yes|no] [--options] [--script FILE] [--screen WxH]\n"
      "                      [--plugin PATH]",
@@ -782,7 +1104,8 @@ const Subcommand kSubcommands[] = {
      "it, undone and redone (DIR/before.json, after.json, undone.json, redone.json), DIR/command.txt, DIR/undo.txt\n"
      "and the dialogs it opened (DIR/dialog_<id>.txt and their pictures). --script plays an input script into those\n"
      "dialogs (host/README.md); an event that finds no check box, button or user area to act on ends the run, exit 2.",
-     runCommand, true},
+     runCommand, true,
+     "before.json after.json undone.json redone.json command.txt undo.txt dialog_*.txt dialog_*.png"},
     {"menus", "qwhost menus [--plugin PATH]",
      "Prints the host's editor menu and the material manager's menu with the plug-in's sub-menus, then the console.",
      runMenus, false},
@@ -791,6 +1114,8 @@ const Subcommand kSubcommands[] = {
      "it: scene key, id, kind, default, range, units, choices and meaning. docs/parameters.md is its output.",
      runDescribe, false},
 };
+
+#undef QW_RENDER_FILES
 
 const Subcommand* findSubcommand(const std::string& word) {
   for (const Subcommand& c : kSubcommands)
@@ -824,6 +1149,9 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
   g_commandWord = nullptr;
   if (!command) return usageError("unknown command '" + args[0] + "'", err);
   g_commandWord = command->word;
+  g_commandFiles.clear();
+  std::istringstream files(command->files);
+  for (std::string name; files >> name;) g_commandFiles.push_back(name);
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (asksForHelp(rest)) {
     out << "usage: " << command->usage << "\n" << command->about << "\n";
@@ -843,11 +1171,23 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
     ~SettingsKept() { hk::KeepWorldSettingsInMemory(false); }
   } settingsKept(!command->writes);
   int status = EXIT_FAILED;
+  forgetOutOfMemory();
+  // The run's output folder is its own while it runs.
+  struct RunEnded {
+    ~RunEnded() { endOutputRun(); }
+  } runEnded;
   try {
     status = command->run(rest, defaultPlugin, out, err);
   } catch (const std::bad_alloc&) {
-    // What was being built tells a person what to make smaller.
-    err << "qwhost: out of memory" << (report.doing().empty() ? "" : " while " + report.doing()) << "\n";
+    // What was being built tells a person what to make smaller. The line asks for no
+    // memory: the shortage may last.
+    if (*fileOutOfMemory()) {
+      err << "qwhost: cannot write " << fileOutOfMemory() << ": out of memory\n";
+    } else {
+      err << "qwhost: out of memory";
+      if (!report.doing().empty()) err << " while " << report.doing();
+      err << "\n";
+    }
     return EXIT_FAILED;
   }
   if (status == EXIT_OK) report.summary();

@@ -100,33 +100,47 @@ int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Opt
 // numbers as the system words them.
 std::string writeFailureCause(int error);
 
-// The files one phase writes. Each is written under a temporary name in its own folder
-// and only renamed to its real name when the phase commits, so a failure never leaves
-// part of a file, or part of a phase's set, under the real names; a phase that fails (it
-// ends without commit(), also when running out of memory unwinds it) removes what it wrote.
+// The files one phase writes. Each is written as a file without a name in its own folder
+// where the file system allows it (else under a hidden temporary name beside it) and is
+// only given its real name when the phase commits, so a failure never leaves part of a
+// file, or part of a phase's set, under the real names; a phase that fails (it ends
+// without commit(), also when running out of memory unwinds it) removes what it wrote.
+// A run's first phase in place also removes the files an earlier run of the command left
+// in its folder (see beginOutputRun).
 class PhaseFiles {
  public:
   PhaseFiles() = default;
   ~PhaseFiles();
   PhaseFiles(const PhaseFiles&) = delete;
   PhaseFiles& operator=(const PhaseFiles&) = delete;
-  // Writes `file` through `writer`, which is handed the temporary path and answers true
+  // Writes `file` through `writer`, which is handed the path to write and answers true
   // when it wrote all. False with "cannot write FILE: CAUSE" in *why. May be called from
   // several threads at once.
   bool write(const std::filesystem::path& file, const std::function<bool(const std::string&)>& writer, std::string* why);
   // Text written whole (a record, a scene file).
   bool writeText(const std::filesystem::path& file, const std::string& text, std::string* why);
-  // Renames every file written to its real name; false with the cause in *why, having
-  // removed what this phase had put in place.
+  // Gives every file written its real name; false with the cause in *why, and then every
+  // real name holds what it held before (the files being replaced are kept until every
+  // name is given).
   bool commit(std::string* why);
 
  private:
   struct Pending {
-    std::filesystem::path temporary, file;
+    std::filesystem::path file, temporary;  // temporary: empty while the file has no name
+    int fd = -1;                            // the file without a name, open until commit
   };
   std::mutex mutex_;
   std::vector<Pending> pending_;
 };
+
+// The file names (a '*' stands for any part) that a command writes into its output
+// folder. Once a run of it puts its first phase in place there, the files of these
+// names that the run did not write are an earlier run's, and go; until then they stay
+// whole. Hidden temporaries of runs whose process is gone go at once.
+void beginOutputRun(const std::filesystem::path& folder, std::vector<std::string> names);
+// The file whose write ran out of memory on the way to its failure line, when that line
+// could not be made (empty: none); for the runner's last line.
+const char* fileOutOfMemory();
 
 // A render layer beside the final render: NAME.exr, its float data with the layer's mode
 // and visibility in the header, and NAME.png, its picture (see runner.cpp).

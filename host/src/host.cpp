@@ -744,7 +744,14 @@ void holdToRanges(Node* page, const std::string& title) {
 
 }  // namespace
 
-HostSession::~HostSession() { End(); }
+HostSession::~HostSession() {
+  // A session that ends by an exception (memory running out) ends as far as it can:
+  // a destructor cannot throw.
+  try {
+    End();
+  } catch (const std::exception&) {
+  }
+}
 
 bool HostSession::Load(const std::string& soPath, std::string* error) {
   if (lib_) {

@@ -1,7 +1,7 @@
 // Bitmap file I/O: stb_image for PNG, JPEG and Radiance HDR, OpenEXR for EXR.
-// libstb carries the stb implementations, so only the declarations are included here.
+// libstb carries the stb reader, so only its declarations are included here; the PNG
+// writer is compiled below with allocations of its own.
 #include <stb_image.h>
-#include <stb_image_write.h>
 
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -28,6 +29,63 @@
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
 #include "host_internal.h"
+
+namespace hk {
+namespace pngwrite {
+
+// The PNG writer's memory. The library asserts when an allocation fails, so its
+// allocations throw instead, and what a write holds when one throws is freed: each block
+// is listed on the thread that writes.
+struct Block {
+  Block* prev;
+  Block* next;
+};
+constexpr std::size_t kHeader = (sizeof(Block) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                                alignof(std::max_align_t);
+thread_local Block* t_blocks = nullptr;
+
+inline void* Allocate(std::size_t size) {
+  auto* b = static_cast<Block*>(::operator new(kHeader + size));
+  b->prev = nullptr;
+  b->next = t_blocks;
+  if (t_blocks) t_blocks->prev = b;
+  t_blocks = b;
+  return reinterpret_cast<char*>(b) + kHeader;
+}
+
+inline void Free(void* p) {
+  if (!p) return;
+  auto* b = reinterpret_cast<Block*>(static_cast<char*>(p) - kHeader);
+  if (b->prev) b->prev->next = b->next;
+  else t_blocks = b->next;
+  if (b->next) b->next->prev = b->prev;
+  ::operator delete(b);
+}
+
+inline void* Reallocate(void* p, std::size_t oldSize, std::size_t size) {
+  void* grown = Allocate(size);
+  if (p) {
+    std::memcpy(grown, p, std::min(oldSize, size));
+    Free(p);
+  }
+  return grown;
+}
+
+// Frees what a write that was unwound left.
+inline void FreeAll() {
+  while (t_blocks) Free(reinterpret_cast<char*>(t_blocks) + kHeader);
+}
+
+}  // namespace pngwrite
+}  // namespace hk
+
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STBI_WRITE_NO_STDIO
+#define STBIW_MALLOC(size) hk::pngwrite::Allocate(size)
+#define STBIW_REALLOC_SIZED(p, oldSize, size) hk::pngwrite::Reallocate(p, oldSize, size)
+#define STBIW_FREE(p) hk::pngwrite::Free(p)
+#include <stb_image_write.h>
 
 namespace hk {
 
@@ -222,7 +280,27 @@ bool WritePngBytes(const std::string& path, Int32 w, Int32 h, Int32 ch, const st
     return true;
   }();
   (void)tuned;
-  return stbi_write_png(path.c_str(), w, h, ch, bytes.data(), w * ch) != 0;
+  int length = 0;
+  unsigned char* png = nullptr;
+  try {
+    png = stbi_write_png_to_mem(bytes.data(), w * ch, w, h, ch, &length);
+  } catch (...) {
+    pngwrite::FreeAll();
+    throw;
+  }
+  if (!png) return false;
+  struct Freed {
+    unsigned char* png;
+    ~Freed() { pngwrite::Free(png); }
+  } freed{png};
+  // Written here so that a write the disk or a size limit cuts short is seen.
+  FilePtr f(std::fopen(path.c_str(), "wb"));
+  if (!f) return false;
+  const bool written = std::fwrite(png, 1, std::size_t(length), f.get()) == std::size_t(length);
+  const int error = errno;
+  const bool closed = std::fclose(f.release()) == 0;
+  if (!written) errno = error;
+  return written && closed;
 }
 
 bool WritePng(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::vector<float>& px) {

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -406,6 +408,10 @@ TEST_F(e2eQwhost, RenderIntoAFolderThatCannotBeWrittenFailsBeforeAnyWork) {
   const fs::path scene = work_.path() / "scene.json";
   qwtest::writeFile(scene, R"({"objects": [{"type": "sphere"}], "render": {"width": 8, "height": 8}})");
   qwtest::writeFile(work_.path() / "file", "x");
+  fs::create_symlink(work_.path() / "nowhere", work_.path() / "dangling");
+  fs::create_symlink(work_.path() / "loop", work_.path() / "loop");
+  std::string longPath;
+  while (longPath.size() < 4200) longPath += std::string(200, 'p') + "/";
   struct Case {
     fs::path out;
     std::string why;
@@ -414,8 +420,18 @@ TEST_F(e2eQwhost, RenderIntoAFolderThatCannotBeWrittenFailsBeforeAnyWork) {
       {work_.path() / "file", (work_.path() / "file").string() + " is not a folder"},
       {work_.path() / "file" / "out", (work_.path() / "file").string() + " is not a folder"},
       // Folders that say they may be written, but take no file (the reason is the system's).
-      {"/proc/self", "/proc/self: "},
-      {"/proc/out", "/proc: "},
+      {"/proc/self", "/proc/self: a folder of the process file system (proc), which takes no files"},
+      {"/proc/out", "/proc: a folder of the process file system (proc), which takes no files"},
+      {"/proc", "/proc: a folder of the process file system (proc), which takes no files"},
+      // Paths that can be neither entered nor made, found before the viewport is drawn.
+      {work_.path() / "dangling", (work_.path() / "dangling").string() + ": a symbolic link to " +
+                                      (work_.path() / "nowhere").string() + ", which is not there"},
+      {work_.path() / "dangling" / "out", (work_.path() / "dangling").string() + ": a symbolic link to " +
+                                              (work_.path() / "nowhere").string() + ", which is not there"},
+      {work_.path() / "loop" / "out", (work_.path() / "loop" / "out").string() + ": a loop of symbolic links"},
+      {work_.path() / std::string(300, 'n'), "the name 'nnnnnnnnnnnnnnnn...' is 300 bytes long; a file system takes at most 255"},
+      {work_.path() / longPath, "the path is " + std::to_string((work_.path() / longPath).string().size()) +
+                                    " bytes long; the system takes at most 4095"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
@@ -922,6 +938,189 @@ TEST_F(e2eQwhost, AWriteCutShortFailsItsPhaseWithTheCause) {
     EXPECT_TRUE(named) << r.err[0];
     EXPECT_EQ(entries(out), c.before);
   }
+}
+
+// Which run a picture comes from: its centre is red for the earlier run, blue for the
+// later one; empty when it does not load.
+std::string colourOf(const fs::path& file) {
+  hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
+  std::string colour;
+  if (b->Load(hk::Filename(file.string())) == hk::IMAGERESULT_OK) {
+    float p[4] = {};
+    b->GetPixelCnt(b->GetBw() / 2, b->GetBh() / 2, 1, p, hk::PIXELFORMAT_RGBA_F32);
+    colour = p[0] > p[2] ? "red" : p[2] > p[0] ? "blue" : "grey";
+  }
+  hk::Bitmap::Free(b);
+  return colour;
+}
+
+// What an output folder holds, as the runs that made it: "red" (the earlier run's whole
+// set), "blue viewport" (the later run's viewport pair alone), "blue" (its whole set), or
+// the files themselves with their colours when they are no one run's. Folders are left
+// out, but for `taken`, a folder that stands for a file of a set; hidden entries are named.
+std::string heldRun(const fs::path& out, const std::string& taken = "") {
+  std::vector<std::string> files, hidden;
+  for (const std::string& name : entries(out)) {
+    if (name[0] == '.') hidden.push_back(name);
+    else if (!fs::is_directory(out / name) || name == taken) files.push_back(name);
+  }
+  const std::vector<std::string> red = {"final.exr",          "final.png",   "final_QW_Depth.exr", "final_QW_Depth.png",
+                                        "final_QW_Luminosity.exr", "final_QW_Luminosity.png", "viewport.exr",
+                                        "viewport.png"};
+  const std::vector<std::string> blue = {"final.exr", "final.png", "final_QW_Luminosity.exr", "final_QW_Luminosity.png",
+                                         "viewport.exr", "viewport.png"};
+  const std::vector<std::string> blueViewport = {"viewport.exr", "viewport.png"};
+  const auto allOf = [&](const std::string& colour) {
+    return std::all_of(files.begin(), files.end(), [&](const std::string& f) {
+      return f == taken || f.find("Depth") != std::string::npos || colourOf(out / f) == colour;
+    });
+  };
+  std::string held;
+  if (files == red && allOf("red")) held = "red";
+  else if (files == blue && allOf("blue")) held = "blue";
+  else if (files == blueViewport && allOf("blue")) held = "blue viewport";
+  else
+    for (const std::string& f : files) held += f + " (" + colourOf(out / f) + ") ";
+  for (const std::string& h : hidden) held += " hidden " + h;
+  return held;
+}
+
+// An output folder holds one run's files, whatever ends the run. Each row starts from
+// the complete set of an earlier run (a red ball, with a depth and a luminosity layer)
+// and renders the ball in blue with its luminosity layer alone: while the run has put
+// nothing in place, the red set stays whole; once it has put its viewport's pair in
+// place, no red file stays beside it. No hidden temporary stays either. The rows: limits
+// on a file's size that cut the viewport's or the final's writes short (the signal of
+// the limit is the runner's to ignore); a folder in the way of a file of the first phase
+// or of a layer; a lasting memory shortage from the K-th allocation after the viewport
+// is drawn or the final rendered, on the thread that writes; a run ended by SIGTERM as
+// it writes, and the run after it, which also clears what runs killed outright left.
+TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
+  const fs::path red = work_.path() / "red.json", blue = work_.path() / "blue.json";
+  const auto scene = [](const char* colour, const char* layers) {
+    return std::string(R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "Glow",
+        "parameters": {"QW_MATERIAL_ALBEDO_COLOR": )") + colour + R"(, "QW_MATERIAL_USE_LUMINOSITY": true,
+                       "QW_MATERIAL_LUMINOSITY_COLOR": )" + colour + R"(}}],
+      "objects": [{"type": "sphere", "position": [0, 0, 300], "tags": [{"type": "texture", "material": "Glow"}]}],
+      "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
+      "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
+                     {"type": "QUARTZWICK POST", "name": "Post effect",
+                      "parameters": {"QW_POST_MULTIPASS": true, )" + layers + "}}]}";
+  };
+  qwtest::writeFile(red, scene("[0.3, 0, 0]", R"("QW_POST_LAYER_DEPTH": true, "QW_POST_LAYER_LUMINOSITY": true)"));
+  qwtest::writeFile(blue, scene("[0, 0, 0.3]", R"("QW_POST_LAYER_LUMINOSITY": true)"));
+  // The post effect's window needs an X display: the one the tests run under, else one of its own.
+  const std::string display = std::getenv("DISPLAY") ? "" : "xvfb-run -a";
+  const fs::path earlier = work_.path() / "earlier", whole = work_.path() / "whole";
+  ASSERT_EQ(qwhost({"render", red.string(), "--out", earlier.string(), "--quiet"}, display).status, 0);
+  ASSERT_EQ(heldRun(earlier), "red");
+  ASSERT_EQ(qwhost({"render", blue.string(), "--out", whole.string(), "--quiet"}, display).status, 0);
+  ASSERT_EQ(heldRun(whole), "blue");
+  // Size limits that let every viewport file through and cut final.exr short, and that
+  // cut the viewport's first and second file short.
+  const auto size = [&](const char* file) { return std::uintmax_t(fs::file_size(whole / file)); };
+  const std::uintmax_t viewportLargest = std::max(size("viewport.png"), size("viewport.exr"));
+  ASSERT_LT(viewportLargest, size("final.exr"));
+  const std::string runner = quoted(QWHOST_PATH);
+  const auto limited = [&](std::uintmax_t bytes) {
+    return display + " prlimit --fsize=" + std::to_string(bytes) + ":" + std::to_string(bytes) + " " + runner;
+  };
+  const auto shortage = [&](const char* line, long k) {
+    return display + " " + quoted(QWHOST_SHORTAGE_PATH) + " " + quoted(line) + " " + std::to_string(k) + " this";
+  };
+  const fs::path out = work_.path() / "out";
+  const std::string cutShort = ": the file would be larger than the system allows";
+  // Standard error read through a pipe, which no limit on file sizes cuts short; `each`
+  // is shown every line as it comes.
+  const auto piped = [&](const std::string& command, const std::function<void(const char*)>& each = {}) {
+    ProcessResult r;
+    FILE* said = popen(("QWHOST_SETTINGS_DIR=" + quoted(settings_.str()) + " " + command + " 2>&1 >/dev/null").c_str(), "r");
+    if (!said) return r;
+    for (char line[4096]; std::fgets(line, sizeof line, said);) {
+      if (each) each(line);
+      r.err.emplace_back(line, std::strcspn(line, "\n"));
+    }
+    const int raw = pclose(said);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::string prefix;  // before the runner's arguments: environment, a wrapper and the program
+    const char* folderInTheWay;
+    int status;
+    std::string line;  // the last line on standard error holds it
+    std::vector<std::string> held;  // what the folder may hold after the run
+  };
+  std::vector<Case> cases = {
+      {"viewport.png cut short", limited(size("viewport.png") / 2), nullptr, 1, "viewport.png" + cutShort, {"red"}},
+      {"viewport.exr cut short", limited(std::min(size("viewport.png"), size("viewport.exr")) + 1), nullptr, 1,
+       cutShort, {"red"}},
+      {"final.exr cut short", limited((viewportLargest + size("final.exr")) / 2), nullptr, 1, "final.exr" + cutShort,
+       {"blue viewport"}},
+      {"a folder for viewport.exr", display + " " + runner, "viewport.exr", 1, "viewport.exr: a folder of that name is in the way",
+       {"red"}},
+      {"a folder for a layer", display + " " + runner, "final_QW_Luminosity.exr", 1,
+       "final_QW_Luminosity.exr: a folder of that name is in the way", {"blue viewport"}},
+  };
+  for (const char* line : {"viewport drawn", "final render:"})
+    for (const long k : {1, 3, 9, 27, 81, 243})
+      cases.push_back({std::string("a lasting shortage after '") + line + "' from allocation " + std::to_string(k),
+                       shortage(line, k), nullptr, 1, "out of memory", {"red", "blue viewport"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    fs::copy(earlier, out);
+    if (c.folderInTheWay) {
+      fs::remove(out / c.folderInTheWay);
+      fs::create_directories(out / c.folderInTheWay / "inside");
+    }
+    const ProcessResult r = piped(c.prefix + " render " + quoted(blue.string()) + " --out " + quoted(out.string()));
+    EXPECT_EQ(r.status, c.status) << joined(r.err);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back().rfind("qwhost: ", 0), 0u) << joined(r.err);
+    EXPECT_NE(r.err.back().find(c.line), std::string::npos) << joined(r.err);
+    // A folder in the way stands for the earlier run's file of its name.
+    const std::string taken = c.folderInTheWay && c.held.front() == "red" ? c.folderInTheWay : "";
+    const std::string held = heldRun(out, taken);
+    EXPECT_NE(std::find(c.held.begin(), c.held.end(), held), c.held.end()) << held;
+    // The folder and what it holds are the person's: they stay.
+    if (c.folderInTheWay) {
+      EXPECT_TRUE(fs::exists(out / c.folderInTheWay / "inside"));
+    }
+  }
+
+  // SIGTERM as soon as the viewport is drawn, while its pictures are written (larger
+  // here, so that it takes a while); the run after it puts a whole set in place.
+  fs::remove_all(out);
+  fs::copy(earlier, out);
+  const fs::path pidFile = work_.path() / "pid";
+  bool killed = false;
+  piped(display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + quoted(QWHOST_PATH) +
+            " render " + quoted(blue.string()) + " --out " + quoted(out.string()) + " --width 512 --height 384",
+        [&](const char* line) {
+          if (killed || !std::strstr(line, "viewport drawn")) return;
+          std::ifstream pid(pidFile);
+          int runnerPid = 0;
+          killed = (pid >> runnerPid) && kill(runnerPid, SIGTERM) == 0;
+        });
+  EXPECT_TRUE(killed);
+  const std::string heldAfterTerm = heldRun(out);
+  EXPECT_TRUE(heldAfterTerm == "red" || heldAfterTerm == "blue viewport" || heldAfterTerm == "blue") << heldAfterTerm;
+  // A run killed outright leaves its hidden temporaries where the disk cannot make files
+  // without a name: the next run removes those whose process is gone, and no other's.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string left = ".final.exr.qwhost-" + std::to_string(gone) + "-2";
+  const std::string running = ".final.png.qwhost-" + std::to_string(getpid()) + "-3";
+  qwtest::writeFile(out / left, "part");
+  qwtest::writeFile(out / running, "part");
+  const ProcessResult after = qwhost({"render", blue.string(), "--out", out.string(), "--quiet"}, display);
+  EXPECT_EQ(after.status, 0) << joined(after.err);
+  EXPECT_FALSE(fs::exists(out / left));
+  EXPECT_TRUE(fs::remove(out / running));
+  EXPECT_EQ(heldRun(out), "blue");
 }
 
 // A small linear frame with varied pixels, so its files take some room.

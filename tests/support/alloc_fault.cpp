@@ -9,16 +9,26 @@
 namespace {
 
 thread_local long t_countdown = -1;
+// A lasting shortage on this thread: armed, and then fired.
+thread_local bool t_lasting = false, t_failing = false;
 std::atomic<long> g_otherCountdown{-1};
+std::atomic<bool> g_otherLasting{false}, g_otherFailing{false};
 std::thread::id g_armingThread;
 
 bool firesNow() {
-  if (t_countdown >= 0 && t_countdown-- == 0) return true;
-  if (g_otherCountdown.load(std::memory_order_relaxed) < 0 || std::this_thread::get_id() == g_armingThread)
+  if (t_failing) return true;
+  if (t_countdown >= 0 && t_countdown-- == 0) {
+    t_failing = t_lasting;
+    return true;
+  }
+  if (g_otherCountdown.load(std::memory_order_relaxed) < 0 && !g_otherFailing.load(std::memory_order_relaxed))
     return false;
+  if (std::this_thread::get_id() == g_armingThread) return false;
+  if (g_otherFailing.load(std::memory_order_relaxed)) return true;
   long left = g_otherCountdown.load(std::memory_order_relaxed);
   while (left >= 0 && !g_otherCountdown.compare_exchange_weak(left, left - 1)) {
   }
+  if (left == 0 && g_otherLasting.load()) g_otherFailing.store(true);
   return left == 0;
 }
 
@@ -35,9 +45,23 @@ bool fires() {
 }  // namespace
 
 namespace qwtest {
-void ThrowOnThisThreadAfter(long skip) { t_countdown = skip; }
+void ThrowOnThisThreadAfter(long skip) {
+  t_countdown = skip;
+  t_lasting = t_failing = false;
+}
 void ThrowOnOtherThreadsAfter(long skip) {
   g_armingThread = std::this_thread::get_id();
+  g_otherLasting.store(false);
+  g_otherFailing.store(false);
+  g_otherCountdown.store(skip);
+}
+void FailOnThisThreadFrom(long skip) {
+  ThrowOnThisThreadAfter(skip);
+  t_lasting = skip >= 0;
+}
+void FailOnOtherThreadsFrom(long skip) {
+  ThrowOnOtherThreadsAfter(-1);
+  g_otherLasting.store(skip >= 0);
   g_otherCountdown.store(skip);
 }
 bool ThisThreadThrowPending() { return t_countdown >= 0; }

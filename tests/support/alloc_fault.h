@@ -16,6 +16,12 @@ void ThrowOnOtherThreadsAfter(long skip);
 bool ThisThreadThrowPending();
 bool OtherThreadsThrowPending();
 
+// A lasting shortage: the allocation after `skip` more, and every one after it, throws,
+// on this thread or on every thread but this one, until the next call (skip < 0: none
+// throws). The pending answers above tell whether the first has fired.
+void FailOnThisThreadFrom(long skip);
+void FailOnOtherThreadsFrom(long skip);
+
 // Arms a throw on this thread for its scope.
 class ThrowOnThisThread {
  public:
