@@ -639,6 +639,7 @@ bool View::makeTargets(Targets& t, Int32 width, Int32 height) {
   texture(t.color, GL_RGBA16F, GL_RGBA, GL_LINEAR);
   texture(t.normal, GL_RGBA16F, GL_RGBA, GL_NEAREST);
   texture(t.depth, GL_DEPTH_COMPONENT32F, GL_DEPTH_COMPONENT, GL_NEAREST);
+  const GLenum made = glGetError();  // the targets' own error, before the frame buffer's
   if (!t.fbo) glGenFramebuffers(1, &t.fbo);
   glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
   glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.color, 0);
@@ -654,10 +655,18 @@ bool View::makeTargets(Targets& t, Int32 width, Int32 height) {
   glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(prevReadFbo));
   t.width = width;
   t.height = height;
-  if (status != GL_FRAMEBUFFER_COMPLETE || error != GL_NO_ERROR) {
+  if (made != GL_NO_ERROR || status != GL_FRAMEBUFFER_COMPLETE || error != GL_NO_ERROR) {
+    const GLenum first = made != GL_NO_ERROR ? made : status != GL_FRAMEBUFFER_COMPLETE ? status : error;
     char code[16];
-    std::snprintf(code, sizeof code, "0x%04X", unsigned(status != GL_FRAMEBUFFER_COMPLETE ? status : error));
-    ConsolePrint(std::string("Viewport: the driver refuses the view's frame buffer (") + code + ")");
+    std::snprintf(code, sizeof code, "0x%04X", unsigned(first));
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    // A target the driver could not make leaves its attachment incomplete: at this size that
+    // is the driver's memory running out.
+    if (first == GL_OUT_OF_MEMORY || first == GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT)
+      ConsolePrint("Viewport: the driver is out of memory for a " + size + " frame (its colour, normal and depth targets; " +
+                   code + ")");
+    else
+      ConsolePrint("Viewport: the driver refuses the view's " + size + " frame buffer (" + code + ")");
     freeTargets(t);
     return false;
   }
