@@ -1178,6 +1178,8 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
   } runEnded;
   try {
     status = command->run(rest, defaultPlugin, out, err);
+    // The summary is the run's last word: a run that cannot say it ran out of memory.
+    if (status == EXIT_OK) report.summary();
   } catch (const std::bad_alloc&) {
     // What was being built tells a person what to make smaller. The line asks for no
     // memory: the shortage may last.
@@ -1190,7 +1192,6 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
     }
     return EXIT_FAILED;
   }
-  if (status == EXIT_OK) report.summary();
   return status;
 }
 
