@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <memory>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -92,6 +91,8 @@ namespace hk {
 // PNG writing: deflate effort (the library's default is 8) and the row filter (4: Paeth).
 constexpr int kPngCompressionLevel = 4;
 constexpr int kPngRowFilter = 4;
+// Worker threads an EXR write asks of the library: none, it compresses on the writing thread.
+constexpr int kExrWriteThreads = 0;
 
 namespace {
 
@@ -327,14 +328,9 @@ bool WriteExr(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::ve
     // OpenEXR only reads through output slices, but its API takes a mutable pointer.
     fb.insert(names[c], Imf::Slice(Imf::FLOAT, const_cast<char*>(reinterpret_cast<const char*>(px.data() + c)), xs, ys));
   }
-  // OpenEXR compresses its blocks of lines on its own worker threads; the file is the same
-  // for any count.
-  static const bool threaded = [] {
-    Imf::setGlobalThreadCount(int(std::max(1u, std::thread::hardware_concurrency())));
-    return true;
-  }();
-  (void)threaded;
-  Imf::OutputFile file(path.c_str(), header, Imf::globalThreadCount());
+  // Compressed on this thread alone: a task of the library's shared thread pool that
+  // runs out of memory can leave the write waiting for it for ever.
+  Imf::OutputFile file(path.c_str(), header, kExrWriteThreads);
   file.setFrameBuffer(fb);
   file.writePixels(h);
   return true;
