@@ -833,6 +833,8 @@ Int32 HostSession::Message(Int32 id, void* data) {
 }
 
 bool HostSession::Launch(const std::string& soPath, std::string* error) {
+  // A plug-in's node that cannot be made for want of memory is told from a refusal.
+  CountAllocationFailures();
   if (!Load(soPath, error)) return false;
   if (!Start()) {
     if (error) *error = "the plug-in failed to start";

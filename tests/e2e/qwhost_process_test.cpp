@@ -1513,3 +1513,56 @@ TEST(e2eWriting, WriteFailuresSayTheirCauseInWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run under a lasting memory shortage from the K-th allocation after its report says
+// `line`: standard error and how the process ended (-1: by a signal).
+ProcessResult shortRun(const std::string& settings, const std::string& line, long k, const std::string& args) {
+  const std::string display = std::getenv("DISPLAY") ? "" : "xvfb-run -a ";
+  const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings) + " " + display + quoted(QWHOST_SHORTAGE_PATH) + " " +
+                          quoted(line) + " " + std::to_string(k) + " this " + args + " 2>&1 >/dev/null";
+  ProcessResult r;
+  FILE* said = popen(cmd.c_str(), "r");
+  if (!said) return r;
+  for (char text[4096]; std::fgets(text, sizeof text, said);) r.err.emplace_back(text, std::strcspn(text, "\n"));
+  const int raw = pclose(said);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+}  // namespace
+
+// Memory that runs out for good at any point of a run, the settings save at its end
+// included, ends the command with exit 1 and a line that says "out of memory": never an
+// abort, never the exit of a bad input, never success.
+TEST_F(e2eQwhost, ALastingShortageAnywhereExits1SayingOutOfMemory) {
+  const fs::path scene = work_.path() / "scene.json", out = work_.path() / "out";
+  qwtest::writeFile(scene, R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "Glow"}],
+      "objects": [{"type": "sphere", "position": [0, 0, 300], "tags": [{"type": "texture", "material": "Glow"}]}],
+      "render": {"width": 32, "height": 24}})");
+  const std::string render = "render " + quoted(scene.string()) + " --out " + quoted(out.string());
+  struct Case {
+    const char* line;  // the report's line after which memory runs out
+    std::vector<long> ks;
+  };
+  const Case cases[] = {
+      {"plug-in loaded", {1, 9, 81, 729}},
+      {"viewport drawn", {1, 27, 230, 243}},
+      {"final render:", {1, 27, 243}},
+      // From here on only the settings save at the session's end and the summary are left.
+      {"wrote final.png, final.exr", {1, 3, 9, 27, 81}},
+  };
+  for (const Case& c : cases)
+    for (const long k : c.ks) {
+      SCOPED_TRACE(std::string(c.line) + " K=" + std::to_string(k));
+      const ProcessResult r = shortRun(settings_.str(), c.line, k, render);
+      // A shortage that begins after the run's last allocation changes nothing.
+      if (r.status == 0) {
+        EXPECT_EQ(r.err.back().rfind("qwhost: done", 0), 0u) << joined(r.err);
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << joined(r.err);
+      EXPECT_NE(joined(r.err).find("out of memory"), std::string::npos) << joined(r.err);
+    }
+}
