@@ -27,6 +27,7 @@
 
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
+#include "hostkit/memory.h"
 #include "host_internal.h"
 
 namespace hk {
@@ -179,6 +180,15 @@ struct StbSource {
 
 constexpr stbi_io_callbacks kStbCallbacks{&StbSource::Read, &StbSource::Skip, &StbSource::Eof};
 
+// Why the decoder gave no image: its own malloc failing is memory running out, anything
+// else a file it cannot read.
+Int32 StbFailure() {
+  const char* reason = stbi_failure_reason();
+  if (!reason || std::strcmp(reason, "outofmem") != 0) return IMAGERESULT_WRONGTYPE;
+  NoteAllocationFailure();
+  return IMAGERESULT_OUTOFMEMORY;
+}
+
 Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   // Pin this thread's row order: row 0 is the top whatever anyone set globally.
   stbi_set_flip_vertically_on_load_thread(0);
@@ -192,7 +202,7 @@ Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   if (kind == Kind::Hdr) {
     src.pad = true;
     std::unique_ptr<float, StbFree> data(stbi_loadf_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, 3));
-    if (!data || src.overran) return IMAGERESULT_WRONGTYPE;
+    if (!data || src.overran) return StbFailure();
     out->w = w;
     out->h = h;
     out->bits = 96;
@@ -208,7 +218,7 @@ Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   if (sixteen) {
     std::unique_ptr<stbi_us, StbFree> data(
         stbi_load_16_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, want));
-    if (!data || src.overran) return IMAGERESULT_WRONGTYPE;
+    if (!data || src.overran) return StbFailure();
     const std::size_t n = std::size_t(w) * std::size_t(h) * std::size_t(want);
     out->w = w;
     out->h = h;
@@ -219,7 +229,7 @@ Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   }
   std::unique_ptr<unsigned char, StbFree> data(
       stbi_load_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, want));
-  if (!data || src.overran) return IMAGERESULT_WRONGTYPE;
+  if (!data || src.overran) return StbFailure();
   const std::size_t n = std::size_t(w) * std::size_t(h) * std::size_t(want);
   out->w = w;
   out->h = h;

@@ -48,6 +48,7 @@ void CountAllocationFailures() {
 }
 unsigned long AllocationFailures() { return g_failures.load(); }
 unsigned long AllocationFailuresOnThisThread() { return t_failures; }
+void NoteAllocationFailure() { noteFailure(); }
 
 void* MemAlloc(std::size_t size, const char* file, int line) {
   Tracker& t = tracker();

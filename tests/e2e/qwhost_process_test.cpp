@@ -1517,11 +1517,13 @@ TEST(e2eWriting, WriteFailuresSayTheirCauseInWords) {
 namespace {
 
 // A run under a lasting memory shortage from the K-th allocation after its report says
-// `line`: standard error and how the process ended (-1: by a signal).
-ProcessResult shortRun(const std::string& settings, const std::string& line, long k, const std::string& args) {
+// `line`, on the thread that said it or on the others: standard error and how the
+// process ended (-1: by a signal).
+ProcessResult shortRun(const std::string& settings, const std::string& line, long k, const char* threads,
+                       const std::string& args) {
   const std::string display = std::getenv("DISPLAY") ? "" : "xvfb-run -a ";
   const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings) + " " + display + quoted(QWHOST_SHORTAGE_PATH) + " " +
-                          quoted(line) + " " + std::to_string(k) + " this " + args + " 2>&1 >/dev/null";
+                          quoted(line) + " " + std::to_string(k) + " " + threads + " " + args + " 2>&1 >/dev/null";
   ProcessResult r;
   FILE* said = popen(cmd.c_str(), "r");
   if (!said) return r;
@@ -1533,33 +1535,46 @@ ProcessResult shortRun(const std::string& settings, const std::string& line, lon
 
 }  // namespace
 
-// Memory that runs out for good at any point of a run, the settings save at its end
-// included, ends the command with exit 1 and a line that says "out of memory": never an
-// abort, never the exit of a bad input, never success.
+// Memory that runs out for good at any point of a run ends the command with exit 1 and a
+// line that says "out of memory": never an abort, never the exit of a bad input, never
+// success. The rows reach the scene's load, the viewport, the final render and its
+// files, the settings save and the summary at the session's end, and the sky control's
+// image and maps.
 TEST_F(e2eQwhost, ALastingShortageAnywhereExits1SayingOutOfMemory) {
   const fs::path scene = work_.path() / "scene.json", out = work_.path() / "out";
   qwtest::writeFile(scene, R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "Glow"}],
       "objects": [{"type": "sphere", "position": [0, 0, 300], "tags": [{"type": "texture", "material": "Glow"}]}],
       "render": {"width": 32, "height": 24}})");
+  const std::string examples = std::string(QW_SOURCE_DIR) + "/examples/";
   const std::string render = "render " + quoted(scene.string()) + " --out " + quoted(out.string());
+  const std::string skyui = "skyui " + quoted(examples + "sky.json") + " --sky Sky --input " +
+                            quoted(examples + "skyui_sun_drag.json") + " --out " + quoted(out.string()) +
+                            " --width 32 --height 24";
   struct Case {
+    const std::string* command;
     const char* line;  // the report's line after which memory runs out
+    const char* threads;
     std::vector<long> ks;
   };
   const Case cases[] = {
-      {"plug-in loaded", {1, 9, 81, 729}},
-      {"viewport drawn", {1, 27, 230, 243}},
-      {"final render:", {1, 27, 243}},
+      {&render, "plug-in loaded", "this", {1, 9, 81, 729}},
+      {&render, "viewport drawn", "this", {1, 27, 230, 243}},
+      {&render, "viewport drawn", "others", {1, 27, 230}},
+      {&render, "final render:", "this", {1, 27, 243}},
       // From here on only the settings save at the session's end and the summary are left.
-      {"wrote final.png, final.exr", {1, 3, 9, 27, 81}},
+      {&render, "wrote final.png, final.exr", "this", {1, 3, 9, 27, 81}},
+      {&skyui, "scene loaded", "this", {1, 81, 729, 6561}},
+      {&skyui, "scene loaded", "others", {1, 81}},
   };
   for (const Case& c : cases)
     for (const long k : c.ks) {
-      SCOPED_TRACE(std::string(c.line) + " K=" + std::to_string(k));
-      const ProcessResult r = shortRun(settings_.str(), c.line, k, render);
+      SCOPED_TRACE(c.command->substr(0, 6) + "after '" + c.line + "' on " + c.threads + " K=" + std::to_string(k));
+      fs::remove_all(out);
+      const ProcessResult r = shortRun(settings_.str(), c.line, k, c.threads, *c.command);
+      ASSERT_FALSE(r.err.empty());
       // A shortage that begins after the run's last allocation changes nothing.
-      if (r.status == 0) {
-        EXPECT_EQ(r.err.back().rfind("qwhost: done", 0), 0u) << joined(r.err);
+      if (r.err.back() == "qwhost_shortage: no allocation failed") {
+        EXPECT_EQ(r.status, 0) << joined(r.err);
         continue;
       }
       EXPECT_EQ(r.status, 1) << joined(r.err);

@@ -46,6 +46,8 @@ void DeleteObj(T*& p) {
 HK_API void CountAllocationFailures();  // installs a new-handler that counts, if none is set
 HK_API unsigned long AllocationFailures();  // in the process
 HK_API unsigned long AllocationFailuresOnThisThread();
+// Counts a failure of an allocator of its own (an image decoder's malloc).
+HK_API void NoteAllocationFailure();
 
 // Whether an allocation failed on this thread while it stood: made around one call, it
 // sees the failures of that call, however deep, and none from before.
