@@ -1581,3 +1581,53 @@ TEST_F(e2eQwhost, ALastingShortageAnywhereExits1SayingOutOfMemory) {
       EXPECT_NE(joined(r.err).find("out of memory"), std::string::npos) << joined(r.err);
     }
 }
+
+// The settings save at a session's end, with memory running out at each of its
+// allocations in turn, once or for good: it saves, or it answers false with its line
+// that says "out of memory", or (when not even that line can be had) it throws for the
+// runner's line. Never an abort, never another cause.
+TEST(e2eSettingsSave, MemoryRunningOutAtAnyAllocationIsSaid) {
+  qwtest::TempDir settings;
+  setenv("QWHOST_SETTINGS_DIR", settings.str().c_str(), 1);
+  hk::testing::ResetHost();
+  hk::Container* world = hk::GetWorldPluginSettings();
+  ASSERT_NE(world, nullptr);
+  hk::Container page;
+  page.SetString(1, hk::String("a name"));
+  page.SetVector(2, hk::Vector(1, 2, 3));
+  page.SetBool(3, true);
+  world->SetContainer(1999100, page);
+  world->SetVector(1999101, hk::Vector(4, 5, 6));
+  const std::string line = "Could not save the world settings to " + hk::WorldSettingsFile() + ": out of memory";
+  for (const bool lasting : {false, true}) {
+    for (long k = 0;; ++k) {
+      SCOPED_TRACE((lasting ? "for good from allocation " : "once at allocation ") + std::to_string(k));
+      std::string why;
+      bool saved = false, thrown = false;
+      lasting ? qwtest::FailOnThisThreadFrom(k) : qwtest::ThrowOnThisThreadAfter(k);
+      try {
+        saved = hk::SaveWorldSettings(&why);
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+      const bool failed = !qwtest::ThisThreadThrowPending();
+      qwtest::ThrowOnThisThreadAfter(-1);
+      if (!failed) {
+        EXPECT_TRUE(saved) << why;
+        break;
+      }
+      EXPECT_FALSE(saved);
+      if (!thrown) {
+        EXPECT_EQ(why, line);
+      }
+      ASSERT_LT(k, 10000);
+    }
+  }
+  // What the last pass saved reads back whole.
+  hk::testing::ResetHost();
+  const hk::Container* again = hk::GetWorldPluginSettings();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->GetVector(1999101), hk::Vector(4, 5, 6));
+  hk::testing::ResetHost();
+  unsetenv("QWHOST_SETTINGS_DIR");
+}
