@@ -17,6 +17,7 @@
 #include "hostkit/host.h"
 #include "hostkit/jsontext.h"
 #include "hostkit/material.h"
+#include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
@@ -202,6 +203,10 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
 
   hk::HostSession session;
   if (!launch(session, o.plugin.empty() ? defaultPlugin : o.plugin, out, err)) return EXIT_FAILED;
+  // A control left empty because its image or maps ran out of memory is a shortage, not
+  // a fault of the scene.
+  hk::CountAllocationFailures();
+  const unsigned long failuresBefore = hk::AllocationFailures();
   hk::Document* doc = nullptr;
   if (const int status = openScene(session, o.positional.front(), o, doc, out, err); status != EXIT_OK) return status;
   // What the scene alone tells is checked before the environment maps are built, which
@@ -242,6 +247,7 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
     hk::ProcessInterfaceEvents();
     if (!view.Area()->Picture()) {
       view.Close();
+      if (hk::AllocationFailures() != failuresBefore) throw std::bad_alloc();
       return refuse("--sky: '" + o.sky + "' shows an empty control: " +
                     (hasImageParameter ? "its environment image " + image + " (" + imageSymbol + ") did not load"
                                        : std::string("it drew nothing")) +

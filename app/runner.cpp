@@ -34,6 +34,7 @@
 #include "hostkit/evaluate.h"
 #include "hostkit/gui.h"
 #include "hostkit/host.h"
+#include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
@@ -477,16 +478,6 @@ bool noSpaceLeft(const std::filesystem::path& folder) {
   return statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0 && disk.f_bavail == 0;
 }
 
-// Allocations that failed in this process: a writer that takes the throw in and answers
-// false leaves no number of its own (and the EXR library clears errno as it unwinds).
-std::atomic<unsigned long> g_allocationFailures{0};
-
-// The new-handler: counts the failure and fails the allocation as it fails without one.
-[[noreturn]] void countAllocationFailure() {
-  g_allocationFailures.fetch_add(1);
-  throw std::bad_alloc();
-}
-
 // Numbers a failed write leaves that some writers do not check (one that writes its
 // last bytes at close may answer true although they never reached the disk).
 bool lostWrite(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO; }
@@ -690,11 +681,13 @@ bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bo
         pending_.push_back(made);
       }
       listed = true;
-      if (!std::get_new_handler()) std::set_new_handler(countAllocationFailure);
-      const unsigned long failures = g_allocationFailures.load();
+      // A writer that takes a failed allocation in and answers false leaves no number of
+      // its own (and the EXR library clears errno as it unwinds): the failures are counted.
+      hk::CountAllocationFailures();
+      const unsigned long failures = hk::AllocationFailures();
       errno = 0;
       const bool written = writer(path);
-      error = g_allocationFailures.load() != failures ? ENOMEM : errno;
+      error = hk::AllocationFailures() != failures ? ENOMEM : errno;
       if (written && !lostWrite(error)) return true;
     }
   } catch (const std::bad_alloc&) {
@@ -1178,6 +1171,8 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
   } runEnded;
   try {
     status = command->run(rest, defaultPlugin, out, err);
+    // The summary is the run's last word: a run that cannot say it ran out of memory.
+    if (status == EXIT_OK) report.summary();
   } catch (const std::bad_alloc&) {
     // What was being built tells a person what to make smaller. The line asks for no
     // memory: the shortage may last.
@@ -1190,7 +1185,6 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
     }
     return EXIT_FAILED;
   }
-  if (status == EXIT_OK) report.summary();
   return status;
 }
 

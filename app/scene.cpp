@@ -27,6 +27,7 @@
 #include "hostkit/geometry.h"
 #include "hostkit/host.h"
 #include "hostkit/jsontext.h"
+#include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/material.h"
 #include "hostkit/plugin.h"
@@ -514,9 +515,11 @@ class Loader {
 
 hk::Node* Loader::makeNode(const json& typeJson, hk::NodeKind kind, const std::string& path) {
   const hk::Int32 type = resolveType(typeJson, kind, path);
+  const hk::AllocationWatch watch;
   hk::Node* node = hk::Node::Alloc(type, HK_HERE);
-  // The host makes its own types whenever it has the memory: the runner names the phase.
-  if (!node && hostType(type)) throw std::bad_alloc();
+  // The host makes its own types whenever it has the memory, and a plug-in's node that
+  // failed as an allocation failed is memory too: the runner names the phase.
+  if (!node && (hostType(type) || watch.Failed())) throw std::bad_alloc();
   if (!node) fail(path, "could not create a node of type " + shownType(typeJson));
   if (node->GetKind() != kind) {
     hk::Node::Free(node);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <filesystem>
 #include <fstream>
@@ -251,27 +252,44 @@ struct SettingsFault {
   std::string what;
 };
 
-json vecJson(const Vector& v) { return json::array({v.x, v.y, v.z}); }
-
-json containerToJson(const Container& c) {
-  json entries = json::array();
+// Fills `out`, an empty object, in place: whatever a failed allocation leaves half made
+// is one tree that the caller takes apart without asking for memory.
+void containerToJson(const Container& c, json& out) {
+  out["id"] = c.GetId();
+  json& entries = out["entries"] = json::array();
   for (Int32 i = 0; i < c.Count(); ++i) {
     const Data* d = c.DataAt(i);
-    json e = {{"id", c.IdAt(i)}};
+    switch (d->GetType()) {
+      case DTYPE_BOOL: case DTYPE_INT32: case DTYPE_INT64: case DTYPE_FLOAT: case DTYPE_VECTOR:
+      case DTYPE_STRING: case DTYPE_FILENAME: case DTYPE_CONTAINER: break;
+      default: continue;  // links and custom data do not outlive the run
+    }
+    entries.push_back(json::object());
+    json& e = entries.back();
+    e["id"] = c.IdAt(i);
     switch (d->GetType()) {
       case DTYPE_BOOL: e["bool"] = d->GetBool(); break;
       case DTYPE_INT32: e["int"] = d->GetInt32(); break;
       case DTYPE_INT64: e["int64"] = d->GetInt64(); break;
       case DTYPE_FLOAT: e["float"] = d->GetFloat(); break;
-      case DTYPE_VECTOR: e["vector"] = vecJson(d->GetVector()); break;
+      case DTYPE_VECTOR: {
+        json& v = e["vector"] = json::array();
+        for (const double x : {d->GetVector().x, d->GetVector().y, d->GetVector().z}) v.push_back(x);
+        break;
+      }
       case DTYPE_STRING: e["string"] = d->GetString().str(); break;
       case DTYPE_FILENAME: e["filename"] = d->GetFilename().str(); break;
-      case DTYPE_CONTAINER: e["container"] = containerToJson(*d->GetContainer()); break;
-      default: continue;  // links and custom data do not outlive the run
+      default: containerToJson(*d->GetContainer(), e["container"] = json::object()); break;
     }
-    entries.push_back(e);
   }
-  return json{{"id", c.GetId()}, {"entries", entries}};
+}
+
+// Empties a tree from its leaves up. The library's own teardown of a filled array or
+// object asks for memory, and a teardown that cannot have it ends the process.
+void dismantle(json& j) noexcept {
+  if (!j.is_array() && !j.is_object()) return;
+  for (auto it = j.begin(); it != j.end(); ++it) dismantle(it.value());
+  j.clear();
 }
 
 [[noreturn]] void settingsFault(const std::string& at, const std::string& need, const json& got) {
@@ -468,27 +486,63 @@ Container* GetWorldPluginSettings() {
 bool SaveWorldSettings(std::string* why) {
   Services& s = services();
   if (!s.world || s.worldInMemory) return true;
-  const std::string file = WorldSettingsFile();
   std::string problem;
+  const std::string file = WorldSettingsFile();
   if (file.empty()) {
     problem = "Could not save the world settings: neither QWHOST_SETTINGS_DIR nor HOME names a folder for them";
   } else {
+    // The line for a save that runs out of memory is made first: by then there may be
+    // none left to make it.
+    std::string outOfMemory = "Could not save the world settings to " + file + ": out of memory";
+    json tree = json::object();
     try {
-      problem = writeWorldSettings(file, containerToJson(*s.world).dump(2) + "\n");
+      containerToJson(*s.world, tree);
+      const std::string text = tree.dump(2) + "\n";
+      dismantle(tree);
+      problem = writeWorldSettings(file, text);
+      if (!problem.empty()) problem = "Could not save the world settings to " + file + ": " + problem;
+    } catch (const std::bad_alloc&) {
+      dismantle(tree);
+      problem = std::move(outOfMemory);
     } catch (const std::exception& e) {
-      problem = e.what();  // no memory for the text
+      dismantle(tree);
+      problem = "Could not save the world settings to " + file + ": " + e.what();
     }
-    if (!problem.empty()) problem = "Could not save the world settings to " + file + ": " + problem;
   }
-  if (why) *why = problem;
-  return problem.empty();
+  const bool saved = problem.empty();
+  if (why) *why = std::move(problem);
+  return saved;
 }
 
 void KeepWorldSettingsInMemory(bool keep) { services().worldInMemory = keep; }
 
+namespace {
+// Saves the settings; a failure's line goes to the console, where room for it is made
+// first, so that a line made ahead for a shortage is kept without asking for more.
+void saveWorldSettingsSaying() {
+  {
+    std::lock_guard<std::mutex> g(services().recordLock);
+    services().records.console.reserve(services().records.console.size() + 1);
+  }
+  std::string why;
+  if (SaveWorldSettings(&why)) return;
+  std::lock_guard<std::mutex> g(services().recordLock);
+  try {
+    why = PrintableText(why);
+  } catch (const std::bad_alloc&) {
+    // kept as made: the line names a file, nothing a terminal would act on
+  }
+  services().records.console.push_back(std::move(why));
+}
+}  // namespace
+
 void WorldSettingsChanged() {
   RecordCall("WorldSettingsChanged");
-  if (std::string why; !SaveWorldSettings(&why)) ConsolePrint(String(why));
+  try {
+    saveWorldSettingsSaying();
+  } catch (const std::bad_alloc&) {
+    // Host calls answer, never throw: a save with no memory for its line says nothing.
+  }
 }
 
 // ---- background handlers ----
@@ -779,6 +833,8 @@ Int32 HostSession::Message(Int32 id, void* data) {
 }
 
 bool HostSession::Launch(const std::string& soPath, std::string* error) {
+  // A plug-in's node that cannot be made for want of memory is told from a refusal.
+  CountAllocationFailures();
   if (!Load(soPath, error)) return false;
   if (!Start()) {
     if (error) *error = "the plug-in failed to start";
@@ -806,9 +862,17 @@ void HostSession::End() {
   FreeAllDocuments();
   if (initialised_) lib_->Main(PLUGIN_ACTION_END, nullptr, nullptr, nullptr);
   initialised_ = false;
-  if (std::string why; !SaveWorldSettings(&why)) ConsolePrint(String(why));
+  // A save with no memory even for its line ends the session all the same; the shortage
+  // goes on to the caller, which has its own line for it.
+  std::exception_ptr shortage;
+  try {
+    saveWorldSettingsSaying();
+  } catch (const std::bad_alloc&) {
+    shortage = std::current_exception();
+  }
   HostInternals::resetRegistry();
   PluginLibrary::Close(lib_);
+  if (shortage) std::rethrow_exception(shortage);
 }
 
 void HostInternals::resetServices() {

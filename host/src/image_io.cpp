@@ -22,12 +22,12 @@
 #include <filesystem>
 #include <memory>
 #include <new>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
+#include "hostkit/memory.h"
 #include "host_internal.h"
 
 namespace hk {
@@ -92,6 +92,8 @@ namespace hk {
 // PNG writing: deflate effort (the library's default is 8) and the row filter (4: Paeth).
 constexpr int kPngCompressionLevel = 4;
 constexpr int kPngRowFilter = 4;
+// Worker threads an EXR write asks of the library: none, it compresses on the writing thread.
+constexpr int kExrWriteThreads = 0;
 
 namespace {
 
@@ -178,6 +180,15 @@ struct StbSource {
 
 constexpr stbi_io_callbacks kStbCallbacks{&StbSource::Read, &StbSource::Skip, &StbSource::Eof};
 
+// Why the decoder gave no image: its own malloc failing is memory running out, anything
+// else a file it cannot read.
+Int32 StbFailure() {
+  const char* reason = stbi_failure_reason();
+  if (!reason || std::strcmp(reason, "outofmem") != 0) return IMAGERESULT_WRONGTYPE;
+  NoteAllocationFailure();
+  return IMAGERESULT_OUTOFMEMORY;
+}
+
 Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   // Pin this thread's row order: row 0 is the top whatever anyone set globally.
   stbi_set_flip_vertically_on_load_thread(0);
@@ -191,7 +202,7 @@ Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   if (kind == Kind::Hdr) {
     src.pad = true;
     std::unique_ptr<float, StbFree> data(stbi_loadf_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, 3));
-    if (!data || src.overran) return IMAGERESULT_WRONGTYPE;
+    if (!data || src.overran) return StbFailure();
     out->w = w;
     out->h = h;
     out->bits = 96;
@@ -207,7 +218,7 @@ Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   if (sixteen) {
     std::unique_ptr<stbi_us, StbFree> data(
         stbi_load_16_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, want));
-    if (!data || src.overran) return IMAGERESULT_WRONGTYPE;
+    if (!data || src.overran) return StbFailure();
     const std::size_t n = std::size_t(w) * std::size_t(h) * std::size_t(want);
     out->w = w;
     out->h = h;
@@ -218,7 +229,7 @@ Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   }
   std::unique_ptr<unsigned char, StbFree> data(
       stbi_load_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, want));
-  if (!data || src.overran) return IMAGERESULT_WRONGTYPE;
+  if (!data || src.overran) return StbFailure();
   const std::size_t n = std::size_t(w) * std::size_t(h) * std::size_t(want);
   out->w = w;
   out->h = h;
@@ -327,14 +338,9 @@ bool WriteExr(const std::string& path, Int32 w, Int32 h, Int32 ch, const std::ve
     // OpenEXR only reads through output slices, but its API takes a mutable pointer.
     fb.insert(names[c], Imf::Slice(Imf::FLOAT, const_cast<char*>(reinterpret_cast<const char*>(px.data() + c)), xs, ys));
   }
-  // OpenEXR compresses its blocks of lines on its own worker threads; the file is the same
-  // for any count.
-  static const bool threaded = [] {
-    Imf::setGlobalThreadCount(int(std::max(1u, std::thread::hardware_concurrency())));
-    return true;
-  }();
-  (void)threaded;
-  Imf::OutputFile file(path.c_str(), header, Imf::globalThreadCount());
+  // Compressed on this thread alone: a task of the library's shared thread pool that
+  // runs out of memory can leave the write waiting for it for ever.
+  Imf::OutputFile file(path.c_str(), header, kExrWriteThreads);
   file.setFrameBuffer(fb);
   file.writePixels(h);
   return true;

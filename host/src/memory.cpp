@@ -1,5 +1,6 @@
 #include "hostkit/memory.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -26,7 +27,28 @@ Tracker& tracker() {
   return *t;
 }
 
+std::atomic<unsigned long> g_failures{0};
+thread_local unsigned long t_failures = 0;
+
+void noteFailure() {
+  g_failures.fetch_add(1);
+  ++t_failures;
+}
+
+// Counts the failure and fails the allocation as it fails without a handler.
+[[noreturn]] void countingNewHandler() {
+  noteFailure();
+  throw std::bad_alloc();
+}
+
 }  // namespace
+
+void CountAllocationFailures() {
+  if (!std::get_new_handler()) std::set_new_handler(countingNewHandler);
+}
+unsigned long AllocationFailures() { return g_failures.load(); }
+unsigned long AllocationFailuresOnThisThread() { return t_failures; }
+void NoteAllocationFailure() { noteFailure(); }
 
 void* MemAlloc(std::size_t size, const char* file, int line) {
   Tracker& t = tracker();
@@ -36,15 +58,20 @@ void* MemAlloc(std::size_t size, const char* file, int line) {
       --t.failSkip;
     } else {
       --t.failCount;
+      noteFailure();
       return nullptr;
     }
   }
   void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) return nullptr;
+  if (!p) {
+    noteFailure();
+    return nullptr;
+  }
   try {
     t.live[p] = Origin{size, file ? file : "?", line};
   } catch (const std::exception&) {
     std::free(p);  // untracked memory is no memory: the answer is null, never a throw
+    noteFailure();
     return nullptr;
   }
   return p;

@@ -1513,3 +1513,121 @@ TEST(e2eWriting, WriteFailuresSayTheirCauseInWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run under a lasting memory shortage from the K-th allocation after its report says
+// `line`, on the thread that said it or on the others: standard error and how the
+// process ended (-1: by a signal).
+ProcessResult shortRun(const std::string& settings, const std::string& line, long k, const char* threads,
+                       const std::string& args) {
+  const std::string display = std::getenv("DISPLAY") ? "" : "xvfb-run -a ";
+  const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings) + " " + display + quoted(QWHOST_SHORTAGE_PATH) + " " +
+                          quoted(line) + " " + std::to_string(k) + " " + threads + " " + args + " 2>&1 >/dev/null";
+  ProcessResult r;
+  FILE* said = popen(cmd.c_str(), "r");
+  if (!said) return r;
+  for (char text[4096]; std::fgets(text, sizeof text, said);) r.err.emplace_back(text, std::strcspn(text, "\n"));
+  const int raw = pclose(said);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+}  // namespace
+
+// Memory that runs out for good at any point of a run ends the command with exit 1 and a
+// line that says "out of memory": never an abort, never the exit of a bad input, never
+// success. The rows reach the scene's load, the viewport, the final render and its
+// files, the settings save and the summary at the session's end, and the sky control's
+// image and maps.
+TEST_F(e2eQwhost, ALastingShortageAnywhereExits1SayingOutOfMemory) {
+  const fs::path scene = work_.path() / "scene.json", out = work_.path() / "out";
+  qwtest::writeFile(scene, R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "Glow"}],
+      "objects": [{"type": "sphere", "position": [0, 0, 300], "tags": [{"type": "texture", "material": "Glow"}]}],
+      "render": {"width": 32, "height": 24}})");
+  const std::string examples = std::string(QW_SOURCE_DIR) + "/examples/";
+  const std::string render = "render " + quoted(scene.string()) + " --out " + quoted(out.string());
+  const std::string skyui = "skyui " + quoted(examples + "sky.json") + " --sky Sky --input " +
+                            quoted(examples + "skyui_sun_drag.json") + " --out " + quoted(out.string()) +
+                            " --width 32 --height 24";
+  struct Case {
+    const std::string* command;
+    const char* line;  // the report's line after which memory runs out
+    const char* threads;
+    std::vector<long> ks;
+  };
+  const Case cases[] = {
+      {&render, "plug-in loaded", "this", {1, 9, 81, 729}},
+      {&render, "viewport drawn", "this", {1, 27, 230, 243}},
+      {&render, "viewport drawn", "others", {1, 27, 230}},
+      {&render, "final render:", "this", {1, 27, 243}},
+      // From here on only the settings save at the session's end and the summary are left.
+      {&render, "wrote final.png, final.exr", "this", {1, 3, 9, 27, 81}},
+      {&skyui, "scene loaded", "this", {1, 81, 729, 6561}},
+      {&skyui, "scene loaded", "others", {1, 81}},
+  };
+  for (const Case& c : cases)
+    for (const long k : c.ks) {
+      SCOPED_TRACE(c.command->substr(0, 6) + "after '" + c.line + "' on " + c.threads + " K=" + std::to_string(k));
+      fs::remove_all(out);
+      const ProcessResult r = shortRun(settings_.str(), c.line, k, c.threads, *c.command);
+      ASSERT_FALSE(r.err.empty());
+      // A shortage that begins after the run's last allocation changes nothing.
+      if (r.err.back() == "qwhost_shortage: no allocation failed") {
+        EXPECT_EQ(r.status, 0) << joined(r.err);
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << joined(r.err);
+      EXPECT_NE(joined(r.err).find("out of memory"), std::string::npos) << joined(r.err);
+    }
+}
+
+// The settings save at a session's end, with memory running out at each of its
+// allocations in turn, once or for good: it saves, or it answers false with its line
+// that says "out of memory", or (when not even that line can be had) it throws for the
+// runner's line. Never an abort, never another cause.
+TEST(e2eSettingsSave, MemoryRunningOutAtAnyAllocationIsSaid) {
+  qwtest::TempDir settings;
+  setenv("QWHOST_SETTINGS_DIR", settings.str().c_str(), 1);
+  hk::testing::ResetHost();
+  hk::Container* world = hk::GetWorldPluginSettings();
+  ASSERT_NE(world, nullptr);
+  hk::Container page;
+  page.SetString(1, hk::String("a name"));
+  page.SetVector(2, hk::Vector(1, 2, 3));
+  page.SetBool(3, true);
+  world->SetContainer(1999100, page);
+  world->SetVector(1999101, hk::Vector(4, 5, 6));
+  const std::string line = "Could not save the world settings to " + hk::WorldSettingsFile() + ": out of memory";
+  for (const bool lasting : {false, true}) {
+    for (long k = 0;; ++k) {
+      SCOPED_TRACE((lasting ? "for good from allocation " : "once at allocation ") + std::to_string(k));
+      std::string why;
+      bool saved = false, thrown = false;
+      lasting ? qwtest::FailOnThisThreadFrom(k) : qwtest::ThrowOnThisThreadAfter(k);
+      try {
+        saved = hk::SaveWorldSettings(&why);
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+      }
+      const bool failed = !qwtest::ThisThreadThrowPending();
+      qwtest::ThrowOnThisThreadAfter(-1);
+      if (!failed) {
+        EXPECT_TRUE(saved) << why;
+        break;
+      }
+      EXPECT_FALSE(saved);
+      if (!thrown) {
+        EXPECT_EQ(why, line);
+      }
+      ASSERT_LT(k, 10000);
+    }
+  }
+  // What the last pass saved reads back whole.
+  hk::testing::ResetHost();
+  const hk::Container* again = hk::GetWorldPluginSettings();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->GetVector(1999101), hk::Vector(4, 5, 6));
+  hk::testing::ResetHost();
+  unsetenv("QWHOST_SETTINGS_DIR");
+}

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "alloc_fault.h"
 #include "hostkit/container.h"
 #include "hostkit/description.h"
 #include "hostkit/geometry.h"
@@ -63,6 +64,25 @@ class ThingData : public hk::ObjectData {
           {node->GetName().str(), id, node->GetDocument() != nullptr, node->GetDataInstance().GetData(id)});
     }
     return true;
+  }
+};
+
+// A plug-in whose Init answers false: refusing, or having caught a failed allocation of
+// its own as plug-ins do (nothing may leave their calls to the host).
+constexpr hk::Int32 kPickyType = 1999003;
+bool g_pickyCatchesAShortage = false;
+std::vector<int> g_pickyTable;
+class PickyData : public hk::ObjectData {
+ public:
+  static hk::NodeData* Alloc() { return hk::NewObj<PickyData>(HK_HERE); }
+  bool Init(hk::Node*) override {
+    if (!g_pickyCatchesAShortage) return false;
+    try {
+      qwtest::ThrowOnThisThread fault(0);
+      g_pickyTable.assign(64, 0);
+    } catch (const std::bad_alloc&) {
+    }
+    return false;
   }
 };
 
@@ -1036,6 +1056,44 @@ TEST_F(e2eSceneLoader, AHostNodeThatCannotBeHadIsOutOfMemory) {
   EXPECT_TRUE(error.empty()) << error;
   EXPECT_TRUE(doc_->Objects().empty());
   EXPECT_EQ(hk::LiveAllocationCount(), liveBefore);
+}
+
+// A plug-in's node that cannot be had for want of memory is out of memory too, however
+// the plug-in answers; one the plug-in refuses is a fault of the file, named by its type.
+TEST_F(e2eSceneLoader, APluginNodeIsOutOfMemoryOnlyWhenAnAllocationFailed) {
+  ASSERT_TRUE(hk::RegisterObjectPlugin(kPickyType, "Test Picky", 0, PickyData::Alloc, ""));
+  hk::CountAllocationFailures();  // the standard library's failures too, as a launched host counts them
+  struct Case {
+    const char* name;
+    const char* type;
+    long hostFailureAfter;  // -1: the host allocator gives all it is asked
+    bool pickyCatchesAShortage;
+    bool outOfMemory;
+  };
+  const Case cases[] = {
+      {"the node's memory refused", "Test Thing", 0, false, true},
+      {"the plug-in's data refused", "Test Thing", 1, false, true},
+      {"Init caught a failed allocation", "Test Picky", -1, true, true},
+      {"Init refused", "Test Picky", -1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = sceneFile(std::string(R"({"objects": [{"type": "sphere"}, {"type": ")") + c.type + R"("}]})");
+    const std::size_t liveBefore = hk::LiveAllocationCount();
+    g_pickyCatchesAShortage = c.pickyCatchesAShortage;
+    std::string error;
+    if (c.hostFailureAfter >= 0) hk::testing::FailAllocations(1 + c.hostFailureAfter, 1);  // after the sphere
+    if (c.outOfMemory) {
+      EXPECT_THROW(qw::loadScene(file, doc_, &error), std::bad_alloc);
+      EXPECT_TRUE(error.empty()) << error;
+    } else {
+      EXPECT_FALSE(qw::loadScene(file, doc_, &error));
+      EXPECT_NE(error.find("could not create a node of type 'Test Picky'"), std::string::npos) << error;
+    }
+    hk::testing::FailAllocations(0, 0);
+    EXPECT_TRUE(doc_->Objects().empty());
+    EXPECT_EQ(hk::LiveAllocationCount(), liveBefore);
+  }
 }
 
 TEST_F(e2eSceneLoader, MissingFileNamesTheFile) {

@@ -2,7 +2,8 @@
 //   qwhost_shortage LINE K this|others QWHOST-ARGUMENTS...
 // Once the runner's report has said LINE (a part of one of its lines on standard error),
 // every allocation of the standard library from the K-th on fails, on the thread that
-// said it or on every other thread, until the process ends.
+// said it or on every other thread, until the process ends. A run in which none failed
+// ends with the line "qwhost_shortage: no allocation failed".
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +23,7 @@ namespace {
 class Watched : public std::streambuf {
  public:
   Watched(const char* line, long k, bool others) : line_(line), k_(k), others_(others) {}
+  bool armed() const { return armed_; }
 
  protected:
   int overflow(int c) override {
@@ -66,8 +68,13 @@ int main(int argc, char** argv) {
   Watched watched(argv[1], std::atol(argv[2]), std::strcmp(argv[3], "others") == 0);
   std::ostream err(&watched);
   const std::vector<std::string> args(argv + 4, argv + argc);
-  const int status = qw::runQwhost(args, QW_PLUGIN_PATH, std::cout, err, false);
+  int status = qw::runQwhost(args, QW_PLUGIN_PATH, std::cout, err, false);
   std::cout.flush();
+  const bool others = std::strcmp(argv[3], "others") == 0;
+  if (!watched.armed() || (others ? qwtest::OtherThreadsThrowPending() : qwtest::ThisThreadThrowPending())) {
+    static const char kNoFailure[] = "qwhost_shortage: no allocation failed\n";
+    if (::write(STDERR_FILENO, kNoFailure, sizeof kNoFailure - 1) < 0) status = 3;
+  }
   // The shortage stands to the end of the command; the process ends here, without the
   // clean-up at exit, which is not the runner's.
   _exit(status);

@@ -40,6 +40,26 @@ void DeleteObj(T*& p) {
   p = nullptr;
 }
 
+// Allocations that failed: the host allocator's, and the standard library's once
+// CountAllocationFailures has run. A plug-in that takes a failure in and answers false
+// says no more than a refusal; these tell the two apart.
+HK_API void CountAllocationFailures();  // installs a new-handler that counts, if none is set
+HK_API unsigned long AllocationFailures();  // in the process
+HK_API unsigned long AllocationFailuresOnThisThread();
+// Counts a failure of an allocator of its own (an image decoder's malloc).
+HK_API void NoteAllocationFailure();
+
+// Whether an allocation failed on this thread while it stood: made around one call, it
+// sees the failures of that call, however deep, and none from before.
+class AllocationWatch {
+ public:
+  AllocationWatch() : before_(AllocationFailuresOnThisThread()) {}
+  bool Failed() const { return AllocationFailuresOnThisThread() != before_; }
+
+ private:
+  unsigned long before_;
+};
+
 namespace testing {
 // The next `count` allocations after `skip` successful ones answer null (count 0 ends it).
 HK_API void FailAllocations(long skip, long count);
