@@ -1,6 +1,7 @@
 // Sampling of the host's own shaders and dispatch to plug-in shaders.
 #include "hostkit/shader.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -240,7 +241,9 @@ Vector ShaderSample(Node* shader, ChannelData* cd) {
       Nested nested;
       if (nested.tooDeep()) return {};
       Vector v = ShaderSample(linkedInput(shader, FILTERSHADER_INPUT), cd);
-      if (bc.GetBool(FILTERSHADER_INVERT)) v = Vector(1.0 - v.x, 1.0 - v.y, 1.0 - v.z);
+      // Inverting what is brighter than white leaves no light, not less than none.
+      if (bc.GetBool(FILTERSHADER_INVERT))
+        v = Vector(std::max(0.0, 1.0 - v.x), std::max(0.0, 1.0 - v.y), std::max(0.0, 1.0 - v.z));
       return v * bc.GetFloat(FILTERSHADER_SCALE, 1.0);
     }
     case TYPE_BITMAP_SHADER: {

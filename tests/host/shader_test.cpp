@@ -203,6 +203,12 @@ TEST_F(ShaderTest, LayerAndFilterShadersCombineTheirInputs) {
   // Any other mode shows the top alone.
   layer->SetParameter(hk::LAYERSHADER_MODE, Int32(0));
   ExpectNear(SampleAt(layer, 0.01, 0.01), {1.0, 1.0, 1.0});
+  // Inverting what is brighter than white leaves no light, never less.
+  base->SetParameter(hk::COLORSHADER_BRIGHTNESS, 2.0);
+  filter->SetParameter(hk::FILTERSHADER_INPUT, hk::Data(hk::Link(base)));
+  const Vector bright = hk::SrgbToLinear(Vector(1.0, 2.0, 0.5));
+  ExpectNear(SampleAt(filter, 0.01, 0.01), {2.0 * (1.0 - bright.x), 0.0, 2.0 * (1.0 - bright.z)});
+  filter->SetParameter(hk::FILTERSHADER_INPUT, hk::Data(hk::Link(layer)));
   hk::ShaderFreeRender(filter);
   // Inputs that link each other in a ring end in black instead of recursing for ever.
   layer->SetParameter(hk::LAYERSHADER_TOP, hk::Data(hk::Link(filter)));
