@@ -215,28 +215,23 @@ Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   // A 16-bit PNG keeps its 16 bits: height and normal maps are made so to have no terraces.
   const bool sixteen = kind == Kind::Png && stbi_is_16_bit_from_callbacks(&kStbCallbacks, &src);
   src.Restart();
-  if (sixteen) {
-    std::unique_ptr<stbi_us, StbFree> data(
-        stbi_load_16_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, want));
+  // 8- and 16-bit codes alike become n / their largest code.
+  auto take = [&](const auto* data, float largest, Int32 bits) -> Int32 {
     if (!data || src.overran) return StbFailure();
     const std::size_t n = std::size_t(w) * std::size_t(h) * std::size_t(want);
     out->w = w;
     out->h = h;
-    out->bits = want == 4 ? 64 : 48;
+    out->bits = bits;
     out->px.resize(n);
-    for (std::size_t i = 0; i < n; ++i) out->px[i] = data.get()[i] / 65535.0f;
+    for (std::size_t i = 0; i < n; ++i) out->px[i] = data[i] / largest;
     return IMAGERESULT_OK;
+  };
+  if (sixteen) {
+    std::unique_ptr<stbi_us, StbFree> data(stbi_load_16_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, want));
+    return take(data.get(), 65535.0f, want == 4 ? 64 : 48);
   }
-  std::unique_ptr<unsigned char, StbFree> data(
-      stbi_load_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, want));
-  if (!data || src.overran) return StbFailure();
-  const std::size_t n = std::size_t(w) * std::size_t(h) * std::size_t(want);
-  out->w = w;
-  out->h = h;
-  out->bits = want == 4 ? 32 : 24;
-  out->px.resize(n);
-  for (std::size_t i = 0; i < n; ++i) out->px[i] = data.get()[i] / 255.0f;
-  return IMAGERESULT_OK;
+  std::unique_ptr<unsigned char, StbFree> data(stbi_load_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, want));
+  return take(data.get(), 255.0f, want == 4 ? 32 : 24);
 }
 
 Int32 DecodeExr(const std::string& path, Decoded* out) {
