@@ -95,26 +95,29 @@ void dropEntryCubeMaps(hk::Container& entry, hk::Container* sky) {
   if (sky) sky->SetInt32(QW_SKY_AMBIENT_CUBEMAP, 0);
 }
 
-// The cube maps one create request has made so far.
+// The cube maps one create request has made so far, and which of them came out whole:
+// a map is whole once its cube map is made from a cross of which every part was written.
 struct builtCubeMaps {
   hk::UInt32 specular = 0, ambient = 0;
+  bool specularWhole = false, ambientWhole = false;
+  bool whole() const { return specularWhole && ambientWhole; }
 };
 
 // One create request: both crosses into the notice (the sky's own copies when it still
 // holds maps of this image, else built on the GPU from the request's image) and their cube
-// maps into `built`. Answers whether both maps were made whole. When not, `missing` says
-// what is missing for the console, or stays empty when the step that failed has printed
-// the whole story (the context).
-bool createSkyMaps(const skyMapRequest& request, const hk::Container& entry, hk::Node* sky, const hk::Container& bc,
+// maps into `built`, each map on its own: one that fails leaves the other to be made.
+// When a map is not whole, `missing` says what is missing for the console, or stays
+// empty when the step that failed has printed the whole story (the context).
+void createSkyMaps(const skyMapRequest& request, const hk::Container& entry, hk::Node* sky, const hk::Container& bc,
                    const skyMapSizes& sizes, skyMapNotice& notice, builtCubeMaps& built, std::string& missing) {
   if (!request.image) {
     missing = "no environment image";
-    return false;
+    return;
   }
   qw_GPURender gpu;
   if (!gpu.initContext(QW_CONTEXT_HOST)) {
     hk::ConsolePrint(kContextFailed);
-    return false;
+    return;
   }
   const hk::Int32 w = request.image->GetBw(), h = request.image->GetBh();
   // Maps the sky still holds for this very image (a restored sky) are reused.
@@ -147,8 +150,11 @@ bool createSkyMaps(const skyMapRequest& request, const hk::Container& entry, hk:
   }
   gpu.releaseGL();
   hk::StatusSetText(kStatusAlmostDone);
-  if (notice.prefiltered) built.specular = createCubeMapFromCross(notice.prefiltered);
+  // A prefiltered cross with a tile left unwritten is not uploaded: it would be dropped.
+  if (notice.prefiltered && prefilteredWhole) built.specular = createCubeMapFromCross(notice.prefiltered);
+  built.specularWhole = built.specular != 0;
   if (notice.irradiance) built.ambient = createCubeMapFromCross(notice.irradiance);
+  built.ambientWhole = built.ambient != 0;
 
   std::vector<std::string> gaps;
   if (noBase) gaps.push_back("the image could not be made a texture");
@@ -158,16 +164,23 @@ bool createSkyMaps(const skyMapRequest& request, const hk::Container& entry, hk:
   if (!notice.irradiance) gaps.push_back("no irradiance map");
   else if (!built.ambient) gaps.push_back("the irradiance cube map could not be made");
   for (const std::string& gap : gaps) missing += (missing.empty() ? "" : ", ") + gap;
-  return gaps.empty();
 }
 
-// A build that failed keeps nothing it made: a half-made map would pass for a finished one.
+// A map that did not come out whole goes, cross and cube map: a half-made map would pass
+// for a finished one. The other map, made whole, stays for the sky.
 void dropHalfBuilt(skyMapNotice& notice, builtCubeMaps& built) {
-  freeNoticeBitmaps(notice);
-  notice.prefiltered = notice.irradiance = nullptr;
-  deleteCubeMap(built.specular);
-  deleteCubeMap(built.ambient);
-  built = builtCubeMaps();
+  if (!built.specularWhole) {
+    hk::Bitmap::Free(notice.prefiltered);
+    notice.prefiltered = nullptr;
+    deleteCubeMap(built.specular);
+    built.specular = 0;
+  }
+  if (!built.ambientWhole) {
+    hk::Bitmap::Free(notice.irradiance);
+    notice.irradiance = nullptr;
+    deleteCubeMap(built.ambient);
+    built.ambient = 0;
+  }
 }
 
 }  // namespace
@@ -391,14 +404,16 @@ void qw_Hook::buildSkyMaps(hk::Document* doc) {
       dropEntryCubeMaps(entry, bc);  // the old maps go now
       builtCubeMaps built;
       try {
-        whole = createSkyMaps(request, entry, sky, *bc, mapSizes_, notice, built, missing);
+        createSkyMaps(request, entry, sky, *bc, mapSizes_, notice, built, missing);
       } catch (const std::bad_alloc&) {
         missing = "cut short, out of memory";
       } catch (const std::exception& e) {
         missing = std::string("cut short, ") + e.what();
       }
-      // However it failed (cut short, or a tile or map not made), the sky gets nothing.
-      if (!whole) dropHalfBuilt(notice, built);
+      // However it failed (cut short, or a tile or map not made), the sky gets only the
+      // maps that were made whole.
+      whole = built.whole();
+      dropHalfBuilt(notice, built);
       bc->SetInt32(QW_SKY_SPECULAR_CUBEMAP, static_cast<hk::Int32>(built.specular));
       entry.SetInt32(QW_HOOK_SPECULAR_CUBEMAP, static_cast<hk::Int32>(built.specular));
       bc->SetInt32(QW_SKY_AMBIENT_CUBEMAP, static_cast<hk::Int32>(built.ambient));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "quartzwick.h"
 #include "sky/qw_sky.h"
 #include "alloc_fault.h"
+#include "broken_shaders.h"
 #include "test_support.h"
 
 namespace {
@@ -306,7 +309,7 @@ TEST_F(HookGLTest, DeletedSkyIsMarkedMissingAndRestoredSkyRebuildsFromItsOwnMaps
 
 // Builds of small crosses, each failed at one step: the status bar says the maps are
 // finished exactly when both came out whole, and a build that did not finish says so
-// there and on the console and hands the sky nothing.
+// there and on the console and hands the sky only the map that was made whole.
 class HookBuildOutcomeTest : public HookGLTest {
  protected:
   static constexpr const char* kFinished = "Quartzwick : Finished Creating Cube Maps";
@@ -319,11 +322,16 @@ class HookBuildOutcomeTest : public HookGLTest {
     writeEnvironment(dir_.path() / "b.exr", kValue);
     sky_ = addSky();
   }
+  // What the build handed the sky of one map.
+  struct MapOutcome {
+    bool given = false;  // the notice's cross, or a cube-map name in the entry or the sky
+    bool whole = false;  // the cross holds the environment and both name its live cube map
+  };
   struct Outcome {
     bool faulted = false;   // the fault happened during the build
     bool finished = false;  // the status bar said the maps are finished
-    bool whole = false;     // both cube maps exist and both crosses hold the environment
-    bool handedOver = false;  // the sky gets a map or a cube map from the build
+    bool whole = false;     // both maps given whole
+    MapOutcome irradiance, prefiltered;
     std::string lastStatus;
     size_t consoleLines = 0;
     std::string console;  // every line, one after the other
@@ -354,14 +362,16 @@ class HookBuildOutcomeTest : public HookGLTest {
     o.consoleLines = r.console.size();
     for (const std::string& line : r.console) o.console += line + "\n";
     const skyMapNotice* notice = hook()->notices().empty() ? nullptr : &hook()->notices().back();
-    const hk::Container& bc = sky_->GetDataInstance();
-    o.handedOver = (notice && (notice->prefiltered || notice->irradiance)) ||
-                   entry(0).GetInt32(QW_HOOK_SPECULAR_CUBEMAP) != 0 || entry(0).GetInt32(QW_HOOK_AMBIENT_CUBEMAP) != 0 ||
-                   bc.GetInt32(QW_SKY_SPECULAR_CUBEMAP) != 0 || bc.GetInt32(QW_SKY_AMBIENT_CUBEMAP) != 0;
-    o.whole = isTexture(entry(0).GetInt32(QW_HOOK_SPECULAR_CUBEMAP)) &&
-              isTexture(entry(0).GetInt32(QW_HOOK_AMBIENT_CUBEMAP)) && notice &&
-              holds(notice->prefiltered, kValue) && holds(notice->irradiance, kValue);
+    o.irradiance = mapOutcome(notice ? notice->irradiance : nullptr, QW_HOOK_AMBIENT_CUBEMAP, QW_SKY_AMBIENT_CUBEMAP);
+    o.prefiltered =
+        mapOutcome(notice ? notice->prefiltered : nullptr, QW_HOOK_SPECULAR_CUBEMAP, QW_SKY_SPECULAR_CUBEMAP);
+    o.whole = o.irradiance.whole && o.prefiltered.whole;
     return o;
+  }
+  MapOutcome mapOutcome(const hk::Bitmap* cross, hk::Int32 entryId, hk::Int32 skyId) {
+    const hk::Int32 name = entry(0).GetInt32(entryId);
+    const hk::Int32 skyName = sky_->GetDataInstance().GetInt32(skyId);
+    return {cross || name != 0 || skyName != 0, holds(cross, kValue) && isTexture(name) && skyName == name};
   }
   // Every pixel of the cross within a small distance of `value`.
   static bool holds(const hk::Bitmap* cross, float value) {
@@ -379,9 +389,64 @@ class HookBuildOutcomeTest : public HookGLTest {
   bool turn_ = false;
 };
 
-TEST_F(HookBuildOutcomeTest, AFailedBuildNeverSaysItFinished) {
+// Where a build fails, which map the sky still receives: a map whose own program, pass or
+// upload failed, or that was left half made, is dropped; the other is handed over whole.
+// A failure is known by the console's words; the first row they hold is the one.
+struct BuildFailurePoint {
+  const char* name;
+  const char* words;  // on the console when the build fails there
+  bool irradiance, prefiltered;  // given to the sky
+  bool madeHere;  // the test makes the build fail there
+};
+constexpr BuildFailurePoint kBuildFailurePoints[] = {
+    {"the GL context", "QuartzWick environment creation Failed.", false, false, false},
+    {"the image's size", "cannot be used (GL texture limit", false, false, true},
+    {"the image's texture", "the image could not be made a texture", false, false, false},
+    {"the SH coefficient program", "compile Failed. (comp sh)", false, true, true},
+    {"the SH apply program", "compile Failed. (apply sh)", false, true, true},
+    {"the irradiance passes", "no irradiance map", false, true, true},
+    {"the irradiance cube map", "the irradiance cube map could not be made", false, true, true},
+    {"the prefilter program", "compile Failed. (filter)", true, false, true},
+    {"the prefiltered cross", "no prefiltered map", true, false, true},
+    {"a prefilter tile", "the prefiltered map has tiles left unwritten", true, false, true},
+    {"the prefiltered cube map", "the prefiltered cube map could not be made", true, false, true},
+};
+
+TEST_F(HookBuildOutcomeTest, AFailedBuildHandsOverOnlyTheMapMadeWhole) {
   const auto none = [] {};
   const auto neverPending = [] { return false; };
+  std::map<std::string, long> seen;  // failure point -> builds that failed there
+  // Checks one build's outcome against its row; a build cut short by an exception has
+  // none, but gives only whole maps too.
+  const auto check = [&](const Outcome& o, bool mayBeCutShort) {
+    SCOPED_TRACE(o.console);
+    EXPECT_TRUE(!o.irradiance.given || o.irradiance.whole) << "a half-made irradiance map";
+    EXPECT_TRUE(!o.prefiltered.given || o.prefiltered.whole) << "a half-made prefiltered map";
+    if (o.whole) return;
+    EXPECT_GT(o.consoleLines, 0u) << "a build that did not finish says why";
+    for (const BuildFailurePoint& point : kBuildFailurePoints) {
+      if (o.console.find(point.words) == std::string::npos) continue;
+      SCOPED_TRACE(point.name);
+      ++seen[point.name];
+      EXPECT_EQ(o.irradiance.given, point.irradiance);
+      EXPECT_EQ(o.prefiltered.given, point.prefiltered);
+      return;
+    }
+    EXPECT_TRUE(mayBeCutShort && o.console.find("cut short") != std::string::npos) << "an unknown failure point";
+  };
+
+  // Each program of the build fails to link.
+  for (const char* marker : {"PrefilterEnvMap(int(ccp.w)", "ivec2 lm[9]", "applySphericalHarmonics(ccp.xyz"}) {
+    SCOPED_TRACE(marker);
+    std::unique_ptr<qwtest::BrokenOwnShaders> broken;
+    const Outcome o = build([&] { broken = std::make_unique<qwtest::BrokenOwnShaders>(marker); }, neverPending,
+                            [&] { broken.reset(); });
+    EXPECT_FALSE(o.finished);
+    EXPECT_EQ(o.lastStatus, kFailed);
+    check(o, false);
+  }
+
+  // Every allocation of the build fails in turn.
   struct Row {
     const char* name;
     bool skyHoldsItsMaps;  // the build only copies and uploads them
@@ -391,8 +456,6 @@ TEST_F(HookBuildOutcomeTest, AFailedBuildNeverSaysItFinished) {
               // The GL driver's own allocations cannot take an exception, so standard
               // allocations throw only where no program is compiled.
               {"standard allocations, maps the sky still holds", true, true}};
-  // Builds that failed without an exception, a prefilter tile not written.
-  long unwrittenTiles = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     long faults = 0;
@@ -410,16 +473,12 @@ TEST_F(HookBuildOutcomeTest, AFailedBuildNeverSaysItFinished) {
         EXPECT_TRUE(!o.finished || o.whole) << "last status: " << o.lastStatus;
       } else {
         EXPECT_EQ(o.finished, o.whole) << "last status: " << o.lastStatus;
-      }
-      if (!o.whole) {
-        EXPECT_GT(o.consoleLines, 0u) << "a build that did not finish says why";
-        EXPECT_FALSE(o.handedOver) << "a failed build hands over no half-made maps: " << o.console;
-        if (o.console.find("tiles left unwritten") != std::string::npos) ++unwrittenTiles;
         // A throw outside the build's own steps ends the message where it happens.
-        if (!row.throws) {
+        if (!o.whole) {
           EXPECT_EQ(o.lastStatus, kFailed);
         }
       }
+      check(o, row.throws);
       if (!o.faulted) {
         EXPECT_TRUE(o.whole) << "the build without a fault";
         break;
@@ -428,7 +487,6 @@ TEST_F(HookBuildOutcomeTest, AFailedBuildNeverSaysItFinished) {
     }
     EXPECT_GT(faults, 2) << "the build allocates at several steps";
   }
-  EXPECT_GT(unwrittenTiles, 0) << "a tile's read-back without memory fails the build without an exception";
   // An image beyond the GL texture limit makes no maps at all.
   GLint maxSize = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
@@ -437,10 +495,15 @@ TEST_F(HookBuildOutcomeTest, AFailedBuildNeverSaysItFinished) {
   ASSERT_TRUE(wide->Save(hk::Filename((dir_.path() / "b.exr").string()), hk::FILEFORMAT_EXR));
   hk::Bitmap::Free(wide);
   const Outcome o = build(none, neverPending, none);
-  EXPECT_FALSE(o.whole);
   EXPECT_FALSE(o.finished);
   EXPECT_EQ(o.lastStatus, kFailed);
   EXPECT_EQ(o.consoleLines, 2u) << "the limit's line and the maps' line";
+  check(o, false);
+  for (const BuildFailurePoint& point : kBuildFailurePoints) {
+    if (point.madeHere) {
+      EXPECT_GT(seen[point.name], 0) << point.name << " never failed";
+    }
+  }
   hk::FreeAllDocuments();
   // What the plug-in made is all gone (a throw inside the host kit's own calls may leave
   // the host's allocations behind; those are the host's).

@@ -13,6 +13,7 @@
 #include "hostkit/videopost_render.h"
 #include "hooks/qw_messages.h"
 #include "post/qw_post_multipass.h"
+#include "broken_shaders.h"
 #include "post_fixture.h"
 #include "sky/qw_sky.h"
 #include "sky/qw_sky_params.h"
@@ -489,30 +490,6 @@ TEST_F(PostRenderTest, ARegionIsProcessedAndWrittenBackAloneWithAlphaOne) {
 // Ways a chain ends without its result, each made for one render.
 enum class chainFailure { noDisplay, noProgramBuilds };
 
-// While alive, every shader text the plug-in's own builder hands GL is one no compiler
-// takes, so each pass program of the final road fails to build.
-class BrokenOwnShaders {
- public:
-  BrokenOwnShaders() : real_(qw_glShaderSource) {
-    original() = real_;
-    qw_glShaderSource = broken;
-  }
-  ~BrokenOwnShaders() { qw_glShaderSource = real_; }
-  BrokenOwnShaders(const BrokenOwnShaders&) = delete;
-  BrokenOwnShaders& operator=(const BrokenOwnShaders&) = delete;
-
- private:
-  static PFNGLSHADERSOURCEPROC& original() {
-    static PFNGLSHADERSOURCEPROC p = nullptr;
-    return p;
-  }
-  static void APIENTRY broken(GLuint shader, GLsizei, const GLchar* const*, const GLint*) {
-    static const GLchar* const text = "#version 150 core\nnot a shader\n";
-    original()(shader, 1, &text, nullptr);
-  }
-  PFNGLSHADERSOURCEPROC real_;
-};
-
 // While alive, the process has no X display to open a window on.
 class NoDisplay {
  public:
@@ -541,7 +518,7 @@ class PostRenderChainFailure : public PostRenderTest, public ::testing::WithPara
  protected:
   hk::Int32 renderFailing(hk::RenderOutput& out) {
     if (GetParam().kind == chainFailure::noProgramBuilds) {
-      BrokenOwnShaders broken;
+      qwtest::BrokenOwnShaders broken;
       return render(out);
     }
     NoDisplay none;
@@ -606,7 +583,7 @@ class PostRenderClosingAnswer : public PostRenderTest, public ::testing::WithPar
         return render(out);
       }
       case closingRoad::noPassProgramBuilds: {
-        BrokenOwnShaders broken;
+        qwtest::BrokenOwnShaders broken;
         return render(out);
       }
       case closingRoad::noColourLayer:
