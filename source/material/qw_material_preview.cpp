@@ -112,7 +112,7 @@ Vector shadePixel(const materialSnapshot& s, const Vector& d, double t, const hk
     specular = fresnel(f0, half, l) *
            (distribution(std::max(qwDot(n, half), 0.0), r) * geometry(nl, nv, r) / (4.0 * nl * nv));
   const Vector lightSpecular = specular * nl;
-  const Vector lightDiffuse = mul(Vector(1.0) - f0, diffuseAlbedo) * nl;
+  const Vector lightDiffuse = mul(shareLeft(f0), diffuseAlbedo) * nl;
 
   const Vector view = d * -1.0;
   const Vector irradiance = toVector(s.irradianceSampler.sampleDirection(n, QW_ENV_MAX_MIP)) * s.ambientIntensity;
@@ -120,7 +120,8 @@ Vector shadePixel(const materialSnapshot& s, const Vector& d, double t, const hk
   const Vector environment =
       toVector(s.prefilteredSampler.sampleDirection(reflected, QW_ENV_MAX_MIP * r)) * s.specularIntensity;
   const Vector fr = fresnelWithRoughness(f0, n, d, r);
-  const Vector diffuseSide = lightDiffuse + mul(mul(diffuseAlbedo, Vector(1.0) - fr), irradiance);
+  const Vector left = shareLeft(fr);
+  const Vector diffuseSide = lightDiffuse + mul(mul(diffuseAlbedo, left), irradiance);
   Vector specularSide = lightSpecular + mul(fr, environment);
   if (s.refractionSwitch) {
     const Vector tint = sampleBitmapBilinear(u, v, s.refractionBitmap, true);
@@ -129,7 +130,7 @@ Vector shadePixel(const materialSnapshot& s, const Vector& d, double t, const hk
       const double sf = std::sqrt(std::max(component(f0, c), 0.0));
       const double eta = (1.0 - sf) / (1.0 + sf);
       const Vector x = toVector(s.prefilteredSampler.sampleDirection(refract(view, n, eta), QW_ENV_MAX_MIP * r));
-      const double value = component(linear.refraction, c) * component(x, c) * (1.0 - component(fr, c)) *
+      const double value = component(linear.refraction, c) * component(x, c) * component(left, c) *
                            component(tint, c);
       (c == 0 ? through.x : c == 1 ? through.y : through.z) = value;
     }

@@ -37,9 +37,6 @@ double clamp01(double x) { return clampd(x, 0.0, 1.0); }
 Vector mul(const Vector& a, const Vector& b) { return {a.x * b.x, a.y * b.y, a.z * b.z}; }
 Vector neg(const Vector& a) { return {-a.x, -a.y, -a.z}; }
 Vector oneMinus(const Vector& a) { return {1.0 - a.x, 1.0 - a.y, 1.0 - a.z}; }
-// The share a reflectance leaves to the diffuse, ambient and refracted light: 1 - f, held
-// to 0..1, since f passes 1 where metalness tints it with an albedo above 1.
-Vector shareLeft(const Vector& f) { return {clamp01(1.0 - f.x), clamp01(1.0 - f.y), clamp01(1.0 - f.z)}; }
 
 Vector toVector(const qwColor& c) { return {c.r, c.g, c.b}; }
 qwColor toColor(const Vector& v) { return {v.x, v.y, v.z}; }
@@ -158,6 +155,8 @@ Vector fresnelWithRoughness(const Vector& f0, const Vector& a, const Vector& b, 
   const Vector top{std::max(1.0 - roughness, f0.x), std::max(1.0 - roughness, f0.y), std::max(1.0 - roughness, f0.z)};
   return f0 + (top - f0) * f;
 }
+
+Vector shareLeft(const Vector& f) { return {clamp01(1.0 - f.x), clamp01(1.0 - f.y), clamp01(1.0 - f.z)}; }
 
 Vector diffuseEnergyRatio(const Vector& f0) { return shareLeft(f0); }
 

@@ -207,6 +207,9 @@ double distribution(double nDotH, double roughness);
 double geometry(double nDotL, double nDotV, double roughness);
 hk::Vector fresnel(const hk::Vector& f0, const hk::Vector& a, const hk::Vector& b);
 hk::Vector fresnelWithRoughness(const hk::Vector& f0, const hk::Vector& a, const hk::Vector& b, double roughness);
+// The share a reflectance leaves to the diffuse, ambient and refracted light: 1 - f, held
+// to 0..1, since f passes 1 where metalness tints it with an albedo above 1.
+hk::Vector shareLeft(const hk::Vector& f);
 hk::Vector diffuseEnergyRatio(const hk::Vector& f0);
 hk::Vector reflect(const hk::Vector& i, const hk::Vector& n);
 hk::Vector refract(const hk::Vector& i, const hk::Vector& n, double eta);

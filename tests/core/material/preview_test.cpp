@@ -74,6 +74,15 @@ class PreviewTest : public qwtest::HostTest {
     hk::Bitmap::Free(result.full);
     hk::Bitmap::Free(result.small);
   }
+  // A sky of uniform crosses, linked to the material; the intensities stay the sky's own.
+  hk::Node* linkSky(float prefiltered, float irradiance) {
+    hk::Node* sky = hk::Node::Alloc(ID_QW_SKY, HK_HERE);
+    EXPECT_TRUE(doc_->InsertObject(sky));
+    skyMapNotice notice{0, solidCross(prefiltered), solidCross(irradiance), QW_SKYMAPS_NEW};
+    EXPECT_TRUE(sendSkyMapNotice(sky, notice));
+    bc().SetLink(QW_MATERIAL_SKY_LINK, sky);
+    return sky;
+  }
   // A uniform environment cross (4 x 2 faces of 8 pixels).
   static hk::Bitmap* solidCross(float v) {
     hk::Bitmap* bmp = hk::Bitmap::Alloc(HK_HERE);
@@ -144,13 +153,9 @@ TEST_F(PreviewTest, DefaultMaterialAndMetalMatchTheirComputedCentresOverTheBackg
 // (0.519673, 0.256307, 0.073421), encoded x 255 = (190.78, 138.54, 76.59).
 // With transparency on at intensity 0 (alpha 0) the same pixel shows the background.
 TEST_F(PreviewTest, ACentreWorkedOutByHandAndAlphaZeroShowingTheBackground) {
-  hk::Node* sky = hk::Node::Alloc(ID_QW_SKY, HK_HERE);
-  ASSERT_TRUE(doc_->InsertObject(sky));
-  skyMapNotice notice{0, solidCross(3.0f), solidCross(0.5f), QW_SKYMAPS_NEW};  // prefiltered, irradiance
-  ASSERT_TRUE(sendSkyMapNotice(sky, notice));
+  hk::Node* sky = linkSky(3.0f, 0.5f);
   for (Int32 id : {QW_SKY_ENV_INTENSITY, QW_SKY_AMBIENT_INTENSITY, QW_SKY_SPECULAR_INTENSITY})
     sky->GetDataInstance().SetFloat(id, 1.0);
-  bc().SetLink(QW_MATERIAL_SKY_LINK, sky);
   bc().SetBool(QW_MATERIAL_USE_ALBEDO, true);
   bc().SetVector(QW_MATERIAL_ALBEDO_COLOR, Vector(1.0, 0.6, 0.3));
   bc().SetFloat(QW_MATERIAL_ALBEDO_BRIGHTNESS, 1.0);
@@ -180,26 +185,41 @@ TEST_F(PreviewTest, OnePixelAndExtremeSettingsGiveFiniteClampedPixels) {
   const std::vector<int> centre = pixel(preview(9), 9, 4, 4);
   EXPECT_EQ(preview(1), centre) << "a one-pixel preview looks at the sphere's centre";
 
+  // Each case adds to the ones before it.
   const struct {
     const char* what;
     std::function<void(PreviewTest&)> set;
+    bool lit;  // no pixel is black: the sky lights the whole sphere
   } cases[] = {
-      {"reflectance strength 5", [](PreviewTest& t) { t.bc().SetFloat(QW_MATERIAL_REFLECTANCE_STRENGTH, 5.0); }},
+      // Its reflectance passes 1 where the albedo tints it: the shares it leaves to the
+      // diffuse and ambient light stay 0, not below.
+      {"a half metal of albedo brightness 3, under a sky brighter in its ambient light",
+       [](PreviewTest& t) {
+         t.linkSky(0.5f, 3.0f);
+         t.bc().SetInt32(QW_MATERIAL_REFLECTANCE_MODE, QW_REFLECTANCE_MODE_METALNESS);
+         t.bc().SetFloat(QW_MATERIAL_REFLECTANCE_STRENGTH, 0.5);
+         t.bc().SetFloat(QW_MATERIAL_ALBEDO_BRIGHTNESS, 3.0);
+       },
+       true},
+      {"reflectance strength 5", [](PreviewTest& t) { t.bc().SetFloat(QW_MATERIAL_REFLECTANCE_STRENGTH, 5.0); }, false},
       {"luminosity 1000",
        [](PreviewTest& t) {
          t.bc().SetBool(QW_MATERIAL_USE_LUMINOSITY, true);
          t.bc().SetFloat(QW_MATERIAL_LUMINOSITY_BRIGHTNESS, 1000.0);
-       }},
+       },
+       false},
       {"baked normal map, strength 3, on the poles too",
        [](PreviewTest& t) {
          t.bake(QW_MATERIAL_NORMAL_SHADER, 0.9f, 0.2f, 0.5f);
          t.bc().SetFloat(QW_MATERIAL_NORMAL_STRENGTH, 3.0);
-       }},
+       },
+       false},
       {"bump strength 100",
        [](PreviewTest& t) {
          t.bc().SetBool(QW_MATERIAL_USE_BUMP, true);
          t.bc().SetFloat(QW_MATERIAL_BUMP_STRENGTH, 100.0);
-       }},
+       },
+       false},
   };
   for (const auto& c : cases) {
     c.set(*this);
@@ -211,6 +231,9 @@ TEST_F(PreviewTest, OnePixelAndExtremeSettingsGiveFiniteClampedPixels) {
           float px[3];
           picture->GetPixelCnt(x, y, 1, px, hk::PIXELFORMAT_RGB_F32);
           for (float v : px) ASSERT_TRUE(std::isfinite(v) && v >= 0.0f && v <= 1.0f) << c.what << " " << x << "," << y;
+          if (c.lit) {
+            EXPECT_GT(px[0] + px[1] + px[2], 0.0f) << c.what << ": black at " << x << "," << y;
+          }
         }
       hk::Bitmap::Free(picture);
     }
@@ -222,11 +245,7 @@ TEST_F(PreviewTest, OnePixelAndExtremeSettingsGiveFiniteClampedPixels) {
 
 TEST_F(PreviewTest, TheLinkedSkysMapsLightThePreview) {
   const std::vector<int> unlit = pixel(preview(9), 9, 4, 4);
-  hk::Node* sky = hk::Node::Alloc(ID_QW_SKY, HK_HERE);
-  ASSERT_TRUE(doc_->InsertObject(sky));
-  skyMapNotice notice{0, solidCross(0.8f), solidCross(0.5f), QW_SKYMAPS_NEW};
-  ASSERT_TRUE(sendSkyMapNotice(sky, notice));
-  bc().SetLink(QW_MATERIAL_SKY_LINK, sky);
+  hk::Node* sky = linkSky(0.8f, 0.5f);
   const std::vector<int> lit = pixel(preview(9), 9, 4, 4);
   for (int c = 0; c < 3; ++c) EXPECT_GT(lit[c], unlit[c] + 10) << "channel " << c;
   sky->GetDataInstance().SetFloat(QW_SKY_ENV_INTENSITY, 0.0);
