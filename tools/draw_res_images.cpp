@@ -213,7 +213,8 @@ Image splash() {
 }
 
 // A bokeh lens: a bright aperture of `sides` straight edges (0: a circle) on black, its
-// rim a little brighter than its middle, as out-of-focus highlights look.
+// rim a little brighter than its middle, as out-of-focus highlights look. White: the
+// depth of field weights its taps by the lens's colour, so a tinted lens tints every blur.
 Image lens(int sides, float rotation) {
   Image img(64, 64);
   const float pi = 3.14159265f;
@@ -229,7 +230,7 @@ Image lens(int sides, float rotation) {
       }
       const float inside = std::fmin(std::fmax((1.0f - r) * 20.0f, 0.0f), 1.0f);
       const float v = inside * (0.75f + 0.25f * r * r);
-      img.set(x, y, v, v * 0.97f, v * 0.92f);
+      img.set(x, y, v, v, v);
     }
   }
   return img;

@@ -269,3 +269,79 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A grey floor that fills the frame, seen straight down from 500 above, every post effect
+// but the depth of field off. Its one light shines level with it, so the floor shows only
+// its ambient share, the same everywhere: 0.1 of its colour, 2.068 when made linear.
+std::string greyFloorScene(const std::string& dofParameters) {
+  return R"({
+  "materials": [{"type": "standard", "name": "Grey",
+                 "parameters": {"color": [1.373, 1.373, 1.373]}}],
+  "objects": [{"type": "plane", "name": "Floor", "parameters": {"width": 20000.0, "height": 20000.0},
+               "tags": [{"type": "texture", "material": "Grey"}]}],
+  "lights": [{"name": "Level", "parameters": {"kind": "distant"}}],
+  "camera": {"name": "Camera", "position": [0, 500, 0], "rotation": [0, -90, 0], "fov": 60},
+  "render": {"width": 64, "height": 48, "samples": 1},
+  "videoposts": [{"type": "QUARTZWICK POST", "name": "Post effect",
+                  "parameters": {"QW_POST_ANTIALIAS": false, "QW_POST_FXAA": false, "QW_POST_TONEMAP": false,
+                                 "QW_POST_BLOOM": false, "QW_POST_SATURATION": false, "QW_POST_CONTRAST": false,
+                                 "QW_POST_EXPOSURE": false, "QW_POST_SSAO": false, "QW_POST_VIGNETTE": false,
+                                 )" + dofParameters + R"(}}]
+})";
+}
+
+// Each shipped lens is white: a flat grey seen through near and through far blur keeps
+// its colour in both pictures (a tinted lens would tint it, blue against red by 17% for
+// the lenses once drawn warm).
+TEST_F(dofPictures, EveryShippedLensKeepsAFlatGreyItsColourThroughNearAndFarBlur) {
+  const fs::path lenses = fs::path(QW_PLUGIN_PATH).parent_path() / "res" / "lenses";
+  int count = 0;
+  for (const auto& file : fs::directory_iterator(lenses)) count += file.is_regular_file() ? 1 : 0;
+  ASSERT_GT(count, 0) << lenses;
+  const struct {
+    const char* name;
+    const char* parameters;  // the floor, 500 away, lies wholly in that field
+  } fields[] = {
+      {"near", R"("QW_POST_DOF": true, "QW_POST_DOF_FAR": false, "QW_POST_DOF_NEAR": true,
+                  "QW_POST_DOF_FOCAL_PLANE": 3000.0, "QW_POST_DOF_NEAR_START": 0.0, "QW_POST_DOF_NEAR_END": 1000.0,
+                  "QW_POST_DOF_NEAR_AMOUNT": 3.0)"},
+      {"far", R"("QW_POST_DOF": true, "QW_POST_DOF_FAR": true, "QW_POST_DOF_NEAR": false,
+                 "QW_POST_DOF_FOCAL_PLANE": 100.0, "QW_POST_DOF_FAR_START": 0.0, "QW_POST_DOF_FAR_END": 100.0,
+                 "QW_POST_DOF_FAR_AMOUNT": 3.0)"},
+  };
+  auto renderScene = [&](const std::string& name, const std::string& parameters) {
+    const fs::path dir = work_.path() / name;
+    qwtest::writeFile(dir / "scene.json", greyFloorScene(parameters));
+    EXPECT_EQ(qwtest::runQwhostRender(QWHOST_PATH, dir / "scene.json", dir / "out", settings_.path(), dir / "log.txt"),
+              0);
+    return dir / "out";
+  };
+  const fs::path sharp = renderScene("sharp", R"("QW_POST_DOF": false)");
+  for (const char* picture : {"viewport.exr", "final.exr"}) {
+    const qwtest::FramePixel grey = qwtest::readFramePixel(sharp, picture, 32, 24);
+    ASSERT_GT(grey.r, 0.1) << picture << ": the floor shows";
+    EXPECT_NEAR(grey.g, grey.r, 0.001) << picture;
+    EXPECT_NEAR(grey.b, grey.r, 0.001) << picture;
+  }
+  for (int lens = 0; lens < count; ++lens) {
+    for (const auto& field : fields) {
+      const std::string name = "lens" + std::to_string(lens) + "_" + field.name;
+      SCOPED_TRACE(name);
+      const fs::path out =
+          renderScene(name, std::string(field.parameters) + R"(, "QW_POST_DOF_LENS": )" + std::to_string(lens));
+      for (const char* picture : {"viewport.exr", "final.exr"}) {
+        const qwtest::FramePixel want = qwtest::readFramePixel(sharp, picture, 32, 24);
+        for (const auto& [x, y] : {std::pair{32, 24}, std::pair{8, 6}, std::pair{60, 44}}) {
+          const qwtest::FramePixel got = qwtest::readFramePixel(out, picture, x, y);
+          EXPECT_NEAR(got.r, want.r, 0.01 * want.r) << picture << " at " << x << ", " << y;
+          EXPECT_NEAR(got.g, want.g, 0.01 * want.g) << picture << " at " << x << ", " << y;
+          EXPECT_NEAR(got.b, want.b, 0.01 * want.b) << picture << " at " << x << ", " << y;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
