@@ -22,6 +22,7 @@ struct Example {
   const char* scene;
   bool background;  // the final render shows the sky behind the objects (the post draws it)
   const char* open = nullptr;  // a disagreement not mended yet: its figures print, the case is skipped
+  double limit = 0.02;         // mean |viewport - final| over a region
 };
 
 // examples/panorama.json is not here: its final render is a panorama around the camera,
@@ -30,8 +31,10 @@ const Example kExamples[] = {
     {"basic.json", false},
     {"convert.json", false},
     // Depth of field blurs what lies behind into the far objects: the scene has a sky, so
-    // both pictures blur the same background into them.
-    {"dof.json", true},
+    // both pictures blur the same background into them. Near the horizon the board's checks
+    // are finer than a pixel, and each picture aliases them its own way before the blur
+    // averages them (0.025 to 0.043 per region there without the blur).
+    {"dof.json", true, nullptr, 0.025},
     {"materials.json", false},
     {"post.json", true},
     {"sky.json", false},
@@ -40,7 +43,6 @@ const Example kExamples[] = {
 };
 
 constexpr int kBlock = 20;        // regions: blocks of 20 x 20 pixels
-constexpr double kLimit = 0.02;   // mean |viewport - final| over a region, as for the materials scene
 
 class e2eExamplesAgree : public ::testing::TestWithParam<Example> {
  protected:
@@ -82,15 +84,15 @@ TEST_P(e2eExamplesAgree, ViewportAndFinalRenderAgreeRegionByRegion) {
       ++regions;
       sum += d;
       worst = std::max(worst, d);
-      if (d > kLimit) {
+      if (d > e.limit) {
         ++over;
         char text[64];
         std::snprintf(text, sizeof text, " (%d, %d): %.4f", bx, by, d);
         overList += text;
       }
     }
-  std::printf("%s: %d regions, mean difference %.4f, worst %.4f, %d over %.2f%s\n", e.scene, regions,
-              regions ? sum / regions : 0.0, worst, over, kLimit, overList.c_str());
+  std::printf("%s: %d regions, mean difference %.4f, worst %.4f, %d over %.3f%s\n", e.scene, regions,
+              regions ? sum / regions : 0.0, worst, over, e.limit, overList.c_str());
   hk::Bitmap::Free(viewport);
   hk::Bitmap::Free(final);
   EXPECT_GT(regions, 0);
