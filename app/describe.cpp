@@ -230,7 +230,9 @@ int runDescribe(const std::vector<std::string>& args, const std::string& default
     out << "# Parameters\n\n"
            "Every parameter of every plug-in type, as `qwhost describe` prints it (this file is its output). "
            "Scene files name a parameter by its scene key ([scene-format.md](scene-format.md)); colours are sRGB; "
-           "a parameter's meaning is the comment at the end of its line in `res/description/*.res`.\n\n";
+           "a parameter's meaning is the comment at the end of its line in `res/description/*.res`. "
+           "The material conversion's options, kept beside the preferences, have no description: "
+           "[scene-format.md](scene-format.md#conversion-options) lists them.\n\n";
   for (const hk::PluginRecord* rec : types) describeType(*rec, meanings, out);
   endSession(session, console, 0);
   return EXIT_OK;

@@ -246,6 +246,22 @@ const char* kindWord(hk::NodeKind kind) {
   }
 }
 
+// What a link of this node type takes, as a person would name it: a misspelt name is
+// then refused with the kind of node the parameter wants.
+std::string linkTargetWord(hk::Int32 linkType) {
+  switch (linkType) {
+    case 0: return "object, material, shader or video post";
+    case hk::TYPE_BASE_OBJECT: return "object";
+    case hk::TYPE_BASE_MATERIAL: return "material";
+    case hk::TYPE_BASE_SHADER: return "shader";
+    case hk::TYPE_BASE_VIDEOPOST: return "video post";
+    default: break;
+  }
+  const hk::PluginRecord* rec = hk::FindPlugin(linkType);
+  if (!rec || rec->name.IsEmpty()) return "node of type " + std::to_string(linkType);
+  return hk::PrintableText(rec->name.str());
+}
+
 hk::NodeKind nodeKindOfPlugin(hk::Int32 pluginKind) {
   switch (pluginKind) {
     case hk::PLUGIN_OBJECT: return hk::NODEKIND_OBJECT;
@@ -896,7 +912,9 @@ hk::Node* Loader::buildObject(const json& j, const std::string& path, hk::Int32 
     m.off = readVector(mj[3], sub(at, 3));
     holdAxes(node, m);
     if (!spansVolume(m))
-      fail(at, "the axes span no volume (an axis is 0, or all three lie in one plane): the object would have no extent");
+      fail(at,
+           "the axes span no volume (two or three axes are 0, or all three lie in one plane): the object would have "
+           "no extent");
     node->SetMl(m);
   }
 
@@ -1111,7 +1129,7 @@ hk::Node* Loader::resolveLink(const PendingLink& link) const {
     found = it->second;
     ++matches;
   }
-  if (named == 0) fail(link.path, "unknown object or material " + quoted(link.target));
+  if (named == 0) fail(link.path, "no " + linkTargetWord(link.linkType) + " is named " + quoted(link.target));
   if (matches == 0) fail(link.path, quoted(link.target) + " is not a node this parameter can link to");
   if (matches > 1) fail(link.path, "more than one node is named " + quoted(link.target));
   return found;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (with the float-to-int
 # conversion check, which GCC's "undefined" leaves out) into build-asan/
-# and runs the whole test suite there. Any report in project code fails the run; the GL
-# driver's and OpenEXR's own leaks are suppressed (tools/sanitizers/lsan-libraries.supp).
+# and runs the whole test suite there. Any report fails the run but the leaks that
+# tools/sanitizers/lsan-libraries.supp suppresses: those allocated through the GL driver's
+# libraries or through OpenEXR's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQW_SANITIZE=address,undefined,float-cast-overflow
@@ -14,9 +15,10 @@ export ASAN_OPTIONS="detect_leaks=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$PWD/tools/sanitizers/lsan-libraries.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 # LeakSanitizer's own tracer, which stops every thread at exit, now and then dies among the GL
-# driver's many threads on a loaded machine; that says nothing about the project's code. A test
-# that failed that way alone (its fatal-error line, no other report, no failed assertion) gets
-# one more run; any other failure, from any sanitizer, fails the run at once.
+# driver's many threads on a loaded machine; that says nothing about the project's code. When
+# every failed test failed that way alone (its fatal-error line, no other report, no failed
+# assertion), all of them run once more and that run decides; any other failure, from any
+# sanitizer, fails the run at once.
 results=build-asan/Testing/sanitize-results.xml
 ctest_args=(--test-dir build-asan --output-on-failure --timeout 600
   --test-output-size-failed 16777216 --test-output-truncation head)

@@ -104,6 +104,7 @@ CYCLE QW_THING_MODE 1008 "Mode" parent=QW_THING_GROUP cycle="0:Fast|2:Best"
 FLOAT QW_THING_GAIN 1009 "Gain" parent=QW_THING_GROUP min=0
 VECTOR QW_THING_OFFSET 1010 "Offset" parent=QW_THING_GROUP min=-1 max=1
 INT QW_THING_LEVEL 1011 "Level" parent=QW_THING_GROUP min=1 max=5
+LINK QW_THING_PEER 1012 "Peer" parent=QW_THING_GROUP linktype=1999001
 )";
 
 class e2eSceneLoader : public qwtest::HostTest {
@@ -853,11 +854,19 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"LinkWithAnExtraMember",
                   R"({"objects": [{"type": "Test Thing", "parameters": {"QW_THING_TARGET": {"link": "Red", "to": 1}}}]})",
                   "/objects/0/parameters/QW_THING_TARGET", "with \"key\" where names repeat"},
+        // A name no node has: the message names the kind of node the link takes.
         ErrorCase{"UnknownLinkName",
                   R"({"materials": [{"type": "standard", "name": "Red"}],
                       "objects": [{"type": "sphere", "name": "Ball"},
                                   {"type": "Test Thing", "parameters": {"QW_THING_TARGET": {"link": "Nope"}}}]})",
-                  "/objects/1/parameters/QW_THING_TARGET/link", "unknown object or material 'Nope'"},
+                  "/objects/1/parameters/QW_THING_TARGET/link", "no material is named 'Nope'"},
+        ErrorCase{"UnknownLinkOfPluginType",
+                  R"({"objects": [{"type": "Test Thing", "name": "Thing",
+                                   "parameters": {"QW_THING_PEER": {"link": "Thng"}}}]})",
+                  "/objects/0/parameters/QW_THING_PEER/link", "no Test Thing is named 'Thng'"},
+        ErrorCase{"UnknownUntypedLink",
+                  R"({"objects": [{"type": "Test Thing", "parameters": {"4242": {"link": "Nope"}}}]})",
+                  "/objects/0/parameters/4242/link", "no object, material, shader or video post is named 'Nope'"},
         ErrorCase{"LinkOfWrongType",
                   R"({"objects": [{"type": "sphere", "name": "Ball"},
                                   {"type": "Test Thing", "parameters": {"QW_THING_TARGET": {"link": "Ball"}}}]})",
@@ -880,7 +889,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownShaderLink",
                   R"({"materials": [{"type": "standard", "parameters": {"colorShader": {"link": "Nope"}},
                                      "shaders": [{"type": "color", "name": "Tint"}]}]})",
-                  "/materials/0/parameters/colorShader/link", "unknown object or material 'Nope'"},
+                  "/materials/0/parameters/colorShader/link", "no shader is named 'Nope'"},
         // Links among shaders that come back to where they began: the link that closes the
         // cycle, the last of them in the file, is named.
         ErrorCase{"LayersLinkingEachOther",
@@ -946,6 +955,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A matrix whose axes span no volume places nothing anywhere: no held value fits.
         ErrorCase{"AllZeroMatrix",
                   R"({"objects": [{"type": "sphere", "matrix": [[0, 0, 0], [0, 0, 0], [0, 0, 0], [0, 0, 0]]}]})",
+                  "/objects/0/matrix", "the axes span no volume (two or three axes are 0"},
+        ErrorCase{"TwoZeroAxes",
+                  R"({"objects": [{"type": "sphere", "matrix": [[1, 0, 0], [0, 0, 0], [0, 0, 0], [0, 0, 0]]}]})",
                   "/objects/0/matrix", "the axes span no volume"},
         ErrorCase{"MatrixAxesInOnePlane",
                   R"({"objects": [{"type": "sphere", "matrix": [[2, 0, 0], [0, 2, 0], [1, 1, 0], [5, 0, 0]]}]})",
