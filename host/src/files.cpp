@@ -1,5 +1,6 @@
 #include "hostkit/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,19 +44,28 @@ pid_t AsideOwner(const std::string& name) {
 }
 
 void RemoveAbandonedAsides(const std::string& file) {
-  namespace fs = std::filesystem;
-  const fs::path path(file);
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::filesystem::path path(file);
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
   const std::string prefix = "." + path.filename().string() + kAsideMark;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size()) continue;
-    // Only this file's own asides: another file's name may hold the mark too.
-    if (name.find(kAsideMark, prefix.size()) != std::string::npos) continue;
-    const pid_t owner = AsideOwner(name);
-    if (owner != 0 && owner != getpid() && ::kill(owner, 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+  // Listed with the system's calls: the library's listing ends the process when it cannot
+  // have the memory it asks for.
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return;
+  try {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size()) continue;
+      // Only this file's own asides: another file's name may hold the mark too.
+      if (name.find(kAsideMark, prefix.size()) != std::string::npos) continue;
+      const pid_t owner = AsideOwner(name);
+      if (owner != 0 && owner != getpid() && ::kill(owner, 0) != 0 && errno == ESRCH)
+        ::unlinkat(::dirfd(listing), name.c_str(), 0);
+    }
+  } catch (...) {
+    ::closedir(listing);
+    throw;
   }
+  ::closedir(listing);
 }
 
 std::string WriteAside(const std::string& file, const std::string& bytes) {
