@@ -828,19 +828,27 @@ void* loadOpenLibrary(int fd, const std::string& soPath, std::string* why) {
   }
   const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
   std::lock_guard<std::mutex> lock(g_loadNamesLock);
-  std::vector<int> copies;  // held open until the load, so each copy gets a new number
+  // Copies of the descriptor, held open until the load so that each gets a new number.
+  struct Copies {
+    std::vector<int> fds;
+    ~Copies() {
+      for (const int copy : fds) ::close(copy);
+    }
+  } copies;
+  copies.fds.reserve(4);
   int use = fd;
   std::string name;
   for (;;) {
     name = "/proc/self/fd/" + std::to_string(use);
     const auto known = g_loadNames.find(name);
     if (known == g_loadNames.end() || known->second == file) break;
+    copies.fds.reserve(copies.fds.size() + 1);
     use = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (use < 0) {
       *why = std::strerror(errno);
       break;
     }
-    copies.push_back(use);
+    copies.fds.push_back(use);
   }
   void* handle = nullptr;
   if (use >= 0) {
@@ -852,7 +860,6 @@ void* loadOpenLibrary(int fd, const std::string& soPath, std::string* why) {
         why->replace(at, name.size(), soPath);
     }
   }
-  for (const int copy : copies) ::close(copy);
   return handle;
 }
 
@@ -870,7 +877,13 @@ PluginLibrary* PluginLibrary::Open(const std::string& soPath, std::string* error
     if (error) *error = code == ENOENT ? "no plug-in library at " + soPath : soPath + ": " + why;
     return nullptr;
   }
-  void* handle = loadOpenLibrary(fd, soPath, &why);
+  void* handle = nullptr;
+  try {
+    handle = loadOpenLibrary(fd, soPath, &why);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   ::close(fd);
   if (!handle) {
     if (error) *error = "cannot load " + soPath + ": " + why;
