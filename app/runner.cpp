@@ -32,6 +32,7 @@
 
 #include "hostkit/bitmap.h"
 #include "hostkit/evaluate.h"
+#include "hostkit/files.h"
 #include "hostkit/gui.h"
 #include "hostkit/host.h"
 #include "hostkit/memory.h"
@@ -486,27 +487,11 @@ bool lostWrite(int error) { return error == ENOSPC || error == EDQUOT || error =
 
 namespace {
 
-// A temporary's name: hidden, beside its file (so that the rename stays on one disk),
-// and unique to this process and this write: ".NAME.qwhost-PID-SERIAL".
-constexpr const char kTemporaryMark[] = ".qwhost-";
-std::atomic<unsigned long> g_serial{0};
-
-std::filesystem::path temporaryName(const std::filesystem::path& file) {
-  return file.parent_path() / ("." + file.filename().string() + kTemporaryMark + std::to_string(getpid()) + "-" +
-                               std::to_string(g_serial++));
-}
+// A temporary's name: hidden, beside its file, unique to this process and this write.
+std::filesystem::path temporaryName(const std::filesystem::path& file) { return hk::AsideName(file.string()); }
 
 // The process that made the temporary `name`; 0 when the name is not a temporary's.
-pid_t temporaryOwner(const std::string& name) {
-  const std::size_t mark = name.rfind(kTemporaryMark);
-  if (name.empty() || name[0] != '.' || mark == std::string::npos || mark == 0) return 0;
-  const std::size_t from = mark + sizeof(kTemporaryMark) - 1, dash = name.find('-', from);
-  if (dash == std::string::npos || dash == from || dash + 1 == name.size()) return 0;
-  if (name.find_first_not_of("0123456789", from) != dash || name.find_first_not_of("0123456789", dash + 1) != std::string::npos)
-    return 0;
-  const auto pid = parseWhole(name.substr(from, dash - from), 1, kMaxInt32);
-  return pid ? pid_t(*pid) : 0;
-}
+pid_t temporaryOwner(const std::string& name) { return hk::AsideOwner(name); }
 
 // Open files without a name one phase keeps at most; the rest are written under hidden
 // names, so that a phase of many files (previews) needs few descriptors.

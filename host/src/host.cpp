@@ -1,10 +1,10 @@
 #include "hostkit/host.h"
 #include "hostkit/command.h"
-#include "hostkit/description.h"
 #include "hostkit/plugin.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,12 +17,15 @@
 #include <limits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <nlohmann/json.hpp>
 
 #include "hostkit/bitmap.h"
+#include "hostkit/files.h"
 #include "hostkit/gui.h"
 #include "hostkit/jsontext.h"
 #include "hostkit/memory.h"
@@ -33,6 +36,27 @@
 
 namespace hk {
 namespace {
+
+// Which file a path named when it was asked: the same one while all four agree.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  explicit FileIdentity(const struct stat& st)
+      : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim) {}
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec;
+  }
+};
+
+// The identity of the regular file `path` names now; none for anything else.
+std::optional<FileIdentity> regularFileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity(st);
+}
 
 struct Services {
   std::mutex recordLock;  // render threads may print
@@ -50,6 +74,10 @@ struct Services {
   Document* active = nullptr;
   bool withholdWorld = false;
   bool worldInMemory = false;  // KeepWorldSettingsInMemory
+  // The settings file that could not be read, as it was then: kept aside before a save
+  // puts new settings in its place.
+  std::optional<FileIdentity> unreadSettings;
+  std::function<void(const std::string&, testing::OpenToReadStage)> openToReadHook;
   Int32 pendingRedraws = 0;
   std::set<std::string> imageFailures;  // files whose failed load was said (under recordLock)
   std::map<std::string, std::size_t> imagesHeld;  // files whose held values were said, and how many
@@ -388,12 +416,19 @@ Container parseWorldSettings(const std::string& text) {
   return jsonToContainer(j, "");
 }
 
-// Why the settings cannot be read from the file (empty: read, or no file yet).
-std::string readWorldSettings(const std::string& file, Container& into) {
+// Why the settings cannot be read from the file (empty: read, or no file yet). When a
+// regular file was there but could not be read, *unread says which file that was.
+std::string readWorldSettings(const std::string& file, Container& into, std::optional<FileIdentity>* unread) {
   std::string why;
   int error = 0;
   const int fd = OpenToRead(file, "a settings file", &why, &error);
-  if (fd < 0) return error == ENOENT ? std::string() : why;
+  if (fd < 0) {
+    // A folder, a FIFO or a device (error 0) is not kept aside: the save refuses it anyway.
+    if (error != 0 && error != ENOENT) *unread = regularFileIdentity(file);
+    return error == ENOENT ? std::string() : why;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) *unread = FileIdentity(st);
   std::string text;
   char chunk[65536];
   for (;;) {
@@ -410,7 +445,44 @@ std::string readWorldSettings(const std::string& file, Container& into) {
   } catch (const SettingsFault& f) {
     return f.what;
   }
+  unread->reset();
   return {};
+}
+
+// Names tried for keeping a settings file that could not be read: "<file>.unreadable",
+// then "<file>.unreadable-2" and on.
+constexpr int kMaxUnreadableKeeps = 1000;
+
+// Moves the settings file that could not be read to the first of its keeping names that
+// is free, never over one that is there. Empty when kept (its name in *keptAs) or when it
+// is no longer there; else why it could not be kept.
+std::string keepUnreadable(const std::string& file, std::string* keptAs) {
+  for (int n = 1; n <= kMaxUnreadableKeeps; ++n) {
+    const std::string keep = file + ".unreadable" + (n == 1 ? std::string() : "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, keep.c_str(), RENAME_NOREPLACE) == 0) {
+      *keptAs = keep;
+      return {};
+    }
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+      // A disk that cannot rename without replacing: a second name (which fails where a
+      // file is there), then the first one goes.
+      if (::link(file.c_str(), keep.c_str()) == 0) {
+        if (::unlink(file.c_str()) == 0) {
+          *keptAs = keep;
+          return {};
+        }
+        error = errno;
+        ::unlink(keep.c_str());
+        return std::strerror(error);
+      }
+      error = errno;
+    }
+    if (error == ENOENT) return {};  // gone meanwhile: nothing of it is there to keep
+    if (error != EEXIST) return std::strerror(error);
+  }
+  return "every name from " + file + ".unreadable to " + file + ".unreadable-" + std::to_string(kMaxUnreadableKeeps) +
+         " is taken";
 }
 
 // Why the settings cannot be written to `file` (empty: written).
@@ -431,25 +503,22 @@ std::string writeWorldSettings(const std::filesystem::path& file, const std::str
   const fs::file_status there = fs::status(file, ec);
   if (ec && there.type() != fs::file_type::not_found) return ec.message();
   if (const std::string why = NotARegularFile(file.string()); !why.empty()) return why;
-  // Written aside and renamed, so a crash never leaves half a settings file.
-  const fs::path tmp = file.string() + ".tmp";
-  fs::remove(tmp, ec);  // a temporary a crash left
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::string("cannot write ") + tmp.string() + ": " + std::strerror(errno);
-  std::string why;
-  for (std::size_t done = 0; done < text.size() && why.empty();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) why = std::string("cannot write ") + tmp.string() + ": " + std::strerror(errno);
-    else done += std::size_t(n);
+  // A file that could not be read is a person's, never replaced: kept aside first, while
+  // it is still the one that was read (another run may have saved over it since).
+  Services& s = services();
+  if (s.unreadSettings) {
+    if (regularFileIdentity(file.string()) == s.unreadSettings) {
+      std::string keptAs;
+      if (const std::string why = keepUnreadable(file.string(), &keptAs); !why.empty())
+        return "it could not be read and cannot be kept aside (" + why + "), so it stays as it is";
+      if (!keptAs.empty()) ConsolePrint(String("Kept the world settings that could not be read as " + keptAs + "."));
+    }
+    s.unreadSettings.reset();
   }
-  if (::close(fd) != 0 && why.empty()) why = std::string("cannot write ") + tmp.string() + ": " + std::strerror(errno);
-  if (why.empty()) {
-    fs::rename(tmp, file, ec);
-    if (ec) why = ec.message();
-  }
-  if (!why.empty()) fs::remove(tmp, ec);
-  return why;
+  // Written aside and renamed, so a crash never leaves half a settings file; each save
+  // has a name of its own, so runs that share the folder never spoil one another's.
+  RemoveAbandonedAsides(file.string());
+  return WriteAside(file.string(), text);
 }
 
 }  // namespace
@@ -473,7 +542,8 @@ Container* GetWorldPluginSettings() {
     s.world = std::make_unique<Container>();
     const std::string file = WorldSettingsFile();
     Container read;
-    if (const std::string why = file.empty() ? std::string() : readWorldSettings(file, read); !why.empty()) {
+    if (const std::string why = file.empty() ? std::string() : readWorldSettings(file, read, &s.unreadSettings);
+        !why.empty()) {
       // A file that cannot be read must not stop the host; it starts from empty settings.
       ConsolePrint(String("Could not read the world settings from " + file + ": " + why + "; using defaults."));
     } else {
@@ -694,6 +764,7 @@ int OpenToRead(const std::string& path, const std::string& what, std::string* wh
     return typeWords == "it is a folder" ? "is a folder, not " + what : typeWords.substr(typeWords.find(' ') + 1);
   };
   if (const std::string type = NotARegularFile(path); !type.empty()) return fail(typeProblem(type), 0);
+  if (services().openToReadHook) services().openToReadHook(path, testing::OpenToReadStage::Checked);
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int code = errno;
@@ -710,6 +781,7 @@ int OpenToRead(const std::string& path, const std::string& what, std::string* wh
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (error) *error = 0;
+  if (services().openToReadHook) services().openToReadHook(path, testing::OpenToReadStage::Opened);
   return fd;
 }
 
@@ -731,10 +803,73 @@ bool ScaleBitmap(const Bitmap* src, Bitmap* dst, Int32 intensity, Int32 filter, 
 
 // ---- plug-in libraries ----
 
+namespace {
+
+// The names under which this process had the loader open a library through its
+// descriptor, with the file each one was. The loader answers a name it has loaded with
+// what it loaded then (a library it did not unload), so a descriptor's name is used again
+// only for the same file.
+std::mutex g_loadNamesLock;
+std::map<std::string, std::pair<dev_t, ino_t>> g_loadNames;
+
+// Loads the library open on `fd` (the file that was checked, whatever its path names by
+// now) through /proc/self/fd; without /proc, by its path. Null with the loader's reason,
+// in which the path stands for the descriptor's name.
+void* loadOpenLibrary(int fd, const std::string& soPath, std::string* why) {
+  if (::access("/proc/self/fd", X_OK) != 0) {
+    void* handle = dlopen(soPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) *why = dlerror();
+    return handle;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *why = std::strerror(errno);
+    return nullptr;
+  }
+  const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
+  std::lock_guard<std::mutex> lock(g_loadNamesLock);
+  // Copies of the descriptor, held open until the load so that each gets a new number.
+  struct Copies {
+    std::vector<int> fds;
+    ~Copies() {
+      for (const int copy : fds) ::close(copy);
+    }
+  } copies;
+  copies.fds.reserve(4);
+  int use = fd;
+  std::string name;
+  for (;;) {
+    name = "/proc/self/fd/" + std::to_string(use);
+    const auto known = g_loadNames.find(name);
+    if (known == g_loadNames.end() || known->second == file) break;
+    copies.fds.reserve(copies.fds.size() + 1);
+    use = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (use < 0) {
+      *why = std::strerror(errno);
+      break;
+    }
+    copies.fds.push_back(use);
+  }
+  void* handle = nullptr;
+  if (use >= 0) {
+    g_loadNames[name] = file;
+    handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      *why = dlerror();
+      for (std::size_t at = 0; (at = why->find(name, at)) != std::string::npos; at += soPath.size())
+        why->replace(at, name.size(), soPath);
+    }
+  }
+  return handle;
+}
+
+}  // namespace
+
 PluginLibrary* PluginLibrary::Open(const std::string& soPath, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  // Asked without waiting before the loader opens it: a FIFO would hold the loader.
+  // Asked without waiting, and the loader loads the file that was asked: a FIFO put in
+  // its place meanwhile cannot hold the loader.
   std::string why;
   int code = 0;
   const int fd = OpenToRead(soPath, "a plug-in library", &why, &code);
@@ -742,10 +877,16 @@ PluginLibrary* PluginLibrary::Open(const std::string& soPath, std::string* error
     if (error) *error = code == ENOENT ? "no plug-in library at " + soPath : soPath + ": " + why;
     return nullptr;
   }
+  void* handle = nullptr;
+  try {
+    handle = loadOpenLibrary(fd, soPath, &why);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
   ::close(fd);
-  void* handle = dlopen(soPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    if (error) *error = std::string("cannot load ") + soPath + ": " + dlerror();
+    if (error) *error = "cannot load " + soPath + ": " + why;
     return nullptr;
   }
   auto fn = reinterpret_cast<PluginMain>(dlsym(handle, "c4d_main"));
@@ -775,28 +916,6 @@ void PluginLibrary::Close(PluginLibrary*& lib) {
 }
 
 Int32 PluginLibrary::Main(Int32 action, void* p1, void* p2, void* p3) { return main_(action, p1, p2, p3); }
-
-namespace {
-
-// What the settings file gave a preferences page, held to the ranges the page's description
-// declares, as the dialog holds a typed value, with the line the scene loader gives one.
-void holdToRanges(Node* page, const std::string& title) {
-  Description description;
-  UInt32 flags = 0;
-  if (!page || !page->GetNodeData() || !page->GetNodeData()->GetDescription(page, &description, flags)) return;
-  for (const DescParam& p : description.Params()) {
-    Data value;
-    if (!page->GetParameter(p.id, value)) continue;
-    const Data typed = value;
-    if (!ClampToDeclaredRange(p.bc, value)) continue;
-    page->SetParameter(p.id, value);
-    const std::string symbol = p.bc.GetString(DESC_SYMBOL).str();
-    ConsolePrint("Settings: '" + title + "' " + (symbol.empty() ? std::to_string(p.id) : symbol) + ": " +
-                 HeldValueText(typed, value, p.bc));
-  }
-}
-
-}  // namespace
 
 HostSession::~HostSession() {
   // A session that ends by an exception (memory running out) ends as far as it can:
@@ -846,11 +965,11 @@ bool HostSession::Launch(const std::string& soPath, std::string* error) {
   }
   Message(PLUGINMSG_BUILD_MENU);
   // The preferences dialog reads every page once at start, so each page's settings
-  // exist from then on.
+  // exist from then on. A stored value stays as stored, whatever the page's field offers:
+  // its reader gives every value a meaning.
   for (const PluginRecord* rec : RegisteredPlugins()) {
     if (rec->kind != PLUGIN_PREFS) continue;
     Node* page = Node::Alloc(rec->id, HK_HERE);
-    holdToRanges(page, rec->name.str());
     Node::Free(page);
   }
   return true;
@@ -888,11 +1007,16 @@ void HostInternals::resetServices() {
   testing::ResetGui();
   s.handlers.clear();
   s.world.reset();
+  s.unreadSettings.reset();
+  s.openToReadHook = nullptr;
   s.pendingRedraws = 0;
 }
 
 namespace testing {
 void WithholdWorldSettings(bool withhold) { services().withholdWorld = withhold; }
+void HookOpenToRead(std::function<void(const std::string& path, OpenToReadStage stage)> hook) {
+  services().openToReadHook = std::move(hook);
+}
 void ResetHost() {
   services().withholdWorld = false;
   services().worldInMemory = false;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -57,6 +58,11 @@ std::vector<std::string> lines(const fs::path& file) {
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
+}
+
+std::string fileBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -1368,44 +1374,65 @@ TEST_F(e2eQwhost, NoPathARunReadsMakesItWait) {
   }
 }
 
-// Preferences the settings file holds out of their range are held to the range the
-// page's description gives, with the loader's range line, and written back held.
-TEST_F(e2eQwhost, SettingsOutOfRangeAreHeldWithTheRangeLine) {
+// Stored preferences stay as they are stored, whatever the page's field offers (the
+// plug-in's reader gives each value a meaning: tiles 5 and -1 give 2 per axis); only a
+// value of another type is replaced, by the page's default.
+TEST_F(e2eQwhost, StoredPreferencesAreKeptAsStored) {
   const struct {
-    int tiles, priority;
-    std::vector<std::string> said;
-    int tilesHeld, priorityHeld;
+    std::string priority, tiles;  // the two entries' values, as the file holds them
+    int priorityBack, tilesBack;
   } cases[] = {
-      {99, -5,
-       {"Settings: 'QuartzWick Preferences' QW_PREFS_BAKE_PRIORITY: -5 lies outside 0 to 100; set to 0",
-        "Settings: 'QuartzWick Preferences' QW_PREFS_PREFILTER_TILES: 99 lies outside 0 to 3; set to 3"},
-       3, 0},
-      {-1, 2147483647,
-       {"Settings: 'QuartzWick Preferences' QW_PREFS_BAKE_PRIORITY: 2147483647 lies outside 0 to 100; set to 100",
-        "Settings: 'QuartzWick Preferences' QW_PREFS_PREFILTER_TILES: -1 lies outside 0 to 3; set to 0"},
-       0, 100},
-      {2, 50, {}, 2, 50},
+      {R"("int": -5)", R"("int": 5)", -5, 5},
+      {R"("int": 2147483647)", R"("int": -1)", 2147483647, -1},
+      {R"("int": 50)", R"("int": 2)", 50, 2},
+      {R"("float": 3.5)", R"("int": 99)", 10, 99},
   };
   const fs::path file = settings_.path() / "world_settings.json";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.tiles);
+    SCOPED_TRACE(c.priority + ", " + c.tiles);
     qwtest::writeFile(file, R"({"id": 0, "entries": [{"id": 1036172, "container": {"id": 0, "entries": [
-        {"id": 1010, "int": )" + std::to_string(c.priority) + R"(}, {"id": 1021, "int": )" +
-                                std::to_string(c.tiles) + "}]}}]}");
+        {"id": 1010, )" + c.priority + R"(}, {"id": 1021, )" + c.tiles + "}]}}]}");
     const ProcessResult r = qwhost({"command", "1037720", "--out", (work_.path() / "out").string(), "--quiet"});
     ASSERT_EQ(r.status, 0) << joined(r.err);
-    std::vector<std::string> said;
-    for (const std::string& line : r.out)
-      if (line.rfind("Settings: ", 0) == 0) said.push_back(line);
-    EXPECT_EQ(said, c.said) << joined(r.out);
-    // Written back held: the page's two integers, found by id.
+    for (const std::string& line : r.out) EXPECT_EQ(line.rfind("Settings: ", 0), std::string::npos) << line;
+    // Written back as stored: the page's two integers, found by id.
     std::map<int, int> back;
     std::ifstream in(file);
     const nlohmann::json written = nlohmann::json::parse(in);
     for (const auto& e : written["entries"][0]["container"]["entries"]) back[e["id"]] = e["int"];
-    EXPECT_EQ(back[1010], c.priorityHeld);
-    EXPECT_EQ(back[1021], c.tilesHeld);
+    EXPECT_EQ(back[1010], c.priorityBack);
+    EXPECT_EQ(back[1021], c.tilesBack);
   }
+}
+
+// A settings file that could not be read (a person's typo) survives a run byte for byte:
+// a run that saves keeps it aside under the first free ".unreadable" name and says so; a
+// run that only prints leaves it where it is.
+TEST_F(e2eQwhost, ASettingsFileThatCouldNotBeReadSurvivesARun) {
+  const fs::path file = settings_.path() / "world_settings.json";
+  const std::string typo = R"({"id": 0, "entries": [{"id": 1036172, "container": {"id": 0, "entries": [
+      {"id": 1010, "int": 25}, {"id": 1021, "int": 3},]}}]})";
+  qwtest::writeFile(file, typo);
+  const ProcessResult printing = qwhost({"info"});
+  ASSERT_EQ(printing.status, 0) << joined(printing.err);
+  EXPECT_EQ(fileBytes(file), typo);
+  EXPECT_EQ(std::distance(fs::directory_iterator(settings_.path()), fs::directory_iterator()), 1);
+
+  for (const std::string keep : {file.string() + ".unreadable", file.string() + ".unreadable-2"}) {
+    SCOPED_TRACE(keep);
+    qwtest::writeFile(file, typo + keep);
+    const ProcessResult r = qwhost({"command", "1037720", "--out", (work_.path() / "out").string(), "--quiet"});
+    ASSERT_EQ(r.status, 0) << joined(r.err);
+    const std::string said = joined(r.out);
+    EXPECT_NE(said.find("Could not read the world settings from " + file.string() + ": line 2, column"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("Kept the world settings that could not be read as " + keep + ".\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(fileBytes(keep), typo + keep);
+    EXPECT_NO_THROW(nlohmann::json::parse(fileBytes(file)));  // the run's own settings
+  }
+  EXPECT_EQ(fileBytes(file.string() + ".unreadable"), typo + file.string() + ".unreadable");
 }
 
 // Settings that cannot be saved: the command still does its work and exits 0, the console
@@ -1438,7 +1465,7 @@ TEST_F(e2eQwhost, SettingsThatCannotBeSavedAreSaidAndTheRunGoesOn) {
     EXPECT_EQ(r.status, 0) << joined(r.err);
     EXPECT_NE(std::find(r.out.begin(), r.out.end(), c.line), r.out.end()) << joined(r.out);
     EXPECT_FALSE(fs::is_empty(out));  // the command's own files
-    EXPECT_FALSE(fs::exists(dir / "taken" / "world_settings.json.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "taken"), fs::directory_iterator()), 1);  // no temporary
     EXPECT_FALSE(fs::exists(dir / "nohome"));
   }
 }
@@ -1580,6 +1607,53 @@ TEST_F(e2eQwhost, ALastingShortageAnywhereExits1SayingOutOfMemory) {
       EXPECT_EQ(r.status, 1) << joined(r.err);
       EXPECT_NE(joined(r.err).find("out of memory"), std::string::npos) << joined(r.err);
     }
+}
+
+// Processes that share a settings folder (a batch of runs) save at once: every save
+// succeeds, and no temporary is left beside the file.
+TEST(e2eSettingsSave, ThreeProcessesSavingAtOnceAllSucceed) {
+  qwtest::TempDir settings;
+  setenv("QWHOST_SETTINGS_DIR", settings.str().c_str(), 1);
+  int gate[2];
+  ASSERT_EQ(pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int process = 0; process < 3; ++process) {
+    const pid_t child = fork();
+    if (child == 0) {
+      close(gate[1]);
+      char c;
+      while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      hk::testing::ResetHost();
+      hk::GetWorldPluginSettings()->SetInt32(1999100, process);
+      for (int save = 0; save < 40; ++save) {
+        std::string why;
+        if (!hk::SaveWorldSettings(&why)) {
+          std::fprintf(stderr, "save %d of process %d: %s\n", save, process, why.c_str());
+          _exit(1);
+        }
+      }
+      _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  close(gate[0]);
+  close(gate[1]);  // all three start now
+  for (const pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed; see its line above";
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(settings.path())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"world_settings.json"});
+  hk::testing::ResetHost();
+  const hk::Int32 saved = hk::GetWorldPluginSettings()->GetInt32(1999100, -1);
+  EXPECT_TRUE(saved >= 0 && saved < 3) << saved;
+  EXPECT_TRUE(hk::GetRecords().console.empty());
+  hk::testing::ResetHost();
+  unsetenv("QWHOST_SETTINGS_DIR");
 }
 
 // The settings save at a session's end, with memory running out at each of its

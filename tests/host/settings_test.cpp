@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <optional>
 #include <string>
@@ -166,6 +167,50 @@ TEST_F(HostServices, DamagedSettingsFileStartsEmptyAndSaysSo) {
   EXPECT_NE(hk::GetRecords().console[0].find("world settings"), std::string::npos);
 }
 
+std::string contents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A settings file that could not be read is a person's: the first save keeps it aside,
+// byte for byte, under the first free name that says so, and says where; a run that saves
+// nothing, or a file that another save replaced since it was read, keeps nothing.
+TEST_F(HostServices, ASettingsFileThatCouldNotBeReadIsKeptAsideBeforeASave) {
+  const fs::path file = hk::WorldSettingsFile(), kept = file.string() + ".unreadable";
+  const std::string bad = "{\"id\": 0, \"entries\": [{\"id\": 1, \"int\": 5,}]}\n";
+  qwtest::writeFile(file, bad);
+  hk::testing::ResetHost();
+  hk::KeepWorldSettingsInMemory(true);
+  hk::GetWorldPluginSettings()->SetInt32(1, 5);
+  hk::WorldSettingsChanged();
+  hk::KeepWorldSettingsInMemory(false);
+  EXPECT_EQ(contents(file), bad);
+  EXPECT_FALSE(fs::exists(kept));
+
+  for (const std::string& keep : {kept.string(), kept.string() + "-2"}) {
+    SCOPED_TRACE(keep);
+    qwtest::writeFile(file, bad + keep);
+    hk::testing::ResetHost();
+    hk::GetWorldPluginSettings()->SetInt32(1, 5);
+    EXPECT_TRUE(hk::SaveWorldSettings());
+    EXPECT_EQ(contents(keep), bad + keep);
+    EXPECT_EQ(hk::GetRecords().console.back(), "Kept the world settings that could not be read as " + keep + ".");
+    hk::testing::ResetHost();
+    EXPECT_EQ(hk::GetWorldPluginSettings()->GetInt32(1), 5);  // the new file reads back
+  }
+  EXPECT_EQ(contents(kept), bad + kept.string());  // an earlier keep stays as it is
+
+  qwtest::writeFile(file, bad);
+  hk::testing::ResetHost();
+  hk::GetWorldPluginSettings()->SetInt32(1, 6);
+  qwtest::writeFile(file.string() + ".new", R"({"id": 0, "entries": []})");
+  fs::rename(file.string() + ".new", file);  // another run saved meanwhile
+  EXPECT_TRUE(hk::SaveWorldSettings());
+  EXPECT_FALSE(fs::exists(kept.string() + "-3"));
+  hk::testing::ResetHost();
+  EXPECT_EQ(hk::GetWorldPluginSettings()->GetInt32(1), 6);
+}
+
 // An environment variable set (or unset, for null) for one case, and put back after it.
 class EnvSetting {
  public:
@@ -216,7 +261,8 @@ TEST_F(HostServices, SettingsThatCannotBeSavedSayWhyAndLeaveNoTemporary) {
     std::string why;
     EXPECT_FALSE(hk::SaveWorldSettings(&why));
     EXPECT_EQ(why, "Could not save the world settings to " + file.string() + ": " + c.cause);
-    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+    for (const auto& e : fs::directory_iterator(file.parent_path(), ec))
+      EXPECT_EQ(e.path().filename().string().rfind(".world_settings.json.", 0), std::string::npos) << e.path();
     hk::WorldSettingsChanged();
     ASSERT_FALSE(hk::GetRecords().console.empty());
     EXPECT_EQ(hk::GetRecords().console.back(), why);

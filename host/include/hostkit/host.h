@@ -78,7 +78,8 @@ HK_API void RecordCall(const std::string& what);
 HK_API std::string WorldSettingsFile();
 // Loaded from the file on first use. A file that cannot be read (not a regular file,
 // not JSON, not a settings file) gives one console line with its cause and place, and
-// the run starts from empty settings.
+// the run starts from empty settings; a regular file among them is kept aside by the
+// first save, never saved over.
 HK_API Container* GetWorldPluginSettings();
 HK_API void WorldSettingsChanged();              // saves them
 // Writes the file aside and renames it over the old one. False with the cause in *why
@@ -189,7 +190,8 @@ using PluginMain = Int32 (*)(Int32 action, void* p1, void* p2, void* p3);
 // One loaded plug-in library. Main calls its c4d_main.
 class HK_API PluginLibrary {
  public:
-  // dlopen(RTLD_NOW | RTLD_LOCAL); null with a reason when the file or its export is missing.
+  // dlopen(RTLD_NOW | RTLD_LOCAL) of the file OpenToRead checked; null with a reason when
+  // the file or its export is missing.
   static PluginLibrary* Open(const std::string& soPath, std::string* error);
   static void Close(PluginLibrary*& lib);
   Int32 Main(Int32 action, void* p1, void* p2, void* p3);

@@ -1,0 +1,39 @@
+// Files written aside and renamed into place, so that a reader meets the old file or the
+// new one whole, never half of one, and two writers never share a temporary.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "hostkit/base.h"
+
+namespace hk {
+
+// A hidden name beside `file` (so that the rename stays on one disk), unique to this
+// process and this call: ".NAME.qwhost-PID-SERIAL".
+HK_API std::string AsideName(const std::string& file);
+// The process that made the aside name `name` (a bare file name, no folder); 0 when the
+// name is not one AsideName makes.
+HK_API pid_t AsideOwner(const std::string& name);
+// Removes the aside files of `file` that a process which is gone left behind (one that
+// ended while it wrote). Those of live processes, and every other file, stay.
+HK_API void RemoveAbandonedAsides(const std::string& file);
+// Writes `bytes` under an aside name of `file` and renames it over `file`. Empty when
+// written; else the system's reason, and the aside file is gone. Every write and the
+// close are checked; the data is not synced to the disk.
+HK_API std::string WriteAside(const std::string& file, const std::string& bytes);
+
+namespace testing {
+// Where OpenToRead has got to when its hook is called.
+enum class OpenToReadStage {
+  Checked,  // the path's type was asked; it is about to be opened
+  Opened,   // opened and asked again on the descriptor; about to be answered
+};
+// Called by OpenToRead at each stage with the path, so that a test can swap what the path
+// names there. An empty function: none (ResetHost clears it).
+HK_API void HookOpenToRead(std::function<void(const std::string& path, OpenToReadStage stage)> hook);
+}  // namespace testing
+
+}  // namespace hk

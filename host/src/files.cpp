@@ -1,0 +1,89 @@
+#include "hostkit/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+namespace hk {
+namespace {
+
+constexpr const char kAsideMark[] = ".qwhost-";
+std::atomic<unsigned long> g_asideSerial{0};
+
+// The whole number `digits` spells, when it is one from 1 to the largest pid; else 0.
+pid_t wholePid(const std::string& digits) {
+  if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const unsigned long long n = std::stoull(digits);
+  return n >= 1 && n <= unsigned(std::numeric_limits<pid_t>::max()) ? pid_t(n) : 0;
+}
+
+}  // namespace
+
+std::string AsideName(const std::string& file) {
+  const std::filesystem::path path(file);
+  return (path.parent_path() / ("." + path.filename().string() + kAsideMark + std::to_string(getpid()) + "-" +
+                                std::to_string(g_asideSerial++)))
+      .string();
+}
+
+pid_t AsideOwner(const std::string& name) {
+  const std::size_t mark = name.rfind(kAsideMark);
+  if (name.empty() || name[0] != '.' || mark == std::string::npos || mark == 0) return 0;
+  const std::size_t from = mark + sizeof(kAsideMark) - 1, dash = name.find('-', from);
+  if (dash == std::string::npos) return 0;
+  const std::string serial = name.substr(dash + 1);
+  if (serial.empty() || serial.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return wholePid(name.substr(from, dash - from));
+}
+
+void RemoveAbandonedAsides(const std::string& file) {
+  const std::filesystem::path path(file);
+  const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
+  const std::string prefix = "." + path.filename().string() + kAsideMark;
+  // Listed with the system's calls: the library's listing ends the process when it cannot
+  // have the memory it asks for.
+  DIR* listing = ::opendir(folder.c_str());
+  if (!listing) return;
+  try {
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size()) continue;
+      // Only this file's own asides: another file's name may hold the mark too.
+      if (name.find(kAsideMark, prefix.size()) != std::string::npos) continue;
+      const pid_t owner = AsideOwner(name);
+      if (owner != 0 && owner != getpid() && ::kill(owner, 0) != 0 && errno == ESRCH)
+        ::unlinkat(::dirfd(listing), name.c_str(), 0);
+    }
+  } catch (...) {
+    ::closedir(listing);
+    throw;
+  }
+  ::closedir(listing);
+}
+
+std::string WriteAside(const std::string& file, const std::string& bytes) {
+  const std::string aside = AsideName(file);
+  const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return std::strerror(errno);
+  int error = 0;
+  for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    else done += std::size_t(n);
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(aside.c_str(), file.c_str()) == 0) return {};
+  if (error == 0) error = errno;
+  ::unlink(aside.c_str());
+  return std::strerror(error);
+}
+
+}  // namespace hk
