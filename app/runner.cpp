@@ -787,11 +787,12 @@ const char* fileOutOfMemory() { return g_outOfMemoryNoted.load() ? g_outOfMemory
 
 namespace {
 void forgetOutOfMemory() { g_outOfMemoryNoted.store(false); }
-// The run lets its folder go; a folder it made and put nothing in goes too.
-void endOutputRun() {
+// The run lets its folder go; a failed run takes the folders it made and put nothing in
+// with it.
+void endOutputRun(bool succeeded) {
   OutputRun& run = outputRun();
   std::lock_guard<std::mutex> lock(run.mutex);
-  if (run.active && !run.placed)
+  if (run.active && !run.placed && !succeeded)
     for (auto m = run.made.rbegin(); m != run.made.rend() && rmdir(m->c_str()) == 0; ++m) {
     }
   if (run.held >= 0) close(run.held);
@@ -1409,8 +1410,9 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
   forgetOutOfMemory();
   // The run's output folder is its own while it runs.
   struct RunEnded {
-    ~RunEnded() { endOutputRun(); }
-  } runEnded;
+    const int& status;
+    ~RunEnded() { endOutputRun(status == EXIT_OK); }
+  } runEnded{status};
   try {
     status = command->run(rest, defaultPlugin, out, err);
     // The summary is the run's last word: a run that cannot say it ran out of memory.

@@ -1,5 +1,6 @@
 // The built qwhost binary, run as a person runs it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -852,6 +853,9 @@ TEST_F(e2eQwhost, RenderWithAnOldOpenGLFailsWithOneLine) {
   EXPECT_FALSE(fs::exists(older));
 }
 
+// The runs' record of the files they placed, hidden in an output folder.
+constexpr const char* kRecord = ".qwhost-files";
+
 // Every entry of a folder, hidden ones too (a temporary file left behind is one).
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
@@ -898,6 +902,7 @@ TEST_F(e2eQwhost, AFileThatCannotBeWrittenTakesItsPhasesFilesWithIt) {
         qwhost({"render", scene.string(), "--out", out.string(), "--quiet"}, std::getenv("DISPLAY") ? "" : "xvfb-run -a");
     std::vector<std::string> left = c.left;
     left.push_back(c.inTheWay);
+    if (!c.left.empty()) left.push_back(kRecord);  // a phase was placed
     std::sort(left.begin(), left.end());
     EXPECT_EQ(entries(out), left);
     if (std::string(c.inTheWay) == "unrelated") {
@@ -936,7 +941,9 @@ TEST_F(e2eQwhost, AWriteCutShortFailsItsPhaseWithTheCause) {
       return r.err[0] == "qwhost: cannot write " + (out / file).string() + ": the file would be larger than the system allows";
     });
     EXPECT_TRUE(named) << r.err[0];
-    EXPECT_EQ(entries(out), c.before);
+    std::vector<std::string> before = c.before;
+    if (!before.empty()) before.insert(before.begin(), kRecord);  // a phase was placed
+    EXPECT_EQ(entries(out), before);
   }
 }
 
@@ -961,6 +968,7 @@ std::string colourOf(const fs::path& file) {
 std::string heldRun(const fs::path& out, const std::string& taken = "") {
   std::vector<std::string> files, hidden;
   for (const std::string& name : entries(out)) {
+    if (name == kRecord) continue;
     if (name[0] == '.') hidden.push_back(name);
     else if (!fs::is_directory(out / name) || name == taken) files.push_back(name);
   }
@@ -983,6 +991,33 @@ std::string heldRun(const fs::path& out, const std::string& taken = "") {
     for (const std::string& f : files) held += f + " (" + colourOf(out / f) + ") ";
   for (const std::string& h : hidden) held += " hidden " + h;
   return held;
+}
+
+// Runs the shell command `command` with the world settings in `settings`, its standard
+// error read through a pipe, which no limit on file sizes cuts short; `each` is shown
+// every line as it comes.
+ProcessResult pipedRun(const fs::path& settings, const std::string& command,
+                       const std::function<void(const char*)>& each = {}) {
+  ProcessResult r;
+  FILE* said = popen(("QWHOST_SETTINGS_DIR=" + quoted(settings.string()) + " " + command + " 2>&1 >/dev/null").c_str(), "r");
+  if (!said) return r;
+  for (char line[4096]; std::fgets(line, sizeof line, said);) {
+    if (each) each(line);
+    r.err.emplace_back(line, std::strcspn(line, "\n"));
+  }
+  const int raw = pclose(said);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+// Whether a run ended by SIGTERM: itself (-1), or the shell that waited for it (128 + 15).
+bool endedByTerm(int status) { return status == -1 || status == 128 + SIGTERM; }
+
+// An earlier run's folder as it left it, in `to`: hard links keep each file what it was
+// (the record knows a file by its inode, size and time), and a run replaces a file by
+// renaming, so `from` stays as it is.
+void linkedCopy(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links);
 }
 
 // An output folder holds one run's files, whatever ends the run. Each row starts from
@@ -1030,19 +1065,8 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   };
   const fs::path out = work_.path() / "out";
   const std::string cutShort = ": the file would be larger than the system allows";
-  // Standard error read through a pipe, which no limit on file sizes cuts short; `each`
-  // is shown every line as it comes.
   const auto piped = [&](const std::string& command, const std::function<void(const char*)>& each = {}) {
-    ProcessResult r;
-    FILE* said = popen(("QWHOST_SETTINGS_DIR=" + quoted(settings_.str()) + " " + command + " 2>&1 >/dev/null").c_str(), "r");
-    if (!said) return r;
-    for (char line[4096]; std::fgets(line, sizeof line, said);) {
-      if (each) each(line);
-      r.err.emplace_back(line, std::strcspn(line, "\n"));
-    }
-    const int raw = pclose(said);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
+    return pipedRun(settings_.path(), command, each);
   };
   struct Case {
     std::string name;
@@ -1051,8 +1075,22 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
     int status;
     std::string line;  // the last line on standard error holds it
     std::vector<std::string> held;  // what the folder may hold after the run
+    bool heldByAnother = false;     // another run holds the folder meanwhile
   };
+  constexpr int kTerm = -SIGTERM;  // a status: ended by SIGTERM
+  const std::string raiseAtRename = "QWHOST_TEST_RAISE_AT_RENAME=";
   std::vector<Case> cases = {
+      // The check of the folder is the first write that a limit of 0 fails.
+      {"no file may grow", limited(0), nullptr, 1,
+       "cannot write into the output folder " + out.string() + ": " + out.string() + cutShort, {"red"}},
+      {"another run writing there", display + " " + runner, nullptr, 1,
+       "another run is writing into the output folder " + out.string(), {"red"}, true},
+      // SIGTERM raised (by a test hook) as a commit gives its first name waits until the
+      // phase is in place.
+      {"SIGTERM at the viewport's first rename", raiseAtRename + "1 " + display + " " + runner, nullptr, kTerm,
+       "viewport drawn", {"blue viewport"}},
+      {"SIGTERM at the final set's first rename", raiseAtRename + "2 " + display + " " + runner, nullptr, kTerm,
+       "final render:", {"blue"}},
       {"viewport.png cut short", limited(size("viewport.png") / 2), nullptr, 1, "viewport.png" + cutShort, {"red"}},
       {"viewport.exr cut short", limited(std::min(size("viewport.png"), size("viewport.exr")) + 1), nullptr, 1,
        cutShort, {"red"}},
@@ -1070,13 +1108,23 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(out);
-    fs::copy(earlier, out);
+    linkedCopy(earlier, out);
     if (c.folderInTheWay) {
       fs::remove(out / c.folderInTheWay);
       fs::create_directories(out / c.folderInTheWay / "inside");
     }
-    const ProcessResult r = piped(c.prefix + " render " + quoted(blue.string()) + " --out " + quoted(out.string()));
-    EXPECT_EQ(r.status, c.status) << joined(r.err);
+    const int holder = c.heldByAnother ? open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (c.heldByAnother) {
+      ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    ProcessResult r = piped(c.prefix + " render " + quoted(blue.string()) + " --out " + quoted(out.string()));
+    if (holder >= 0) close(holder);
+    if (c.status == kTerm) {
+      EXPECT_TRUE(endedByTerm(r.status)) << r.status << "\n" << joined(r.err);
+      if (!r.err.empty() && r.err.back() == "Terminated") r.err.pop_back();  // the shell's line
+    } else {
+      EXPECT_EQ(r.status, c.status) << joined(r.err);
+    }
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.back().rfind("qwhost: ", 0), 0u) << joined(r.err);
     EXPECT_NE(r.err.back().find(c.line), std::string::npos) << joined(r.err);
@@ -1093,7 +1141,7 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   // SIGTERM as soon as the viewport is drawn, while its pictures are written (larger
   // here, so that it takes a while); the run after it puts a whole set in place.
   fs::remove_all(out);
-  fs::copy(earlier, out);
+  linkedCopy(earlier, out);
   const fs::path pidFile = work_.path() / "pid";
   bool killed = false;
   piped(display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + quoted(QWHOST_PATH) +
@@ -1121,6 +1169,16 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   EXPECT_FALSE(fs::exists(out / left));
   EXPECT_TRUE(fs::remove(out / running));
   EXPECT_EQ(heldRun(out), "blue");
+
+  // A missing folder is checked in the one above it: a limit of 0 leaves nothing there.
+  fs::remove_all(out);
+  const ProcessResult none = piped(limited(0) + " render " + quoted(blue.string()) + " --out " + quoted(out.string()));
+  EXPECT_EQ(none.status, 1);
+  ASSERT_FALSE(none.err.empty());
+  EXPECT_EQ(none.err.back(), "qwhost: cannot write into the output folder " + out.string() + ": " +
+                                 work_.path().string() + cutShort);
+  EXPECT_FALSE(fs::exists(out));
+  for (const std::string& name : entries(work_.path())) EXPECT_NE(name[0], '.') << name;
 }
 
 // A small linear frame with varied pixels, so its files take some room.
