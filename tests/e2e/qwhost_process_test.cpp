@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1179,6 +1180,204 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
                                  work_.path().string() + cutShort);
   EXPECT_FALSE(fs::exists(out));
   for (const std::string& name : entries(work_.path())) EXPECT_NE(name[0], '.') << name;
+}
+
+// What runs the post effect's window needs: the X display the tests run under, else one of its own.
+std::string display() { return std::getenv("DISPLAY") ? "" : "xvfb-run -a"; }
+
+// The files of a folder that are not hidden, with their contents.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> held;
+  for (const std::string& name : entries(folder)) {
+    if (name[0] == '.' || fs::is_directory(folder / name)) continue;
+    std::ifstream in(folder / name, std::ios::binary);
+    held[name] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return held;
+}
+
+// A person's files in an output folder stay whatever their names, also those a pattern
+// of the run's own names would match: each command runs twice into a folder that holds
+// them, so that the second run removes what the first placed. A file of the command's
+// own fixed names is its output (skyui writes undo.txt).
+TEST_F(e2eQwhost, APersonsFilesInTheOutputFolderStay) {
+  const std::string examples = std::string(QW_SOURCE_DIR) + "/examples/";
+  const std::vector<std::string> person = {"final_v2.exr",      "final_logo.png",  "final_QW_Depth-mine.png",
+                                           "preview-notes.png", "skyui_notes.png", "undo.txt"};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* own;  // a name of the person's that the command writes itself, or null
+  } cases[] = {
+      {"render", {"render", examples + "basic.json", "--width", "32", "--height", "24"}, nullptr},
+      {"preview", {"preview", examples + "materials.json", "--size", "16"}, nullptr},
+      {"skyui", {"skyui", examples + "sky.json", "--sky", "Sky", "--input", examples + "skyui_sun_drag.json",
+                 "--width", "32", "--height", "24"}, "undo.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = work_.path() / c.name;
+    for (const std::string& name : person) qwtest::writeFile(out / name, "kept by a person: " + name);
+    const std::map<std::string, std::string> before = contents(out);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", out.string(), "--quiet"});
+    for (int run = 1; run <= 2; ++run) {
+      const ProcessResult r = qwhost(args, display());
+      ASSERT_EQ(r.status, 0) << "run " << run << "\n" << joined(r.err);
+    }
+    const std::map<std::string, std::string> after = contents(out);
+    for (const auto& [name, text] : before) {
+      if (c.own && name == c.own) continue;
+      const auto now = after.find(name);
+      ASSERT_NE(now, after.end()) << name;
+      EXPECT_EQ(now->second, text) << name;
+    }
+  }
+}
+
+// A file an earlier run placed goes when a later run puts its first phase in place, but
+// only while it is the file that run placed: once a person wrote to it, set its time or
+// put another file under its name, it is theirs. Previews of two materials, then of one.
+TEST_F(e2eQwhost, AFileARunPlacedGoesOnlyWhileItIsAsPlaced) {
+  const fs::path both = work_.path() / "both.json", one = work_.path() / "one.json";
+  qwtest::writeFile(both, R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "A"},
+                                            {"type": "QUARTZWICK MATERIAL", "name": "B"}]})");
+  qwtest::writeFile(one, R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "A"}]})");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool kept;
+  } cases[] = {
+      {"as placed", [](const fs::path&) {}, false},
+      {"written to", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "notes"; }, true},
+      {"its time set", [](const fs::path& f) { fs::last_write_time(f, fs::last_write_time(f) - std::chrono::hours(1)); },
+       true},
+      {"another file in its place",
+       [](const fs::path& f) {
+         fs::copy_file(f, f.string() + ".copy");
+         fs::rename(f.string() + ".copy", f);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = work_.path() / "out", b = out / "preview-B.png";
+    fs::remove_all(out);
+    ASSERT_EQ(qwhost({"preview", both.string(), "--out", out.string(), "--size", "8", "--quiet"}).status, 0);
+    c.change(b);
+    const std::map<std::string, std::string> changed = contents(out);
+    const ProcessResult r = qwhost({"preview", one.string(), "--out", out.string(), "--size", "8", "--quiet"});
+    ASSERT_EQ(r.status, 0) << joined(r.err);
+    EXPECT_EQ(fs::exists(b), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(contents(out)["preview-B.png"], changed.at("preview-B.png"));
+    }
+  }
+}
+
+// A phase of more than 64 files (the rest are written under hidden names) ended by
+// SIGTERM: raised as its commit gives the first name (a test hook), and sent while the
+// files beyond the 64th are written. The folder holds the new phase whole or the
+// earlier one whole, and no hidden name.
+TEST_F(e2eQwhost, ASignalLeavesAPhaseOfManyFilesWholeOrNotAtAll) {
+  constexpr int kMaterials = 300;
+  std::string materials;
+  char name[8];
+  for (int i = 1; i <= kMaterials; ++i) {
+    std::snprintf(name, sizeof name, "M%03d", i);
+    materials += std::string(i > 1 ? ", " : "") + R"({"type": "QUARTZWICK MATERIAL", "name": ")" + name + "\"}";
+  }
+  const fs::path scene = work_.path() / "many.json", earlier = work_.path() / "earlier", out = work_.path() / "out";
+  qwtest::writeFile(scene, "{\"materials\": [" + materials + "]}");
+  ASSERT_EQ(qwhost({"preview", scene.string(), "--out", earlier.string(), "--size", "8", "--quiet"}).status, 0);
+  std::vector<std::string> earlierFiles = entries(earlier);
+  ASSERT_EQ(earlierFiles.size(), std::size_t(kMaterials) + 1);  // and the record
+  const fs::path pidFile = work_.path() / "pid";
+  const struct {
+    const char* name;
+    std::string environment;
+    const char* termAt;  // the line after which the test sends SIGTERM, or null
+  } cases[] = {
+      {"raised at the first rename", "QWHOST_TEST_RAISE_AT_RENAME=1", nullptr},
+      {"sent while the 65th file is written", "", "qwhost: preview drawn: M066"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    linkedCopy(earlier, out);
+    bool sent = false;
+    const ProcessResult r = pipedRun(
+        settings_.path(),
+        c.environment + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + quoted(QWHOST_PATH) +
+            " preview " + quoted(scene.string()) + " --out " + quoted(out.string()) + " --size 16",
+        [&](const char* line) {
+          if (sent || !c.termAt || std::strncmp(line, c.termAt, std::strlen(c.termAt)) != 0) return;
+          std::ifstream pid(pidFile);
+          int runnerPid = 0;
+          sent = (pid >> runnerPid) && kill(runnerPid, SIGTERM) == 0;
+        });
+    EXPECT_TRUE(endedByTerm(r.status)) << r.status;
+    EXPECT_TRUE(sent || !c.termAt);
+    EXPECT_EQ(entries(out), earlierFiles);
+    std::size_t fromEarlier = 0;
+    for (const std::string& f : earlierFiles)
+      if (f != kRecord) fromEarlier += fs::equivalent(out / f, earlier / f) ? 1 : 0;
+    EXPECT_TRUE(fromEarlier == 0 || fromEarlier == std::size_t(kMaterials)) << fromEarlier;
+  }
+}
+
+// An earlier file that cannot be removed (another user's, in a folder of mode 1777) fails
+// the run with its line once its first phase is in place. The earlier run's files are
+// given to the user who runs the later one, but for its depth layer.
+TEST_F(e2eQwhost, AnEarlierFileThatCannotBeRemovedFailsTheRun) {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the earlier run's files to two users";
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv to run as another user";
+  const fs::path layers = work_.path() / "layers.json", plain = work_.path() / "plain.json";
+  qwtest::writeFile(layers, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
+    "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
+    "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
+                   {"type": "QUARTZWICK POST", "name": "Post effect",
+                    "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}}]})");
+  qwtest::writeFile(plain, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}], "render": {"width": 32, "height": 24}})");
+  const fs::path sticky = work_.path() / "sticky", settings = work_.path() / "settings";
+  fs::create_directories(sticky);
+  fs::create_directories(settings);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(settings.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
+  ASSERT_EQ(qwhost({"render", layers.string(), "--out", sticky.string(), "--quiet"}, display()).status, 0);
+  for (const std::string& name : entries(sticky))
+    if (name.find("QW_Depth") == std::string::npos) ASSERT_EQ(lchown((sticky / name).c_str(), kNobody, kNobody), 0);
+  const ProcessResult r = pipedRun(settings, "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
+                                                 std::to_string(kNobody) + " --clear-groups " + quoted(QWHOST_PATH) +
+                                                 " render " + quoted(plain.string()) + " --out " + quoted(sticky.string()));
+  EXPECT_EQ(r.status, 1) << joined(r.err);
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.back(), "qwhost: cannot remove " + (sticky / "final_QW_Depth.exr").string() +
+                              ": no permission to remove it");
+  EXPECT_EQ(entries(sticky), (std::vector<std::string>{kRecord, "final_QW_Depth.exr", "final_QW_Depth.png",
+                                                       "viewport.exr", "viewport.png"}));
+}
+
+// Two video posts that write a layer of one name: both are written, the second numbered
+// as previews of one name are, each with its line.
+TEST_F(e2eQwhost, TwoLayersOfOneNameAreBothWritten) {
+  const fs::path scene = work_.path() / "two.json", out = work_.path() / "out";
+  const std::string post = R"({"type": "QUARTZWICK POST", "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}})";
+  qwtest::writeFile(scene, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
+    "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
+    "videoposts": [{"type": "multipass", "name": "Multi-Pass"}, )" + post + ", " + post + "]}");
+  const ProcessResult r = qwhost({"render", scene.string(), "--out", out.string()}, display());
+  ASSERT_EQ(r.status, 0) << joined(r.err);
+  EXPECT_EQ(entries(out), (std::vector<std::string>{kRecord, "final.exr", "final.png", "final_QW_Depth-2.exr",
+                                                    "final_QW_Depth-2.png", "final_QW_Depth.exr", "final_QW_Depth.png",
+                                                    "viewport.exr", "viewport.png"}));
+  for (const std::string name : {"final_QW_Depth", "final_QW_Depth-2"}) {
+    const std::string line = "qwhost: wrote " + name + ".exr, " + name + ".png (";
+    EXPECT_EQ(std::count_if(r.err.begin(), r.err.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; }), 1)
+        << joined(r.err);
+  }
 }
 
 // A small linear frame with varied pixels, so its files take some room.
