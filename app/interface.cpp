@@ -316,9 +316,7 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
   const std::string sizeWords = std::to_string(size) + " x " + std::to_string(size);
   for (hk::Node* material : doc->Materials()) {
     const std::string materialName = material->GetName().str();
-    std::string name = "preview-" + fileNamePart(materialName);
-    std::string file = name + ".png";
-    for (int n = 2; std::find(used.begin(), used.end(), file) != used.end(); ++n) file = name + "-" + std::to_string(n) + ".png";
+    const std::string file = unusedName("preview-" + fileNamePart(materialName), ".png", used);
     std::string why;
     Frame picture;
     phase("drawing the preview of " + materialName + " (" + sizeWords + ")");

@@ -1,7 +1,5 @@
 #include "report.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -100,33 +98,17 @@ void Report::progress(const std::string& what, double fraction) {
        << std::string(std::size_t(kBarWidth - filled), ' ') << "]" << std::flush;
 }
 
-void Report::watch(const std::filesystem::path& folder) {
+void Report::outputFolder(const std::filesystem::path& folder) {
   folder_ = folder;
-  before_.clear();
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-    std::error_code fe;
-    if (e.is_regular_file(fe)) before_.push_back({e.path().filename(), e.last_write_time(fe), e.file_size(fe)});
-  }
+  placed_.clear();
+}
+
+void Report::placed(const std::filesystem::path& name) {
+  if (std::find(placed_.begin(), placed_.end(), name) == placed_.end()) placed_.push_back(name);
 }
 
 std::vector<std::filesystem::path> Report::filesWritten() const {
-  std::vector<std::filesystem::path> files;
-  if (folder_.empty()) return files;
-  // Read with readdir: the library's directory iterator ends the process when it has no
-  // memory for an entry's name, and memory may have run out just as the run ends.
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder_.c_str()), closedir);
-  if (!dir) return files;
-  while (const dirent* d = readdir(dir.get())) {
-    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
-    const std::filesystem::path name = d->d_name, file = folder_ / name;
-    std::error_code fe;
-    if (!std::filesystem::is_regular_file(file, fe)) continue;
-    const auto old = std::find_if(before_.begin(), before_.end(), [&](const Seen& s) { return s.file == name; });
-    if (old == before_.end() || old->time != std::filesystem::last_write_time(file, fe) ||
-        old->size != std::filesystem::file_size(file, fe))
-      files.push_back(name);
-  }
+  std::vector<std::filesystem::path> files = placed_;
   std::sort(files.begin(), files.end());
   return files;
 }

@@ -42,29 +42,25 @@ class Report {
   // The bar of a long phase (`fraction` 0..1, whole percents); nothing where no person
   // watches or with quiet. The phase's done() ends the bar's line.
   void progress(const std::string& what, double fraction);
-  // The folder the command writes into, looked at before anything is written: the
-  // summary lists the files made or changed after this.
-  void watch(const std::filesystem::path& folder);
+  // The folder the command writes into, and each file it placed there (by name): the
+  // summary lists those, and no other file that changed in the folder meanwhile.
+  void outputFolder(const std::filesystem::path& folder);
+  void placed(const std::filesystem::path& name);
   // Notes the document's materials that found no sky (see report.cpp).
   void checkSkies(hk::Document* doc);
   // The summary, once the command has ended.
   void summary();
-  // The files the command wrote (made or changed since watch()), by name.
+  // The files the command placed, by name.
   std::vector<std::filesystem::path> filesWritten() const;
 
  private:
-  struct Seen {
-    std::filesystem::path file;
-    std::filesystem::file_time_type time;
-    std::uintmax_t size;
-  };
   std::ostream& err_;
   bool terminal_, quiet_;
   std::chrono::steady_clock::time_point started_, phaseStarted_;
   std::string doing_;
   int barPercent_ = -1;
   std::filesystem::path folder_;
-  std::vector<Seen> before_;
+  std::vector<std::filesystem::path> placed_;
   std::vector<std::string> noSky_;
 };
 

@@ -1,10 +1,10 @@
 #include "runner.h"
 
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <linux/limits.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cerrno>
 #include <csignal>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <new>
 #include <optional>
 #include <sstream>
@@ -48,6 +50,12 @@
 #include "scene.h"
 
 namespace qw {
+
+std::string unusedName(const std::string& base, const std::string& ending, const std::vector<std::string>& used) {
+  std::string name = base + ending;
+  for (int n = 2; std::find(used.begin(), used.end(), name) != used.end(); ++n) name = base + "-" + std::to_string(n) + ending;
+  return name;
+}
 
 std::string fileNamePart(const std::string& name) {
   std::string out;
@@ -152,8 +160,19 @@ std::string parseOptions(const std::vector<std::string>& args, const std::vector
 namespace {
 // The command being run, for the line that says where its usage is.
 const char* g_commandWord = nullptr;
-// The names of the files it writes into its output folder (see beginOutputRun).
-std::vector<std::string> g_commandFiles;
+
+std::filesystem::path temporaryName(const std::filesystem::path& file);
+void deferEndingSignals();
+void beginNaming();
+void endNaming();
+
+// Signals that end a run wait while one is alive (see deferEnding).
+struct Naming {
+  Naming() { beginNaming(); }
+  ~Naming() { endNaming(); }
+  Naming(const Naming&) = delete;
+  Naming& operator=(const Naming&) = delete;
+};
 
 // File systems of the system's own that hold no files of a person's, by their magic
 // number, for the line that says why a folder there takes none.
@@ -213,9 +232,11 @@ std::string outputFolderProblem(const std::filesystem::path& folder) {
   if (!fs::is_directory(existing, ec)) return existing.string() + " is not a folder";
   if (access(existing.c_str(), W_OK | X_OK) != 0) return cannotMake(existing, errno);
   // Permissions do not tell everything (a folder under /proc says it may be written):
-  // a file is made there and removed, as the real writes will.
-  std::string probe = (existing / ".qwhost-probe-XXXXXX").string();
-  const int fd = mkstemp(probe.data());
+  // a file is made there and removed, as the real writes will. Its name is a temporary's,
+  // which a later run clears should this one be killed outright; other signals wait.
+  const fs::path probe = temporaryName(existing / "qwhost-probe");
+  const Naming naming;
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return cannotMake(existing, errno);
   const bool written = write(fd, "", 1) == 1;
   const int why = errno;
@@ -226,10 +247,12 @@ std::string outputFolderProblem(const std::filesystem::path& folder) {
 }
 
 int checkOutputFolder(const Options& o, std::ostream& err) {
+  // Before the first write of any kind: a file-size limit then fails a write with its line.
+  deferEndingSignals();
   const std::string problem = outputFolderProblem(o.out);
   if (problem.empty()) {
-    if (Report* r = Report::active()) r->watch(o.out);
-    beginOutputRun(o.out, g_commandFiles);
+    if (const int status = beginOutputRun(o.out, err); status != EXIT_OK) return status;
+    if (Report* r = Report::active()) r->outputFolder(o.out);
     return EXIT_OK;
   }
   err << "qwhost: cannot write into the output folder " << o.out << ": " << problem << "\n";
@@ -528,31 +551,35 @@ void failureLine(const std::filesystem::path& file, int error, std::string* why)
   }
 }
 
-// Signals that end a run wait while a phase gives its files their names, so that it
-// stands whole or not at all and leaves no hidden name behind; they take effect as soon
-// as it is done.
+// Signals that end a run wait while a phase holds files under hidden names or gives its
+// files their names, so that it stands whole or not at all and leaves no hidden name
+// behind; they take effect as soon as it is done. One atomic word holds both halves of
+// that agreement: the namings under way (low bits) and the signal that waits (high bits),
+// so that a signal landing as the last naming ends is either seen by it or ends the
+// process itself.
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-std::atomic<int> g_naming{0};
-volatile std::sig_atomic_t g_endingSignal = 0;
+constexpr std::uint32_t kNamingCount = 0xffff, kWaitingShift = 16;
+std::atomic<std::uint32_t> g_naming{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the signal handler reads it");
 
-extern "C" void deferEnding(int signal) {
-  g_endingSignal = signal;
-  if (g_naming.load() != 0) return;
+void endBy(int signal) {
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
 
-struct Naming {
-  Naming() { g_naming.fetch_add(1); }
-  ~Naming() {
-    if (g_naming.fetch_sub(1) != 1 || g_endingSignal == 0) return;
-    const int signal = g_endingSignal;
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-  }
-  Naming(const Naming&) = delete;
-  Naming& operator=(const Naming&) = delete;
-};
+extern "C" void deferEnding(int signal) {
+  std::uint32_t now = g_naming.load();
+  do {
+    if ((now & kNamingCount) == 0) return endBy(signal);
+  } while (!g_naming.compare_exchange_weak(now, (now & kNamingCount) | (std::uint32_t(signal) << kWaitingShift)));
+}
+
+void beginNaming() { g_naming.fetch_add(1); }
+
+void endNaming() {
+  const std::uint32_t was = g_naming.fetch_sub(1);
+  if ((was & kNamingCount) == 1 && (was >> kWaitingShift) != 0) endBy(int(was >> kWaitingShift));
+}
 
 void deferEndingSignals() {
   for (const int signal : kEndingSignals) {
@@ -568,12 +595,96 @@ void deferEndingSignals() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
-// The run whose files go into an output folder: the files an earlier run left there,
-// listed at its start, go once it puts its first phase in place.
+// The record of the files the runs placed in an output folder, hidden in it: one line a
+// file, "INODE SIZE SECONDS NANOSECONDS NAME", the numbers those of the file as placed.
+// Only a file the record names, and that is still that file, is an earlier run's.
+constexpr const char kRecordName[] = ".qwhost-files";
+constexpr const char kRecordHeading[] = "qwhost-files 1";
+// A record larger than this is no record of ours.
+constexpr off_t kMaxRecordSize = 16 << 20;
+
+struct Identity {
+  unsigned long long inode = 0, size = 0;
+  long long seconds = 0, nanoseconds = 0;
+  bool operator==(const Identity& o) const {
+    return inode == o.inode && size == o.size && seconds == o.seconds && nanoseconds == o.nanoseconds;
+  }
+};
+
+Identity identityOf(const struct stat& s) {
+  return {static_cast<unsigned long long>(s.st_ino), static_cast<unsigned long long>(s.st_size),
+          static_cast<long long>(s.st_mtim.tv_sec), static_cast<long long>(s.st_mtim.tv_nsec)};
+}
+
+using Record = std::map<std::string, Identity>;
+
+// The record in `folder`; empty when there is none, or none that reads as ours.
+Record readRecord(const std::filesystem::path& folder) {
+  Record record;
+  const int fd = open((folder / kRecordName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return record;
+  struct stat s {};
+  std::string text;
+  if (fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size <= kMaxRecordSize) {
+    text.resize(std::size_t(s.st_size));
+    std::size_t got = 0;
+    for (ssize_t n = 0; got < text.size() && (n = read(fd, text.data() + got, text.size() - got)) > 0;)
+      got += std::size_t(n);
+    text.resize(got);
+  }
+  close(fd);
+  std::istringstream lines(text);
+  std::string line;
+  if (!std::getline(lines, line) || line != kRecordHeading) return record;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Identity id;
+    std::string name;
+    if (!(fields >> id.inode >> id.size >> id.seconds >> id.nanoseconds) || fields.get() != ' ' ||
+        !std::getline(fields, name))
+      continue;
+    if (name.empty() || name == "." || name == ".." || name == kRecordName || name.find('/') != std::string::npos) continue;
+    record[name] = id;
+  }
+  return record;
+}
+
+std::string recordText(const Record& record) {
+  std::string text = std::string(kRecordHeading) + "\n";
+  for (const auto& [name, id] : record)
+    text += std::to_string(id.inode) + " " + std::to_string(id.size) + " " + std::to_string(id.seconds) + " " +
+            std::to_string(id.nanoseconds) + " " + name + "\n";
+  return text;
+}
+
+// Writes `text` aside under `aside` and gives it the name `file`; 0, else the number it
+// failed with. Asks for no memory.
+int writeAside(const char* aside, const char* file, const std::string& text) {
+  const int fd = open(aside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int error = 0;
+  for (std::size_t done = 0; done < text.size() && error == 0;) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) done += std::size_t(n);
+    else if (!(n < 0 && errno == EINTR)) error = n < 0 ? errno : EIO;
+  }
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(aside, file) != 0) error = errno;
+  if (error != 0) unlink(aside);
+  return error;
+}
+
+// The run whose files go into an output folder: it holds the folder (a lock the kernel
+// lets go however the process ends), knows the files the record named when it began and
+// the files it placed itself, and removes the earlier ones once it puts its first phase
+// in place.
 struct OutputRun {
   std::mutex mutex;
   bool active = false, placed = false;
-  std::vector<std::filesystem::path> earlier;
+  int held = -1;  // the folder, open and locked
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> made;  // folders the run made, the outermost first
+  Record earlier, mine;
 };
 
 OutputRun& outputRun() {
@@ -581,43 +692,167 @@ OutputRun& outputRun() {
   return run;
 }
 
+// Whether the run's record knows `file` (one written straight into its folder).
+bool inRunFolder(const OutputRun& run, const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path parent = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  return run.active && std::filesystem::equivalent(parent, run.folder, ec);
+}
+
+// What a commit changes in the run once its names are given, made before the first is
+// given so that nothing it does then asks for memory.
+struct RunUpdate {
+  bool recorded = false;  // the commit's files go into the run's folder
+  Record mine;            // the run's files with this phase's
+  std::vector<std::pair<std::string, Identity>> removals;  // earlier files, by path
+  std::string record, recordPath, aside, text;
+};
+
+std::string removalCause(int error) {
+  return error == EACCES || error == EPERM ? "no permission to remove it" : writeFailureCause(error);
+}
+
+// "cannot remove FILE: CAUSE", as failureLine does for writes.
+void removalLine(const std::string& file, int error, std::string* why) {
+  try {
+    *why = "cannot remove " + file + ": " + removalCause(error);
+  } catch (const std::bad_alloc&) {
+    noteOutOfMemory(file);
+    throw;
+  }
+}
+
 }  // namespace
 
-void beginOutputRun(const std::filesystem::path& folder, std::vector<std::string> names) {
-  deferEndingSignals();
+int beginOutputRun(const std::filesystem::path& folder, std::ostream& err) {
+  namespace fs = std::filesystem;
   OutputRun& run = outputRun();
   std::lock_guard<std::mutex> lock(run.mutex);
+  std::error_code ec;
+  std::vector<fs::path> missing;
+  fs::path absolute = fs::absolute(folder, ec).lexically_normal();
+  if (absolute.filename().empty()) absolute = absolute.parent_path();
+  for (fs::path p = absolute; !ec && p.has_relative_path() && !fs::exists(p, ec); p = p.parent_path())
+    missing.insert(missing.begin(), p);
+  fs::create_directories(folder, ec);
+  int fd = -1;
+  if (!ec) fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    err << "qwhost: cannot write into the output folder " << hk::PrintableText(folder.string()) << ": "
+        << writeFailureCause(ec ? ec.value() : errno) << "\n";
+    return EXIT_FAILED;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    close(fd);
+    if (why == EWOULDBLOCK)
+      err << "qwhost: another run is writing into the output folder " << hk::PrintableText(folder.string()) << "\n";
+    else
+      err << "qwhost: cannot hold the output folder " << hk::PrintableText(folder.string()) << " for this run: "
+          << writeFailureCause(why) << "\n";
+    return EXIT_FAILED;
+  }
   run.active = true;
   run.placed = false;
-  run.earlier.clear();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+  run.held = fd;
+  run.folder = folder;
+  run.made = missing;
+  run.mine.clear();
+  run.earlier = readRecord(folder);
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
-    std::error_code fe;
-    if (const pid_t owner = temporaryOwner(name); owner != 0) {
-      // A temporary whose process is gone was left by a run that ended while writing.
-      if (owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH) unlink(entry.path().c_str());
-      continue;
-    }
-    if (entry.is_directory(fe)) continue;
-    for (const std::string& pattern : names)
-      if (fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0) {
-        run.earlier.push_back(entry.path());
-        break;
-      }
+    // A temporary whose process is gone was left by a run that ended while writing.
+    if (const pid_t owner = temporaryOwner(name); owner != 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH)
+      unlink(entry.path().c_str());
   }
+  return EXIT_OK;
 }
 
 const char* fileOutOfMemory() { return g_outOfMemoryNoted.load() ? g_outOfMemoryFile : ""; }
 
 namespace {
 void forgetOutOfMemory() { g_outOfMemoryNoted.store(false); }
-void endOutputRun() {
+// The run lets its folder go; a failed run takes the folders it made and put nothing in
+// with it.
+void endOutputRun(bool succeeded) {
   OutputRun& run = outputRun();
   std::lock_guard<std::mutex> lock(run.mutex);
+  if (run.active && !run.placed && !succeeded)
+    for (auto m = run.made.rbegin(); m != run.made.rend() && rmdir(m->c_str()) == 0; ++m) {
+    }
+  if (run.held >= 0) close(run.held);
+  run.held = -1;
   run.active = false;
   run.earlier.clear();
+  run.mine.clear();
+  run.made.clear();
 }
+
+// The test hook QWHOST_TEST_RAISE_AT_RENAME=N raises SIGTERM as the process's N-th commit
+// gives its first name, so that the deferral of ending signals is what keeps it whole.
+bool raiseAtRename() {
+  static const char* const at = std::getenv("QWHOST_TEST_RAISE_AT_RENAME");
+  static std::atomic<long> commits{0};
+  return at && std::atol(at) == ++commits;
+}
+
+// Made before the commit gives its names: the run's record with the files of `names`
+// (identities in `ids`), and at the run's first commit the earlier files that go.
+RunUpdate prepareRunUpdate(const std::vector<std::filesystem::path>& names, const std::vector<Identity>& ids) {
+  RunUpdate u;
+  OutputRun& run = outputRun();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (names.empty() || !inRunFolder(run, names.front())) return u;
+  u.recorded = true;
+  u.mine = run.mine;
+  for (std::size_t i = 0; i < names.size(); ++i) u.mine[names[i].filename().string()] = ids[i];
+  Record record = u.mine;
+  if (!run.placed)
+    for (const auto& [name, id] : run.earlier) {
+      if (u.mine.count(name)) continue;  // this run's now
+      struct stat s {};
+      const std::string path = (run.folder / name).string();
+      if (lstat(path.c_str(), &s) != 0 || !S_ISREG(s.st_mode) || !(identityOf(s) == id)) continue;  // a person's now
+      u.removals.emplace_back(path, id);
+      record.emplace(name, id);  // kept in the record until it is gone
+    }
+  u.record = (run.folder / kRecordName).string();
+  u.aside = temporaryName(run.folder / kRecordName).string();
+  u.text = recordText(record);
+  return u;
+}
+
+// Once every name is given: the earlier files go, the record names the run's files (the
+// phase's `files` among them) and the report lists them. False with the cause in *why (the first removal or the record that failed).
+bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& files, std::string* why) {
+  if (!u.recorded) return true;
+  OutputRun& run = outputRun();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  run.placed = true;
+  run.mine.swap(u.mine);
+  const std::string* failed = nullptr;
+  int error = 0;
+  for (const auto& [path, id] : u.removals) {
+    struct stat s {};
+    if (lstat(path.c_str(), &s) != 0 || !S_ISREG(s.st_mode) || !(identityOf(s) == id)) continue;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT && !failed) {
+      failed = &path;
+      error = errno;
+    }
+  }
+  if (const int recordError = writeAside(u.aside.c_str(), u.record.c_str(), u.text); recordError != 0) {
+    failureLine(u.record, recordError, why);
+    return false;
+  }
+  if (failed) {
+    removalLine(*failed, error, why);
+    return false;
+  }
+  if (Report* r = Report::active())
+    for (const auto& f : files) r->placed(f.filename());
+  return true;
+}
+
 }  // namespace
 
 PhaseFiles::~PhaseFiles() {
@@ -625,6 +860,12 @@ PhaseFiles::~PhaseFiles() {
     if (p.fd >= 0) close(p.fd);
     if (!p.temporary.empty()) unlink(p.temporary.c_str());
   }
+  releaseHiddenNames();
+}
+
+void PhaseFiles::releaseHiddenNames() {
+  if (holdsHiddenNames_) endNaming();
+  holdsHiddenNames_ = false;
 }
 
 bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bool(const std::string&)>& writer,
@@ -649,6 +890,12 @@ bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bo
       if (made.fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) error = errno;
     }
     if (made.fd < 0 && error == 0) {
+      {
+        // From the first hidden name on, ending signals wait for the phase to end.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!holdsHiddenNames_) beginNaming();
+        holdsHiddenNames_ = true;
+      }
       made.temporary = temporaryName(file);
       const int fd = open(made.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd < 0) {
@@ -711,19 +958,23 @@ bool PhaseFiles::commit(std::string* why) {
   // (under a second name, hard-linked where the disk allows it) until all are given.
   // All the memory the naming needs is had first: from the first name given on, nothing
   // may fail half way for want of it.
-  std::vector<std::filesystem::path> kept, names;
+  std::vector<std::filesystem::path> kept, names, files;
   std::vector<std::string> openPaths;
   std::vector<bool> moved;
+  std::vector<Identity> ids;
   try {
     kept.resize(pending_.size());
     moved.resize(pending_.size(), false);
     names.reserve(pending_.size());
+    files.reserve(pending_.size());
     openPaths.resize(pending_.size());
+    ids.resize(pending_.size());
     for (std::size_t i = 0; i < pending_.size(); ++i) {
       Pending& p = pending_[i];
       if (p.temporary.empty()) p.temporary = temporaryName(p.file);
       if (p.fd >= 0) openPaths[i] = openFilePath(p.fd);
       names.push_back(temporaryName(p.file));
+      files.push_back(p.file);
     }
   } catch (const std::bad_alloc&) {
     // Nothing is in place yet: the phase's first file is the one that cannot be written.
@@ -742,10 +993,21 @@ bool PhaseFiles::commit(std::string* why) {
       close(p.fd);
       p.fd = -1;
     }
-    struct stat there {};
+    struct stat there {}, written {};
     if (error == 0 && lstat(p.file.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) error = EISDIR;
+    // The file as the record will know it: a rename keeps all of this.
+    if (error == 0 && lstat(p.temporary.c_str(), &written) != 0) error = errno;
     if (error != 0) failed = i;
+    else ids[i] = identityOf(written);
   }
+  RunUpdate update;
+  try {
+    if (error == 0) update = prepareRunUpdate(files, ids);
+  } catch (const std::bad_alloc&) {
+    if (!pending_.empty()) noteOutOfMemory(pending_.front().file);
+    throw;
+  }
+  if (error == 0 && raiseAtRename()) std::raise(SIGTERM);
   for (std::size_t i = 0; i < pending_.size() && error == 0; ++i) {
     const Pending& p = pending_[i];
     struct stat there {};
@@ -777,26 +1039,16 @@ bool PhaseFiles::commit(std::string* why) {
     }
     const std::filesystem::path file = pending_[failed].file;
     pending_.clear();
+    releaseHiddenNames();
     failureLine(file, error, why);
     return false;
   }
   for (const auto& k : kept)
     if (!k.empty()) unlink(k.c_str());
-  // The run's first phase in place: what an earlier run left goes.
-  OutputRun& run = outputRun();
-  {
-    std::lock_guard<std::mutex> runLock(run.mutex);
-    if (run.active && !run.placed) {
-      run.placed = true;
-      for (const auto& e : run.earlier) {
-        const bool ours =
-            std::any_of(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.file.native() == e.native(); });
-        if (!ours) unlink(e.c_str());
-      }
-    }
-  }
   pending_.clear();
-  return true;
+  releaseHiddenNames();
+  // The run's first phase in place: what an earlier run placed goes.
+  return applyRunUpdate(update, files, why);
 }
 
 // NAME.png: the picture a person looks at, the sRGB encoding of the linear image (the
@@ -999,9 +1251,12 @@ int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Opt
   if (!writeImages(*final.color, outFolder / "final.png", outFolder / "final.exr", files, &failure)) return fail(failure);
   doneWriting("wrote final.png, final.exr");
   // Video posts' user layers beside the image: the float data as it is, and its picture.
+  std::vector<std::string> used;
   for (const hk::RenderLayer& layer : final.layers) {
     if (!layer.user || !layer.image) continue;
-    const std::string name = "final_" + fileNamePart(layer.name);
+    // Two layers of one name (two posts writing it) both stay, the second numbered.
+    const std::string name = unusedName("final_" + fileNamePart(layer.name), "", used);
+    used.push_back(name);
     phase("writing the layer " + layer.name);
     if (!writeLayer(layer, outFolder / name, files, &failure)) return fail(failure);
     doneWriting("wrote " + name + ".exr, " + name + ".png");
@@ -1042,13 +1297,7 @@ struct Subcommand {
   std::string about;
   int (*run)(const std::vector<std::string>&, const std::string&, std::ostream&, std::ostream&);
   bool writes;  // writes files into --out, and reports its work
-  // The names of the files it writes there, a '*' for any part: one run's set.
-  const char* files = "";
 };
-
-// The files of render, which skyui writes too.
-#define QW_RENDER_FILES "viewport.png viewport.exr final.png final.exr final_*.exr final_*.png"
-
 
 const Subcommand kSubcommands[] = {
     {"info", "qwhost info [--plugin PATH]",
@@ -1061,7 +1310,7 @@ const Subcommand kSubcommands[] = {
      "DIR/final.png and .exr (and each video post's layer into DIR/final_<layer>.exr and .png), then prints the\n"
      "console. --threads: the final render's threads, 0 (every core) to 256; without it, the scene's \"threads\".\n"
      "Details: README.md, docs/scene-format.md.",
-     runRender, true, QW_RENDER_FILES},
+     runRender, true},
     {"skyui",
      "qwhost skyui SCENE --sky NAME --input SCRIPT --out DIR [--plugin PATH] [--width 1-16384] [--height 1-16384]\n"
      "                    [--threads 0-256]",
@@ -1071,10 +1320,10 @@ const Subcommand kSubcommands[] = {
          " redraws only), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures (as render writes them;\n"
          "--threads as for render).\n"
      "NAME must show a control with an environment image; the script's check and press events are for command.",
-     runSkyUi, true, QW_RENDER_FILES " skyui.png skyui_*.png skyui.txt undo.txt"},
+     runSkyUi, true},
     {"preview", "qwhost preview SCENE --out DIR [--size N] [--plugin PATH]",
      "Writes every material's preview picture, N x N pixels (default 128), as DIR/preview-<material>.png.", runPreview,
-     true, "preview-*.png"},
+     true},
     {"command",
      "qwhost command ID [SCENE] --out DIR [--answer yes|no] [--options] [--script FILE] [--screen WxH]\n"
      "                      [--plugin PATH]",
@@ -1082,8 +1331,7 @@ const Subcommand kSubcommands[] = {
      "it, undone and redone (DIR/before.json, after.json, undone.json, redone.json), DIR/command.txt, DIR/undo.txt\n"
      "and the dialogs it opened (DIR/dialog_<id>.txt and their pictures). --script plays an input script into those\n"
      "dialogs (host/README.md); an event that finds no check box, button or user area to act on ends the run, exit 2.",
-     runCommand, true,
-     "before.json after.json undone.json redone.json command.txt undo.txt dialog_*.txt dialog_*.png"},
+     runCommand, true},
     {"menus", "qwhost menus [--plugin PATH]",
      "Prints the host's editor menu and the material manager's menu with the plug-in's sub-menus, then the console.",
      runMenus, false},
@@ -1092,8 +1340,6 @@ const Subcommand kSubcommands[] = {
      "it: scene key, id, kind, default, range, units, choices and meaning. docs/parameters.md is its output.",
      runDescribe, false},
 };
-
-#undef QW_RENDER_FILES
 
 const Subcommand* findSubcommand(const std::string& word) {
   for (const Subcommand& c : kSubcommands)
@@ -1127,9 +1373,6 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
   g_commandWord = nullptr;
   if (!command) return usageError("unknown command '" + args[0] + "'", err);
   g_commandWord = command->word;
-  g_commandFiles.clear();
-  std::istringstream files(command->files);
-  for (std::string name; files >> name;) g_commandFiles.push_back(name);
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (asksForHelp(rest)) {
     out << "usage: " << command->usage << "\n" << command->about << "\n";
@@ -1152,8 +1395,9 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
   forgetOutOfMemory();
   // The run's output folder is its own while it runs.
   struct RunEnded {
-    ~RunEnded() { endOutputRun(); }
-  } runEnded;
+    const int& status;
+    ~RunEnded() { endOutputRun(status == EXIT_OK); }
+  } runEnded{status};
   try {
     status = command->run(rest, defaultPlugin, out, err);
     // The summary is the run's last word: a run that cannot say it ran out of memory.

@@ -105,8 +105,8 @@ std::string writeFailureCause(int error);
 // only given its real name when the phase commits, so a failure never leaves part of a
 // file, or part of a phase's set, under the real names; a phase that fails (it ends
 // without commit(), also when running out of memory unwinds it) removes what it wrote.
-// A run's first phase in place also removes the files an earlier run of the command left
-// in its folder (see beginOutputRun).
+// In a run's output folder, a commit also records the files it placed, and the run's
+// first one removes the files an earlier run placed there (see beginOutputRun).
 class PhaseFiles {
  public:
   PhaseFiles() = default;
@@ -121,7 +121,8 @@ class PhaseFiles {
   bool writeText(const std::filesystem::path& file, const std::string& text, std::string* why);
   // Gives every file written its real name; false with the cause in *why, and then every
   // real name holds what it held before (the files being replaced are kept until every
-  // name is given).
+  // name is given). False too when an earlier run's file cannot be removed, or the record
+  // cannot be written, once the phase is in place.
   bool commit(std::string* why);
 
  private:
@@ -129,15 +130,20 @@ class PhaseFiles {
     std::filesystem::path file, temporary;  // temporary: empty while the file has no name
     int fd = -1;                            // the file without a name, open until commit
   };
+  // Ending signals wait while the phase holds files under hidden names.
+  void releaseHiddenNames();
   std::mutex mutex_;
   std::vector<Pending> pending_;
+  bool holdsHiddenNames_ = false;
 };
 
-// The file names (a '*' stands for any part) that a command writes into its output
-// folder. Once a run of it puts its first phase in place there, the files of these
-// names that the run did not write are an earlier run's, and go; until then they stay
-// whole. Hidden temporaries of runs whose process is gone go at once.
-void beginOutputRun(const std::filesystem::path& folder, std::vector<std::string> names);
+// Takes `folder` (made when missing) for this run: EXIT_OK, else one line on `err` and
+// EXIT_FAILED; a folder that another run holds is left as it is. The run holds it until
+// it ends. It keeps a hidden record there of the files its phases place; once the run
+// puts its first phase in place, each file an earlier record names goes, if it is still
+// the file that was placed and this run did not write it. A file no record names stays
+// whatever its name. Hidden temporaries of runs whose process is gone go at once.
+int beginOutputRun(const std::filesystem::path& folder, std::ostream& err);
 // The file whose write ran out of memory on the way to its failure line, when that line
 // could not be made (empty: none); for the runner's last line.
 const char* fileOutOfMemory();
@@ -145,6 +151,10 @@ const char* fileOutOfMemory();
 // A render layer beside the final render: NAME.exr, its float data with the layer's mode
 // and visibility in the header, and NAME.png, its picture (see runner.cpp).
 bool writeLayer(const hk::RenderLayer& layer, const std::filesystem::path& name, PhaseFiles& files, std::string* why);
+
+// BASE + ENDING, or when `used` has that BASE-2 + ENDING, BASE-3 + ENDING, ...: the second
+// file of one name numbered.
+std::string unusedName(const std::string& base, const std::string& ending, const std::vector<std::string>& used);
 
 // A name as a file name part: letters, digits, '-' and '_' kept, the rest '_' (a
 // material's preview, a render layer's files).

@@ -1,5 +1,6 @@
 // The built qwhost binary, run as a person runs it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -858,6 +860,9 @@ TEST_F(e2eQwhost, RenderWithAnOldOpenGLFailsWithOneLine) {
   EXPECT_FALSE(fs::exists(older));
 }
 
+// The runs' record of the files they placed, hidden in an output folder.
+constexpr const char* kRecord = ".qwhost-files";
+
 // Every entry of a folder, hidden ones too (a temporary file left behind is one).
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
@@ -904,6 +909,7 @@ TEST_F(e2eQwhost, AFileThatCannotBeWrittenTakesItsPhasesFilesWithIt) {
         qwhost({"render", scene.string(), "--out", out.string(), "--quiet"}, std::getenv("DISPLAY") ? "" : "xvfb-run -a");
     std::vector<std::string> left = c.left;
     left.push_back(c.inTheWay);
+    if (!c.left.empty()) left.push_back(kRecord);  // a phase was placed
     std::sort(left.begin(), left.end());
     EXPECT_EQ(entries(out), left);
     if (std::string(c.inTheWay) == "unrelated") {
@@ -942,7 +948,9 @@ TEST_F(e2eQwhost, AWriteCutShortFailsItsPhaseWithTheCause) {
       return r.err[0] == "qwhost: cannot write " + (out / file).string() + ": the file would be larger than the system allows";
     });
     EXPECT_TRUE(named) << r.err[0];
-    EXPECT_EQ(entries(out), c.before);
+    std::vector<std::string> before = c.before;
+    if (!before.empty()) before.insert(before.begin(), kRecord);  // a phase was placed
+    EXPECT_EQ(entries(out), before);
   }
 }
 
@@ -967,6 +975,7 @@ std::string colourOf(const fs::path& file) {
 std::string heldRun(const fs::path& out, const std::string& taken = "") {
   std::vector<std::string> files, hidden;
   for (const std::string& name : entries(out)) {
+    if (name == kRecord) continue;
     if (name[0] == '.') hidden.push_back(name);
     else if (!fs::is_directory(out / name) || name == taken) files.push_back(name);
   }
@@ -989,6 +998,33 @@ std::string heldRun(const fs::path& out, const std::string& taken = "") {
     for (const std::string& f : files) held += f + " (" + colourOf(out / f) + ") ";
   for (const std::string& h : hidden) held += " hidden " + h;
   return held;
+}
+
+// Runs the shell command `command` with the world settings in `settings`, its standard
+// error read through a pipe, which no limit on file sizes cuts short; `each` is shown
+// every line as it comes.
+ProcessResult pipedRun(const fs::path& settings, const std::string& command,
+                       const std::function<void(const char*)>& each = {}) {
+  ProcessResult r;
+  FILE* said = popen(("QWHOST_SETTINGS_DIR=" + quoted(settings.string()) + " " + command + " 2>&1 >/dev/null").c_str(), "r");
+  if (!said) return r;
+  for (char line[4096]; std::fgets(line, sizeof line, said);) {
+    if (each) each(line);
+    r.err.emplace_back(line, std::strcspn(line, "\n"));
+  }
+  const int raw = pclose(said);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+// Whether a run ended by SIGTERM: itself (-1), or the shell that waited for it (128 + 15).
+bool endedByTerm(int status) { return status == -1 || status == 128 + SIGTERM; }
+
+// An earlier run's folder as it left it, in `to`: hard links keep each file what it was
+// (the record knows a file by its inode, size and time), and a run replaces a file by
+// renaming, so `from` stays as it is.
+void linkedCopy(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links);
 }
 
 // An output folder holds one run's files, whatever ends the run. Each row starts from
@@ -1036,19 +1072,8 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   };
   const fs::path out = work_.path() / "out";
   const std::string cutShort = ": the file would be larger than the system allows";
-  // Standard error read through a pipe, which no limit on file sizes cuts short; `each`
-  // is shown every line as it comes.
   const auto piped = [&](const std::string& command, const std::function<void(const char*)>& each = {}) {
-    ProcessResult r;
-    FILE* said = popen(("QWHOST_SETTINGS_DIR=" + quoted(settings_.str()) + " " + command + " 2>&1 >/dev/null").c_str(), "r");
-    if (!said) return r;
-    for (char line[4096]; std::fgets(line, sizeof line, said);) {
-      if (each) each(line);
-      r.err.emplace_back(line, std::strcspn(line, "\n"));
-    }
-    const int raw = pclose(said);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
+    return pipedRun(settings_.path(), command, each);
   };
   struct Case {
     std::string name;
@@ -1057,8 +1082,22 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
     int status;
     std::string line;  // the last line on standard error holds it
     std::vector<std::string> held;  // what the folder may hold after the run
+    bool heldByAnother = false;     // another run holds the folder meanwhile
   };
+  constexpr int kTerm = -SIGTERM;  // a status: ended by SIGTERM
+  const std::string raiseAtRename = "QWHOST_TEST_RAISE_AT_RENAME=";
   std::vector<Case> cases = {
+      // The check of the folder is the first write that a limit of 0 fails.
+      {"no file may grow", limited(0), nullptr, 1,
+       "cannot write into the output folder " + out.string() + ": " + out.string() + cutShort, {"red"}},
+      {"another run writing there", display + " " + runner, nullptr, 1,
+       "another run is writing into the output folder " + out.string(), {"red"}, true},
+      // SIGTERM raised (by a test hook) as a commit gives its first name waits until the
+      // phase is in place.
+      {"SIGTERM at the viewport's first rename", raiseAtRename + "1 " + display + " " + runner, nullptr, kTerm,
+       "viewport drawn", {"blue viewport"}},
+      {"SIGTERM at the final set's first rename", raiseAtRename + "2 " + display + " " + runner, nullptr, kTerm,
+       "final render:", {"blue"}},
       {"viewport.png cut short", limited(size("viewport.png") / 2), nullptr, 1, "viewport.png" + cutShort, {"red"}},
       {"viewport.exr cut short", limited(std::min(size("viewport.png"), size("viewport.exr")) + 1), nullptr, 1,
        cutShort, {"red"}},
@@ -1076,13 +1115,23 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(out);
-    fs::copy(earlier, out);
+    linkedCopy(earlier, out);
     if (c.folderInTheWay) {
       fs::remove(out / c.folderInTheWay);
       fs::create_directories(out / c.folderInTheWay / "inside");
     }
-    const ProcessResult r = piped(c.prefix + " render " + quoted(blue.string()) + " --out " + quoted(out.string()));
-    EXPECT_EQ(r.status, c.status) << joined(r.err);
+    const int holder = c.heldByAnother ? open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (c.heldByAnother) {
+      ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    ProcessResult r = piped(c.prefix + " render " + quoted(blue.string()) + " --out " + quoted(out.string()));
+    if (holder >= 0) close(holder);
+    if (c.status == kTerm) {
+      EXPECT_TRUE(endedByTerm(r.status)) << r.status << "\n" << joined(r.err);
+      if (!r.err.empty() && r.err.back() == "Terminated") r.err.pop_back();  // the shell's line
+    } else {
+      EXPECT_EQ(r.status, c.status) << joined(r.err);
+    }
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.back().rfind("qwhost: ", 0), 0u) << joined(r.err);
     EXPECT_NE(r.err.back().find(c.line), std::string::npos) << joined(r.err);
@@ -1099,7 +1148,7 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   // SIGTERM as soon as the viewport is drawn, while its pictures are written (larger
   // here, so that it takes a while); the run after it puts a whole set in place.
   fs::remove_all(out);
-  fs::copy(earlier, out);
+  linkedCopy(earlier, out);
   const fs::path pidFile = work_.path() / "pid";
   bool killed = false;
   piped(display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + quoted(QWHOST_PATH) +
@@ -1127,6 +1176,214 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   EXPECT_FALSE(fs::exists(out / left));
   EXPECT_TRUE(fs::remove(out / running));
   EXPECT_EQ(heldRun(out), "blue");
+
+  // A missing folder is checked in the one above it: a limit of 0 leaves nothing there.
+  fs::remove_all(out);
+  const ProcessResult none = piped(limited(0) + " render " + quoted(blue.string()) + " --out " + quoted(out.string()));
+  EXPECT_EQ(none.status, 1);
+  ASSERT_FALSE(none.err.empty());
+  EXPECT_EQ(none.err.back(), "qwhost: cannot write into the output folder " + out.string() + ": " +
+                                 work_.path().string() + cutShort);
+  EXPECT_FALSE(fs::exists(out));
+  for (const std::string& name : entries(work_.path())) EXPECT_NE(name[0], '.') << name;
+}
+
+// What runs the post effect's window needs: the X display the tests run under, else one of its own.
+std::string display() { return std::getenv("DISPLAY") ? "" : "xvfb-run -a"; }
+
+// The files of a folder that are not hidden, with their contents.
+std::map<std::string, std::string> contents(const fs::path& folder) {
+  std::map<std::string, std::string> held;
+  for (const std::string& name : entries(folder)) {
+    if (name[0] == '.' || fs::is_directory(folder / name)) continue;
+    std::ifstream in(folder / name, std::ios::binary);
+    held[name] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return held;
+}
+
+// A person's files in an output folder stay whatever their names, also those a pattern
+// of the run's own names would match: each command runs twice into a folder that holds
+// them, so that the second run removes what the first placed. A file of the command's
+// own fixed names is its output (skyui writes undo.txt).
+TEST_F(e2eQwhost, APersonsFilesInTheOutputFolderStay) {
+  const std::string examples = std::string(QW_SOURCE_DIR) + "/examples/";
+  const std::vector<std::string> person = {"final_v2.exr",      "final_logo.png",  "final_QW_Depth-mine.png",
+                                           "preview-notes.png", "skyui_notes.png", "undo.txt"};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* own;  // a name of the person's that the command writes itself, or null
+  } cases[] = {
+      {"render", {"render", examples + "basic.json", "--width", "32", "--height", "24"}, nullptr},
+      {"preview", {"preview", examples + "materials.json", "--size", "16"}, nullptr},
+      {"skyui", {"skyui", examples + "sky.json", "--sky", "Sky", "--input", examples + "skyui_sun_drag.json",
+                 "--width", "32", "--height", "24"}, "undo.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = work_.path() / c.name;
+    for (const std::string& name : person) qwtest::writeFile(out / name, "kept by a person: " + name);
+    const std::map<std::string, std::string> before = contents(out);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", out.string(), "--quiet"});
+    for (int run = 1; run <= 2; ++run) {
+      const ProcessResult r = qwhost(args, display());
+      ASSERT_EQ(r.status, 0) << "run " << run << "\n" << joined(r.err);
+    }
+    const std::map<std::string, std::string> after = contents(out);
+    for (const auto& [name, text] : before) {
+      if (c.own && name == c.own) continue;
+      const auto now = after.find(name);
+      ASSERT_NE(now, after.end()) << name;
+      EXPECT_EQ(now->second, text) << name;
+    }
+  }
+}
+
+// A file an earlier run placed goes when a later run puts its first phase in place, but
+// only while it is the file that run placed: once a person wrote to it, set its time or
+// put another file under its name, it is theirs. Previews of two materials, then of one.
+TEST_F(e2eQwhost, AFileARunPlacedGoesOnlyWhileItIsAsPlaced) {
+  const fs::path both = work_.path() / "both.json", one = work_.path() / "one.json";
+  qwtest::writeFile(both, R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "A"},
+                                            {"type": "QUARTZWICK MATERIAL", "name": "B"}]})");
+  qwtest::writeFile(one, R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "A"}]})");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    bool kept;
+  } cases[] = {
+      {"as placed", [](const fs::path&) {}, false},
+      {"written to", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "notes"; }, true},
+      {"its time set", [](const fs::path& f) { fs::last_write_time(f, fs::last_write_time(f) - std::chrono::hours(1)); },
+       true},
+      {"another file in its place",
+       [](const fs::path& f) {
+         fs::copy_file(f, f.string() + ".copy");
+         fs::rename(f.string() + ".copy", f);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = work_.path() / "out", b = out / "preview-B.png";
+    fs::remove_all(out);
+    ASSERT_EQ(qwhost({"preview", both.string(), "--out", out.string(), "--size", "8", "--quiet"}).status, 0);
+    c.change(b);
+    const std::map<std::string, std::string> changed = contents(out);
+    const ProcessResult r = qwhost({"preview", one.string(), "--out", out.string(), "--size", "8", "--quiet"});
+    ASSERT_EQ(r.status, 0) << joined(r.err);
+    EXPECT_EQ(fs::exists(b), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(contents(out)["preview-B.png"], changed.at("preview-B.png"));
+    }
+  }
+}
+
+// A phase of more than 64 files (the rest are written under hidden names) ended by
+// SIGTERM: raised as its commit gives the first name (a test hook), and sent while the
+// files beyond the 64th are written. The folder holds the new phase whole or the
+// earlier one whole, and no hidden name.
+TEST_F(e2eQwhost, ASignalLeavesAPhaseOfManyFilesWholeOrNotAtAll) {
+  constexpr int kMaterials = 300;
+  std::string materials;
+  char name[8];
+  for (int i = 1; i <= kMaterials; ++i) {
+    std::snprintf(name, sizeof name, "M%03d", i);
+    materials += std::string(i > 1 ? ", " : "") + R"({"type": "QUARTZWICK MATERIAL", "name": ")" + name + "\"}";
+  }
+  const fs::path scene = work_.path() / "many.json", earlier = work_.path() / "earlier", out = work_.path() / "out";
+  qwtest::writeFile(scene, "{\"materials\": [" + materials + "]}");
+  ASSERT_EQ(qwhost({"preview", scene.string(), "--out", earlier.string(), "--size", "8", "--quiet"}).status, 0);
+  std::vector<std::string> earlierFiles = entries(earlier);
+  ASSERT_EQ(earlierFiles.size(), std::size_t(kMaterials) + 1);  // and the record
+  const fs::path pidFile = work_.path() / "pid";
+  const struct {
+    const char* name;
+    std::string environment;
+    const char* termAt;  // the line after which the test sends SIGTERM, or null
+  } cases[] = {
+      {"raised at the first rename", "QWHOST_TEST_RAISE_AT_RENAME=1", nullptr},
+      {"sent while the 65th file is written", "", "qwhost: preview drawn: M066"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out);
+    linkedCopy(earlier, out);
+    bool sent = false;
+    const ProcessResult r = pipedRun(
+        settings_.path(),
+        c.environment + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + quoted(QWHOST_PATH) +
+            " preview " + quoted(scene.string()) + " --out " + quoted(out.string()) + " --size 16",
+        [&](const char* line) {
+          if (sent || !c.termAt || std::strncmp(line, c.termAt, std::strlen(c.termAt)) != 0) return;
+          std::ifstream pid(pidFile);
+          int runnerPid = 0;
+          sent = (pid >> runnerPid) && kill(runnerPid, SIGTERM) == 0;
+        });
+    EXPECT_TRUE(endedByTerm(r.status)) << r.status;
+    EXPECT_TRUE(sent || !c.termAt);
+    EXPECT_EQ(entries(out), earlierFiles);
+    std::size_t fromEarlier = 0;
+    for (const std::string& f : earlierFiles)
+      if (f != kRecord) fromEarlier += fs::equivalent(out / f, earlier / f) ? 1 : 0;
+    EXPECT_TRUE(fromEarlier == 0 || fromEarlier == std::size_t(kMaterials)) << fromEarlier;
+  }
+}
+
+// An earlier file that cannot be removed (another user's, in a folder of mode 1777) fails
+// the run with its line once its first phase is in place. The earlier run's files are
+// given to the user who runs the later one, but for its depth layer.
+TEST_F(e2eQwhost, AnEarlierFileThatCannotBeRemovedFailsTheRun) {
+  constexpr uid_t kNobody = 65534;
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give the earlier run's files to two users";
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv to run as another user";
+  const fs::path layers = work_.path() / "layers.json", plain = work_.path() / "plain.json";
+  qwtest::writeFile(layers, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
+    "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
+    "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
+                   {"type": "QUARTZWICK POST", "name": "Post effect",
+                    "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}}]})");
+  qwtest::writeFile(plain, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}], "render": {"width": 32, "height": 24}})");
+  const fs::path sticky = work_.path() / "sticky", settings = work_.path() / "settings";
+  fs::create_directories(sticky);
+  fs::create_directories(settings);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(settings.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
+  ASSERT_EQ(qwhost({"render", layers.string(), "--out", sticky.string(), "--quiet"}, display()).status, 0);
+  for (const std::string& name : entries(sticky))
+    if (name.find("QW_Depth") == std::string::npos) ASSERT_EQ(lchown((sticky / name).c_str(), kNobody, kNobody), 0);
+  const ProcessResult r = pipedRun(settings, "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
+                                                 std::to_string(kNobody) + " --clear-groups " + quoted(QWHOST_PATH) +
+                                                 " render " + quoted(plain.string()) + " --out " + quoted(sticky.string()));
+  EXPECT_EQ(r.status, 1) << joined(r.err);
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.back(), "qwhost: cannot remove " + (sticky / "final_QW_Depth.exr").string() +
+                              ": no permission to remove it");
+  EXPECT_EQ(entries(sticky), (std::vector<std::string>{kRecord, "final_QW_Depth.exr", "final_QW_Depth.png",
+                                                       "viewport.exr", "viewport.png"}));
+}
+
+// Two video posts that write a layer of one name: both are written, the second numbered
+// as previews of one name are, each with its line.
+TEST_F(e2eQwhost, TwoLayersOfOneNameAreBothWritten) {
+  const fs::path scene = work_.path() / "two.json", out = work_.path() / "out";
+  const std::string post = R"({"type": "QUARTZWICK POST", "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}})";
+  qwtest::writeFile(scene, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
+    "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
+    "videoposts": [{"type": "multipass", "name": "Multi-Pass"}, )" + post + ", " + post + "]}");
+  const ProcessResult r = qwhost({"render", scene.string(), "--out", out.string()}, display());
+  ASSERT_EQ(r.status, 0) << joined(r.err);
+  EXPECT_EQ(entries(out), (std::vector<std::string>{kRecord, "final.exr", "final.png", "final_QW_Depth-2.exr",
+                                                    "final_QW_Depth-2.png", "final_QW_Depth.exr", "final_QW_Depth.png",
+                                                    "viewport.exr", "viewport.png"}));
+  for (const std::string name : {"final_QW_Depth", "final_QW_Depth-2"}) {
+    const std::string line = "qwhost: wrote " + name + ".exr, " + name + ".png (";
+    EXPECT_EQ(std::count_if(r.err.begin(), r.err.end(), [&](const std::string& l) { return l.rfind(line, 0) == 0; }), 1)
+        << joined(r.err);
+  }
 }
 
 // A small linear frame with varied pixels, so its files take some room.
