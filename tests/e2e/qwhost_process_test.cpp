@@ -1353,8 +1353,9 @@ TEST_F(e2eQwhost, AnEarlierFileThatCannotBeRemovedFailsTheRun) {
   ASSERT_EQ(chmod(settings.c_str(), 0777), 0);
   ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
   ASSERT_EQ(qwhost({"render", layers.string(), "--out", sticky.string(), "--quiet"}, display()).status, 0);
-  for (const std::string& name : entries(sticky))
+  for (const std::string& name : entries(sticky)) {
     if (name.find("QW_Depth") == std::string::npos) ASSERT_EQ(lchown((sticky / name).c_str(), kNobody, kNobody), 0);
+  }
   const ProcessResult r = pipedRun(settings, "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
                                                  std::to_string(kNobody) + " --clear-groups " + quoted(QWHOST_PATH) +
                                                  " render " + quoted(plain.string()) + " --out " + quoted(sticky.string()));
@@ -1675,7 +1676,7 @@ TEST_F(e2eQwhost, ASettingsFileThatCouldNotBeReadSurvivesARun) {
   EXPECT_EQ(fileBytes(file), typo);
   EXPECT_EQ(std::distance(fs::directory_iterator(settings_.path()), fs::directory_iterator()), 1);
 
-  for (const std::string keep : {file.string() + ".unreadable", file.string() + ".unreadable-2"}) {
+  for (const std::string& keep : {file.string() + ".unreadable", file.string() + ".unreadable-2"}) {
     SCOPED_TRACE(keep);
     qwtest::writeFile(file, typo + keep);
     const ProcessResult r = qwhost({"command", "1037720", "--out", (work_.path() / "out").string(), "--quiet"});
