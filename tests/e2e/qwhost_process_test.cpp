@@ -1354,7 +1354,9 @@ TEST_F(e2eQwhost, AnEarlierFileThatCannotBeRemovedFailsTheRun) {
   ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
   ASSERT_EQ(qwhost({"render", layers.string(), "--out", sticky.string(), "--quiet"}, display()).status, 0);
   for (const std::string& name : entries(sticky)) {
-    if (name.find("QW_Depth") == std::string::npos) ASSERT_EQ(lchown((sticky / name).c_str(), kNobody, kNobody), 0);
+    if (name.find("QW_Depth") == std::string::npos) {
+      ASSERT_EQ(lchown((sticky / name).c_str(), kNobody, kNobody), 0);
+    }
   }
   const ProcessResult r = pipedRun(settings, "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
                                                  std::to_string(kNobody) + " --clear-groups " + quoted(QWHOST_PATH) +
