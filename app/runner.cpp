@@ -657,23 +657,6 @@ std::string recordText(const Record& record) {
   return text;
 }
 
-// Writes `text` aside under `aside` and gives it the name `file`; 0, else the number it
-// failed with. Asks for no memory.
-int writeAside(const char* aside, const char* file, const std::string& text) {
-  const int fd = open(aside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int error = 0;
-  for (std::size_t done = 0; done < text.size() && error == 0;) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0) done += std::size_t(n);
-    else if (!(n < 0 && errno == EINTR)) error = n < 0 ? errno : EIO;
-  }
-  if (close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && std::rename(aside, file) != 0) error = errno;
-  if (error != 0) unlink(aside);
-  return error;
-}
-
 // The run whose files go into an output folder: it holds the folder (a lock the kernel
 // lets go however the process ends), knows the files the record named when it began and
 // the files it placed itself, and removes the earlier ones once it puts its first phase
@@ -840,7 +823,7 @@ bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& file
       error = errno;
     }
   }
-  if (const int recordError = writeAside(u.aside.c_str(), u.record.c_str(), u.text); recordError != 0) {
+  if (const int recordError = hk::WriteAsideAs(u.aside.c_str(), u.record.c_str(), u.text); recordError != 0) {
     failureLine(u.record, recordError, why);
     return false;
   }

@@ -68,22 +68,28 @@ void RemoveAbandonedAsides(const std::string& file) {
   ::closedir(listing);
 }
 
-std::string WriteAside(const std::string& file, const std::string& bytes) {
-  const std::string aside = AsideName(file);
-  const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return std::strerror(errno);
+int WriteAsideAs(const char* aside, const char* file, const std::string& bytes) {
+  const int fd = ::open(aside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
   int error = 0;
   for (std::size_t done = 0; done < bytes.size() && error == 0;) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) error = errno;
+    else if (n == 0) error = EIO;
     else done += std::size_t(n);
   }
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(aside.c_str(), file.c_str()) == 0) return {};
+  if (error == 0 && ::rename(aside, file) == 0) return 0;
   if (error == 0) error = errno;
-  ::unlink(aside.c_str());
-  return std::strerror(error);
+  ::unlink(aside);
+  return error;
+}
+
+std::string WriteAside(const std::string& file, const std::string& bytes) {
+  const std::string aside = AsideName(file);
+  const int error = WriteAsideAs(aside.c_str(), file.c_str(), bytes);
+  return error == 0 ? std::string() : std::strerror(error);
 }
 
 }  // namespace hk
