@@ -255,7 +255,7 @@ int checkOutputFolder(const Options& o, std::ostream& err) {
     if (Report* r = Report::active()) r->outputFolder(o.out);
     return EXIT_OK;
   }
-  err << "qwhost: cannot write into the output folder " << o.out << ": " << problem << "\n";
+  err << "qwhost: " << hk::PrintableText("cannot write into the output folder " + o.out + ": " + problem) << "\n";
   return EXIT_FAILED;
 }
 
@@ -1323,7 +1323,8 @@ const Subcommand kSubcommands[] = {
      "Opens the sky control of the object NAME, replays the input script (host/README.md) and writes the control's\n"
      "pictures (DIR/skyui.png, the last one shown, and skyui_001.png ..., one per redraw, numbered by the redraw: the\n"
      "last " + std::to_string(hk::USERAREA_MAX_PICTURES) +
-         " redraws only), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures (as render writes them;\n"
+         " redraws only), DIR/skyui.txt, DIR/undo.txt, the edited scene (DIR/after.json, which render draws as skyui\n"
+         "did) and its pictures (as render writes them;\n"
          "--threads as for render).\n"
      "NAME must show a control with an environment image; the script's check and press events are for command.",
      runSkyUi, true},

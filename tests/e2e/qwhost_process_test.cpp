@@ -1739,9 +1739,13 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
     std::string text;    // the scene file's text
     std::vector<std::string> args;  // empty: render the scene
     std::string shown;   // in the one line of standard error
+    int status = 2;
   };
   const std::string describeName = "Sky\xff\x1b[31m";
   const std::string oddPath = (dir / "a\nb\x1b[2J.json").string();
+  const fs::path oddOut = dir / "out\nfile\x1b[2J";
+  qwtest::writeFile(oddOut, "a file, not a folder");
+  qwtest::writeFile(dir / "empty.json", R"({"objects": []})");
   const Case cases[] = {
       {"a newline", sceneNaming("Line1\\nLine2"), {}, "unknown material 'Line1\\nLine2'"},
       {"an escape sequence", sceneNaming("\\u001b[31mred"), {}, "unknown material '\\x1b[31mred'"},
@@ -1751,6 +1755,10 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
       {"a scene path", "", {"render", oddPath, "--out", (dir / "out").string()},
        (dir / "a\\nb\\x1b[2J.json").string() + ": cannot open the file: No such file or directory"},
       {"a name on the command line", "", {"describe", describeName}, "registered as 'Sky\\xff\\x1b[31m'"},
+      {"an output folder that is a file", "", {"render", (dir / "empty.json").string(), "--out", oddOut.string()},
+       "cannot write into the output folder " + (dir / "out\\nfile\\x1b[2J").string() + ": " +
+           (dir / "out\\nfile\\x1b[2J").string() + " is not a folder",
+       1},
   };
   auto printable = [](const std::string& line) { return hk::PrintableText(line) == line; };
   for (const Case& c : cases) {
@@ -1762,21 +1770,37 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
       args = {"render", scene.string(), "--out", (dir / "out").string(), "--quiet"};
     }
     const ProcessResult r = qwhost(args);
-    EXPECT_EQ(r.status, 2) << joined(r.err);
+    EXPECT_EQ(r.status, c.status) << joined(r.err);
     ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
     EXPECT_NE(r.err[0].find(c.shown), std::string::npos) << r.err[0];
     EXPECT_TRUE(printable(r.err[0])) << r.err[0];
     for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
   }
-  // A console line that echoes a name: a sky so named whose image is not there.
-  const fs::path scene = dir / "said.json";
-  qwtest::writeFile(scene, R"({"objects": [{"type": "QUARTZWICK SKY", "name": "Two\nlines\r\u001b[2K",
-      "parameters": {"QW_SKY_IMAGE": "nowhere.hdr"}}], "render": {"width": 4, "height": 4}})");
-  const ProcessResult r = qwhost({"render", scene.string(), "--out", (dir / "said").string()});
-  ASSERT_EQ(r.status, 0) << joined(r.err);
-  const std::string all = joined(r.out) + joined(r.err);
-  EXPECT_NE(all.find("Scene: 'Two\\nlines\\r\\x1b[2K' QW_SKY_IMAGE: no such file"), std::string::npos) << all;
-  for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
+  // Console lines that echo a name: a sky so named whose image is not there, and one whose
+  // image file, so named, is no image.
+  qwtest::writeFile(dir / "no\nsuch\x1b[2J.png", "not an image");
+  const struct {
+    const char* name;
+    const char* image;
+    std::string said;
+  } consoleCases[] = {
+      {"Two\\nlines\\r\\u001b[2K", "nowhere.hdr", "Scene: 'Two\\nlines\\r\\x1b[2K' QW_SKY_IMAGE: no such file"},
+      {"Sky", "no\\nsuch\\u001b[2J.png",
+       "Image: cannot load " + (dir / "no\\nsuch\\x1b[2J.png").string() + ": not a PNG, JPEG, Radiance HDR or OpenEXR image"},
+  };
+  for (const auto& c : consoleCases) {
+    SCOPED_TRACE(c.said);
+    const fs::path scene = dir / "said.json";
+    qwtest::writeFile(scene, std::string(R"({"objects": [{"type": "QUARTZWICK SKY", "name": ")") + c.name +
+                                 R"(", "parameters": {"QW_SKY_IMAGE": ")" + c.image +
+                                 R"("}}], "render": {"width": 4, "height": 4}})");
+    const ProcessResult r = qwhost({"render", scene.string(), "--out", (dir / "said").string()});
+    ASSERT_EQ(r.status, 0) << joined(r.err);
+    const std::string all = joined(r.out) + joined(r.err);
+    EXPECT_NE(all.find(c.said), std::string::npos) << all;
+    for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
+    for (const std::string& line : r.err) EXPECT_TRUE(printable(line)) << line;
+  }
 }
 
 // The causes in plain words; the rest as the system words them.
@@ -1806,7 +1830,9 @@ namespace {
 ProcessResult shortRun(const std::string& settings, const std::string& line, long k, const char* threads,
                        const std::string& args) {
   const std::string display = std::getenv("DISPLAY") ? "" : "xvfb-run -a ";
-  const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings) + " " + display + quoted(QWHOST_SHORTAGE_PATH) + " " +
+  // A guard, not a measure: a run that hangs is ended, and says so by timeout's status.
+  const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings) + " " + display + "timeout 120 " +
+                          quoted(QWHOST_SHORTAGE_PATH) + " " +
                           quoted(line) + " " + std::to_string(k) + " " + threads + " " + args + " 2>&1 >/dev/null";
   ProcessResult r;
   FILE* said = popen(cmd.c_str(), "r");
