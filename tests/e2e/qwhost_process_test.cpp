@@ -1824,6 +1824,18 @@ TEST(e2eWriting, WriteFailuresSayTheirCauseInWords) {
 
 namespace {
 
+// The standard error of a shell command that sends it to standard output, and how the
+// command ended (-1: by a signal).
+ProcessResult standardError(const std::string& cmd) {
+  ProcessResult r;
+  FILE* said = popen(cmd.c_str(), "r");
+  if (!said) return r;
+  for (char text[4096]; std::fgets(text, sizeof text, said);) r.err.emplace_back(text, std::strcspn(text, "\n"));
+  const int raw = pclose(said);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
 // A run under a lasting memory shortage from the K-th allocation after its report says
 // `line`, on the thread that said it or on the others: standard error and how the
 // process ended (-1: by a signal).
@@ -1834,13 +1846,7 @@ ProcessResult shortRun(const std::string& settings, const std::string& line, lon
   const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings) + " " + display + "timeout 120 " +
                           quoted(QWHOST_SHORTAGE_PATH) + " " +
                           quoted(line) + " " + std::to_string(k) + " " + threads + " " + args + " 2>&1 >/dev/null";
-  ProcessResult r;
-  FILE* said = popen(cmd.c_str(), "r");
-  if (!said) return r;
-  for (char text[4096]; std::fgets(text, sizeof text, said);) r.err.emplace_back(text, std::strcspn(text, "\n"));
-  const int raw = pclose(said);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
+  return standardError(cmd);
 }
 
 }  // namespace
@@ -1890,6 +1896,26 @@ TEST_F(e2eQwhost, ALastingShortageAnywhereExits1SayingOutOfMemory) {
       EXPECT_EQ(r.status, 1) << joined(r.err);
       EXPECT_NE(joined(r.err).find("out of memory"), std::string::npos) << joined(r.err);
     }
+  // The address space capped as `ulimit -v` caps it: the image decoder's own allocations
+  // and the GL driver's run out too, not only the standard library's. The sky's image or
+  // its texture cannot be had; the run's last line says so, not that the image is bad.
+  const std::string display = std::getenv("DISPLAY") ? "" : "xvfb-run -a ";
+  const std::string capped[] = {
+      "skyui " + quoted(examples + "sky.json") + " --sky Sky --input " + quoted(examples + "skyui_sun_drag.json") +
+          " --out " + quoted(out.string()),
+      "render " + quoted(examples + "post.json") + " --out " + quoted(out.string()),
+  };
+  for (const std::string& command : capped) {
+    SCOPED_TRACE(command);
+    fs::remove_all(out);
+    const ProcessResult r = standardError("ulimit -v 1572864; QWHOST_SETTINGS_DIR=" + quoted(settings_.str()) + " " +
+                                          display + "timeout 300 " + quoted(QWHOST_PATH) + " " + command +
+                                          " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 1) << joined(r.err);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_NE(r.err.back().find("out of memory"), std::string::npos) << joined(r.err);
+    EXPECT_EQ(joined(r.err).find("too large to hold"), std::string::npos) << joined(r.err);
+  }
 }
 
 // Processes that share a settings folder (a batch of runs) save at once: every save
