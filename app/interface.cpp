@@ -6,9 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "hostkit/bitmap.h"
 #include "hostkit/command.h"
@@ -105,6 +109,48 @@ bool fileParameter(hk::Node* node, std::string& symbol, std::string& value) {
     return true;
   }
   return false;
+}
+
+// The document as a scene file placed in another folder: a file a parameter names relative
+// to the scene's folder is written as the absolute name of the file it found, so that the
+// file read from its own folder finds the same images.
+std::string sceneElsewhere(hk::Document* doc) {
+  std::map<std::string, std::map<std::string, std::string>> found;  // symbol -> written -> absolute
+  doc->ForEachNode([&](hk::Node* node) {
+    hk::Description description;
+    hk::UInt32 flags = 0;
+    if (!node->GetNodeData() || !node->GetNodeData()->GetDescription(node, &description, flags)) return;
+    for (const hk::DescParam& p : description.Params()) {
+      hk::Data data;
+      if (p.bc.GetInt32(hk::DESC_KIND) != hk::DESCKIND_FILENAME || !node->GetParameter(p.id, data)) continue;
+      const hk::Filename file = data.GetFilename();
+      hk::Filename at;
+      if (std::filesystem::path(file.str()).is_relative() &&
+          hk::FindTextureFile(doc->GetDocumentPath(), file, hk::Filename(), &at))
+        found[p.bc.GetString(hk::DESC_SYMBOL).str()][file.str()] = std::filesystem::absolute(at.str()).lexically_normal();
+    }
+  });
+  nlohmann::json scene = nlohmann::json::parse(writeScene(doc));
+  const std::function<void(nlohmann::json&)> rebase = [&](nlohmann::json& j) {
+    if (j.is_array()) {
+      for (nlohmann::json& e : j) rebase(e);
+      return;
+    }
+    if (!j.is_object()) return;
+    for (auto& [key, value] : j.items()) {
+      if (key != "parameters" || !value.is_object()) {
+        rebase(value);
+        continue;
+      }
+      for (auto& [symbol, v] : value.items()) {
+        const auto files = found.find(symbol);
+        if (files == found.end() || !v.is_string()) continue;
+        if (const auto file = files->second.find(v.get<std::string>()); file != files->second.end()) v = file->second;
+      }
+    }
+  };
+  rebase(scene);
+  return scene.dump(2) + "\n";
 }
 
 // Lines as one text, each ended.
@@ -279,10 +325,12 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
   for (size_t i = firstCall; i < calls.size(); ++i)
     for (const char* prefix : kNoticed)
       if (calls[i].rfind(prefix, 0) == 0 && !drawsNothing(calls[i])) noticed.push_back(readable(calls[i], sky));
+  // The edited scene (a dragged sun's aim among it), for a person to carry on with.
   if (!files.writeText(folder / "undo.txt", lines(hk::UndoSteps(doc)), &why) ||
-      !files.writeText(folder / "skyui.txt", lines(noticed), &why) || !files.commit(&why))
+      !files.writeText(folder / "skyui.txt", lines(noticed), &why) ||
+      !files.writeText(folder / "after.json", sceneElsewhere(doc), &why) || !files.commit(&why))
     return fail(session, out, err, why);
-  wrote.insert(wrote.end(), {"skyui.txt", "undo.txt"});
+  wrote.insert(wrote.end(), {"skyui.txt", "undo.txt", "after.json"});
   phaseDone("wrote " + joined(wrote));
   if (!dropped.empty()) out << "skyui: the control: " << dropped << "\n";
   if (const int status = writeViewportAndFinal(session, doc, o, out, err); status != EXIT_OK) return status;

@@ -255,7 +255,7 @@ int checkOutputFolder(const Options& o, std::ostream& err) {
     if (Report* r = Report::active()) r->outputFolder(o.out);
     return EXIT_OK;
   }
-  err << "qwhost: cannot write into the output folder " << o.out << ": " << problem << "\n";
+  err << "qwhost: " << hk::PrintableText("cannot write into the output folder " + o.out + ": " + problem) << "\n";
   return EXIT_FAILED;
 }
 
@@ -319,6 +319,9 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   // The phase counts the context and the view it makes too: the phases add up to the total.
   phase("drawing the viewport (" + sizeWords(width, height) + ")");
   const auto began = std::chrono::steady_clock::now();
+  // Any thread's: the maps and textures a frame waits for are built on host threads.
+  hk::CountAllocationFailures();
+  const unsigned long failuresBefore = hk::AllocationFailures();
   if (!hk::MakeViewportContextCurrent()) {
     *why = "cannot make the viewport's OpenGL context (EGL on Mesa, surfaceless); see the console above";
     return frame;
@@ -395,6 +398,8 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
     phaseDone("viewport drawn: " + sizeWords(width, height) + ", " + counted(std::size_t(frames), "frame", "frames"),
               std::chrono::steady_clock::now() - began - building);
   hk::View::Free(view);
+  // A viewport that could not draw because memory ran out is a shortage, not a fault of the scene.
+  if (!frame.image && hk::AllocationFailures() != failuresBefore) throw std::bad_alloc();
   return frame;
 }
 
@@ -897,12 +902,13 @@ bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bo
       }
       listed = true;
       // A writer that takes a failed allocation in and answers false leaves no number of
-      // its own (and the EXR library clears errno as it unwinds): the failures are counted.
+      // its own (and the EXR library clears errno as it unwinds): the failures are counted,
+      // this thread's alone, since another write may run out of memory meanwhile.
       hk::CountAllocationFailures();
-      const unsigned long failures = hk::AllocationFailures();
+      const hk::AllocationWatch watch;
       errno = 0;
       const bool written = writer(path);
-      error = hk::AllocationFailures() != failures ? ENOMEM : errno;
+      error = watch.Failed() ? ENOMEM : errno;
       if (written && !lostWrite(error)) return true;
     }
   } catch (const std::bad_alloc&) {
@@ -1300,7 +1306,8 @@ const Subcommand kSubcommands[] = {
      "Opens the sky control of the object NAME, replays the input script (host/README.md) and writes the control's\n"
      "pictures (DIR/skyui.png, the last one shown, and skyui_001.png ..., one per redraw, numbered by the redraw: the\n"
      "last " + std::to_string(hk::USERAREA_MAX_PICTURES) +
-         " redraws only), DIR/skyui.txt, DIR/undo.txt and the edited scene's pictures (as render writes them;\n"
+         " redraws only), DIR/skyui.txt, DIR/undo.txt, the edited scene (DIR/after.json, which render draws as skyui\n"
+         "did) and its pictures (as render writes them;\n"
          "--threads as for render).\n"
      "NAME must show a control with an environment image; the script's check and press events are for command.",
      runSkyUi, true},

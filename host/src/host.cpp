@@ -143,7 +143,18 @@ std::string PrintableText(const std::string& text) {
 void ConsolePrint(const String& line) {
   std::lock_guard<std::mutex> g(services().recordLock);
   try {
-    services().records.console.push_back(PrintableText(line.str()));
+    // Text of several lines (a shader's compile log) is kept as its lines, each escaped;
+    // a line break may be CR LF.
+    const std::string& text = line.str();
+    std::vector<std::string>& console = services().records.console;
+    for (std::size_t from = 0;;) {
+      const std::size_t end = text.find('\n', from);
+      std::size_t length = end == std::string::npos ? end : end - from;
+      if (end != std::string::npos && length > 0 && text[end - 1] == '\r') --length;
+      console.push_back(PrintableText(text.substr(from, length)));
+      if (end == std::string::npos || end + 1 == text.size()) break;
+      from = end + 1;
+    }
   } catch (const std::exception&) {
     // Host calls answer, never throw: a line there is no memory for is not printed.
   }
@@ -155,7 +166,8 @@ void HostInternals::noteImageLoad(const std::string& path, const std::string& wh
     s.imageFailures.erase(path);
     return;
   }
-  if (s.imageFailures.insert(path).second) s.records.console.push_back("Image: cannot load " + path + ": " + why);
+  if (s.imageFailures.insert(path).second)
+    s.records.console.push_back(PrintableText("Image: cannot load " + path + ": " + why));
 }
 
 void HostInternals::noteImageHeld(const std::string& path, std::size_t held) {
@@ -168,10 +180,10 @@ void HostInternals::noteImageHeld(const std::string& path, std::size_t held) {
   auto [at, fresh] = s.imagesHeld.emplace(path, held);
   if (!fresh && at->second == held) return;
   at->second = held;
-  s.records.console.push_back("Image: " + path + " holds " + std::to_string(held) +
-                              " values that are not finite or lie outside 0 to " +
-                              std::to_string(static_cast<int>(IMAGE_VALUE_MAX)) +
-                              ": held to that range (0 for those not a number)");
+  s.records.console.push_back(PrintableText("Image: " + path + " holds " + std::to_string(held) +
+                                           " values that are not finite or lie outside 0 to " +
+                                           std::to_string(static_cast<int>(IMAGE_VALUE_MAX)) +
+                                           ": held to that range (0 for those not a number)"));
 }
 
 std::size_t HostInternals::consoleLineCount() {

@@ -124,12 +124,16 @@ struct StbFree {
 struct Decoded {
   Int32 w = 0, h = 0, bits = 0;
   std::vector<float> px;
+  bool tooLarge = false;  // refused for its size, before any memory was asked for
 };
 
-// A size the file cannot mean is damage; one we will not hold is a memory answer.
-Int32 CheckSize(Int64 w, Int64 h) {
+// A size the file cannot mean is damage; one we will not hold is a memory answer, said
+// apart from memory that ran out.
+Int32 CheckSize(Int64 w, Int64 h, Decoded* out) {
   if (w <= 0 || h <= 0) return IMAGERESULT_WRONGTYPE;
-  return w * h <= Bitmap::kMaxPixels ? IMAGERESULT_OK : IMAGERESULT_OUTOFMEMORY;
+  if (w * h <= Bitmap::kMaxPixels) return IMAGERESULT_OK;
+  out->tooLarge = true;
+  return IMAGERESULT_OUTOFMEMORY;
 }
 
 // stb_image reads zeros past the end of a file, so a cut-off file would load with
@@ -180,9 +184,11 @@ struct StbSource {
 
 constexpr stbi_io_callbacks kStbCallbacks{&StbSource::Read, &StbSource::Skip, &StbSource::Eof};
 
-// Why the decoder gave no image: its own malloc failing is memory running out, anything
-// else a file it cannot read.
-Int32 StbFailure() {
+// Why the decoder gave no image: a read past the end is a damaged file, whatever the
+// decoder's text says (it is the last failure on this thread, perhaps an earlier image's);
+// its own malloc failing is memory running out; anything else a file it cannot read.
+Int32 StbFailure(const StbSource& src) {
+  if (src.overran) return IMAGERESULT_WRONGTYPE;
   const char* reason = stbi_failure_reason();
   if (!reason || std::strcmp(reason, "outofmem") != 0) return IMAGERESULT_WRONGTYPE;
   NoteAllocationFailure();
@@ -196,13 +202,13 @@ Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   int w = 0, h = 0, comp = 0;
   src.Restart();
   if (!stbi_info_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp)) return IMAGERESULT_WRONGTYPE;
-  if (const Int32 r = CheckSize(w, h); r != IMAGERESULT_OK) return r;
+  if (const Int32 r = CheckSize(w, h, out); r != IMAGERESULT_OK) return r;
 
   src.Restart();
   if (kind == Kind::Hdr) {
     src.pad = true;
     std::unique_ptr<float, StbFree> data(stbi_loadf_from_callbacks(&kStbCallbacks, &src, &w, &h, &comp, 3));
-    if (!data || src.overran) return StbFailure();
+    if (!data || src.overran) return StbFailure(src);
     out->w = w;
     out->h = h;
     out->bits = 96;
@@ -217,7 +223,7 @@ Int32 DecodeStb(std::FILE* f, Kind kind, Decoded* out) {
   src.Restart();
   // 8- and 16-bit codes alike become n / their largest code.
   auto take = [&](const auto* data, float largest, Int32 bits) -> Int32 {
-    if (!data || src.overran) return StbFailure();
+    if (!data || src.overran) return StbFailure(src);
     const std::size_t n = std::size_t(w) * std::size_t(h) * std::size_t(want);
     out->w = w;
     out->h = h;
@@ -239,7 +245,7 @@ Int32 DecodeExr(const std::string& path, Decoded* out) {
   const Imath::Box2i dw = file.header().dataWindow();
   const Int64 w = Int64(dw.max.x) - dw.min.x + 1;
   const Int64 h = Int64(dw.max.y) - dw.min.y + 1;
-  if (const Int32 r = CheckSize(w, h); r != IMAGERESULT_OK) return r;
+  if (const Int32 r = CheckSize(w, h, out); r != IMAGERESULT_OK) return r;
 
   const Imf::ChannelList& chans = file.header().channels();
   const bool rgb = chans.findChannel("R") || chans.findChannel("G") || chans.findChannel("B");
@@ -381,13 +387,14 @@ Int32 ReadImageFile(const std::string& path, Decoded* img, std::string* why) {
       result = DecodeStb(f.get(), kind, img);
     }
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();  // counted even where no counting new-handler is set
     result = IMAGERESULT_OUTOFMEMORY;
   } catch (...) {
     // OpenEXR reports damaged files by throwing.
     result = IMAGERESULT_WRONGTYPE;
   }
   if (result == IMAGERESULT_WRONGTYPE) *why = "the image is damaged or cut short, or of a kind not read here";
-  if (result == IMAGERESULT_OUTOFMEMORY) *why = "the image is too large to hold";
+  if (result == IMAGERESULT_OUTOFMEMORY) *why = img->tooLarge ? "the image is too large to hold" : "out of memory";
   return result;
 }
 

@@ -662,11 +662,13 @@ bool View::makeTargets(Targets& t, Int32 width, Int32 height) {
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
     // A target the driver could not make leaves its attachment incomplete: at this size that
     // is the driver's memory running out.
-    if (first == GL_OUT_OF_MEMORY || first == GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT)
+    if (first == GL_OUT_OF_MEMORY || first == GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT) {
+      NoteAllocationFailure();
       ConsolePrint("Viewport: the driver is out of memory for a " + size + " frame (its colour, normal and depth targets; " +
                    code + ")");
-    else
+    } else {
       ConsolePrint("Viewport: the driver refuses the view's " + size + " frame buffer (" + code + ")");
+    }
     freeTargets(t);
     return false;
   }

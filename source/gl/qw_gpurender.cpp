@@ -38,6 +38,8 @@ void printErrorName(GLenum error) {
     case 1280: hk::ConsolePrint("GL_INVALID_ENUM"); break;
     case 1281: hk::ConsolePrint("GL_INVALID_VALUE"); break;
     case 1282: hk::ConsolePrint("GL_INVALID_OPERATION "); break;
+    // The driver's memory ran out: the host counts it with its own failed allocations.
+    case GL_OUT_OF_MEMORY: hk::NoteAllocationFailure(); break;
     default: break;
   }
 }

@@ -1,10 +1,12 @@
 // The runner's interface commands end to end: the sky's control driven by the example
 // drag script re-aims the sun, and the materials example's preview pictures.
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,7 +98,7 @@ TEST_F(e2eInterface, TheSunDragScriptReaimsTheSunAndTheSceneIsLitFromThere) {
   const size_t playedAt = lineAt(printed, "qwhost: input script played: 5 events into the control of 'Sky' (");
   const size_t wroteAt = lineAt(printed, "qwhost: wrote skyui.png, skyui_001.png ... skyui_" +
                                              std::string(redraws < 10 ? "00" : "0") + std::to_string(redraws) +
-                                             ".png, skyui.txt, undo.txt (");
+                                             ".png, skyui.txt, undo.txt, after.json (");
   EXPECT_NE(playedAt, std::string::npos) << printed;
   EXPECT_NE(wroteAt, std::string::npos) << printed;
   EXPECT_LT(playedAt, wroteAt) << printed;
@@ -112,6 +114,29 @@ TEST_F(e2eInterface, TheSunDragScriptReaimsTheSunAndTheSceneIsLitFromThere) {
     EXPECT_GT(leftMinusRight(before, image), 0.0) << image << ": lit from the left before";
     EXPECT_LT(leftMinusRight(after, image), 0.0) << image << ": lit from the right after the drag";
   }
+  // The edited scene, rendered from the folder it was written to (its image found there
+  // too), draws what skyui drew: the sun where the drag left it.
+  const fs::path again = work_.path() / "again";
+  ASSERT_EQ(run({"render", (after / "after.json").string(), "--out", again.string(), "--width", "160", "--height", "120"}), 0)
+      << log();
+  EXPECT_EQ(log().find("no such file"), std::string::npos) << log();
+  EXPECT_LT(leftMinusRight(again, "viewport.exr"), 0.0) << "lit from the right, as dragged";
+  hk::Bitmap* drawn[2] = {hk::Bitmap::Alloc(HK_HERE), hk::Bitmap::Alloc(HK_HERE)};
+  ASSERT_EQ(drawn[0]->Load(hk::Filename((after / "viewport.png").string())), hk::IMAGERESULT_OK);
+  ASSERT_EQ(drawn[1]->Load(hk::Filename((again / "viewport.png").string())), hk::IMAGERESULT_OK);
+  ASSERT_EQ(drawn[1]->GetBw(), drawn[0]->GetBw());
+  ASSERT_EQ(drawn[1]->GetBh(), drawn[0]->GetBh());
+  int most = 0;
+  std::vector<unsigned char> row[2];
+  for (hk::Int32 y = 0; y < drawn[0]->GetBh(); ++y) {
+    for (int i = 0; i < 2; ++i) {
+      row[i].resize(std::size_t(drawn[i]->GetBw()) * 3);
+      drawn[i]->GetPixelCnt(0, y, drawn[i]->GetBw(), row[i].data(), hk::PIXELFORMAT_RGB_U8);
+    }
+    for (std::size_t i = 0; i < row[0].size(); ++i) most = std::max(most, std::abs(int(row[0][i]) - int(row[1][i])));
+  }
+  EXPECT_LE(most, 1) << "the viewport of after.json against skyui's";
+  for (hk::Bitmap*& b : drawn) hk::Bitmap::Free(b);
 }
 
 // A drag longer than the pictures a control keeps: the pictures kept are named by the

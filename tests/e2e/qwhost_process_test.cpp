@@ -1742,9 +1742,13 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
     std::string text;    // the scene file's text
     std::vector<std::string> args;  // empty: render the scene
     std::string shown;   // in the one line of standard error
+    int status = 2;
   };
   const std::string describeName = "Sky\xff\x1b[31m";
   const std::string oddPath = (dir / "a\nb\x1b[2J.json").string();
+  const fs::path oddOut = dir / "out\nfile\x1b[2J";
+  qwtest::writeFile(oddOut, "a file, not a folder");
+  qwtest::writeFile(dir / "empty.json", R"({"objects": []})");
   const Case cases[] = {
       {"a newline", sceneNaming("Line1\\nLine2"), {}, "unknown material 'Line1\\nLine2'"},
       {"an escape sequence", sceneNaming("\\u001b[31mred"), {}, "unknown material '\\x1b[31mred'"},
@@ -1754,6 +1758,10 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
       {"a scene path", "", {"render", oddPath, "--out", (dir / "out").string()},
        (dir / "a\\nb\\x1b[2J.json").string() + ": cannot open the file: No such file or directory"},
       {"a name on the command line", "", {"describe", describeName}, "registered as 'Sky\\xff\\x1b[31m'"},
+      {"an output folder that is a file", "", {"render", (dir / "empty.json").string(), "--out", oddOut.string()},
+       "cannot write into the output folder " + (dir / "out\\nfile\\x1b[2J").string() + ": " +
+           (dir / "out\\nfile\\x1b[2J").string() + " is not a folder",
+       1},
   };
   auto printable = [](const std::string& line) { return hk::PrintableText(line) == line; };
   for (const Case& c : cases) {
@@ -1765,21 +1773,37 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
       args = {"render", scene.string(), "--out", (dir / "out").string(), "--quiet"};
     }
     const ProcessResult r = qwhost(args);
-    EXPECT_EQ(r.status, 2) << joined(r.err);
+    EXPECT_EQ(r.status, c.status) << joined(r.err);
     ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
     EXPECT_NE(r.err[0].find(c.shown), std::string::npos) << r.err[0];
     EXPECT_TRUE(printable(r.err[0])) << r.err[0];
     for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
   }
-  // A console line that echoes a name: a sky so named whose image is not there.
-  const fs::path scene = dir / "said.json";
-  qwtest::writeFile(scene, R"({"objects": [{"type": "QUARTZWICK SKY", "name": "Two\nlines\r\u001b[2K",
-      "parameters": {"QW_SKY_IMAGE": "nowhere.hdr"}}], "render": {"width": 4, "height": 4}})");
-  const ProcessResult r = qwhost({"render", scene.string(), "--out", (dir / "said").string()});
-  ASSERT_EQ(r.status, 0) << joined(r.err);
-  const std::string all = joined(r.out) + joined(r.err);
-  EXPECT_NE(all.find("Scene: 'Two\\nlines\\r\\x1b[2K' QW_SKY_IMAGE: no such file"), std::string::npos) << all;
-  for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
+  // Console lines that echo a name: a sky so named whose image is not there, and one whose
+  // image file, so named, is no image.
+  qwtest::writeFile(dir / "no\nsuch\x1b[2J.png", "not an image");
+  const struct {
+    const char* name;
+    const char* image;
+    std::string said;
+  } consoleCases[] = {
+      {"Two\\nlines\\r\\u001b[2K", "nowhere.hdr", "Scene: 'Two\\nlines\\r\\x1b[2K' QW_SKY_IMAGE: no such file"},
+      {"Sky", "no\\nsuch\\u001b[2J.png",
+       "Image: cannot load " + (dir / "no\\nsuch\\x1b[2J.png").string() + ": not a PNG, JPEG, Radiance HDR or OpenEXR image"},
+  };
+  for (const auto& c : consoleCases) {
+    SCOPED_TRACE(c.said);
+    const fs::path scene = dir / "said.json";
+    qwtest::writeFile(scene, std::string(R"({"objects": [{"type": "QUARTZWICK SKY", "name": ")") + c.name +
+                                 R"(", "parameters": {"QW_SKY_IMAGE": ")" + c.image +
+                                 R"("}}], "render": {"width": 4, "height": 4}})");
+    const ProcessResult r = qwhost({"render", scene.string(), "--out", (dir / "said").string()});
+    ASSERT_EQ(r.status, 0) << joined(r.err);
+    const std::string all = joined(r.out) + joined(r.err);
+    EXPECT_NE(all.find(c.said), std::string::npos) << all;
+    for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
+    for (const std::string& line : r.err) EXPECT_TRUE(printable(line)) << line;
+  }
 }
 
 // The causes in plain words; the rest as the system words them.
@@ -1803,14 +1827,9 @@ TEST(e2eWriting, WriteFailuresSayTheirCauseInWords) {
 
 namespace {
 
-// A run under a lasting memory shortage from the K-th allocation after its report says
-// `line`, on the thread that said it or on the others: standard error and how the
-// process ended (-1: by a signal).
-ProcessResult shortRun(const std::string& settings, const std::string& line, long k, const char* threads,
-                       const std::string& args) {
-  const std::string display = std::getenv("DISPLAY") ? "" : "xvfb-run -a ";
-  const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings) + " " + display + quoted(QWHOST_SHORTAGE_PATH) + " " +
-                          quoted(line) + " " + std::to_string(k) + " " + threads + " " + args + " 2>&1 >/dev/null";
+// The standard error of a shell command that sends it to standard output, and how the
+// command ended (-1: by a signal).
+ProcessResult standardError(const std::string& cmd) {
   ProcessResult r;
   FILE* said = popen(cmd.c_str(), "r");
   if (!said) return r;
@@ -1818,6 +1837,19 @@ ProcessResult shortRun(const std::string& settings, const std::string& line, lon
   const int raw = pclose(said);
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return r;
+}
+
+// A run under a lasting memory shortage from the K-th allocation after its report says
+// `line`, on the thread that said it or on the others: standard error and how the
+// process ended (-1: by a signal).
+ProcessResult shortRun(const std::string& settings, const std::string& line, long k, const char* threads,
+                       const std::string& args) {
+  const std::string display = std::getenv("DISPLAY") ? "" : "xvfb-run -a ";
+  // A guard, not a measure: a run that hangs is ended, and says so by timeout's status.
+  const std::string cmd = "QWHOST_SETTINGS_DIR=" + quoted(settings) + " " + display + "timeout 120 " +
+                          quoted(QWHOST_SHORTAGE_PATH) + " " +
+                          quoted(line) + " " + std::to_string(k) + " " + threads + " " + args + " 2>&1 >/dev/null";
+  return standardError(cmd);
 }
 
 }  // namespace
@@ -1867,6 +1899,26 @@ TEST_F(e2eQwhost, ALastingShortageAnywhereExits1SayingOutOfMemory) {
       EXPECT_EQ(r.status, 1) << joined(r.err);
       EXPECT_NE(joined(r.err).find("out of memory"), std::string::npos) << joined(r.err);
     }
+  // The address space capped as `ulimit -v` caps it: the image decoder's own allocations
+  // and the GL driver's run out too, not only the standard library's. The sky's image or
+  // its texture cannot be had; the run's last line says so, not that the image is bad.
+  const std::string display = std::getenv("DISPLAY") ? "" : "xvfb-run -a ";
+  const std::string capped[] = {
+      "skyui " + quoted(examples + "sky.json") + " --sky Sky --input " + quoted(examples + "skyui_sun_drag.json") +
+          " --out " + quoted(out.string()),
+      "render " + quoted(examples + "post.json") + " --out " + quoted(out.string()),
+  };
+  for (const std::string& command : capped) {
+    SCOPED_TRACE(command);
+    fs::remove_all(out);
+    const ProcessResult r = standardError("ulimit -v 1572864; QWHOST_SETTINGS_DIR=" + quoted(settings_.str()) + " " +
+                                          display + "timeout 300 " + quoted(QWHOST_PATH) + " " + command +
+                                          " 2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 1) << joined(r.err);
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_NE(r.err.back().find("out of memory"), std::string::npos) << joined(r.err);
+    EXPECT_EQ(joined(r.err).find("too large to hold"), std::string::npos) << joined(r.err);
+  }
 }
 
 // Processes that share a settings folder (a batch of runs) save at once: every save

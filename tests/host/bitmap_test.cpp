@@ -1,7 +1,12 @@
 // Host bitmap: storage rules, pixel runs, copies, scaling and image files.
 #include "hostkit/bitmap.h"
+// For a JPEG to cut short: the writer's own copy, kept to this file.
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -720,6 +726,57 @@ TEST_F(BitmapFiles, EveryCutOffRadianceFileIsRefused) {
       EXPECT_TRUE(b->IsEmpty());
     }
   }
+}
+
+// Memory that runs out while an image decodes is said as such, apart from an image larger
+// than a bitmap holds; and a cut-off file read after the shortage (a JPEG the decoder
+// finishes with zeros) is damaged, whatever the decoder's last failure on the thread said.
+// In a child process whose address space is capped a little above what it holds, the
+// decoder's 8192 x 8192 floats (768 MB) cannot be had.
+TEST_F(BitmapFiles, AShortageIsToldApartFromTooLargeAndFromDamage) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need the address space the cap takes away";
+#else
+  std::vector<unsigned char> grey(64 * 64);
+  for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = static_cast<unsigned char>(i * 7);
+  std::string jpeg;
+  ASSERT_TRUE(stbi_write_jpg_to_func(
+      [](void* to, void* data, int size) { static_cast<std::string*>(to)->append(static_cast<char*>(data), size_t(size)); },
+      &jpeg, 64, 64, 1, grey.data(), 90));
+  const struct {
+    const char* name;
+    std::string bytes;
+    Int32 result;
+    const char* why;
+  } cases[] = {
+      {"short.hdr", RadianceHeader(8192, 8192), hk::IMAGERESULT_OUTOFMEMORY, "out of memory"},
+      {"cut.jpg", jpeg.substr(0, jpeg.size() * 2 / 3), hk::IMAGERESULT_WRONGTYPE,
+       "the image is damaged or cut short, or of a kind not read here"},
+      {"huge.hdr", RadianceHeader(32768, 16384), hk::IMAGERESULT_OUTOFMEMORY, "the image is too large to hold"},
+  };
+  for (const auto& c : cases) WriteBytes(c.name, c.bytes);
+  auto capped = [&] {
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
+    const rlimit limit{cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+    bool all = true;
+    for (const auto& c : cases) {
+      hk::ClearRecords();
+      const unsigned long failures = hk::AllocationFailuresOnThisThread();
+      Bmp b;
+      const Int32 result = b->Load(Filename(Path(c.name)));
+      const std::string said = hk::GetRecords().console.empty() ? "" : hk::GetRecords().console.back();
+      const bool counted = hk::AllocationFailuresOnThisThread() != failures;
+      std::fprintf(stderr, "%s: %d, %s%s\n", c.name, result, said.c_str(), counted ? " (counted)" : "");
+      all = all && result == c.result && said == "Image: cannot load " + Path(c.name) + ": " + c.why &&
+            counted == (std::string(c.why) == "out of memory");
+    }
+    std::_Exit(all ? 0 : 1);
+  };
+  EXPECT_EXIT(capped(), testing::ExitedWithCode(0), "short.hdr: -3, .*: out of memory \\(counted\\)");
+#endif
 }
 
 TEST_F(BitmapFiles, FailedLoadsAnswerWhyAndChangeNothing) {

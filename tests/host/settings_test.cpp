@@ -338,9 +338,22 @@ TEST_F(HostServices, PrintableTextKeepsALineOneLine) {
       {"C:\\path\\n", "C:\\path\\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(hk::PrintableText(c.text), c.shown) << c.shown;
-  // Every console line is kept so.
-  hk::ConsolePrint("unknown material 'Line1\nLine2'");
-  EXPECT_EQ(hk::GetRecords().console.back(), "unknown material 'Line1\\nLine2'");
+  // Every console line is kept so; text of several lines (a shader's compile log) as its
+  // lines, each escaped, a last line break ending the last line.
+  const struct {
+    std::string text;
+    std::vector<std::string> kept;
+  } printed[] = {
+      {"one line \x1b[2J", {"one line \\x1b[2J"}},
+      {"0:12(3): error: \x1b[31mundeclared\n0:14(1): warning\r\n", {"0:12(3): error: \\x1b[31mundeclared", "0:14(1): warning"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"", {""}},
+  };
+  for (const auto& p : printed) {
+    hk::ClearRecords();
+    hk::ConsolePrint(p.text);
+    EXPECT_EQ(hk::GetRecords().console, p.kept) << hk::PrintableText(p.text);
+  }
 }
 
 TEST_F(HostServices, IconRegistryCopiesAndReplaces) {

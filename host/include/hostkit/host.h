@@ -15,7 +15,8 @@ class Document;
 
 // ---- What a person would see, recorded for tests and printed by the runner ----
 
-// Every line is kept as PrintableText: one line, whatever a name in it holds.
+// Every line is kept as PrintableText: one line, whatever a name in it holds; text of
+// several lines is kept as its lines.
 HK_API void ConsolePrint(const String& line);
 // The text as a line shows it: each control character and each byte that is not part of
 // UTF-8 written as an escape (\n, \r, \t, \x1b, \xff; a C1 control as \u0085), so that
