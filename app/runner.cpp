@@ -759,6 +759,28 @@ int beginOutputRun(const std::filesystem::path& folder, std::ostream& err) {
 const char* fileOutOfMemory() { return g_outOfMemoryNoted.load() ? g_outOfMemoryFile : ""; }
 
 namespace {
+// `text` escaped as every line is (hk::PrintableText); when there is no memory for that,
+// every byte outside printable ASCII as \xNN, which needs none.
+void putPrintable(std::ostream& err, const char* text) {
+  try {
+    err << hk::PrintableText(text);
+    return;
+  } catch (const std::bad_alloc&) {
+  }
+  static const char kHex[] = "0123456789abcdef";
+  for (const char* c = text; *c; ++c) {
+    const unsigned char b = static_cast<unsigned char>(*c);
+    if (b >= 0x20 && b < 0x7F) {
+      err.put(char(b));
+    } else {
+      const char escaped[] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+      err.write(escaped, sizeof escaped);
+    }
+  }
+}
+}  // namespace
+
+namespace {
 void forgetOutOfMemory() { g_outOfMemoryNoted.store(false); }
 // The run lets its folder go; a failed run takes the folders it made and put nothing in
 // with it.
@@ -1396,10 +1418,15 @@ int runQwhost(const std::vector<std::string>& args, const std::string& defaultPl
     // What was being built tells a person what to make smaller. The line asks for no
     // memory: the shortage may last.
     if (*fileOutOfMemory()) {
-      err << "qwhost: cannot write " << fileOutOfMemory() << ": out of memory\n";
+      err << "qwhost: cannot write ";
+      putPrintable(err, fileOutOfMemory());
+      err << ": out of memory\n";
     } else {
       err << "qwhost: out of memory";
-      if (!report.doing().empty()) err << " while " << report.doing();
+      if (!report.doing().empty()) {
+        err << " while ";
+        putPrintable(err, report.doing().c_str());
+      }
       err << "\n";
     }
     return EXIT_FAILED;
