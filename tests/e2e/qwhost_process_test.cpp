@@ -1899,9 +1899,17 @@ TEST_F(e2eQwhost, ALastingShortageAnywhereExits1SayingOutOfMemory) {
       EXPECT_EQ(r.status, 1) << joined(r.err);
       EXPECT_NE(joined(r.err).find("out of memory"), std::string::npos) << joined(r.err);
     }
-  // The address space capped as `ulimit -v` caps it: the image decoder's own allocations
-  // and the GL driver's run out too, not only the standard library's. The sky's image or
-  // its texture cannot be had; the run's last line says so, not that the image is bad.
+}
+
+// The address space capped as `ulimit -v` caps it: the image decoder's own allocations
+// and the GL driver's run out too, not only the standard library's. The sky's image or
+// its texture cannot be had; the run's last line says so, not that the image is bad.
+TEST_F(e2eQwhost, AnAddressSpaceCapEndsARunSayingOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes need the address space the cap takes away";
+#endif
+  const fs::path out = work_.path() / "out";
+  const std::string examples = std::string(QW_SOURCE_DIR) + "/examples/";
   const std::string display = std::getenv("DISPLAY") ? "" : "xvfb-run -a ";
   const std::string capped[] = {
       "skyui " + quoted(examples + "sky.json") + " --sky Sky --input " + quoted(examples + "skyui_sun_drag.json") +
