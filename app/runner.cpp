@@ -518,9 +518,6 @@ namespace {
 // A temporary's name: hidden, beside its file, unique to this process and this write.
 std::filesystem::path temporaryName(const std::filesystem::path& file) { return hk::AsideName(file.string()); }
 
-// The process that made the temporary `name`; 0 when the name is not a temporary's.
-pid_t temporaryOwner(const std::string& name) { return hk::AsideOwner(name); }
-
 // Open files without a name one phase keeps at most; the rest are written under hidden
 // names, so that a phase of many files (previews) needs few descriptors.
 constexpr std::size_t kMaxUnnamedFiles = 64;
@@ -601,26 +598,14 @@ void deferEndingSignals() {
 }
 
 // The record of the files the runs placed in an output folder, hidden in it: one line a
-// file, "INODE SIZE SECONDS NANOSECONDS NAME", the numbers those of the file as placed.
+// file, "DEVICE INODE SIZE SECONDS NANOSECONDS NAME", the numbers those of the file as placed.
 // Only a file the record names, and that is still that file, is an earlier run's.
 constexpr const char kRecordName[] = ".qwhost-files";
 constexpr const char kRecordHeading[] = "qwhost-files 1";
 // A record larger than this is no record of ours.
 constexpr off_t kMaxRecordSize = 16 << 20;
 
-struct Identity {
-  unsigned long long inode = 0, size = 0;
-  long long seconds = 0, nanoseconds = 0;
-  bool operator==(const Identity& o) const {
-    return inode == o.inode && size == o.size && seconds == o.seconds && nanoseconds == o.nanoseconds;
-  }
-};
-
-Identity identityOf(const struct stat& s) {
-  return {static_cast<unsigned long long>(s.st_ino), static_cast<unsigned long long>(s.st_size),
-          static_cast<long long>(s.st_mtim.tv_sec), static_cast<long long>(s.st_mtim.tv_nsec)};
-}
-
+using Identity = hk::FileIdentity;
 using Record = std::map<std::string, Identity>;
 
 // The record in `folder`; empty when there is none, or none that reads as ours.
@@ -645,7 +630,7 @@ Record readRecord(const std::filesystem::path& folder) {
     std::istringstream fields(line);
     Identity id;
     std::string name;
-    if (!(fields >> id.inode >> id.size >> id.seconds >> id.nanoseconds) || fields.get() != ' ' ||
+    if (!(fields >> id.device >> id.inode >> id.size >> id.seconds >> id.nanoseconds) || fields.get() != ' ' ||
         !std::getline(fields, name))
       continue;
     if (name.empty() || name == "." || name == ".." || name == kRecordName || name.find('/') != std::string::npos) continue;
@@ -657,8 +642,8 @@ Record readRecord(const std::filesystem::path& folder) {
 std::string recordText(const Record& record) {
   std::string text = std::string(kRecordHeading) + "\n";
   for (const auto& [name, id] : record)
-    text += std::to_string(id.inode) + " " + std::to_string(id.size) + " " + std::to_string(id.seconds) + " " +
-            std::to_string(id.nanoseconds) + " " + name + "\n";
+    text += std::to_string(id.device) + " " + std::to_string(id.inode) + " " + std::to_string(id.size) + " " +
+            std::to_string(id.seconds) + " " + std::to_string(id.nanoseconds) + " " + name + "\n";
   return text;
 }
 
@@ -747,12 +732,8 @@ int beginOutputRun(const std::filesystem::path& folder, std::ostream& err) {
   run.made = missing;
   run.mine.clear();
   run.earlier = readRecord(folder);
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    // A temporary whose process is gone was left by a run that ended while writing.
-    if (const pid_t owner = temporaryOwner(name); owner != 0 && owner != getpid() && kill(owner, 0) != 0 && errno == ESRCH)
-      unlink(entry.path().c_str());
-  }
+  // Temporaries of runs that ended while they wrote (killed outright) go now.
+  hk::RemoveAbandonedAsides(folder.string());
   return EXIT_OK;
 }
 
@@ -820,9 +801,8 @@ RunUpdate prepareRunUpdate(const std::vector<std::filesystem::path>& names, cons
   if (!run.placed)
     for (const auto& [name, id] : run.earlier) {
       if (u.mine.count(name)) continue;  // this run's now
-      struct stat s {};
       const std::string path = (run.folder / name).string();
-      if (lstat(path.c_str(), &s) != 0 || !S_ISREG(s.st_mode) || !(identityOf(s) == id)) continue;  // a person's now
+      if (hk::RegularFileIdentity(path) != id) continue;  // gone, or a person's now
       u.removals.emplace_back(path, id);
       record.emplace(name, id);  // kept in the record until it is gone
     }
@@ -843,8 +823,7 @@ bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& file
   const std::string* failed = nullptr;
   int error = 0;
   for (const auto& [path, id] : u.removals) {
-    struct stat s {};
-    if (lstat(path.c_str(), &s) != 0 || !S_ISREG(s.st_mode) || !(identityOf(s) == id)) continue;
+    if (hk::RegularFileIdentity(path) != id) continue;
     if (unlink(path.c_str()) != 0 && errno != ENOENT && !failed) {
       failed = &path;
       error = errno;
@@ -1009,7 +988,7 @@ bool PhaseFiles::commit(std::string* why) {
     // The file as the record will know it: a rename keeps all of this.
     if (error == 0 && lstat(p.temporary.c_str(), &written) != 0) error = errno;
     if (error != 0) failed = i;
-    else ids[i] = identityOf(written);
+    else ids[i] = hk::IdentityOf(written);
   }
   RunUpdate update;
   try {

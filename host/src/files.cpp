@@ -26,6 +26,19 @@ pid_t wholePid(const std::string& digits) {
 
 }  // namespace
 
+FileIdentity IdentityOf(const struct stat& st) {
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<unsigned long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+          static_cast<long long>(st.st_mtim.tv_nsec)};
+}
+
+std::optional<FileIdentity> RegularFileIdentity(const std::string& path, bool followLink) {
+  struct stat st {};
+  if ((followLink ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  return IdentityOf(st);
+}
+
 std::string AsideName(const std::string& file) {
   const std::filesystem::path path(file);
   return (path.parent_path() / ("." + path.filename().string() + kAsideMark + std::to_string(getpid()) + "-" +
@@ -43,20 +56,22 @@ pid_t AsideOwner(const std::string& name) {
   return wholePid(name.substr(from, dash - from));
 }
 
-void RemoveAbandonedAsides(const std::string& file) {
-  const std::filesystem::path path(file);
-  const std::string folder = path.has_parent_path() ? path.parent_path().string() : std::string(".");
-  const std::string prefix = "." + path.filename().string() + kAsideMark;
+void RemoveAbandonedAsides(const std::string& folder, const std::string& of) {
+  const std::string prefix = of.empty() ? std::string() : "." + of + kAsideMark;
   // Listed with the system's calls: the library's listing ends the process when it cannot
   // have the memory it asks for.
-  DIR* listing = ::opendir(folder.c_str());
+  DIR* listing = ::opendir(folder.empty() ? "." : folder.c_str());
   if (!listing) return;
   try {
     while (const dirent* entry = ::readdir(listing)) {
       const std::string name = entry->d_name;
-      if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size()) continue;
-      // Only this file's own asides: another file's name may hold the mark too.
-      if (name.find(kAsideMark, prefix.size()) != std::string::npos) continue;
+      if (!prefix.empty()) {
+        if (name.rfind(prefix, 0) != 0 || name.size() <= prefix.size()) continue;
+        // Only that file's own asides: another file's name may hold the mark too.
+        if (name.find(kAsideMark, prefix.size()) != std::string::npos) continue;
+      }
+      // One that cannot be removed is no file of anyone's set and hides nothing: it is
+      // left to a later call.
       const pid_t owner = AsideOwner(name);
       if (owner != 0 && owner != getpid() && ::kill(owner, 0) != 0 && errno == ESRCH)
         ::unlinkat(::dirfd(listing), name.c_str(), 0);

@@ -37,27 +37,6 @@
 namespace hk {
 namespace {
 
-// Which file a path named when it was asked: the same one while all four agree.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-  explicit FileIdentity(const struct stat& st)
-      : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim) {}
-  bool operator==(const FileIdentity& o) const {
-    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec;
-  }
-};
-
-// The identity of the regular file `path` names now; none for anything else.
-std::optional<FileIdentity> regularFileIdentity(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileIdentity(st);
-}
-
 struct Services {
   std::mutex recordLock;  // render threads may print
   Records records;
@@ -436,11 +415,11 @@ std::string readWorldSettings(const std::string& file, Container& into, std::opt
   const int fd = OpenToRead(file, "a settings file", &why, &error);
   if (fd < 0) {
     // A folder, a FIFO or a device (error 0) is not kept aside: the save refuses it anyway.
-    if (error != 0 && error != ENOENT) *unread = regularFileIdentity(file);
+    if (error != 0 && error != ENOENT) *unread = RegularFileIdentity(file, true);
     return error == ENOENT ? std::string() : why;
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0) *unread = FileIdentity(st);
+  if (::fstat(fd, &st) == 0) *unread = IdentityOf(st);
   std::string text;
   char chunk[65536];
   for (;;) {
@@ -519,7 +498,7 @@ std::string writeWorldSettings(const std::filesystem::path& file, const std::str
   // it is still the one that was read (another run may have saved over it since).
   Services& s = services();
   if (s.unreadSettings) {
-    if (regularFileIdentity(file.string()) == s.unreadSettings) {
+    if (RegularFileIdentity(file.string(), true) == s.unreadSettings) {
       std::string keptAs;
       if (const std::string why = keepUnreadable(file.string(), &keptAs); !why.empty())
         return "it could not be read and cannot be kept aside (" + why + "), so it stays as it is";
@@ -529,7 +508,7 @@ std::string writeWorldSettings(const std::filesystem::path& file, const std::str
   }
   // Written aside and renamed, so a crash never leaves half a settings file; each save
   // has a name of its own, so runs that share the folder never spoil one another's.
-  RemoveAbandonedAsides(file.string());
+  RemoveAbandonedAsides(file.parent_path().string(), file.filename().string());
   return WriteAside(file.string(), text);
 }
 

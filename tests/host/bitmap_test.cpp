@@ -6,7 +6,6 @@
 #include <stb/stb_image_write.h>
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -756,11 +755,7 @@ TEST_F(BitmapFiles, AShortageIsToldApartFromTooLargeAndFromDamage) {
   };
   for (const auto& c : cases) WriteBytes(c.name, c.bytes);
   auto capped = [&] {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(256) << 20);
-    const rlimit limit{cap, cap};
-    setrlimit(RLIMIT_AS, &limit);
+    qwtest::capAddressSpace(std::uint64_t(256) << 20);
     bool all = true;
     for (const auto& c : cases) {
       hk::ClearRecords();

@@ -113,7 +113,7 @@ TEST_F(HostFiles, OnlyTheFilesOwnAsidesOfGoneProcessesAreRemoved) {
                                       ".a.json.qwhost-" + gone + "-x"};
   for (const std::string& name : kept) qwtest::writeFile(dir.path() / name, "x");
   qwtest::writeFile(dir.path() / (".a.json.qwhost-" + gone + "-7"), "x");
-  hk::RemoveAbandonedAsides((dir.path() / "a.json").string());
+  hk::RemoveAbandonedAsides(dir.path().string(), "a.json");
   EXPECT_EQ(names(dir.path()), kept);
 }
 

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1272,11 +1271,7 @@ TEST_F(RenderTest, RunningOutOfMemoryNamesWhatWasBeingBuilt) {
   Size(8000, 8000);
   Wall(1000.0);
   auto capped = [&] {
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(512) << 20);
-    const rlimit limit{cap, cap};
-    setrlimit(RLIMIT_AS, &limit);
+    qwtest::capAddressSpace(std::uint64_t(512) << 20);
     hk::RenderOutput out;
     const Int32 answer = Render(out);
     const std::vector<std::string>& console = hk::GetRecords().console;

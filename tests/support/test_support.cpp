@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,14 @@ void writePng16(const std::filesystem::path& file, int width, int height, int ch
   chunk(png, "IDAT", z);
   chunk(png, "IEND", "");
   writeFile(file, png);
+}
+
+void capAddressSpace(std::uint64_t headroom) {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + rlim_t(headroom);
+  const rlimit limit{cap, cap};
+  setrlimit(RLIMIT_AS, &limit);
 }
 
 }  // namespace qwtest

@@ -57,6 +57,10 @@ double meanLuminance(const hk::Bitmap* b, int x0, int y0, int x1, int y1);
 // Writes text into a file, creating folders on the way.
 void writeFile(const std::filesystem::path& file, const std::string& text);
 
+// Caps this process's address space at what it holds now and `headroom` bytes more, for
+// a child process that must run out of memory (a death test's).
+void capAddressSpace(std::uint64_t headroom);
+
 // Writes a 16-bit PNG (the project's writers make 8-bit ones): width x height pixels of
 // `channels` samples (1 grey, 2 grey and alpha, 3 RGB, 4 RGBA), row 0 first.
 void writePng16(const std::filesystem::path& file, int width, int height, int channels,
