@@ -1,0 +1,673 @@
+#include "output.h"
+
+#include <fcntl.h>
+#include <linux/limits.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <new>
+#include <sstream>
+#include <system_error>
+
+#include "hostkit/files.h"
+#include "hostkit/host.h"
+#include "hostkit/memory.h"
+#include "report.h"
+#include "runner.h"
+#include "runner_steps.h"
+
+namespace qw {
+namespace {
+std::filesystem::path temporaryName(const std::filesystem::path& file);
+void deferEndingSignals();
+void beginNaming();
+void endNaming();
+
+// Signals that end a run wait while one is alive (see deferEnding).
+struct Naming {
+  Naming() { beginNaming(); }
+  ~Naming() { endNaming(); }
+  Naming(const Naming&) = delete;
+  Naming& operator=(const Naming&) = delete;
+};
+
+// File systems of the system's own that hold no files of a person's, by their magic
+// number, for the line that says why a folder there takes none.
+const struct {
+  unsigned long magic;
+  const char* name;
+} kSystemFileSystems[] = {
+    {PROC_SUPER_MAGIC, "the process file system (proc)"},
+    {SYSFS_MAGIC, "the kernel's object file system (sysfs)"},
+    {DEBUGFS_MAGIC, "the kernel's debug file system (debugfs)"},
+    {CGROUP2_SUPER_MAGIC, "the control-group file system (cgroup2)"},
+};
+
+// Why a file cannot be made in the existing folder `folder`, from the number its making
+// failed with: the system's file systems that hold no files say so by their name.
+std::string cannotMake(const std::filesystem::path& folder, int error) {
+  struct statfs disk {};
+  if (statfs(folder.c_str(), &disk) == 0)
+    for (const auto& fs : kSystemFileSystems)
+      if (static_cast<unsigned long>(disk.f_type) == fs.magic)
+        return folder.string() + ": a folder of " + fs.name + ", which takes no files";
+  return folder.string() + ": " + writeFailureCause(error);
+}
+
+}  // namespace
+
+// Why files cannot be written into `folder` (made with its parents when missing);
+// empty when they can. Asked before any work, so a long render never ends unwritten.
+std::string outputFolderProblem(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path existing = fs::absolute(folder, ec);
+  if (ec) return ec.message();
+  if (existing.native().size() >= PATH_MAX)
+    return "the path is " + std::to_string(existing.native().size()) + " bytes long; the system takes at most " +
+           std::to_string(PATH_MAX - 1);
+  for (const fs::path& part : existing)
+    if (part.native().size() > NAME_MAX)
+      return "the name '" + part.native().substr(0, 16) + "...' is " + std::to_string(part.native().size()) +
+             " bytes long; a file system takes at most " + std::to_string(NAME_MAX);
+  // The nearest part of the path that is there: the folder itself, or where it will be
+  // made. A part that is a symbolic link to nothing, or to a loop of links, can be
+  // neither entered nor made.
+  for (;;) {
+    const fs::file_status status = fs::status(existing, ec);
+    if (ec && ec.value() == ELOOP) return existing.string() + ": a loop of symbolic links";
+    if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) return existing.string() + ": " + ec.message();
+    if (status.type() != fs::file_type::not_found || !existing.has_relative_path()) break;
+    std::error_code le;
+    if (fs::is_symlink(fs::symlink_status(existing, le))) {
+      const fs::path target = fs::read_symlink(existing, le);
+      return existing.string() + ": a symbolic link to " + (le ? std::string("nothing") : target.string()) +
+             ", which is not there";
+    }
+    existing = existing.parent_path();
+  }
+  if (!fs::is_directory(existing, ec)) return existing.string() + " is not a folder";
+  if (access(existing.c_str(), W_OK | X_OK) != 0) return cannotMake(existing, errno);
+  // Permissions do not tell everything (a folder under /proc says it may be written):
+  // a file is made there and removed, as the real writes will. Its name is a temporary's,
+  // which a later run clears should this one be killed outright; other signals wait.
+  const fs::path probe = temporaryName(existing / "qwhost-probe");
+  const Naming naming;
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return cannotMake(existing, errno);
+  const bool written = write(fd, "", 1) == 1;
+  const int why = errno;
+  close(fd);
+  unlink(probe.c_str());
+  if (!written) return cannotMake(existing, why);
+  return {};
+}
+
+int checkOutputFolder(const Options& o, std::ostream& err) {
+  // Before the first write of any kind: a file-size limit then fails a write with its line.
+  deferEndingSignals();
+  const std::string problem = outputFolderProblem(o.out);
+  if (problem.empty()) {
+    if (const int status = beginOutputRun(o.out, err); status != EXIT_OK) return status;
+    if (Report* r = Report::active()) r->outputFolder(o.out);
+    return EXIT_OK;
+  }
+  err << "qwhost: " << hk::PrintableText("cannot write into the output folder " + o.out + ": " + problem) << "\n";
+  return EXIT_FAILED;
+}
+
+std::string writeFailureCause(int error) {
+  switch (error) {
+    case ENOMEM: return "out of memory";
+    case ENOSPC:
+    case EDQUOT: return "no space left on the disk";
+    case EACCES:
+    case EPERM: return "no permission to write there";
+    case EROFS: return "no permission to write there (a read-only file system)";
+    case EFBIG: return "the file would be larger than the system allows";
+    case ENOTDIR: return "a part of the path is not a folder";
+    case EISDIR: return "a folder of that name is in the way";
+    case 0: return "the writer gave no reason";
+    default: return std::generic_category().message(error);
+  }
+}
+
+namespace {
+
+// Whether the disk that holds `folder` has no space left for a file (a writer that fails
+// without a number may have met the end of the disk).
+bool noSpaceLeft(const std::filesystem::path& folder) {
+  struct statvfs disk {};
+  return statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0 && disk.f_bavail == 0;
+}
+
+// Numbers a failed write leaves that some writers do not check (one that writes its
+// last bytes at close may answer true although they never reached the disk).
+bool lostWrite(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO; }
+
+}  // namespace
+
+namespace {
+
+// A temporary's name: hidden, beside its file, unique to this process and this write.
+std::filesystem::path temporaryName(const std::filesystem::path& file) { return hk::AsideName(file.string()); }
+
+// Open files without a name one phase keeps at most; the rest are written under hidden
+// names, so that a phase of many files (previews) needs few descriptors.
+constexpr std::size_t kMaxUnnamedFiles = 64;
+
+// Whether writers can reach an open file by a path (Linux's /proc/self/fd).
+bool openFilesHavePaths() {
+  static const bool have = access("/proc/self/fd", X_OK) == 0;
+  return have;
+}
+
+std::string openFilePath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The file whose write ran out of memory before its failure line could be made: kept
+// in place, for a line that needs no memory.
+char g_outOfMemoryFile[PATH_MAX];
+std::atomic<bool> g_outOfMemoryNoted{false};
+
+void noteOutOfMemory(const std::filesystem::path& file) {
+  bool noted = false;
+  if (!g_outOfMemoryNoted.compare_exchange_strong(noted, true)) return;
+  std::strncpy(g_outOfMemoryFile, file.c_str(), sizeof(g_outOfMemoryFile) - 1);
+  g_outOfMemoryFile[sizeof(g_outOfMemoryFile) - 1] = '\0';
+}
+
+// "cannot write FILE: CAUSE"; when even that cannot be made, the file is noted for the
+// runner's last line and the shortage goes on up.
+void failureLine(const std::filesystem::path& file, int error, std::string* why) {
+  try {
+    *why = "cannot write " + file.string() + ": " + writeFailureCause(error);
+  } catch (const std::bad_alloc&) {
+    noteOutOfMemory(file);
+    throw;
+  }
+}
+
+// Signals that end a run wait while a phase holds files under hidden names or gives its
+// files their names, so that it stands whole or not at all and leaves no hidden name
+// behind; they take effect as soon as it is done. One atomic word holds both halves of
+// that agreement: the namings under way (low bits) and the signal that waits (high bits),
+// so that a signal landing as the last naming ends is either seen by it or ends the
+// process itself.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr std::uint32_t kNamingCount = 0xffff, kWaitingShift = 16;
+std::atomic<std::uint32_t> g_naming{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the signal handler reads it");
+
+void endBy(int signal) {
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+extern "C" void deferEnding(int signal) {
+  std::uint32_t now = g_naming.load();
+  do {
+    if ((now & kNamingCount) == 0) return endBy(signal);
+  } while (!g_naming.compare_exchange_weak(now, (now & kNamingCount) | (std::uint32_t(signal) << kWaitingShift)));
+}
+
+void beginNaming() { g_naming.fetch_add(1); }
+
+void endNaming() {
+  const std::uint32_t was = g_naming.fetch_sub(1);
+  if ((was & kNamingCount) == 1 && (was >> kWaitingShift) != 0) endBy(int(was >> kWaitingShift));
+}
+
+void deferEndingSignals() {
+  for (const int signal : kEndingSignals) {
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;  // one ignored stays so
+    struct sigaction deferred {};
+    deferred.sa_handler = deferEnding;
+    sigemptyset(&deferred.sa_mask);
+    deferred.sa_flags = SA_RESTART;
+    sigaction(signal, &deferred, nullptr);
+  }
+  // A file beyond the size limit is a failed write with its cause, not the end of the process.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// The record of the files the runs placed in an output folder, hidden in it: one line a
+// file, "DEVICE INODE SIZE SECONDS NANOSECONDS NAME", the numbers those of the file as placed.
+// Only a file the record names, and that is still that file, is an earlier run's.
+constexpr const char kRecordName[] = ".qwhost-files";
+constexpr const char kRecordHeading[] = "qwhost-files 1";
+// A record larger than this is no record of ours.
+constexpr off_t kMaxRecordSize = 16 << 20;
+
+using Identity = hk::FileIdentity;
+using Record = std::map<std::string, Identity>;
+
+// The record in `folder`; empty when there is none, or none that reads as ours.
+Record readRecord(const std::filesystem::path& folder) {
+  Record record;
+  const int fd = open((folder / kRecordName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return record;
+  struct stat s {};
+  std::string text;
+  if (fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size <= kMaxRecordSize) {
+    text.resize(std::size_t(s.st_size));
+    std::size_t got = 0;
+    for (ssize_t n = 0; got < text.size() && (n = read(fd, text.data() + got, text.size() - got)) > 0;)
+      got += std::size_t(n);
+    text.resize(got);
+  }
+  close(fd);
+  std::istringstream lines(text);
+  std::string line;
+  if (!std::getline(lines, line) || line != kRecordHeading) return record;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Identity id;
+    std::string name;
+    if (!(fields >> id.device >> id.inode >> id.size >> id.seconds >> id.nanoseconds) || fields.get() != ' ' ||
+        !std::getline(fields, name))
+      continue;
+    if (name.empty() || name == "." || name == ".." || name == kRecordName || name.find('/') != std::string::npos) continue;
+    record[name] = id;
+  }
+  return record;
+}
+
+std::string recordText(const Record& record) {
+  std::string text = std::string(kRecordHeading) + "\n";
+  for (const auto& [name, id] : record)
+    text += std::to_string(id.device) + " " + std::to_string(id.inode) + " " + std::to_string(id.size) + " " +
+            std::to_string(id.seconds) + " " + std::to_string(id.nanoseconds) + " " + name + "\n";
+  return text;
+}
+
+// The run whose files go into an output folder: it holds the folder (a lock the kernel
+// lets go however the process ends), knows the files the record named when it began and
+// the files it placed itself, and removes the earlier ones once it puts its first phase
+// in place.
+struct OutputRun {
+  std::mutex mutex;
+  bool active = false, placed = false;
+  int held = -1;  // the folder, open and locked
+  std::filesystem::path folder;
+  std::vector<std::filesystem::path> made;  // folders the run made, the outermost first
+  Record earlier, mine;
+};
+
+OutputRun& outputRun() {
+  static OutputRun run;
+  return run;
+}
+
+// Whether the run's record knows `file` (one written straight into its folder).
+bool inRunFolder(const OutputRun& run, const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path parent = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  return run.active && std::filesystem::equivalent(parent, run.folder, ec);
+}
+
+// What a commit changes in the run once its names are given, made before the first is
+// given so that nothing it does then asks for memory.
+struct RunUpdate {
+  bool recorded = false;  // the commit's files go into the run's folder
+  Record mine;            // the run's files with this phase's
+  std::vector<std::pair<std::string, Identity>> removals;  // earlier files, by path
+  std::string record, recordPath, aside, text;
+};
+
+std::string removalCause(int error) {
+  return error == EACCES || error == EPERM ? "no permission to remove it" : writeFailureCause(error);
+}
+
+// "cannot remove FILE: CAUSE", as failureLine does for writes.
+void removalLine(const std::string& file, int error, std::string* why) {
+  try {
+    *why = "cannot remove " + file + ": " + removalCause(error);
+  } catch (const std::bad_alloc&) {
+    noteOutOfMemory(file);
+    throw;
+  }
+}
+
+}  // namespace
+
+int beginOutputRun(const std::filesystem::path& folder, std::ostream& err) {
+  namespace fs = std::filesystem;
+  OutputRun& run = outputRun();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  std::error_code ec;
+  std::vector<fs::path> missing;
+  fs::path absolute = fs::absolute(folder, ec).lexically_normal();
+  if (absolute.filename().empty()) absolute = absolute.parent_path();
+  for (fs::path p = absolute; !ec && p.has_relative_path() && !fs::exists(p, ec); p = p.parent_path())
+    missing.insert(missing.begin(), p);
+  fs::create_directories(folder, ec);
+  int fd = -1;
+  if (!ec) fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    err << "qwhost: cannot write into the output folder " << hk::PrintableText(folder.string()) << ": "
+        << writeFailureCause(ec ? ec.value() : errno) << "\n";
+    return EXIT_FAILED;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int why = errno;
+    close(fd);
+    if (why == EWOULDBLOCK)
+      err << "qwhost: another run is writing into the output folder " << hk::PrintableText(folder.string()) << "\n";
+    else
+      err << "qwhost: cannot hold the output folder " << hk::PrintableText(folder.string()) << " for this run: "
+          << writeFailureCause(why) << "\n";
+    return EXIT_FAILED;
+  }
+  run.active = true;
+  run.placed = false;
+  run.held = fd;
+  run.folder = folder;
+  run.made = missing;
+  run.mine.clear();
+  run.earlier = readRecord(folder);
+  // Temporaries of runs that ended while they wrote (killed outright) go now.
+  hk::RemoveAbandonedAsides(folder.string());
+  return EXIT_OK;
+}
+
+const char* fileOutOfMemory() { return g_outOfMemoryNoted.load() ? g_outOfMemoryFile : ""; }
+
+void forgetOutOfMemory() { g_outOfMemoryNoted.store(false); }
+
+// The run lets its folder go; a failed run takes the folders it made and put nothing in
+// with it.
+void endOutputRun(bool succeeded) {
+  OutputRun& run = outputRun();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (run.active && !run.placed && !succeeded)
+    for (auto m = run.made.rbegin(); m != run.made.rend() && rmdir(m->c_str()) == 0; ++m) {
+    }
+  if (run.held >= 0) close(run.held);
+  run.held = -1;
+  run.active = false;
+  run.earlier.clear();
+  run.mine.clear();
+  run.made.clear();
+}
+
+namespace {
+
+// The test hook QWHOST_TEST_RAISE_AT_RENAME=N raises SIGTERM as the process's N-th commit
+// gives its first name, so that the deferral of ending signals is what keeps it whole.
+bool raiseAtRename() {
+  static const char* const at = std::getenv("QWHOST_TEST_RAISE_AT_RENAME");
+  static std::atomic<long> commits{0};
+  return at && std::atol(at) == ++commits;
+}
+
+// Made before the commit gives its names: the run's record with the files of `names`
+// (identities in `ids`), and at the run's first commit the earlier files that go.
+RunUpdate prepareRunUpdate(const std::vector<std::filesystem::path>& names, const std::vector<Identity>& ids) {
+  RunUpdate u;
+  OutputRun& run = outputRun();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (names.empty() || !inRunFolder(run, names.front())) return u;
+  u.recorded = true;
+  u.mine = run.mine;
+  for (std::size_t i = 0; i < names.size(); ++i) u.mine[names[i].filename().string()] = ids[i];
+  Record record = u.mine;
+  if (!run.placed)
+    for (const auto& [name, id] : run.earlier) {
+      if (u.mine.count(name)) continue;  // this run's now
+      const std::string path = (run.folder / name).string();
+      if (hk::RegularFileIdentity(path) != id) continue;  // gone, or a person's now
+      u.removals.emplace_back(path, id);
+      record.emplace(name, id);  // kept in the record until it is gone
+    }
+  u.record = (run.folder / kRecordName).string();
+  u.aside = temporaryName(run.folder / kRecordName).string();
+  u.text = recordText(record);
+  return u;
+}
+
+// Once every name is given: the earlier files go, the record names the run's files (the
+// phase's `files` among them) and the report lists them. False with the cause in *why (the first removal or the record that failed).
+bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& files, std::string* why) {
+  if (!u.recorded) return true;
+  OutputRun& run = outputRun();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  run.placed = true;
+  run.mine.swap(u.mine);
+  const std::string* failed = nullptr;
+  int error = 0;
+  for (const auto& [path, id] : u.removals) {
+    if (hk::RegularFileIdentity(path) != id) continue;
+    if (unlink(path.c_str()) != 0 && errno != ENOENT && !failed) {
+      failed = &path;
+      error = errno;
+    }
+  }
+  if (const int recordError = hk::WriteAsideAs(u.aside.c_str(), u.record.c_str(), u.text); recordError != 0) {
+    failureLine(u.record, recordError, why);
+    return false;
+  }
+  if (failed) {
+    removalLine(*failed, error, why);
+    return false;
+  }
+  if (Report* r = Report::active())
+    for (const auto& f : files) r->placed(f.filename());
+  return true;
+}
+
+}  // namespace
+
+PhaseFiles::~PhaseFiles() {
+  for (const Pending& p : pending_) {
+    if (p.fd >= 0) close(p.fd);
+    if (!p.temporary.empty()) unlink(p.temporary.c_str());
+  }
+  releaseHiddenNames();
+}
+
+void PhaseFiles::releaseHiddenNames() {
+  if (holdsHiddenNames_) endNaming();
+  holdsHiddenNames_ = false;
+}
+
+bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bool(const std::string&)>& writer,
+                       std::string* why) {
+  int error = 0;
+  bool listed = false;
+  Pending made;
+  try {
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    bool unnamed = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unnamed = openFilesHavePaths() &&
+                std::count_if(pending_.begin(), pending_.end(), [](const Pending& p) { return p.fd >= 0; }) <
+                    std::ptrdiff_t(kMaxUnnamedFiles);
+    }
+    // Made here first, so that the folder's own refusal (no permission, a read-only disk)
+    // keeps its number whatever the writer does with it.
+    if (unnamed) {
+      made.fd = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+      // A file system that makes no file without a name: one with a hidden name.
+      if (made.fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) error = errno;
+    }
+    if (made.fd < 0 && error == 0) {
+      {
+        // From the first hidden name on, ending signals wait for the phase to end.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!holdsHiddenNames_) beginNaming();
+        holdsHiddenNames_ = true;
+      }
+      made.temporary = temporaryName(file);
+      const int fd = open(made.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) {
+        error = errno;
+        made.temporary.clear();
+      } else {
+        close(fd);
+      }
+    }
+    if (error == 0) {
+      made.file = file;
+      const std::string path = made.fd >= 0 ? openFilePath(made.fd) : made.temporary.string();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.push_back(made);
+      }
+      listed = true;
+      // A writer that takes a failed allocation in and answers false leaves no number of
+      // its own (and the EXR library clears errno as it unwinds): the failures are counted,
+      // this thread's alone, since another write may run out of memory meanwhile.
+      hk::CountAllocationFailures();
+      const hk::AllocationWatch watch;
+      errno = 0;
+      const bool written = writer(path);
+      error = watch.Failed() ? ENOMEM : errno;
+      if (written && !lostWrite(error)) return true;
+    }
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  }
+  if (listed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
+      return made.fd >= 0 ? p.fd == made.fd : p.temporary == made.temporary;
+    });
+    if (it != pending_.end()) pending_.erase(it);
+  }
+  if (made.fd >= 0) close(made.fd);
+  if (!made.temporary.empty()) unlink(made.temporary.c_str());
+  if (error == 0 && noSpaceLeft(file.parent_path())) error = ENOSPC;
+  failureLine(file, error, why);
+  return false;
+}
+
+bool PhaseFiles::writeText(const std::filesystem::path& file, const std::string& text, std::string* why) {
+  return write(
+      file,
+      [&](const std::string& path) {
+        std::ofstream o(path, std::ios::binary);
+        o << text;
+        o.close();
+        return !o.fail();
+      },
+      why);
+}
+
+bool PhaseFiles::commit(std::string* why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Naming naming;
+  // Every name is asked for before the first is given, and what each replaces is kept
+  // (under a second name, hard-linked where the disk allows it) until all are given.
+  // All the memory the naming needs is had first: from the first name given on, nothing
+  // may fail half way for want of it.
+  std::vector<std::filesystem::path> kept, names, files;
+  std::vector<std::string> openPaths;
+  std::vector<bool> moved;
+  std::vector<Identity> ids;
+  try {
+    kept.resize(pending_.size());
+    moved.resize(pending_.size(), false);
+    names.reserve(pending_.size());
+    files.reserve(pending_.size());
+    openPaths.resize(pending_.size());
+    ids.resize(pending_.size());
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      Pending& p = pending_[i];
+      if (p.temporary.empty()) p.temporary = temporaryName(p.file);
+      if (p.fd >= 0) openPaths[i] = openFilePath(p.fd);
+      names.push_back(temporaryName(p.file));
+      files.push_back(p.file);
+    }
+  } catch (const std::bad_alloc&) {
+    // Nothing is in place yet: the phase's first file is the one that cannot be written.
+    if (!pending_.empty()) noteOutOfMemory(pending_.front().file);
+    throw;
+  }
+  std::size_t failed = pending_.size(), given = 0;
+  int error = 0;
+  for (std::size_t i = 0; i < pending_.size() && error == 0; ++i) {
+    Pending& p = pending_[i];
+    if (p.fd >= 0) {
+      if (linkat(AT_FDCWD, openPaths[i].c_str(), AT_FDCWD, p.temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        error = errno;
+        p.temporary.clear();
+      }
+      close(p.fd);
+      p.fd = -1;
+    }
+    struct stat there {}, written {};
+    if (error == 0 && lstat(p.file.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) error = EISDIR;
+    // The file as the record will know it: a rename keeps all of this.
+    if (error == 0 && lstat(p.temporary.c_str(), &written) != 0) error = errno;
+    if (error != 0) failed = i;
+    else ids[i] = hk::IdentityOf(written);
+  }
+  RunUpdate update;
+  try {
+    if (error == 0) update = prepareRunUpdate(files, ids);
+  } catch (const std::bad_alloc&) {
+    if (!pending_.empty()) noteOutOfMemory(pending_.front().file);
+    throw;
+  }
+  if (error == 0 && raiseAtRename()) std::raise(SIGTERM);
+  for (std::size_t i = 0; i < pending_.size() && error == 0; ++i) {
+    const Pending& p = pending_[i];
+    struct stat there {};
+    if (lstat(p.file.c_str(), &there) == 0) {
+      kept[i] = std::move(names[i]);
+      if (link(p.file.c_str(), kept[i].c_str()) != 0) {
+        moved[i] = std::rename(p.file.c_str(), kept[i].c_str()) == 0;
+        if (!moved[i]) kept[i].clear();  // the rename below fails as well, or replaces it whole
+      }
+    }
+    if (std::rename(p.temporary.c_str(), p.file.c_str()) == 0) {
+      ++given;
+      continue;
+    }
+    error = errno;
+    failed = i;
+    if (moved[i]) std::rename(kept[i].c_str(), p.file.c_str());
+    else if (!kept[i].empty()) unlink(kept[i].c_str());
+  }
+  if (error != 0) {
+    // The phase fails whole: each name given holds again what it held before.
+    for (std::size_t j = 0; j < given; ++j) {
+      if (!kept[j].empty()) std::rename(kept[j].c_str(), pending_[j].file.c_str());
+      else unlink(pending_[j].file.c_str());
+    }
+    for (std::size_t j = given; j < pending_.size(); ++j) {
+      if (pending_[j].fd >= 0) close(pending_[j].fd);
+      if (!pending_[j].temporary.empty()) unlink(pending_[j].temporary.c_str());
+    }
+    const std::filesystem::path file = pending_[failed].file;
+    pending_.clear();
+    releaseHiddenNames();
+    failureLine(file, error, why);
+    return false;
+  }
+  for (const auto& k : kept)
+    if (!k.empty()) unlink(k.c_str());
+  pending_.clear();
+  releaseHiddenNames();
+  // The run's first phase in place: what an earlier run placed goes.
+  return applyRunUpdate(update, files, why);
+}
+
+}  // namespace qw

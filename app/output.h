@@ -1,0 +1,76 @@
+// What a run may write, remove and hold in its output folder: the folder check and
+// lock, the record of the files runs placed there, the files of one phase and their
+// temporaries, and the wait of ending signals while names are given.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qw {
+
+// Why files cannot be written into `folder` (made with its parents when missing);
+// empty when they can. Asked before any work, so a long render never ends unwritten.
+std::string outputFolderProblem(const std::filesystem::path& folder);
+// The cause of a failed write in plain words, from the system's error number (ENOMEM
+// also for an allocation that threw): out of memory, no space, no permission; other
+// numbers as the system words them.
+std::string writeFailureCause(int error);
+
+// The files one phase writes. Each is written as a file without a name in its own folder
+// where the file system allows it (else under a hidden temporary name beside it) and is
+// only given its real name when the phase commits, so a failure never leaves part of a
+// file, or part of a phase's set, under the real names; a phase that fails (it ends
+// without commit(), also when running out of memory unwinds it) removes what it wrote.
+// In a run's output folder, a commit also records the files it placed, and the run's
+// first one removes the files an earlier run placed there (see beginOutputRun).
+class PhaseFiles {
+ public:
+  PhaseFiles() = default;
+  ~PhaseFiles();
+  PhaseFiles(const PhaseFiles&) = delete;
+  PhaseFiles& operator=(const PhaseFiles&) = delete;
+  // Writes `file` through `writer`, which is handed the path to write and answers true
+  // when it wrote all. False with "cannot write FILE: CAUSE" in *why. May be called from
+  // several threads at once.
+  bool write(const std::filesystem::path& file, const std::function<bool(const std::string&)>& writer, std::string* why);
+  // Text written whole (a record, a scene file).
+  bool writeText(const std::filesystem::path& file, const std::string& text, std::string* why);
+  // Gives every file written its real name; false with the cause in *why, and then every
+  // real name holds what it held before (the files being replaced are kept until every
+  // name is given). False too when an earlier run's file cannot be removed, or the record
+  // cannot be written, once the phase is in place.
+  bool commit(std::string* why);
+
+ private:
+  struct Pending {
+    std::filesystem::path file, temporary;  // temporary: empty while the file has no name
+    int fd = -1;                            // the file without a name, open until commit
+  };
+  // Ending signals wait while the phase holds files under hidden names.
+  void releaseHiddenNames();
+  std::mutex mutex_;
+  std::vector<Pending> pending_;
+  bool holdsHiddenNames_ = false;
+};
+
+// Takes `folder` (made when missing) for this run: EXIT_OK, else one line on `err` and
+// EXIT_FAILED; a folder that another run holds is left as it is. The run holds it until
+// it ends. It keeps a hidden record there of the files its phases place; once the run
+// puts its first phase in place, each file an earlier record names goes, if it is still
+// the file that was placed and this run did not write it. A file no record names stays
+// whatever its name. Hidden temporaries of runs whose process is gone go at once.
+int beginOutputRun(const std::filesystem::path& folder, std::ostream& err);
+// The file whose write ran out of memory on the way to its failure line, when that line
+// could not be made (empty: none); for the runner's last line.
+const char* fileOutOfMemory();
+// Forgets the file noted by fileOutOfMemory, as a command begins.
+void forgetOutOfMemory();
+// The run lets its folder go; a failed run takes the folders it made and put nothing in
+// with it.
+void endOutputRun(bool succeeded);
+
+}  // namespace qw
