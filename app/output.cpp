@@ -247,24 +247,57 @@ void deferEndingSignals() {
 }
 
 // The record of the files the runs placed in an output folder, hidden in it: one line a
-// file, "DEVICE INODE SIZE SECONDS NANOSECONDS NAME", the numbers those of the file as placed.
-// Only a file the record names, and that is still that file, is an earlier run's.
+// file, "DEVICE INODE SIZE SECONDS NANOSECONDS CHANGE-SECONDS CHANGE-NANOSECONDS NAME", the
+// numbers those of the file once in place. The change time is the system's own: a link,
+// a rename, a copy or a write sets it, so a file a person puts back under a name (a copy
+// with its times kept, a link to a kept one) is never the file the run placed.
+// Only a file the record names, and that is still that file, is an earlier run's. The
+// record is the user's own, which nobody else may write (as a shell trusts its own
+// files): any other names nothing, since another user could make it name anything.
 constexpr const char kRecordName[] = ".qwhost-files";
-constexpr const char kRecordHeading[] = "qwhost-files 1";
+constexpr const char kRecordHeading[] = "qwhost-files 2";
+constexpr mode_t kRecordMode = 0600;
 // A record larger than this is no record of ours.
 constexpr off_t kMaxRecordSize = 16 << 20;
+// The most a record line's seven numbers and their spaces take.
+constexpr std::size_t kRecordNumbersLength = 7 * 21;
 
-using Identity = hk::FileIdentity;
-using Record = std::map<std::string, Identity>;
+// A file as a run placed it.
+struct Placed {
+  hk::FileIdentity id;
+  long long changeSeconds = 0, changeNanoseconds = 0;
+  bool operator==(const Placed& o) const {
+    return id == o.id && changeSeconds == o.changeSeconds && changeNanoseconds == o.changeNanoseconds;
+  }
+  bool operator!=(const Placed& o) const { return !(*this == o); }
+};
+using Record = std::map<std::string, Placed>;
 
-// The record in `folder`; empty when there is none, or none that reads as ours.
-Record readRecord(const std::filesystem::path& folder) {
+Placed placedOf(const struct stat& st) { return {hk::IdentityOf(st), st.st_ctim.tv_sec, st.st_ctim.tv_nsec}; }
+
+// `path` as it is now, when it is a regular file of the user who runs: a run removes no
+// other.
+std::optional<Placed> ownFile(const char* path) {
+  struct stat st {};
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return std::nullopt;
+  return placedOf(st);
+}
+
+// The record in `folder`; empty when there is none, or none that reads as ours. `foreign`:
+// something else stands under the record's name (another user's file, one others may
+// write, a link, a folder).
+Record readRecord(const std::filesystem::path& folder, bool* foreign) {
   Record record;
-  const int fd = open((folder / kRecordName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return record;
+  const std::filesystem::path path = folder / kRecordName;
   struct stat s {};
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *foreign = lstat(path.c_str(), &s) == 0;
+    return record;
+  }
+  *foreign = fstat(fd, &s) != 0 || !S_ISREG(s.st_mode) || s.st_uid != geteuid() || (s.st_mode & (S_IWGRP | S_IWOTH));
   std::string text;
-  if (fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_size <= kMaxRecordSize) {
+  if (!*foreign && s.st_size <= kMaxRecordSize) {
     text.resize(std::size_t(s.st_size));
     std::size_t got = 0;
     for (ssize_t n = 0; got < text.size() && (n = read(fd, text.data() + got, text.size() - got)) > 0;)
@@ -277,23 +310,28 @@ Record readRecord(const std::filesystem::path& folder) {
   if (!std::getline(lines, line) || line != kRecordHeading) return record;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
-    Identity id;
+    Placed placed;
+    hk::FileIdentity& id = placed.id;
     std::string name;
-    if (!(fields >> id.device >> id.inode >> id.size >> id.seconds >> id.nanoseconds) || fields.get() != ' ' ||
-        !std::getline(fields, name))
+    if (!(fields >> id.device >> id.inode >> id.size >> id.seconds >> id.nanoseconds >> placed.changeSeconds >>
+          placed.changeNanoseconds) ||
+        fields.get() != ' ' || !std::getline(fields, name))
       continue;
     if (name.empty() || name == "." || name == ".." || name == kRecordName || name.find('/') != std::string::npos) continue;
-    record[name] = id;
+    record[name] = placed;
   }
   return record;
 }
 
-std::string recordText(const Record& record) {
-  std::string text = std::string(kRecordHeading) + "\n";
-  for (const auto& [name, id] : record)
-    text += std::to_string(id.device) + " " + std::to_string(id.inode) + " " + std::to_string(id.size) + " " +
-            std::to_string(id.seconds) + " " + std::to_string(id.nanoseconds) + " " + name + "\n";
-  return text;
+// Appends the record's line of `name` to `text`, whose room was made beforehand (it asks
+// for no memory then).
+void appendRecordLine(std::string& text, const std::string& name, const Placed& p) {
+  char numbers[kRecordNumbersLength + 1];
+  std::snprintf(numbers, sizeof numbers, "%llu %llu %llu %lld %lld %lld %lld ", p.id.device, p.id.inode, p.id.size,
+                p.id.seconds, p.id.nanoseconds, p.changeSeconds, p.changeNanoseconds);
+  text += numbers;
+  text += name;
+  text += '\n';
 }
 
 // The run whose files go into an output folder: it holds the folder (a lock the kernel
@@ -306,7 +344,8 @@ struct OutputRun {
   int held = -1;  // the folder, open and locked
   std::filesystem::path folder;
   std::vector<std::filesystem::path> made;  // folders the run made, the outermost first
-  Record earlier, mine;
+  Record earlier;  // what the record named when the run began
+  Record mine;     // what the run's record names: the files it placed (and earlier ones it could not remove)
 };
 
 OutputRun& outputRun() {
@@ -325,9 +364,15 @@ bool inRunFolder(const OutputRun& run, const std::filesystem::path& file) {
 // given so that nothing it does then asks for memory.
 struct RunUpdate {
   bool recorded = false;  // the commit's files go into the run's folder
-  Record mine;            // the run's files with this phase's
-  std::vector<std::pair<std::string, Identity>> removals;  // earlier files, by path
-  std::string record, recordPath, aside, text;
+  Record mine;            // the record's files with this phase's and the earlier ones that go
+  std::vector<Record::iterator> phase;  // this phase's entries in `mine`, in its files' order
+  struct Removal {
+    std::string path;
+    Placed placed;
+    Record::iterator entry;  // in `mine`, until the file is gone
+  };
+  std::vector<Removal> removals;  // the earlier files that go
+  std::string record, aside, text;  // text: room for the record, written once all is known
 };
 
 std::string removalCause(int error) {
@@ -380,7 +425,29 @@ int beginOutputRun(const std::filesystem::path& folder, std::ostream& err) {
   run.folder = folder;
   run.made = missing;
   run.mine.clear();
-  run.earlier = readRecord(folder);
+  bool foreign = false;
+  run.earlier = readRecord(folder, &foreign);
+  if (foreign) {
+    // Replaced now by an empty record of this user's, so that a run that cannot write its
+    // record (another user's in a folder of mode 1777, a folder of its name) fails before
+    // it places or removes anything.
+    const fs::path record = folder / kRecordName;
+    const Naming naming;
+    const int error = hk::WriteAsideAs(temporaryName(record).c_str(), record.c_str(),
+                                       std::string(kRecordHeading) + "\n", kRecordMode);
+    struct stat s {};
+    if (error != 0) {
+      if ((error == EPERM || error == EACCES) && lstat(record.c_str(), &s) == 0 && s.st_uid != geteuid())
+        err << "qwhost: the output folder " << hk::PrintableText(folder.string())
+            << " holds another user's record of its files, " << kRecordName << ", which this run cannot replace\n";
+      else
+        err << "qwhost: cannot write " << hk::PrintableText(record.string()) << ": " << writeFailureCause(error) << "\n";
+      run.active = false;
+      run.held = -1;
+      close(fd);
+      return EXIT_FAILED;
+    }
+  }
   // Temporaries of runs that ended while they wrote (killed outright) go now.
   hk::RemoveAbandonedAsides(folder.string());
   return EXIT_OK;
@@ -418,47 +485,63 @@ bool raiseAtRename() {
 
 // Made before the commit gives its names: the run's record with the files of `names`
 // (identities in `ids`), and at the run's first commit the earlier files that go.
-RunUpdate prepareRunUpdate(const std::vector<std::filesystem::path>& names, const std::vector<Identity>& ids) {
+RunUpdate prepareRunUpdate(const std::vector<std::filesystem::path>& names, const std::vector<hk::FileIdentity>& ids) {
   RunUpdate u;
   OutputRun& run = outputRun();
   std::lock_guard<std::mutex> lock(run.mutex);
   if (names.empty() || !inRunFolder(run, names.front())) return u;
   u.recorded = true;
   u.mine = run.mine;
-  for (std::size_t i = 0; i < names.size(); ++i) u.mine[names[i].filename().string()] = ids[i];
-  Record record = u.mine;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto entry = u.mine.insert_or_assign(names[i].filename().string(), Placed{ids[i], 0, 0}).first;
+    u.phase.push_back(entry);
+  }
   if (!run.placed)
-    for (const auto& [name, id] : run.earlier) {
+    for (const auto& [name, placed] : run.earlier) {
       if (u.mine.count(name)) continue;  // this run's now
-      const std::string path = (run.folder / name).string();
-      if (hk::RegularFileIdentity(path) != id) continue;  // gone, or a person's now
-      u.removals.emplace_back(path, id);
-      record.emplace(name, id);  // kept in the record until it is gone
+      std::string path = (run.folder / name).string();
+      if (ownFile(path.c_str()) != placed) continue;  // gone, a person's now, or not this user's
+      u.removals.push_back({std::move(path), placed, u.mine.emplace(name, placed).first});
     }
+  std::size_t size = std::strlen(kRecordHeading) + 1;
+  for (const auto& entry : u.mine) size += kRecordNumbersLength + entry.first.size() + 1;
+  u.text.reserve(size);
   u.record = (run.folder / kRecordName).string();
   u.aside = temporaryName(run.folder / kRecordName).string();
-  u.text = recordText(record);
   return u;
 }
 
-// Once every name is given: the earlier files go, the record names the run's files (the
-// phase's `files` among them) and the report lists them. False with the cause in *why (the first removal or the record that failed).
+// Once every name is given: the phase's files are known as placed, the earlier files
+// go, the record names what the run's files are now (the phase's `files` among them) and
+// the report lists them. False with the cause in *why (the record, or the first removal,
+// that failed).
 bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& files, std::string* why) {
   if (!u.recorded) return true;
   OutputRun& run = outputRun();
   std::lock_guard<std::mutex> lock(run.mutex);
   run.placed = true;
-  run.mine.swap(u.mine);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    struct stat st {};
+    if (lstat(files[i].c_str(), &st) == 0) u.phase[i]->second = placedOf(st);
+  }
   const std::string* failed = nullptr;
   int error = 0;
-  for (const auto& [path, id] : u.removals) {
-    if (hk::RegularFileIdentity(path) != id) continue;
-    if (unlink(path.c_str()) != 0 && errno != ENOENT && !failed) {
-      failed = &path;
-      error = errno;
+  for (const RunUpdate::Removal& r : u.removals) {
+    if (ownFile(r.path.c_str()) == r.placed && unlink(r.path.c_str()) != 0 && errno != ENOENT) {
+      if (!failed) {
+        failed = &r.path;
+        error = errno;
+      }
+      continue;  // still there: still recorded
     }
+    u.mine.erase(r.entry);  // gone, or no longer the run's
   }
-  if (const int recordError = hk::WriteAsideAs(u.aside.c_str(), u.record.c_str(), u.text); recordError != 0) {
+  u.text = kRecordHeading;
+  u.text += '\n';
+  for (const auto& [name, placed] : u.mine) appendRecordLine(u.text, name, placed);
+  run.mine.swap(u.mine);
+  if (const int recordError = hk::WriteAsideAs(u.aside.c_str(), u.record.c_str(), u.text, kRecordMode);
+      recordError != 0) {
     failureLine(u.record, recordError, why);
     return false;
   }
@@ -580,7 +663,7 @@ bool PhaseFiles::commit(std::string* why) {
   std::vector<std::filesystem::path> kept, names, files;
   std::vector<std::string> openPaths;
   std::vector<bool> moved;
-  std::vector<Identity> ids;
+  std::vector<hk::FileIdentity> ids;
   try {
     kept.resize(pending_.size());
     moved.resize(pending_.size(), false);

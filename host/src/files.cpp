@@ -83,8 +83,8 @@ void RemoveAbandonedAsides(const std::string& folder, const std::string& of) {
   ::closedir(listing);
 }
 
-int WriteAsideAs(const char* aside, const char* file, const std::string& bytes) {
-  const int fd = ::open(aside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+int WriteAsideAs(const char* aside, const char* file, const std::string& bytes, mode_t mode) {
+  const int fd = ::open(aside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return errno;
   int error = 0;
   for (std::size_t done = 0; done < bytes.size() && error == 0;) {

@@ -1021,10 +1021,30 @@ ProcessResult pipedRun(const fs::path& settings, const std::string& command,
 bool endedByTerm(int status) { return status == -1 || status == 128 + SIGTERM; }
 
 // An earlier run's folder as it left it, in `to`: hard links keep each file what it was
-// (the record knows a file by its inode, size and time), and a run replaces a file by
-// renaming, so `from` stays as it is.
+// (a run replaces a file by renaming, so `from` stays as it is), and the record is made
+// again with the change time each file has now, which making a link moves on.
 void linkedCopy(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  const fs::path record = to / kRecord;
+  std::vector<std::string> was = lines(record);
+  if (was.empty()) return;
+  std::string text = was[0] + "\n";
+  for (std::size_t i = 1; i < was.size(); ++i) {
+    std::istringstream fields(was[i]);
+    std::string numbers[7], name;
+    for (std::string& n : numbers) fields >> n;
+    fields.get();
+    std::getline(fields, name);
+    struct stat st {};
+    ASSERT_EQ(lstat((to / name).c_str(), &st), 0) << name;
+    numbers[5] = std::to_string(st.st_ctim.tv_sec);
+    numbers[6] = std::to_string(st.st_ctim.tv_nsec);
+    for (const std::string& n : numbers) text += n + " ";
+    text += name + "\n";
+  }
+  fs::remove(record);  // a link to `from`'s
+  qwtest::writeFile(record, text);
+  ASSERT_EQ(chmod(record.c_str(), 0600), 0);
 }
 
 // An output folder holds one run's files, whatever ends the run. Each row starts from
@@ -1332,10 +1352,9 @@ TEST_F(e2eQwhost, ASignalLeavesAPhaseOfManyFilesWholeOrNotAtAll) {
   }
 }
 
-// An earlier file that cannot be removed (another user's, in a folder of mode 1777) fails
-// the run with its line once its first phase is in place. The earlier run's files are
-// given to the user who runs the later one, but for its depth layer.
-TEST_F(e2eQwhost, AnEarlierFileThatCannotBeRemovedFailsTheRun) {
+// A run removes only files of the user who runs it: an earlier run's files given to
+// another user (in a folder of mode 1777), but for its depth layer, which stays.
+TEST_F(e2eQwhost, ARunRemovesOnlyItsOwnUsersFiles) {
   constexpr uid_t kNobody = 65534;
   if (geteuid() != 0) GTEST_SKIP() << "only root can give the earlier run's files to two users";
   if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv to run as another user";
@@ -1358,15 +1377,137 @@ TEST_F(e2eQwhost, AnEarlierFileThatCannotBeRemovedFailsTheRun) {
       ASSERT_EQ(lchown((sticky / name).c_str(), kNobody, kNobody), 0);
     }
   }
+  const std::string depth = fileBytes(sticky / "final_QW_Depth.exr");
   const ProcessResult r = pipedRun(settings, "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" +
                                                  std::to_string(kNobody) + " --clear-groups " + quoted(QWHOST_PATH) +
                                                  " render " + quoted(plain.string()) + " --out " + quoted(sticky.string()));
-  EXPECT_EQ(r.status, 1) << joined(r.err);
-  ASSERT_FALSE(r.err.empty());
-  EXPECT_EQ(r.err.back(), "qwhost: cannot remove " + (sticky / "final_QW_Depth.exr").string() +
-                              ": no permission to remove it");
-  EXPECT_EQ(entries(sticky), (std::vector<std::string>{kRecord, "final_QW_Depth.exr", "final_QW_Depth.png",
-                                                       "viewport.exr", "viewport.png"}));
+  EXPECT_EQ(r.status, 0) << joined(r.err);
+  EXPECT_EQ(entries(sticky), (std::vector<std::string>{kRecord, "final.exr", "final.png", "final_QW_Depth.exr",
+                                                       "final_QW_Depth.png", "viewport.exr", "viewport.png"}));
+  EXPECT_EQ(fileBytes(sticky / "final_QW_Depth.exr"), depth);
+}
+
+// The record's line for `file` as it is now: what another user, who can see it, could
+// write to make a record name it.
+std::string recordLineOf(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(lstat(file.c_str(), &st), 0) << file;
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+         std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_mtim.tv_nsec) + " " +
+         std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) + " " +
+         file.filename().string() + "\n";
+}
+
+// The files a record names.
+std::vector<std::string> recordedNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  const std::vector<std::string> text = lines(folder / kRecord);
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    std::istringstream fields(text[i]);
+    std::string number, name;
+    for (int n = 0; n < 7; ++n) fields >> number;
+    fields.get();
+    std::getline(fields, name);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// What a run trusts of the record in its output folder, run by run: only a record of
+// the user's own that nobody else may write names anything, and a run that cannot replace
+// another's fails before it places or removes anything; a file a run removed is gone
+// from the record, so the person's copy put back under its name stays; a record that
+// cannot be written fails the run before anything is placed. Each row starts from a
+// folder of mode 1777 holding the person's thesis.txt, and ends with a preview of one
+// material (M002) by the person.
+TEST_F(e2eQwhost, TheRecordIsTheUsersOwnAndNamesWhatIsInTheFolder) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0;
+  const fs::path two = work_.path() / "two.json", one = work_.path() / "one.json", settings = work_.path() / "settings";
+  qwtest::writeFile(two, R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "M001"},
+                                           {"type": "QUARTZWICK MATERIAL", "name": "M002"}]})");
+  qwtest::writeFile(one, R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "M002"}]})");
+  fs::create_directories(settings);
+  ASSERT_EQ(chmod(settings.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
+  const auto preview = [&](const fs::path& scene, const fs::path& out, uid_t user) {
+    const std::string as = user == geteuid() ? "" : "setpriv --reuid=" + std::to_string(user) + " --regid=" +
+                                                        std::to_string(user) + " --clear-groups ";
+    return pipedRun(settings, as + quoted(QWHOST_PATH) + " preview " + quoted(scene.string()) + " --out " +
+                                  quoted(out.string()) + " --size 8 --quiet");
+  };
+  const auto plant = [](const fs::path& out, uid_t owner, mode_t mode) {
+    qwtest::writeFile(out / kRecord, "qwhost-files 2\n" + recordLineOf(out / "thesis.txt"));
+    EXPECT_EQ(lchown((out / kRecord).c_str(), owner, owner), 0);
+    EXPECT_EQ(chmod((out / kRecord).c_str(), mode), 0);
+  };
+  const auto cannotReplace = [](const fs::path& out) {
+    return "qwhost: the output folder " + out.string() +
+           " holds another user's record of its files, .qwhost-files, which this run cannot replace";
+  };
+  const auto folderInPlace = [](const fs::path& out) {
+    return "qwhost: cannot write " + (out / kRecord).string() + ": a folder of that name is in the way";
+  };
+  const auto none = [](const fs::path&) { return std::string(); };
+  const std::vector<std::string> preview2 = {"preview-M002.png"};
+  const struct {
+    const char* name;
+    bool needsTwoUsers;
+    uid_t person;  // who owns thesis.txt and runs the last preview
+    std::function<void(const fs::path& out)> before;
+    int status;
+    std::function<std::string(const fs::path& out)> line;  // the run's last line on failure
+    std::vector<std::string> folder;    // what the folder holds after, the record aside
+    std::vector<std::string> recorded;  // what the record names after a run that succeeds
+  } cases[] = {
+      {"planted by another user, where the person cannot replace it", true, kNobody,
+       [&](const fs::path& out) { plant(out, 0, 0600); }, 1, cannotReplace, {"thesis.txt"}, {}},
+      {"planted by another user, replaced", true, 0, [&](const fs::path& out) { plant(out, kNobody, 0600); }, 0,
+       none, {"preview-M002.png", "thesis.txt"}, preview2},
+      {"the person's own, which others may write", false, 0, [&](const fs::path& out) { plant(out, 0, 0666); }, 0,
+       none, {"preview-M002.png", "thesis.txt"}, preview2},
+      {"a file removed, then put back by the person", false, 0,
+       [&](const fs::path& out) {
+         ASSERT_EQ(preview(two, out, 0).status, 0);
+         fs::copy_file(out / "preview-M001.png", work_.path() / "keep.png", fs::copy_options::overwrite_existing);
+         ASSERT_EQ(preview(one, out, 0).status, 0);
+         EXPECT_EQ(recordedNames(out), std::vector<std::string>{"preview-M002.png"});
+         fs::create_hard_link(work_.path() / "keep.png", out / "preview-M001.png");
+       },
+       0, none, {"preview-M001.png", "preview-M002.png", "thesis.txt"}, preview2},
+      {"a folder in its place", false, 0,
+       [&](const fs::path& out) { fs::create_directories(out / kRecord / "inside"); }, 1, folderInPlace,
+       {"thesis.txt"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsTwoUsers && !root) continue;
+    const fs::path out = work_.path() / "out";
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ASSERT_EQ(chmod(out.c_str(), 01777), 0);
+    qwtest::writeFile(out / "thesis.txt", "the person's own");
+    ASSERT_EQ(lchown((out / "thesis.txt").c_str(), c.person, c.person), 0);
+    c.before(out);
+    const std::string recordBefore = fs::is_regular_file(out / kRecord) ? fileBytes(out / kRecord) : "";
+    const ProcessResult r = preview(one, out, c.person);
+    EXPECT_EQ(r.status, c.status) << joined(r.err);
+    std::vector<std::string> held;
+    for (const std::string& name : entries(out))
+      if (name != kRecord) held.push_back(name);
+    EXPECT_EQ(held, c.folder);
+    EXPECT_EQ(fileBytes(out / "thesis.txt"), "the person's own");
+    if (c.status == 0) {
+      EXPECT_EQ(recordedNames(out), c.recorded);
+      continue;
+    }
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.back(), c.line(out));
+    if (!recordBefore.empty()) {
+      EXPECT_EQ(fileBytes(out / kRecord), recordBefore);
+    }
+  }
 }
 
 // Two video posts that write a layer of one name: both are written, the second numbered

@@ -44,8 +44,9 @@ HK_API void RemoveAbandonedAsides(const std::string& folder, const std::string& 
 // close are checked; the data is not synced to the disk.
 HK_API std::string WriteAside(const std::string& file, const std::string& bytes);
 // The same with the aside name made beforehand (by AsideName), for a writer that may ask for
-// no memory by then: 0 when written, else the system's error number.
-HK_API int WriteAsideAs(const char* aside, const char* file, const std::string& bytes);
+// no memory by then: 0 when written, else the system's error number. `mode`: the new file's
+// permissions, less the process's umask.
+HK_API int WriteAsideAs(const char* aside, const char* file, const std::string& bytes, mode_t mode = 0666);
 
 namespace testing {
 // Where OpenToRead has got to when its hook is called.
