@@ -794,73 +794,12 @@ bool ScaleBitmap(const Bitmap* src, Bitmap* dst, Int32 intensity, Int32 filter, 
 
 // ---- plug-in libraries ----
 
-namespace {
-
-// The names under which this process had the loader open a library through its
-// descriptor, with the file each one was. The loader answers a name it has loaded with
-// what it loaded then (a library it did not unload), so a descriptor's name is used again
-// only for the same file.
-std::mutex g_loadNamesLock;
-std::map<std::string, std::pair<dev_t, ino_t>> g_loadNames;
-
-// Loads the library open on `fd` (the file that was checked, whatever its path names by
-// now) through /proc/self/fd; without /proc, by its path. Null with the loader's reason,
-// in which the path stands for the descriptor's name.
-void* loadOpenLibrary(int fd, const std::string& soPath, std::string* why) {
-  if (::access("/proc/self/fd", X_OK) != 0) {
-    void* handle = dlopen(soPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) *why = dlerror();
-    return handle;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    *why = std::strerror(errno);
-    return nullptr;
-  }
-  const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
-  std::lock_guard<std::mutex> lock(g_loadNamesLock);
-  // Copies of the descriptor, held open until the load so that each gets a new number.
-  struct Copies {
-    std::vector<int> fds;
-    ~Copies() {
-      for (const int copy : fds) ::close(copy);
-    }
-  } copies;
-  copies.fds.reserve(4);
-  int use = fd;
-  std::string name;
-  for (;;) {
-    name = "/proc/self/fd/" + std::to_string(use);
-    const auto known = g_loadNames.find(name);
-    if (known == g_loadNames.end() || known->second == file) break;
-    copies.fds.reserve(copies.fds.size() + 1);
-    use = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (use < 0) {
-      *why = std::strerror(errno);
-      break;
-    }
-    copies.fds.push_back(use);
-  }
-  void* handle = nullptr;
-  if (use >= 0) {
-    g_loadNames[name] = file;
-    handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      *why = dlerror();
-      for (std::size_t at = 0; (at = why->find(name, at)) != std::string::npos; at += soPath.size())
-        why->replace(at, name.size(), soPath);
-    }
-  }
-  return handle;
-}
-
-}  // namespace
-
 PluginLibrary* PluginLibrary::Open(const std::string& soPath, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  // Asked without waiting, and the loader loads the file that was asked: a FIFO put in
-  // its place meanwhile cannot hold the loader.
+  // Asked without waiting before the loader opens it: a FIFO would hold the loader. The
+  // loader then opens it by its path, so that a plug-in finds the libraries it carries
+  // beside itself (a run path of $ORIGIN is the path's folder).
   std::string why;
   int code = 0;
   const int fd = OpenToRead(soPath, "a plug-in library", &why, &code);
@@ -868,16 +807,10 @@ PluginLibrary* PluginLibrary::Open(const std::string& soPath, std::string* error
     if (error) *error = code == ENOENT ? "no plug-in library at " + soPath : soPath + ": " + why;
     return nullptr;
   }
-  void* handle = nullptr;
-  try {
-    handle = loadOpenLibrary(fd, soPath, &why);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
   ::close(fd);
+  void* handle = dlopen(soPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    if (error) *error = "cannot load " + soPath + ": " + why;
+    if (error) *error = "cannot load " + soPath + ": " + dlerror();
     return nullptr;
   }
   auto fn = reinterpret_cast<PluginMain>(dlsym(handle, "c4d_main"));

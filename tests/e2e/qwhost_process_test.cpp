@@ -113,6 +113,28 @@ TEST_F(e2eQwhost, InfoWithAMissingPluginFailsWithOneLine) {
   EXPECT_NE(r.err[0].find("none.so"), std::string::npos) << r.err[0];
 }
 
+// A plug-in that carries its own library beside it, found through a run path of $ORIGIN,
+// loads from whatever folder holds the two; without the library, the one line names it.
+TEST_F(e2eQwhost, APluginBesideItsOwnLibrariesLoads) {
+  const fs::path built = QW_BESIDE_PLUGIN_DIR, beside = work_.path() / "beside", alone = work_.path() / "alone";
+  fs::create_directories(beside);
+  fs::create_directories(alone);
+  for (const char* name : {"plug.so", "libqwdep.so"}) fs::copy_file(built / name, beside / name);
+  fs::copy_file(built / "plug.so", alone / "plug.so");
+
+  const ProcessResult loaded = qwhost({"info", "--plugin", (beside / "plug.so").string()});
+  EXPECT_EQ(loaded.status, 0) << joined(loaded.err);
+  EXPECT_TRUE(loaded.err.empty()) << joined(loaded.err);
+
+  const ProcessResult missing = qwhost({"info", "--plugin", (alone / "plug.so").string()});
+  EXPECT_EQ(missing.status, 1);
+  ASSERT_EQ(missing.err.size(), 1u) << joined(missing.err);
+  EXPECT_NE(missing.err[0].find("cannot load " + (alone / "plug.so").string() +
+                                ": libqwdep.so: cannot open shared object file"),
+            std::string::npos)
+      << missing.err[0];
+}
+
 // A command line that asks for what cannot be exits with 2 and its one line before any
 // work, leaving no output folder: an option's number says its range, a name that is not
 // there says what is, and a line of the option parser says where the usage is.

@@ -191,8 +191,8 @@ using PluginMain = Int32 (*)(Int32 action, void* p1, void* p2, void* p3);
 // One loaded plug-in library. Main calls its c4d_main.
 class HK_API PluginLibrary {
  public:
-  // dlopen(RTLD_NOW | RTLD_LOCAL) of the file OpenToRead checked; null with a reason when
-  // the file or its export is missing.
+  // dlopen(RTLD_NOW | RTLD_LOCAL) of the path once OpenToRead found a regular file there;
+  // null with a reason when the file or its export is missing.
   static PluginLibrary* Open(const std::string& soPath, std::string* error);
   static void Close(PluginLibrary*& lib);
   Int32 Main(Int32 action, void* p1, void* p2, void* p3);
