@@ -407,6 +407,10 @@ Container parseWorldSettings(const std::string& text) {
   return jsonToContainer(j, "");
 }
 
+// Far more than the settings plug-ins keep (a few kilobytes): a larger file is none the
+// host wrote, and is not read, so that a huge or sparse file costs neither time nor memory.
+constexpr off_t kMaxSettingsBytes = off_t(4) << 20;
+
 // Why the settings cannot be read from the file (empty: read, or no file yet). When a
 // regular file was there but could not be read, *unread says which file that was.
 std::string readWorldSettings(const std::string& file, Container& into, std::optional<FileIdentity>* unread) {
@@ -420,14 +424,20 @@ std::string readWorldSettings(const std::string& file, Container& into, std::opt
   }
   struct stat st {};
   if (::fstat(fd, &st) == 0) *unread = IdentityOf(st);
+  auto tooLarge = [] {
+    return "the file is over " + std::to_string(kMaxSettingsBytes >> 20) + " MB, larger than any settings file";
+  };
+  if (st.st_size > kMaxSettingsBytes) why = tooLarge();
   std::string text;
   char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  while (why.empty()) {
+    // Never more than one byte past the bound, also from a file that grows meanwhile.
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, std::size_t(kMaxSettingsBytes) + 1 - text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) why = std::string("cannot read the file: ") + std::strerror(errno);
     if (n <= 0) break;
     text.append(chunk, std::size_t(n));
+    if (text.size() > std::size_t(kMaxSettingsBytes)) why = tooLarge();
   }
   ::close(fd);
   if (!why.empty()) return why;
@@ -489,18 +499,31 @@ std::string writeWorldSettings(const std::filesystem::path& file, const std::str
   if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) return dir.string() + " is not a folder";
   fs::create_directories(dir, ec);
   if (ec) return "cannot make the folder " + dir.string() + ": " + ec.message();
-  // Only a file is replaced: what else stands there (a folder, a FIFO, a device, a link
-  // that leads nowhere it can reach) stays, and the cause is said.
-  const fs::file_status there = fs::status(file, ec);
+  // A settings file that is a link (a settings folder kept elsewhere, as people keep their
+  // dotfiles) is saved through: the file it leads to is written, aside in that file's
+  // folder and renamed onto it, so the link stays. A link that leads to no file is left as
+  // it is, and the save says so: whether and where that file is made is the person's call.
+  fs::path target = file;
+  if (fs::is_symlink(fs::symlink_status(file, ec))) {
+    target = fs::canonical(file, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+      std::error_code unread;
+      return "it is a link to " + fs::read_symlink(file, unread).string() + ", which leads to no file, so it stays as it is";
+    }
+    if (ec) return ec.message();
+  }
+  // Only a file is replaced: what else stands there (a folder, a FIFO, a device) stays,
+  // and the cause is said.
+  const fs::file_status there = fs::status(target, ec);
   if (ec && there.type() != fs::file_type::not_found) return ec.message();
-  if (const std::string why = NotARegularFile(file.string()); !why.empty()) return why;
+  if (const std::string why = NotARegularFile(target.string()); !why.empty()) return why;
   // A file that could not be read is a person's, never replaced: kept aside first, while
   // it is still the one that was read (another run may have saved over it since).
   Services& s = services();
   if (s.unreadSettings) {
-    if (RegularFileIdentity(file.string(), true) == s.unreadSettings) {
+    if (RegularFileIdentity(target.string(), true) == s.unreadSettings) {
       std::string keptAs;
-      if (const std::string why = keepUnreadable(file.string(), &keptAs); !why.empty())
+      if (const std::string why = keepUnreadable(target.string(), &keptAs); !why.empty())
         return "it could not be read and cannot be kept aside (" + why + "), so it stays as it is";
       if (!keptAs.empty()) ConsolePrint(String("Kept the world settings that could not be read as " + keptAs + "."));
     }
@@ -508,8 +531,8 @@ std::string writeWorldSettings(const std::filesystem::path& file, const std::str
   }
   // Written aside and renamed, so a crash never leaves half a settings file; each save
   // has a name of its own, so runs that share the folder never spoil one another's.
-  RemoveAbandonedAsides(file.parent_path().string(), file.filename().string());
-  return WriteAside(file.string(), text);
+  RemoveAbandonedAsides(target.parent_path().string(), target.filename().string());
+  return WriteAside(target.string(), text);
 }
 
 }  // namespace

@@ -1717,6 +1717,38 @@ TEST_F(e2eQwhost, ASettingsFileThatCouldNotBeReadSurvivesARun) {
   EXPECT_EQ(fileBytes(file.string() + ".unreadable"), typo + file.string() + ".unreadable");
 }
 
+// A settings file that is a link to a person's own file kept elsewhere stays a link: a run
+// that saves writes the file it leads to. While that file is not there, the link stays as
+// it is and the save says so.
+TEST_F(e2eQwhost, ASettingsFileThatIsALinkStaysALink) {
+  const fs::path file = settings_.path() / "world_settings.json", mine = work_.path() / "dotfiles" / "qwhost.json";
+  fs::create_directories(mine.parent_path());
+  fs::create_symlink(mine, file);
+  const auto run = [&] { return qwhost({"command", "1037720", "--out", (work_.path() / "out").string(), "--quiet"}); };
+  const auto names = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    return out;
+  };
+
+  const ProcessResult nothing = run();
+  ASSERT_EQ(nothing.status, 0) << joined(nothing.err);
+  const std::string said = "Could not save the world settings to " + file.string() + ": it is a link to " +
+                           mine.string() + ", which leads to no file, so it stays as it is";
+  EXPECT_NE(std::find(nothing.out.begin(), nothing.out.end(), said), nothing.out.end()) << joined(nothing.out);
+  EXPECT_EQ(fs::read_symlink(file), mine);
+  EXPECT_TRUE(fs::is_empty(mine.parent_path()));
+
+  qwtest::writeFile(mine, R"({"id": 0, "entries": []})");
+  const ProcessResult saved = run();
+  ASSERT_EQ(saved.status, 0) << joined(saved.err);
+  for (const std::string& line : saved.out) EXPECT_EQ(line.find("world settings"), std::string::npos) << line;
+  EXPECT_EQ(fs::read_symlink(file), mine);
+  EXPECT_FALSE(nlohmann::json::parse(fileBytes(mine))["entries"].empty());  // the plug-in's preferences
+  EXPECT_EQ(names(settings_.path()), std::vector<std::string>{"world_settings.json"});
+  EXPECT_EQ(names(mine.parent_path()), std::vector<std::string>{"qwhost.json"});
+}
+
 // Settings that cannot be saved: the command still does its work and exits 0, the console
 // names the file and the cause, and nothing is left beside the file.
 TEST_F(e2eQwhost, SettingsThatCannotBeSavedAreSaidAndTheRunGoesOn) {
