@@ -407,6 +407,10 @@ Container parseWorldSettings(const std::string& text) {
   return jsonToContainer(j, "");
 }
 
+// Far more than the settings plug-ins keep (a few kilobytes): a larger file is none the
+// host wrote, and is not read, so that a huge or sparse file costs neither time nor memory.
+constexpr off_t kMaxSettingsBytes = off_t(4) << 20;
+
 // Why the settings cannot be read from the file (empty: read, or no file yet). When a
 // regular file was there but could not be read, *unread says which file that was.
 std::string readWorldSettings(const std::string& file, Container& into, std::optional<FileIdentity>* unread) {
@@ -420,14 +424,20 @@ std::string readWorldSettings(const std::string& file, Container& into, std::opt
   }
   struct stat st {};
   if (::fstat(fd, &st) == 0) *unread = IdentityOf(st);
+  auto tooLarge = [] {
+    return "the file is over " + std::to_string(kMaxSettingsBytes >> 20) + " MB, larger than any settings file";
+  };
+  if (st.st_size > kMaxSettingsBytes) why = tooLarge();
   std::string text;
   char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+  while (why.empty()) {
+    // Never more than one byte past the bound, also from a file that grows meanwhile.
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, std::size_t(kMaxSettingsBytes) + 1 - text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) why = std::string("cannot read the file: ") + std::strerror(errno);
     if (n <= 0) break;
     text.append(chunk, std::size_t(n));
+    if (text.size() > std::size_t(kMaxSettingsBytes)) why = tooLarge();
   }
   ::close(fd);
   if (!why.empty()) return why;
@@ -489,18 +499,31 @@ std::string writeWorldSettings(const std::filesystem::path& file, const std::str
   if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) return dir.string() + " is not a folder";
   fs::create_directories(dir, ec);
   if (ec) return "cannot make the folder " + dir.string() + ": " + ec.message();
-  // Only a file is replaced: what else stands there (a folder, a FIFO, a device, a link
-  // that leads nowhere it can reach) stays, and the cause is said.
-  const fs::file_status there = fs::status(file, ec);
+  // A settings file that is a link (a settings folder kept elsewhere, as people keep their
+  // dotfiles) is saved through: the file it leads to is written, aside in that file's
+  // folder and renamed onto it, so the link stays. A link that leads to no file is left as
+  // it is, and the save says so: whether and where that file is made is the person's call.
+  fs::path target = file;
+  if (fs::is_symlink(fs::symlink_status(file, ec))) {
+    target = fs::canonical(file, ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+      std::error_code unread;
+      return "it is a link to " + fs::read_symlink(file, unread).string() + ", which leads to no file, so it stays as it is";
+    }
+    if (ec) return ec.message();
+  }
+  // Only a file is replaced: what else stands there (a folder, a FIFO, a device) stays,
+  // and the cause is said.
+  const fs::file_status there = fs::status(target, ec);
   if (ec && there.type() != fs::file_type::not_found) return ec.message();
-  if (const std::string why = NotARegularFile(file.string()); !why.empty()) return why;
+  if (const std::string why = NotARegularFile(target.string()); !why.empty()) return why;
   // A file that could not be read is a person's, never replaced: kept aside first, while
   // it is still the one that was read (another run may have saved over it since).
   Services& s = services();
   if (s.unreadSettings) {
-    if (RegularFileIdentity(file.string(), true) == s.unreadSettings) {
+    if (RegularFileIdentity(target.string(), true) == s.unreadSettings) {
       std::string keptAs;
-      if (const std::string why = keepUnreadable(file.string(), &keptAs); !why.empty())
+      if (const std::string why = keepUnreadable(target.string(), &keptAs); !why.empty())
         return "it could not be read and cannot be kept aside (" + why + "), so it stays as it is";
       if (!keptAs.empty()) ConsolePrint(String("Kept the world settings that could not be read as " + keptAs + "."));
     }
@@ -508,8 +531,8 @@ std::string writeWorldSettings(const std::filesystem::path& file, const std::str
   }
   // Written aside and renamed, so a crash never leaves half a settings file; each save
   // has a name of its own, so runs that share the folder never spoil one another's.
-  RemoveAbandonedAsides(file.parent_path().string(), file.filename().string());
-  return WriteAside(file.string(), text);
+  RemoveAbandonedAsides(target.parent_path().string(), target.filename().string());
+  return WriteAside(target.string(), text);
 }
 
 }  // namespace
@@ -794,73 +817,12 @@ bool ScaleBitmap(const Bitmap* src, Bitmap* dst, Int32 intensity, Int32 filter, 
 
 // ---- plug-in libraries ----
 
-namespace {
-
-// The names under which this process had the loader open a library through its
-// descriptor, with the file each one was. The loader answers a name it has loaded with
-// what it loaded then (a library it did not unload), so a descriptor's name is used again
-// only for the same file.
-std::mutex g_loadNamesLock;
-std::map<std::string, std::pair<dev_t, ino_t>> g_loadNames;
-
-// Loads the library open on `fd` (the file that was checked, whatever its path names by
-// now) through /proc/self/fd; without /proc, by its path. Null with the loader's reason,
-// in which the path stands for the descriptor's name.
-void* loadOpenLibrary(int fd, const std::string& soPath, std::string* why) {
-  if (::access("/proc/self/fd", X_OK) != 0) {
-    void* handle = dlopen(soPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) *why = dlerror();
-    return handle;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    *why = std::strerror(errno);
-    return nullptr;
-  }
-  const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
-  std::lock_guard<std::mutex> lock(g_loadNamesLock);
-  // Copies of the descriptor, held open until the load so that each gets a new number.
-  struct Copies {
-    std::vector<int> fds;
-    ~Copies() {
-      for (const int copy : fds) ::close(copy);
-    }
-  } copies;
-  copies.fds.reserve(4);
-  int use = fd;
-  std::string name;
-  for (;;) {
-    name = "/proc/self/fd/" + std::to_string(use);
-    const auto known = g_loadNames.find(name);
-    if (known == g_loadNames.end() || known->second == file) break;
-    copies.fds.reserve(copies.fds.size() + 1);
-    use = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (use < 0) {
-      *why = std::strerror(errno);
-      break;
-    }
-    copies.fds.push_back(use);
-  }
-  void* handle = nullptr;
-  if (use >= 0) {
-    g_loadNames[name] = file;
-    handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      *why = dlerror();
-      for (std::size_t at = 0; (at = why->find(name, at)) != std::string::npos; at += soPath.size())
-        why->replace(at, name.size(), soPath);
-    }
-  }
-  return handle;
-}
-
-}  // namespace
-
 PluginLibrary* PluginLibrary::Open(const std::string& soPath, std::string* error) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  // Asked without waiting, and the loader loads the file that was asked: a FIFO put in
-  // its place meanwhile cannot hold the loader.
+  // Asked without waiting before the loader opens it: a FIFO would hold the loader. The
+  // loader then opens it by its path, so that a plug-in finds the libraries it carries
+  // beside itself (a run path of $ORIGIN is the path's folder).
   std::string why;
   int code = 0;
   const int fd = OpenToRead(soPath, "a plug-in library", &why, &code);
@@ -868,16 +830,10 @@ PluginLibrary* PluginLibrary::Open(const std::string& soPath, std::string* error
     if (error) *error = code == ENOENT ? "no plug-in library at " + soPath : soPath + ": " + why;
     return nullptr;
   }
-  void* handle = nullptr;
-  try {
-    handle = loadOpenLibrary(fd, soPath, &why);
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
   ::close(fd);
+  void* handle = dlopen(soPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    if (error) *error = "cannot load " + soPath + ": " + why;
+    if (error) *error = "cannot load " + soPath + ": " + dlerror();
     return nullptr;
   }
   auto fn = reinterpret_cast<PluginMain>(dlsym(handle, "c4d_main"));

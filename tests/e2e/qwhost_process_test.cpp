@@ -113,6 +113,28 @@ TEST_F(e2eQwhost, InfoWithAMissingPluginFailsWithOneLine) {
   EXPECT_NE(r.err[0].find("none.so"), std::string::npos) << r.err[0];
 }
 
+// A plug-in that carries its own library beside it, found through a run path of $ORIGIN,
+// loads from whatever folder holds the two; without the library, the one line names it.
+TEST_F(e2eQwhost, APluginBesideItsOwnLibrariesLoads) {
+  const fs::path built = QW_BESIDE_PLUGIN_DIR, beside = work_.path() / "beside", alone = work_.path() / "alone";
+  fs::create_directories(beside);
+  fs::create_directories(alone);
+  for (const char* name : {"plug.so", "libqwdep.so"}) fs::copy_file(built / name, beside / name);
+  fs::copy_file(built / "plug.so", alone / "plug.so");
+
+  const ProcessResult loaded = qwhost({"info", "--plugin", (beside / "plug.so").string()});
+  EXPECT_EQ(loaded.status, 0) << joined(loaded.err);
+  EXPECT_TRUE(loaded.err.empty()) << joined(loaded.err);
+
+  const ProcessResult missing = qwhost({"info", "--plugin", (alone / "plug.so").string()});
+  EXPECT_EQ(missing.status, 1);
+  ASSERT_EQ(missing.err.size(), 1u) << joined(missing.err);
+  EXPECT_NE(missing.err[0].find("cannot load " + (alone / "plug.so").string() +
+                                ": libqwdep.so: cannot open shared object file"),
+            std::string::npos)
+      << missing.err[0];
+}
+
 // A command line that asks for what cannot be exits with 2 and its one line before any
 // work, leaving no output folder: an option's number says its range, a name that is not
 // there says what is, and a line of the option parser says where the usage is.
@@ -1834,6 +1856,38 @@ TEST_F(e2eQwhost, ASettingsFileThatCouldNotBeReadSurvivesARun) {
     EXPECT_NO_THROW(nlohmann::json::parse(fileBytes(file)));  // the run's own settings
   }
   EXPECT_EQ(fileBytes(file.string() + ".unreadable"), typo + file.string() + ".unreadable");
+}
+
+// A settings file that is a link to a person's own file kept elsewhere stays a link: a run
+// that saves writes the file it leads to. While that file is not there, the link stays as
+// it is and the save says so.
+TEST_F(e2eQwhost, ASettingsFileThatIsALinkStaysALink) {
+  const fs::path file = settings_.path() / "world_settings.json", mine = work_.path() / "dotfiles" / "qwhost.json";
+  fs::create_directories(mine.parent_path());
+  fs::create_symlink(mine, file);
+  const auto run = [&] { return qwhost({"command", "1037720", "--out", (work_.path() / "out").string(), "--quiet"}); };
+  const auto names = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    return out;
+  };
+
+  const ProcessResult nothing = run();
+  ASSERT_EQ(nothing.status, 0) << joined(nothing.err);
+  const std::string said = "Could not save the world settings to " + file.string() + ": it is a link to " +
+                           mine.string() + ", which leads to no file, so it stays as it is";
+  EXPECT_NE(std::find(nothing.out.begin(), nothing.out.end(), said), nothing.out.end()) << joined(nothing.out);
+  EXPECT_EQ(fs::read_symlink(file), mine);
+  EXPECT_TRUE(fs::is_empty(mine.parent_path()));
+
+  qwtest::writeFile(mine, R"({"id": 0, "entries": []})");
+  const ProcessResult saved = run();
+  ASSERT_EQ(saved.status, 0) << joined(saved.err);
+  for (const std::string& line : saved.out) EXPECT_EQ(line.find("world settings"), std::string::npos) << line;
+  EXPECT_EQ(fs::read_symlink(file), mine);
+  EXPECT_FALSE(nlohmann::json::parse(fileBytes(mine))["entries"].empty());  // the plug-in's preferences
+  EXPECT_EQ(names(settings_.path()), std::vector<std::string>{"world_settings.json"});
+  EXPECT_EQ(names(mine.parent_path()), std::vector<std::string>{"qwhost.json"});
 }
 
 // Settings that cannot be saved: the command still does its work and exits 0, the console

@@ -1,5 +1,5 @@
 // Files written aside and renamed, the check of an opened file, and plug-in libraries
-// loaded from the file that was checked.
+// loaded by their path.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -154,46 +154,21 @@ TEST_F(HostFiles, APathSwappedBetweenItsCheckAndItsOpenIsRefused) {
   hk::testing::HookOpenToRead(nullptr);
 }
 
-bool mapsHold(const fs::path& file) {
-  return contents("/proc/self/maps").find(fs::canonical(file).string()) != std::string::npos;
-}
-
-// The loader loads the file that was checked, whatever its path names by the time the
-// loader opens it; the plug-in's folder is still the path's folder, and a refusal names
-// the path.
-TEST_F(HostFiles, APluginLibraryIsLoadedFromTheFileThatWasChecked) {
+// A plug-in is loaded by the path it is given: its folder is that path's folder (a link's,
+// not its target's), and a refusal names the path with the loader's reason.
+TEST_F(HostFiles, APluginLibraryIsLoadedByItsPath) {
   qwtest::TempDir dir;
   const fs::path junk = dir.path() / "junk.so", link = dir.path() / "plugin.so";
   qwtest::writeFile(junk, std::string(4096, 'x'));  // long enough for the loader to read its header
   fs::create_symlink(QW_PLUGIN_PATH, link);
-  hk::testing::HookOpenToRead([&](const std::string& path, hk::testing::OpenToReadStage stage) {
-    if (stage != hk::testing::OpenToReadStage::Opened || path != link.string()) return;
-    fs::remove(link);
-    fs::create_symlink(junk, link);
-  });
   std::string error;
   hk::PluginLibrary* lib = hk::PluginLibrary::Open(link.string(), &error);
-  hk::testing::HookOpenToRead(nullptr);
   ASSERT_NE(lib, nullptr) << error;
   EXPECT_EQ(lib->Folder().str(), dir.str());
-
-  // A second library while the first stays loaded, opened on the same descriptor number:
-  // the loader must not answer with the first.
-  const fs::path copy = dir.path() / "copy" / "quartzwick.so";
-  fs::create_directories(copy.parent_path());
-  fs::copy_file(QW_PLUGIN_PATH, copy);
-  ASSERT_FALSE(mapsHold(copy));
-  hk::PluginLibrary* second = hk::PluginLibrary::Open(copy.string(), &error);
-  ASSERT_NE(second, nullptr) << error;
-  EXPECT_TRUE(mapsHold(copy));
-  EXPECT_EQ(second->Folder().str(), copy.parent_path().string());
-  hk::PluginLibrary::Close(second);
   hk::PluginLibrary::Close(lib);
 
   EXPECT_EQ(hk::PluginLibrary::Open(junk.string(), &error), nullptr);
-  EXPECT_EQ(error.rfind("cannot load " + junk.string() + ": ", 0), 0u) << error;
-  EXPECT_EQ(error.find("/proc/"), std::string::npos) << error;
-  EXPECT_NE(error.find(junk.string() + ": invalid ELF header"), std::string::npos) << error;
+  EXPECT_EQ(error, "cannot load " + junk.string() + ": " + junk.string() + ": invalid ELF header");
 }
 
 }  // namespace

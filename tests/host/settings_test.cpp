@@ -1,13 +1,17 @@
 // Description resources, world settings, icons and host records.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hostkit/bitmap.h"
 #include "hostkit/description.h"
@@ -211,6 +215,109 @@ TEST_F(HostServices, ASettingsFileThatCouldNotBeReadIsKeptAsideBeforeASave) {
   EXPECT_EQ(hk::GetWorldPluginSettings()->GetInt32(1), 6);
 }
 
+// Bytes this process has read from files so far, or -1 where the system does not say.
+long long bytesRead() {
+  std::ifstream io("/proc/self/io");
+  for (std::string key; io >> key;) {
+    long long n = 0;
+    io >> n;
+    if (key == "rchar:") return n;
+  }
+  return -1;
+}
+
+// A settings file larger than any the host writes (here a sparse one of 4 GB) is one that
+// could not be read: it is not read whole, and the first save keeps it aside as it is.
+TEST_F(HostServices, AnOversizeSettingsFileIsNotReadWholeAndIsKeptAside) {
+  const fs::path file = hk::WorldSettingsFile(), kept = file.string() + ".unreadable";
+  qwtest::writeFile(file, R"({"id": 0, "entries": [{"id": 1, "int": 7}]})");
+  fs::resize_file(file, std::uintmax_t(4) << 30);
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  hk::testing::ResetHost();
+  const long long readBefore = bytesRead();
+  ASSERT_NE(hk::GetWorldPluginSettings(), nullptr);
+  if (readBefore >= 0) {
+    EXPECT_LT(bytesRead() - readBefore, 64ll << 20);
+  }
+  EXPECT_EQ(hk::GetWorldPluginSettings()->Count(), 0);
+  ASSERT_EQ(hk::GetRecords().console.size(), 1u);
+  EXPECT_EQ(hk::GetRecords().console[0], "Could not read the world settings from " + file.string() +
+                                             ": the file is over 4 MB, larger than any settings file; using defaults.");
+
+  hk::GetWorldPluginSettings()->SetInt32(1, 5);
+  EXPECT_TRUE(hk::SaveWorldSettings());
+  EXPECT_EQ(hk::GetRecords().console.back(), "Kept the world settings that could not be read as " + kept.string() + ".");
+  struct stat after {};
+  ASSERT_EQ(stat(kept.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  hk::testing::ResetHost();
+  EXPECT_EQ(hk::GetWorldPluginSettings()->GetInt32(1), 5);
+}
+
+// A settings file that is a link (a settings folder kept elsewhere) is saved through: the
+// file it leads to gets the new settings, written in its own folder, and every link on
+// the way stays as it was. One that could not be read is kept aside in its own folder.
+TEST_F(HostServices, ASettingsFileThatIsALinkIsSavedThroughIt) {
+  const fs::path file = hk::WorldSettingsFile();
+  const std::string good = R"({"id": 0, "entries": [{"id": 1, "int": 3}]})", typo = "{\"id\": 0,, }";
+  const struct {
+    const char* name;
+    std::string text;  // what the file the links lead to holds
+    int links;         // links from the settings file to it
+    bool kept;         // kept aside as "<it>.unreadable"
+  } cases[] = {
+      {"a link to a file elsewhere", good, 1, false},
+      {"a link to a link to it", good, 2, false},
+      {"a link to a file that could not be read", typo, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qwtest::TempDir elsewhere;
+    const fs::path mine = elsewhere.path() / "mine.json";
+    qwtest::writeFile(mine, c.text);
+    // Each link's text as a person writes it: relative to the folder it is in.
+    fs::path next = mine;
+    std::vector<std::pair<fs::path, fs::path>> links;  // each link and its text
+    for (int k = c.links; k > 0; --k) {
+      const fs::path link = k == 1 ? file : elsewhere.path() / ("link" + std::to_string(k));
+      const fs::path text = fs::relative(next, link.parent_path());
+      fs::remove(link);
+      fs::create_symlink(text, link);
+      links.emplace_back(link, text);
+      next = link;
+    }
+    hk::testing::ResetHost();
+    EXPECT_EQ(hk::GetWorldPluginSettings()->GetInt32(1), c.kept ? 0 : 3);
+    hk::GetWorldPluginSettings()->SetInt32(1, 5);
+    std::string why;
+    EXPECT_TRUE(hk::SaveWorldSettings(&why)) << why;
+
+    for (const auto& [link, text] : links) {
+      EXPECT_TRUE(fs::is_symlink(link)) << link;
+      if (fs::is_symlink(link)) {
+        EXPECT_EQ(fs::read_symlink(link), text);
+      }
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mine)));
+    std::set<std::string> there;
+    for (const auto& e : fs::directory_iterator(elsewhere.path())) there.insert(e.path().filename().string());
+    std::set<std::string> expected = {"mine.json"};
+    for (int k = 2; k <= c.links; ++k) expected.insert("link" + std::to_string(k));
+    if (c.kept) expected.insert("mine.json.unreadable");
+    EXPECT_EQ(there, expected);
+    if (c.kept) {
+      EXPECT_EQ(contents(elsewhere.path() / "mine.json.unreadable"), typo);
+      EXPECT_EQ(hk::GetRecords().console.back(),
+                "Kept the world settings that could not be read as " + mine.string() + ".unreadable.");
+    }
+    hk::testing::ResetHost();
+    EXPECT_EQ(hk::GetWorldPluginSettings()->GetInt32(1), 5);  // read back through the links
+    fs::remove(file);
+  }
+}
+
 // An environment variable set (or unset, for null) for one case, and put back after it.
 class EnvSetting {
  public:
@@ -248,6 +355,9 @@ TEST_F(HostServices, SettingsThatCannotBeSavedSayWhyAndLeaveNoTemporary) {
        "it is a FIFO, not a file"},
       {"the file is a link to itself", dir.path().c_str(), "/",
        [](const fs::path& f) { fs::create_symlink(f.filename(), f); }, "Too many levels of symbolic links"},
+      {"the file is a link to nothing", dir.path().c_str(), "/",
+       [](const fs::path& f) { fs::create_symlink("mine.json", f); },
+       "it is a link to mine.json, which leads to no file, so it stays as it is"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,10 +367,13 @@ TEST_F(HostServices, SettingsThatCannotBeSavedSayWhyAndLeaveNoTemporary) {
     std::error_code ec;
     fs::remove_all(file, ec);
     if (c.make) c.make(file);
+    const fs::file_type standing = fs::symlink_status(file, ec).type();
     hk::GetWorldPluginSettings()->SetInt32(1, 5);
     std::string why;
     EXPECT_FALSE(hk::SaveWorldSettings(&why));
     EXPECT_EQ(why, "Could not save the world settings to " + file.string() + ": " + c.cause);
+    EXPECT_EQ(fs::symlink_status(file, ec).type(), standing);  // what stands there stays
+    EXPECT_FALSE(fs::exists(file.parent_path() / "mine.json"));  // and nothing is made where a link leads
     for (const auto& e : fs::directory_iterator(file.parent_path(), ec))
       EXPECT_EQ(e.path().filename().string().rfind(".world_settings.json.", 0), std::string::npos) << e.path();
     hk::WorldSettingsChanged();

@@ -78,14 +78,16 @@ HK_API void RecordCall(const std::string& what);
 // neither is set (the settings then live for the run only).
 HK_API std::string WorldSettingsFile();
 // Loaded from the file on first use. A file that cannot be read (not a regular file,
-// not JSON, not a settings file) gives one console line with its cause and place, and
-// the run starts from empty settings; a regular file among them is kept aside by the
-// first save, never saved over.
+// over 4 MB, not JSON, not a settings file) gives one console line with its cause and
+// place, and the run starts from empty settings; a regular file among them is kept aside
+// by the first save, never saved over.
 HK_API Container* GetWorldPluginSettings();
 HK_API void WorldSettingsChanged();              // saves them
-// Writes the file aside and renames it over the old one. False with the cause in *why
-// (naming the file) when it cannot be saved; nothing is left beside it then. The callers
-// in the host (WorldSettingsChanged, the end of a session) print that cause on the console.
+// Writes the file aside and renames it over the old one; a file that is a link is saved
+// through, into the file it leads to, and a link to nothing is left alone. False with the
+// cause in *why (naming the file) when it cannot be saved; nothing is left beside it then.
+// The callers in the host (WorldSettingsChanged, the end of a session) print that cause on
+// the console.
 HK_API bool SaveWorldSettings(std::string* why = nullptr);
 // While on, the world settings stay in memory: neither WorldSettingsChanged nor the end of
 // a session writes the file, and saving answers true (a run that only prints leaves the
@@ -191,8 +193,8 @@ using PluginMain = Int32 (*)(Int32 action, void* p1, void* p2, void* p3);
 // One loaded plug-in library. Main calls its c4d_main.
 class HK_API PluginLibrary {
  public:
-  // dlopen(RTLD_NOW | RTLD_LOCAL) of the file OpenToRead checked; null with a reason when
-  // the file or its export is missing.
+  // dlopen(RTLD_NOW | RTLD_LOCAL) of the path once OpenToRead found a regular file there;
+  // null with a reason when the file or its export is missing.
   static PluginLibrary* Open(const std::string& soPath, std::string* error);
   static void Close(PluginLibrary*& lib);
   Int32 Main(Int32 action, void* p1, void* p2, void* p3);
