@@ -831,7 +831,10 @@ PluginLibrary* PluginLibrary::Open(const std::string& soPath, std::string* error
     return nullptr;
   }
   ::close(fd);
-  void* handle = dlopen(soPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A bare name would send the loader through the system's library folders, away from
+  // the file that was checked.
+  const std::string loadPath = soPath.find('/') == std::string::npos ? "./" + soPath : soPath;
+  void* handle = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     if (error) *error = "cannot load " + soPath + ": " + dlerror();
     return nullptr;

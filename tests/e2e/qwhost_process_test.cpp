@@ -125,6 +125,9 @@ TEST_F(e2eQwhost, APluginBesideItsOwnLibrariesLoads) {
   const ProcessResult loaded = qwhost({"info", "--plugin", (beside / "plug.so").string()});
   EXPECT_EQ(loaded.status, 0) << joined(loaded.err);
   EXPECT_TRUE(loaded.err.empty()) << joined(loaded.err);
+  // A bare name is the file in the working folder, as checked, not one of the system's.
+  const ProcessResult bare = qwhost({"info", "--plugin", "plug.so"}, "sh -c 'cd " + beside.string() + " && exec \"$0\" \"$@\"'");
+  EXPECT_EQ(bare.status, 0) << joined(bare.err);
 
   const ProcessResult missing = qwhost({"info", "--plugin", (alone / "plug.so").string()});
   EXPECT_EQ(missing.status, 1);
