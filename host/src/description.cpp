@@ -400,7 +400,8 @@ bool loadStrings(const std::filesystem::path& dir, std::vector<std::pair<Int32, 
       Int32 id = 0;
       const bool ok = tokenize(line, w, tokErr) && (w.empty() || (w.size() == 2 && parseInt(w[0], id)));
       if (!ok) {
-        ConsolePrint(String("Resource error: " + PrintableText(f.string()) + ":" + std::to_string(lineNo) + ": expected ID \"text\""));
+        ConsolePrint(String("Resource error: " + PrintableText(f.string()) + ":" + std::to_string(lineNo) +
+                            ": expected ID \"text\""));
         return false;
       }
       if (!w.empty()) out.emplace_back(id, String(w[1]));

@@ -1802,7 +1802,8 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
       {"a sky's name", sky("Two\nlines\r\x1b[2K", "nowhere.hdr"),
        "Scene: 'Two\\nlines\\r\\x1b[2K' QW_SKY_IMAGE: no such file " + (dir / "nowhere.hdr").string()},
       {"a sky's image that is no image", sky("Sky", "no\nsuch\x1b[2J.png"),
-       "Image: cannot load " + (dir / "no\\nsuch\\x1b[2J.png").string() + ": not a PNG, JPEG, Radiance HDR or OpenEXR image"},
+       "Image: cannot load " + (dir / "no\\nsuch\\x1b[2J.png").string() +
+           ": not a PNG, JPEG, Radiance HDR or OpenEXR image"},
       {"a bitmap shader's file",
        {{"materials",
          {{{"type", "standard"},
@@ -1812,9 +1813,11 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
         {"objects", {{{"type", "sphere"}, {"tags", {{{"type", "texture"}, {"material", "Grey"}}}}}}}},
        "Scene: 'Image' file: no such file " + missingShown},
       {"the watermark's file",
-       {{"videoposts", {{{"type", "QUARTZWICK WATERMARK"}, {"name", "Watermark"}, {"parameters", {{"QW_WM_FILE", missing}}}}}}},
+       {{"videoposts",
+         {{{"type", "QUARTZWICK WATERMARK"}, {"name", "Watermark"}, {"parameters", {{"QW_WM_FILE", missing}}}}}}},
        "Scene: 'Watermark' QW_WM_FILE: no such file " + missingShown},
-      {"a settings folder's name", {{"objects", nlohmann::json::array()}},
+      {"a settings folder's name",
+       {{"objects", nlohmann::json::array()}},
        "Kept the world settings that could not be read as " + (dir / "set\\ntings\\x1b[2J").string() +
            "/world_settings.json.unreadable.",
        "QWHOST_SETTINGS_DIR=" + quoted(oddSettings.string())},
@@ -1830,11 +1833,13 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), c.said), 1) << joined(r.out);
     for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
     for (const std::string& line : r.err) EXPECT_TRUE(printable(line)) << line;
-    const auto summary = std::find_if(r.err.begin(), r.err.end(),
-                                      [](const std::string& line) { return line.find(" on the console:") != std::string::npos; });
+    const auto summary = std::find_if(r.err.begin(), r.err.end(), [](const std::string& line) {
+      return line.find(" on the console:") != std::string::npos;
+    });
     ASSERT_NE(summary, r.err.end()) << joined(r.err);
     std::vector<std::string> listed;
-    for (auto it = std::next(summary); it != r.err.end() && it->rfind("  ", 0) == 0; ++it) listed.push_back(it->substr(2));
+    for (auto it = std::next(summary); it != r.err.end() && it->rfind("  ", 0) == 0; ++it)
+      listed.push_back(it->substr(2));
     EXPECT_EQ(listed, r.out) << joined(r.err);
   }
 }
