@@ -1197,7 +1197,7 @@ void Loader::sayMissingFiles(const hk::Document* doc) const {
   for (const NamedFile& f : files_) {
     if (hk::FindTextureFile(folder, hk::Filename(f.file), hk::Filename(), nullptr)) continue;
     hk::ConsolePrint("Scene: " + quoted(f.node->GetName().str()) + " " + f.symbol + ": no such file " +
-                     hk::ResolveFilename(hk::Filename(f.file), folder).str());
+                     hk::PrintableText(hk::ResolveFilename(hk::Filename(f.file), folder).str()));
   }
 }
 

@@ -388,7 +388,7 @@ bool loadStrings(const std::filesystem::path& dir, std::vector<std::pair<Int32, 
   for (const auto& f : filesIn(dir, ".str")) {
     std::string text, why;
     if (!ReadTextFile(f.string(), "a strings file", text, &why)) {
-      ConsolePrint(String("Resource error: " + f.string() + ": " + why));
+      ConsolePrint(String("Resource error: " + PrintableText(f.string()) + ": " + why));
       return false;
     }
     std::istringstream in(text);
@@ -400,7 +400,8 @@ bool loadStrings(const std::filesystem::path& dir, std::vector<std::pair<Int32, 
       Int32 id = 0;
       const bool ok = tokenize(line, w, tokErr) && (w.empty() || (w.size() == 2 && parseInt(w[0], id)));
       if (!ok) {
-        ConsolePrint(String("Resource error: " + f.string() + ":" + std::to_string(lineNo) + ": expected ID \"text\""));
+        ConsolePrint(String("Resource error: " + PrintableText(f.string()) + ":" + std::to_string(lineNo) +
+                            ": expected ID \"text\""));
         return false;
       }
       if (!w.empty()) out.emplace_back(id, String(w[1]));
@@ -422,7 +423,7 @@ Resource* Resource::Init(const Filename& folder) {
     LoadedDescription d{nullptr, String(), {}};
     if (!ReadTextFile(f.string(), "a description resource", text, &why) ||
         !ParseDescription(text, f.string(), d.name, d.params, error)) {
-      ConsolePrint(String("Resource error: " + (error.empty() ? f.string() + ": " + why : error)));
+      ConsolePrint(String("Resource error: " + PrintableText(error.empty() ? f.string() + ": " + why : error)));
       return nullptr;
     }
     found.push_back(std::move(d));

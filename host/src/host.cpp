@@ -525,7 +525,8 @@ std::string writeWorldSettings(const std::filesystem::path& file, const std::str
       std::string keptAs;
       if (const std::string why = keepUnreadable(target.string(), &keptAs); !why.empty())
         return "it could not be read and cannot be kept aside (" + why + "), so it stays as it is";
-      if (!keptAs.empty()) ConsolePrint(String("Kept the world settings that could not be read as " + keptAs + "."));
+      if (!keptAs.empty())
+        ConsolePrint(String("Kept the world settings that could not be read as " + PrintableText(keptAs) + "."));
     }
     s.unreadSettings.reset();
   }
@@ -559,7 +560,8 @@ Container* GetWorldPluginSettings() {
     if (const std::string why = file.empty() ? std::string() : readWorldSettings(file, read, &s.unreadSettings);
         !why.empty()) {
       // A file that cannot be read must not stop the host; it starts from empty settings.
-      ConsolePrint(String("Could not read the world settings from " + file + ": " + why + "; using defaults."));
+      ConsolePrint(
+          String("Could not read the world settings from " + PrintableText(file) + ": " + why + "; using defaults."));
     } else {
       *s.world = std::move(read);
     }

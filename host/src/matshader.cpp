@@ -606,7 +606,8 @@ void buildProgram(MaterialData* data, Node* material, ViewportShaderRecord base,
   base.stage = 0;
   if (!ok) {
     prog->failed_ = true;
-    ConsolePrint(String(("Viewport: the material " + material->GetName().str() + " gave no program").c_str()));
+    ConsolePrint(
+        String(("Viewport: the material " + PrintableText(material->GetName().str()) + " gave no program").c_str()));
     return;
   }
   if (!prog->Compile(lights)) return;

@@ -1535,8 +1535,8 @@ Int32 render(Document* doc, const RenderOptions& options, RenderOutput& out, Wor
       const Int32 answer = data->BeginRender(mat, start);
       if (answer == MATERIALINIT_OK) prepared.begun.emplace_back(mat, data);
       if (answer != MATERIALINIT_OK && answer != MATERIALINIT_DEFAULT) {
-        ConsolePrint("Render: the material '" + mat->GetName().str() + "' could not start the render (answer " +
-                     std::to_string(answer) + ")");
+        ConsolePrint("Render: the material '" + PrintableText(mat->GetName().str()) +
+                     "' could not start the render (answer " + std::to_string(answer) + ")");
         return answer == MATERIALINIT_OUTOFMEMORY ? RENDERRESULT_OUTOFMEMORY : RENDERRESULT_MATERIAL;
       }
       known = starts.emplace(mat, Started{answer, f}).first;

@@ -1977,30 +1977,68 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
     EXPECT_TRUE(printable(r.err[0])) << r.err[0];
     for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
   }
-  // Console lines that echo a name: a sky so named whose image is not there, and one whose
-  // image file, so named, is no image.
+  // Console lines that echo a name or a path: a sky so named whose image is not there, one
+  // whose image file, so named, is no image, a bitmap shader's and the watermark's files so
+  // named that are not there, and a settings folder so named whose file cannot be read.
+  // Each is one line, printed once, and the summary's list of warnings repeats every
+  // console line as it is.
   qwtest::writeFile(dir / "no\nsuch\x1b[2J.png", "not an image");
+  const fs::path oddSettings = dir / "set\ntings\x1b[2J";
+  qwtest::writeFile(oddSettings / "world_settings.json", "{broken");
+  const std::string missing = "logo\n\x1b[2J.png";
+  const std::string missingShown = (dir / "logo\\n\\x1b[2J.png").string();
+  auto sky = [](const std::string& name, const std::string& image) {
+    return nlohmann::json{
+        {"objects", {{{"type", "QUARTZWICK SKY"}, {"name", name}, {"parameters", {{"QW_SKY_IMAGE", image}}}}}}};
+  };
   const struct {
     const char* name;
-    const char* image;
-    std::string said;
+    nlohmann::json scene;
+    std::string said;  // a whole line
+    std::string env = "";
   } consoleCases[] = {
-      {"Two\\nlines\\r\\u001b[2K", "nowhere.hdr", "Scene: 'Two\\nlines\\r\\x1b[2K' QW_SKY_IMAGE: no such file"},
-      {"Sky", "no\\nsuch\\u001b[2J.png",
-       "Image: cannot load " + (dir / "no\\nsuch\\x1b[2J.png").string() + ": not a PNG, JPEG, Radiance HDR or OpenEXR image"},
+      {"a sky's name", sky("Two\nlines\r\x1b[2K", "nowhere.hdr"),
+       "Scene: 'Two\\nlines\\r\\x1b[2K' QW_SKY_IMAGE: no such file " + (dir / "nowhere.hdr").string()},
+      {"a sky's image that is no image", sky("Sky", "no\nsuch\x1b[2J.png"),
+       "Image: cannot load " + (dir / "no\\nsuch\\x1b[2J.png").string() +
+           ": not a PNG, JPEG, Radiance HDR or OpenEXR image"},
+      {"a bitmap shader's file",
+       {{"materials",
+         {{{"type", "standard"},
+           {"name", "Grey"},
+           {"shaders", {{{"type", "bitmap"}, {"name", "Image"}, {"parameters", {{"file", missing}}}}}},
+           {"parameters", {{"colorShader", {{"link", "Image"}}}}}}}},
+        {"objects", {{{"type", "sphere"}, {"tags", {{{"type", "texture"}, {"material", "Grey"}}}}}}}},
+       "Scene: 'Image' file: no such file " + missingShown},
+      {"the watermark's file",
+       {{"videoposts",
+         {{{"type", "QUARTZWICK WATERMARK"}, {"name", "Watermark"}, {"parameters", {{"QW_WM_FILE", missing}}}}}}},
+       "Scene: 'Watermark' QW_WM_FILE: no such file " + missingShown},
+      {"a settings folder's name",
+       {{"objects", nlohmann::json::array()}},
+       "Kept the world settings that could not be read as " + (dir / "set\\ntings\\x1b[2J").string() +
+           "/world_settings.json.unreadable.",
+       "QWHOST_SETTINGS_DIR=" + quoted(oddSettings.string())},
   };
   for (const auto& c : consoleCases) {
-    SCOPED_TRACE(c.said);
-    const fs::path scene = dir / "said.json";
-    qwtest::writeFile(scene, std::string(R"({"objects": [{"type": "QUARTZWICK SKY", "name": ")") + c.name +
-                                 R"(", "parameters": {"QW_SKY_IMAGE": ")" + c.image +
-                                 R"("}}], "render": {"width": 4, "height": 4}})");
-    const ProcessResult r = qwhost({"render", scene.string(), "--out", (dir / "said").string()});
+    SCOPED_TRACE(c.name);
+    nlohmann::json scene = c.scene;
+    scene["render"] = {{"width", 4}, {"height", 4}};
+    const fs::path file = dir / "said.json";
+    qwtest::writeFile(file, scene.dump());
+    const ProcessResult r = qwhost({"render", file.string(), "--out", (dir / "said").string()}, c.env);
     ASSERT_EQ(r.status, 0) << joined(r.err);
-    const std::string all = joined(r.out) + joined(r.err);
-    EXPECT_NE(all.find(c.said), std::string::npos) << all;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), c.said), 1) << joined(r.out);
     for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
     for (const std::string& line : r.err) EXPECT_TRUE(printable(line)) << line;
+    const auto summary = std::find_if(r.err.begin(), r.err.end(), [](const std::string& line) {
+      return line.find(" on the console:") != std::string::npos;
+    });
+    ASSERT_NE(summary, r.err.end()) << joined(r.err);
+    std::vector<std::string> listed;
+    for (auto it = std::next(summary); it != r.err.end() && it->rfind("  ", 0) == 0; ++it)
+      listed.push_back(it->substr(2));
+    EXPECT_EQ(listed, r.out) << joined(r.err);
   }
 }
 

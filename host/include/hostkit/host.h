@@ -15,8 +15,9 @@ class Document;
 
 // ---- What a person would see, recorded for tests and printed by the runner ----
 
-// Every line is kept as PrintableText: one line, whatever a name in it holds; text of
-// several lines is kept as its lines.
+// Every line is kept as PrintableText; text of several lines is kept as its lines. A name
+// or path put into the text is escaped first (PrintableText), so that a line break in it
+// never ends the line.
 HK_API void ConsolePrint(const String& line);
 // The text as a line shows it: each control character and each byte that is not part of
 // UTF-8 written as an escape (\n, \r, \t, \x1b, \xff; a C1 control as \u0085), so that
