@@ -1025,8 +1025,8 @@ std::string heldRun(const fs::path& out, const std::string& taken = "") {
 
 // Runs the shell command `command` with the world settings in `settings`, its standard
 // error read through a pipe, which no limit on file sizes cuts short; `each` is shown
-// every line as it comes, with the pipe, which holds just what was written after it
-// (the pipe is read as it fills, never ahead).
+// every line as it comes, with the pipe, which then holds only what was written after
+// that line (it is read a byte at a time, never ahead).
 ProcessResult pipedRun(const fs::path& settings, const std::string& command,
                        const std::function<void(const char* line, int pipe)>& each = {}) {
   ProcessResult r;
