@@ -142,6 +142,7 @@ std::string writeFailureCause(int error) {
     case EFBIG: return "the file would be larger than the system allows";
     case ENOTDIR: return "a part of the path is not a folder";
     case EISDIR: return "a folder of that name is in the way";
+    case EINTR: return "interrupted by a signal";
     case 0: return "the writer gave no reason";
     default: return std::generic_category().message(error);
   }
@@ -202,9 +203,10 @@ void failureLine(const std::filesystem::path& file, int error, std::string* why)
   }
 }
 
-// Signals that end a run wait while a phase holds files under hidden names or gives its
-// files their names, so that it stands whole or not at all and leaves no hidden name
-// behind; they take effect as soon as it is done. One atomic word holds both halves of
+// Signals that end a run wait while a phase gives its files their names, so that it stands
+// whole or not at all, and while it holds files under hidden names, so that it leaves none
+// behind: such a phase fails at its next write rather than doing all its work first, and
+// the signal takes effect as soon as the hold ends. One atomic word holds both halves of
 // that agreement: the namings under way (low bits) and the signal that waits (high bits),
 // so that a signal landing as the last naming ends is either seen by it or ends the
 // process itself.
@@ -231,6 +233,9 @@ void endNaming() {
   const std::uint32_t was = g_naming.fetch_sub(1);
   if ((was & kNamingCount) == 1 && (was >> kWaitingShift) != 0) endBy(int(was >> kWaitingShift));
 }
+
+// Whether an ending signal waits for a hold to end.
+bool endingSignalWaits() { return (g_naming.load() >> kWaitingShift) != 0; }
 
 void deferEndingSignals() {
   for (const int signal : kEndingSignals) {
@@ -571,6 +576,13 @@ void PhaseFiles::releaseHiddenNames() {
 
 bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bool(const std::string&)>& writer,
                        std::string* why) {
+  // A signal waits only while names are given: one that came while the phase holds hidden
+  // names fails it here, before more work, so that its clean-up removes what it wrote and
+  // the signal ends the run when the hold ends.
+  if (endingSignalWaits()) {
+    failureLine(file, EINTR, why);
+    return false;
+  }
   int error = 0;
   bool listed = false;
   Pending made;
@@ -592,7 +604,8 @@ bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bo
     }
     if (made.fd < 0 && error == 0) {
       {
-        // From the first hidden name on, ending signals wait for the phase to end.
+        // From the first hidden name on, ending signals wait for the phase to end; its
+        // next write fails as one does.
         std::lock_guard<std::mutex> lock(mutex_);
         if (!holdsHiddenNames_) beginNaming();
         holdsHiddenNames_ = true;

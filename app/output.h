@@ -34,8 +34,9 @@ class PhaseFiles {
   PhaseFiles(const PhaseFiles&) = delete;
   PhaseFiles& operator=(const PhaseFiles&) = delete;
   // Writes `file` through `writer`, which is handed the path to write and answers true
-  // when it wrote all. False with "cannot write FILE: CAUSE" in *why. May be called from
-  // several threads at once.
+  // when it wrote all. False with "cannot write FILE: CAUSE" in *why; false at once while
+  // an ending signal waits, so the phase unwinds and the signal ends the run. May be
+  // called from several threads at once.
   bool write(const std::filesystem::path& file, const std::function<bool(const std::string&)>& writer, std::string* why);
   // Text written whole (a record, a scene file).
   bool writeText(const std::filesystem::path& file, const std::string& text, std::string* why);
@@ -50,7 +51,8 @@ class PhaseFiles {
     std::filesystem::path file, temporary;  // temporary: empty while the file has no name
     int fd = -1;                            // the file without a name, open until commit
   };
-  // Ending signals wait while the phase holds files under hidden names.
+  // Ending signals wait while the phase holds files under hidden names, until it fails
+  // (at its next write) or is in place.
   void releaseHiddenNames();
   std::mutex mutex_;
   std::vector<Pending> pending_;

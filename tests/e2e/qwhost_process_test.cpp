@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1027,14 +1028,16 @@ std::string heldRun(const fs::path& out, const std::string& taken = "") {
 
 // Runs the shell command `command` with the world settings in `settings`, its standard
 // error read through a pipe, which no limit on file sizes cuts short; `each` is shown
-// every line as it comes.
+// every line as it comes, with the pipe, which then holds only what was written after
+// that line (it is read a byte at a time, never ahead).
 ProcessResult pipedRun(const fs::path& settings, const std::string& command,
-                       const std::function<void(const char*)>& each = {}) {
+                       const std::function<void(const char* line, int pipe)>& each = {}) {
   ProcessResult r;
   FILE* said = popen(("QWHOST_SETTINGS_DIR=" + quoted(settings.string()) + " " + command + " 2>&1 >/dev/null").c_str(), "r");
   if (!said) return r;
+  std::setvbuf(said, nullptr, _IONBF, 0);
   for (char line[4096]; std::fgets(line, sizeof line, said);) {
-    if (each) each(line);
+    if (each) each(line, fileno(said));
     r.err.emplace_back(line, std::strcspn(line, "\n"));
   }
   const int raw = pclose(said);
@@ -1117,7 +1120,7 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   };
   const fs::path out = work_.path() / "out";
   const std::string cutShort = ": the file would be larger than the system allows";
-  const auto piped = [&](const std::string& command, const std::function<void(const char*)>& each = {}) {
+  const auto piped = [&](const std::string& command, const std::function<void(const char*, int)>& each = {}) {
     return pipedRun(settings_.path(), command, each);
   };
   struct Case {
@@ -1198,7 +1201,7 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   bool killed = false;
   piped(display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + quoted(QWHOST_PATH) +
             " render " + quoted(blue.string()) + " --out " + quoted(out.string()) + " --width 512 --height 384",
-        [&](const char* line) {
+        [&](const char* line, int) {
           if (killed || !std::strstr(line, "viewport drawn")) return;
           std::ifstream pid(pidFile);
           int runnerPid = 0;
@@ -1327,11 +1330,13 @@ TEST_F(e2eQwhost, AFileARunPlacedGoesOnlyWhileItIsAsPlaced) {
 }
 
 // A phase of more than 64 files (the rest are written under hidden names) ended by
-// SIGTERM: raised as its commit gives the first name (a test hook), and sent while the
-// files beyond the 64th are written. The folder holds the new phase whole or the
-// earlier one whole, and no hidden name.
+// SIGTERM: raised as its commit gives the first name (a test hook), it waits until the
+// new phase is in place; sent while the files beyond the 64th are written, it fails the
+// phase at its next write, so that at most the drawing under way and one more are done
+// and the earlier phase stays. Either way no hidden name is left.
 TEST_F(e2eQwhost, ASignalLeavesAPhaseOfManyFilesWholeOrNotAtAll) {
   constexpr int kMaterials = 300;
+  constexpr int kMostDrawnAfterSignal = 2;
   std::string materials;
   char name[8];
   for (int i = 1; i <= kMaterials; ++i) {
@@ -1348,32 +1353,54 @@ TEST_F(e2eQwhost, ASignalLeavesAPhaseOfManyFilesWholeOrNotAtAll) {
     const char* name;
     std::string environment;
     const char* termAt;  // the line after which the test sends SIGTERM, or null
+    bool placed;         // the new phase is in place, else the earlier one
   } cases[] = {
-      {"raised at the first rename", "QWHOST_TEST_RAISE_AT_RENAME=1", nullptr},
-      {"sent while the 65th file is written", "", "qwhost: preview drawn: M066"},
+      {"raised at the first rename", "QWHOST_TEST_RAISE_AT_RENAME=1", nullptr, true},
+      {"sent while the 65th file is written", "", "qwhost: preview drawn: M066", false},
   };
+  const std::string drawnLine = "qwhost: preview drawn: ";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(out);
     linkedCopy(earlier, out);
     bool sent = false;
+    // What the runner wrote before the signal landed, still in the pipe as it is sent.
+    std::size_t writtenBefore = 0;
+    int drawnAfter = 0;
     const ProcessResult r = pipedRun(
         settings_.path(),
         c.environment + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + quoted(QWHOST_PATH) +
             " preview " + quoted(scene.string()) + " --out " + quoted(out.string()) + " --size 16",
-        [&](const char* line) {
-          if (sent || !c.termAt || std::strncmp(line, c.termAt, std::strlen(c.termAt)) != 0) return;
+        [&](const char* line, int pipe) {
+          if (sent) {
+            const std::size_t length = std::strlen(line);
+            if (writtenBefore >= length) writtenBefore -= length;
+            else if (std::strncmp(line, drawnLine.c_str(), drawnLine.size()) == 0) ++drawnAfter;
+            return;
+          }
+          if (!c.termAt || std::strncmp(line, c.termAt, std::strlen(c.termAt)) != 0) return;
           std::ifstream pid(pidFile);
           int runnerPid = 0;
           sent = (pid >> runnerPid) && kill(runnerPid, SIGTERM) == 0;
+          int unread = 0;
+          if (ioctl(pipe, FIONREAD, &unread) == 0) writtenBefore = std::size_t(unread);
         });
     EXPECT_TRUE(endedByTerm(r.status)) << r.status;
     EXPECT_TRUE(sent || !c.termAt);
+    EXPECT_LE(drawnAfter, kMostDrawnAfterSignal) << "previews drawn after the signal";
+    if (c.termAt) {
+      // The run says where it stopped.
+      const std::string cause = ": interrupted by a signal";
+      EXPECT_TRUE(std::any_of(r.err.begin(), r.err.end(), [&](const std::string& l) {
+        return l.rfind("qwhost: cannot write " + (out / "preview-M").string(), 0) == 0 && l.size() > cause.size() &&
+               l.compare(l.size() - cause.size(), cause.size(), cause) == 0;
+      })) << joined(r.err);
+    }
     EXPECT_EQ(entries(out), earlierFiles);
     std::size_t fromEarlier = 0;
     for (const std::string& f : earlierFiles)
       if (f != kRecord) fromEarlier += fs::equivalent(out / f, earlier / f) ? 1 : 0;
-    EXPECT_TRUE(fromEarlier == 0 || fromEarlier == std::size_t(kMaterials)) << fromEarlier;
+    EXPECT_EQ(fromEarlier, c.placed ? 0 : std::size_t(kMaterials));
   }
 }
 
