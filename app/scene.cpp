@@ -1488,9 +1488,10 @@ std::string Writer::typeWord(const hk::Node* node) const {
   return std::to_string(node->GetType());
 }
 
-// Where the files are found as the loader looks for them (the document's folder, its "tex"
-// folder), so the absolute name is the file the document uses; a file not found there
-// stays as it is, and so does the name when the working folder cannot be had.
+// A file name as files_ asks. A relative name is looked for where the loader looks (the
+// document's folder, its "tex" folder), so the absolute name is that of the file the
+// document uses; a name not found there stays as it is, as it does when the working
+// folder cannot be had.
 std::string Writer::fileName(const std::string& name) const {
   hk::Filename found;
   if (files_ != SceneFiles::Absolute || !std::filesystem::path(name).is_relative() ||

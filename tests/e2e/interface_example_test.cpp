@@ -155,7 +155,7 @@ TEST_F(e2eInterface, SkyuisViewportIsTheRenderOfItsAfterJson) {
   ASSERT_EQ(wood->Init(8, 8, 24), hk::IMAGERESULT_OK);
   for (hk::Int32 y = 0; y < 8; ++y)
     for (hk::Int32 x = 0; x < 8; ++x) {
-      const unsigned char stripe[3] = {x % 4 < 2 ? (unsigned char)200 : (unsigned char)90, 120, 40};
+      const unsigned char stripe[3] = {static_cast<unsigned char>(x % 4 < 2 ? 200 : 90), 120, 40};
       wood->SetPixelCnt(x, y, 1, stripe, hk::PIXELFORMAT_RGB_U8);
     }
   ASSERT_TRUE(wood->Save(hk::Filename((own / "tex" / "wood.png").string()), hk::FILEFORMAT_PNG));

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <ostream>
 #include <string>
