@@ -6,13 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "hostkit/bitmap.h"
 #include "hostkit/command.h"
@@ -109,48 +105,6 @@ bool fileParameter(hk::Node* node, std::string& symbol, std::string& value) {
     return true;
   }
   return false;
-}
-
-// The document as a scene file placed in another folder: a file a parameter names relative
-// to the scene's folder is written as the absolute name of the file it found, so that the
-// file read from its own folder finds the same images.
-std::string sceneElsewhere(hk::Document* doc) {
-  std::map<std::string, std::map<std::string, std::string>> found;  // symbol -> written -> absolute
-  doc->ForEachNode([&](hk::Node* node) {
-    hk::Description description;
-    hk::UInt32 flags = 0;
-    if (!node->GetNodeData() || !node->GetNodeData()->GetDescription(node, &description, flags)) return;
-    for (const hk::DescParam& p : description.Params()) {
-      hk::Data data;
-      if (p.bc.GetInt32(hk::DESC_KIND) != hk::DESCKIND_FILENAME || !node->GetParameter(p.id, data)) continue;
-      const hk::Filename file = data.GetFilename();
-      hk::Filename at;
-      if (std::filesystem::path(file.str()).is_relative() &&
-          hk::FindTextureFile(doc->GetDocumentPath(), file, hk::Filename(), &at))
-        found[p.bc.GetString(hk::DESC_SYMBOL).str()][file.str()] = std::filesystem::absolute(at.str()).lexically_normal();
-    }
-  });
-  nlohmann::json scene = nlohmann::json::parse(writeScene(doc));
-  const std::function<void(nlohmann::json&)> rebase = [&](nlohmann::json& j) {
-    if (j.is_array()) {
-      for (nlohmann::json& e : j) rebase(e);
-      return;
-    }
-    if (!j.is_object()) return;
-    for (auto& [key, value] : j.items()) {
-      if (key != "parameters" || !value.is_object()) {
-        rebase(value);
-        continue;
-      }
-      for (auto& [symbol, v] : value.items()) {
-        const auto files = found.find(symbol);
-        if (files == found.end() || !v.is_string()) continue;
-        if (const auto file = files->second.find(v.get<std::string>()); file != files->second.end()) v = file->second;
-      }
-    }
-  };
-  rebase(scene);
-  return scene.dump(2) + "\n";
 }
 
 // Lines as one text, each ended.
@@ -328,7 +282,7 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
   // The edited scene (a dragged sun's aim among it), for a person to carry on with.
   if (!files.writeText(folder / "undo.txt", lines(hk::UndoSteps(doc)), &why) ||
       !files.writeText(folder / "skyui.txt", lines(noticed), &why) ||
-      !files.writeText(folder / "after.json", sceneElsewhere(doc), &why) || !files.commit(&why))
+      !files.writeText(folder / "after.json", writeScene(doc, SceneFiles::Absolute), &why) || !files.commit(&why))
     return fail(session, out, err, why);
   wrote.insert(wrote.end(), {"skyui.txt", "undo.txt", "after.json"});
   phaseDone("wrote " + joined(wrote));

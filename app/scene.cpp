@@ -1395,13 +1395,14 @@ void Loader::announceChanges() const {
 // document and writes again as the same text (keys sorted, numbers exact).
 class Writer {
  public:
-  explicit Writer(const hk::Document* doc) : doc_(doc) {}
+  Writer(const hk::Document* doc, SceneFiles files) : doc_(doc), files_(files) {}
   json write();
 
  private:
   json params(const hk::Node* node, const hk::Container& bc, const ParamTable& table,
               const std::function<bool(hk::Int32)>& skip) const;
   json value(const hk::Data& d, const ParamInfo* info) const;
+  std::string fileName(const std::string& name) const;
   std::string typeWord(const hk::Node* node) const;
   json material(hk::Node* m) const;
   json shaders(const hk::Node* parent) const;
@@ -1413,6 +1414,7 @@ class Writer {
   void entry(json& j, const hk::Node* node) const;
 
   const hk::Document* doc_;
+  SceneFiles files_;
   std::map<const hk::Node*, std::string> keys_;  // nodes a reference needs a key for
   std::set<const hk::Node*> written_;            // every node the file holds
 };
@@ -1486,6 +1488,20 @@ std::string Writer::typeWord(const hk::Node* node) const {
   return std::to_string(node->GetType());
 }
 
+// A file name as files_ asks. A relative name is looked for where the loader looks (the
+// document's folder, its "tex" folder), so the absolute name is that of the file the
+// document uses; a name not found there stays as it is, as it does when the working
+// folder cannot be had.
+std::string Writer::fileName(const std::string& name) const {
+  hk::Filename found;
+  if (files_ != SceneFiles::Absolute || !std::filesystem::path(name).is_relative() ||
+      !hk::FindTextureFile(doc_->GetDocumentPath(), hk::Filename(name), hk::Filename(), &found))
+    return name;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(found.str(), ec);
+  return ec ? name : absolute.lexically_normal().string();
+}
+
 json Writer::value(const hk::Data& d, const ParamInfo* info) const {
   const hk::Int32 kind = info ? info->kind : 0;
   switch (d.GetType()) {
@@ -1499,8 +1515,8 @@ json Writer::value(const hk::Data& d, const ParamInfo* info) const {
       const hk::Vector v = d.GetVector();
       return json::array({v.x, v.y, v.z});
     }
-    case hk::DTYPE_STRING: return d.GetString().str();
-    case hk::DTYPE_FILENAME: return d.GetFilename().str();
+    case hk::DTYPE_STRING: return kind == hk::DESCKIND_FILENAME ? fileName(d.GetString().str()) : d.GetString().str();
+    case hk::DTYPE_FILENAME: return fileName(d.GetFilename().str());
     case hk::DTYPE_LINK: return reference(d.GetLink().Resolve(doc_));
     default: return nullptr;  // containers, custom data and matrices have no scene form
   }
@@ -1791,10 +1807,10 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
   return true;
 }
 
-std::string writeScene(const hk::Document* doc) {
+std::string writeScene(const hk::Document* doc, SceneFiles files) {
   if (!doc) return std::string();
   // Written with sorted keys: the same document gives the same text.
-  return nlohmann::json(Writer(doc).write()).dump(2) + "\n";
+  return nlohmann::json(Writer(doc, files).write()).dump(2) + "\n";
 }
 
 bool writeSceneFile(const hk::Document* doc, const std::string& file, std::string* error) {

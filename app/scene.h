@@ -26,12 +26,19 @@ void holdRenderRegion(hk::Document* doc);
 // FIFO, a file that cannot be opened); empty when it can.
 std::string scenePathProblem(const std::string& file);
 
+// How a scene text names the files that parameters name.
+enum class SceneFiles {
+  AsHeld,    // as the document holds them
+  Absolute,  // one found relative to the document's folder by the absolute name of the file
+             // found: the text read from any other folder finds the same files
+};
+
 // The document as scene text: loading it gives the same document, and writing a loaded
 // scene again gives the same text. Values without a scene form (containers other than
 // polygon data and reflectance layers, custom data, links to nodes the file does not hold)
 // are left out. Names may repeat: a linked node whose name is not its own gets a "key"
 // that the links to it carry.
-std::string writeScene(const hk::Document* doc);
+std::string writeScene(const hk::Document* doc, SceneFiles files = SceneFiles::AsHeld);
 // writeScene into a file; false with one line in *error when it cannot be written.
 bool writeSceneFile(const hk::Document* doc, const std::string& file, std::string* error);
 

@@ -780,8 +780,7 @@ namespace testing {
 void BreakGLFactoryPrograms(bool broken) { g_breakPrograms = broken; }
 
 void FreeViewportGLObjects() {
-  if ((MaterialProgramCount() > 0 || MaterialTextureCount() > 0) && MakeViewportContextCurrent())
-    FreeMaterialPrograms();
+  FreeMaterialProgramsOfPlugin();
   if (HostInternals::viewportContextExists() && MakeViewportContextCurrent()) FreeVideoPostResources();
   Registry& r = registry();
   if (r.factories.empty() && r.buffers.empty()) return;

@@ -931,6 +931,8 @@ void HostSession::End() {
   if (!lib_) return;
   // Documents go first: their plug-in nodes need the plug-in's code.
   FreeAllDocuments();
+  // So do the material programs: their private data is freed through the plug-in's code.
+  FreeMaterialProgramsOfPlugin();
   if (initialised_) lib_->Main(PLUGIN_ACTION_END, nullptr, nullptr, nullptr);
   initialised_ = false;
   // A save with no memory even for its line ends the session all the same; the shortage
@@ -976,6 +978,7 @@ void ResetHost() {
   SetUserBusy(false);
   ScriptShaderInit(SHADERINIT_OK, 0);
   HostInternals::resetServices();
+  FreeMaterialProgramsOfPlugin();  // before the registrations whose code they use go
   HostInternals::resetRegistry();
   HostInternals::resetMenus();
 }

@@ -42,6 +42,10 @@ unsigned int MaterialTexture(Node* material, Int32 textureIndex, UInt64 identity
                              const std::function<const Bitmap*()>& bitmap, UInt32 flags, Int32 anisotropy,
                              Int32 maxSize, bool* taken);
 
+// Frees the material programs (their private data through the plug-in's code) and the
+// uploaded textures in the viewport context, where there are any: before the plug-in ends.
+void FreeMaterialProgramsOfPlugin();
+
 // Deletes the video posts' frame copies and geometry (the viewport context current).
 void FreeVideoPostResources();
 

@@ -234,7 +234,8 @@ struct Texture {
 };
 
 // Textures per (material, texture index); the node's serial keeps a later node at a freed
-// material's address from finding that material's textures.
+// material's address from finding that material's textures. An entry goes with its
+// material (Node::Free) or with the programs.
 using TextureKey = std::tuple<const Node*, UInt64, Int32>;
 std::map<TextureKey, Texture>& textures() {
   static std::map<TextureKey, Texture> t;
@@ -335,7 +336,8 @@ struct ProgramKey {
 };
 
 // Never destroyed at exit: a program's private data is freed through the plug-in's code,
-// which may be gone by then. Programs go with the last view (View::~View) or
+// which may be gone by then. Programs live as long as the viewport context serves the
+// plug-in: they go when its session ends (FreeMaterialProgramsOfPlugin) or with
 // FreeMaterialPrograms.
 std::map<ProgramKey, std::unique_ptr<MatProgram>>& programs() {
   static auto* p = new std::map<ProgramKey, std::unique_ptr<MatProgram>>();
@@ -697,6 +699,11 @@ void FreeMaterialPrograms() {
   if (m.vao) glDeleteVertexArrays(1, &m.vao);
   if (m.vbo) glDeleteBuffers(1, &m.vbo);
   m = Mesh();
+}
+
+void FreeMaterialProgramsOfPlugin() {
+  if ((MaterialProgramCount() > 0 || MaterialTextureCount() > 0) && MakeViewportContextCurrent())
+    FreeMaterialPrograms();
 }
 
 bool DrawWithPluginMaterial(View* view, Document* doc, Node* object, Node* textureTag, Node* material, Int32 pass,

@@ -5,6 +5,7 @@
 
 #include "hostkit/bitmap.h"
 #include "hostkit/host.h"
+#include "hostkit/matshader.h"
 #include "hostkit/memory.h"
 #include "hostkit/objects.h"
 #include "hostkit/plugin.h"
@@ -223,6 +224,10 @@ void Node::Free(Node*& node) {
     n->nodeData_->Free(n);
     DeleteObj(n->nodeData_);
   }
+  // A material's uploaded textures outlive views, not the material. Textures exist only
+  // once the viewport context does.
+  if (n->kind_ == NODEKIND_MATERIAL && MaterialTextureCount() > 0 && MakeViewportContextCurrent())
+    FreeMaterialTextures(n);
   n->~Node();
   MemFree(n);
 }

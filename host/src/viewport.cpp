@@ -31,7 +31,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kAmbient = 0.1f;
-Int32 g_liveViews = 0;  // views alive (View::Alloc to ~View)
 
 // ---- small maths on the host's vectors ----
 
@@ -701,7 +700,6 @@ View* View::Alloc(Int32 width, Int32 height, const char* file, int line) {
   void* mem = MemAlloc(sizeof(View), file, line);
   if (!mem) return nullptr;
   View* v = new (mem) View();
-  ++g_liveViews;
   v->width_ = width;
   v->height_ = height;
 
@@ -723,11 +721,8 @@ void View::Free(View*& view) {
 }
 
 View::~View() {
-  // Material programs and their textures serve every view; the last view takes them along,
-  // while the plug-in whose private data they hold is still loaded.
-  const bool last = --g_liveViews == 0;
-  if (last && (MaterialProgramCount() > 0 || MaterialTextureCount() > 0) && MakeViewportContextCurrent())
-    FreeMaterialPrograms();
+  // Material programs and their textures are the context's, not a view's: they stay for the
+  // next view (a plug-in may drop its copy of an image once the host holds it uploaded).
   const bool any = own_.fbo || own_.color || enlarged_.fbo || enlarged_.color || shadowMap_ || shadowFbo_;
   if (!any) return;
   // The objects belong to the viewport context; without it they can only be left.

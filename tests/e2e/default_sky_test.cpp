@@ -73,19 +73,6 @@ class e2eDefaultSky : public ::testing::Test {
     images_.push_back(b);
     return b;
   }
-  // Mean over the pixels and the three colour channels of |a - b|.
-  static double meanDifference(const hk::Bitmap* a, const hk::Bitmap* b) {
-    if (a->GetBw() != b->GetBw() || a->GetBh() != b->GetBh()) return 1e9;
-    double sum = 0.0;
-    for (hk::Int32 y = 0; y < a->GetBh(); ++y)
-      for (hk::Int32 x = 0; x < a->GetBw(); ++x) {
-        float p[4] = {}, q[4] = {};
-        a->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
-        b->GetPixelCnt(x, y, 1, q, hk::PIXELFORMAT_RGBA_F32);
-        for (int c = 0; c < 3; ++c) sum += std::fabs(double(p[c]) - double(q[c]));
-      }
-    return sum / (3.0 * a->GetBw() * a->GetBh());
-  }
   static double mean(const hk::Bitmap* b, int x0, int y0, int x1, int y1) {
     return qwtest::meanLuminance(b, x0, y0, x1, y1);
   }
@@ -123,7 +110,7 @@ TEST_F(e2eDefaultSky, ThePostExampleWithTheDefaultSkyInPlaceOfItsLinksRendersAsL
   for (const char* picture : {"viewport.exr", "final.exr"}) {
     SCOPED_TRACE(picture);
     const hk::Bitmap *a = image(linked, picture), *b = image(byDefault, picture), *c = image(none, picture);
-    const double same = meanDifference(a, b), dark = meanDifference(a, c);
+    const double same = qwtest::meanDifference(a, b), dark = qwtest::meanDifference(a, c);
     std::printf("default sky against the links, %s: mean difference %.5f (no sky at all: %.5f)\n", picture, same,
                 dark);
     EXPECT_LT(same, 0.005);

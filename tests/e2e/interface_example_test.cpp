@@ -1,6 +1,7 @@
 // The runner's interface commands end to end: the sky's control driven by the example
 // drag script re-aims the sun, and the materials example's preview pictures.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hostkit/bitmap.h"
 #include "hostkit/gui.h"
@@ -137,6 +139,75 @@ TEST_F(e2eInterface, TheSunDragScriptReaimsTheSunAndTheSceneIsLitFromThere) {
   }
   EXPECT_LE(most, 1) << "the viewport of after.json against skyui's";
   for (hk::Bitmap*& b : drawn) hk::Bitmap::Free(b);
+}
+
+// skyui's viewport is the scene it hands on: its after.json, rendered from the folder it
+// was written to, draws what skyui's viewport drew. skyui draws the viewport twice (once
+// before the script plays, once after), so the materials' textures must outlive the first
+// picture; a person's texture named relative to the scene's folder is found from the
+// output folder too.
+TEST_F(e2eInterface, SkyuisViewportIsTheRenderOfItsAfterJson) {
+  // A person's scene beside its texture folder: a bitmap shader's image, named relative
+  // to the scene, in a QuartzWick material's albedo.
+  const fs::path own = work_.path() / "own";
+  fs::create_directories(own / "tex");
+  hk::Bitmap* wood = hk::Bitmap::Alloc(HK_HERE);
+  ASSERT_EQ(wood->Init(8, 8, 24), hk::IMAGERESULT_OK);
+  for (hk::Int32 y = 0; y < 8; ++y)
+    for (hk::Int32 x = 0; x < 8; ++x) {
+      const unsigned char stripe[3] = {static_cast<unsigned char>(x % 4 < 2 ? 200 : 90), 120, 40};
+      wood->SetPixelCnt(x, y, 1, stripe, hk::PIXELFORMAT_RGB_U8);
+    }
+  ASSERT_TRUE(wood->Save(hk::Filename((own / "tex" / "wood.png").string()), hk::FILEFORMAT_PNG));
+  hk::Bitmap::Free(wood);
+  qwtest::writeFile(own / "scene.json", R"({
+  "materials": [
+    {"type": "QUARTZWICK MATERIAL", "name": "Wood",
+     "parameters": {"QW_MATERIAL_SKY_LINK": {"link": "Sky"}, "QW_MATERIAL_ALBEDO_SHADER": {"link": "WoodImage"},
+                    "QW_MATERIAL_ALBEDO_COLOR": [1, 1, 1], "QW_MATERIAL_ROUGHNESS": 0.6, "QW_MATERIAL_USE_NORMAL": false},
+     "shaders": [{"type": "bitmap", "name": "WoodImage", "parameters": {"file": "tex/wood.png"}}]}
+  ],
+  "objects": [
+    {"type": "QUARTZWICK SKY", "name": "Sky", "parameters": {"QW_SKY_IMAGE": )" +
+                                                  nlohmann::json(example("sky.hdr").string()).dump() + R"(},
+     "children": [{"type": "light", "name": "Sun", "rotation": [65, -40, 0], "parameters": {"kind": "distant"}}]},
+    {"type": "box", "name": "Pedestal", "parameters": {"size": [300, 300, 300]},
+     "tags": [{"type": "texture", "material": "Wood"}]}
+  ],
+  "camera": {"name": "Camera", "position": [0, 250, -700], "rotation": [0, -20, 0], "fov": 60}
+}
+)");
+  const fs::path oneMove = work_.path() / "move.json";
+  qwtest::writeFile(oneMove, R"({"space": "local", "events": [{"type": "move", "x": 130, "y": 40}]})");
+  struct Case {
+    const char* name;
+    fs::path scene, script;
+  };
+  const Case cases[] = {
+      {"materials.json, the drag script", example("materials.json"), example("skyui_sun_drag.json")},
+      {"materials.json, one move", example("materials.json"), oneMove},
+      {"a relative texture, the drag script", own / "scene.json", example("skyui_sun_drag.json")},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path drawn = work_.path() / ("skyui" + std::to_string(++n)), again = work_.path() / ("again" + std::to_string(n));
+    ASSERT_EQ(run({"skyui", c.scene.string(), "--sky", "Sky", "--input", c.script.string(), "--out", drawn.string(),
+                   "--width", "160", "--height", "90"}),
+              0)
+        << log();
+    ASSERT_EQ(run({"render", (drawn / "after.json").string(), "--out", again.string(), "--width", "160", "--height", "90"}),
+              0)
+        << log();
+    EXPECT_EQ(log().find("no such file"), std::string::npos) << log();
+    hk::Bitmap* pictures[2] = {hk::Bitmap::Alloc(HK_HERE), hk::Bitmap::Alloc(HK_HERE)};
+    EXPECT_EQ(pictures[0]->Load(hk::Filename((drawn / "viewport.exr").string())), hk::IMAGERESULT_OK);
+    EXPECT_EQ(pictures[1]->Load(hk::Filename((again / "viewport.exr").string())), hk::IMAGERESULT_OK);
+    const double difference = qwtest::meanDifference(pictures[0], pictures[1]);
+    std::printf("%s: skyui's viewport against the render of its after.json: mean difference %.4f\n", c.name, difference);
+    EXPECT_LE(difference, 0.002);
+    for (hk::Bitmap*& b : pictures) hk::Bitmap::Free(b);
+  }
 }
 
 // A drag longer than the pictures a control keeps: the pictures kept are named by the

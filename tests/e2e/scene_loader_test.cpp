@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <new>
 #include <ostream>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "alloc_fault.h"
 #include "hostkit/container.h"
@@ -586,6 +589,44 @@ TEST_F(e2eSceneLoader, MaterialsOwnShadersThatParametersLinkByName) {
   EXPECT_DOUBLE_EQ(board->GetDataInstance().GetFloat(hk::CHECKERSHADER_SCALE), hk::DEFAULT_CHECKER_SCALE);
   ASSERT_EQ(board->Children().size(), 1u);
   EXPECT_EQ(board->Children()[0]->GetName().str(), "Inner");
+}
+
+// Written for another folder, every file a parameter names that the document finds
+// relative to its folder (in it, in its "tex" folder, above it) is named by the absolute
+// path of the file found, the host's shaders' as well as a plug-in's; a file not found and
+// an absolute name stay as they are. The plain text keeps every name as loaded.
+TEST_F(e2eSceneLoader, WrittenForAnotherFolderFilesFoundRelativeAreAbsolute) {
+  const std::filesystem::path top = dir_.path() / "work", folder = top / "scenes";
+  for (const char* file : {"scenes/maps/wood.png", "scenes/tex/grain.png", "shared.png"})
+    qwtest::writeFile(top / file, "x");
+  const std::string shared = (top / "shared.png").string();
+  const struct {
+    std::string held, absolute;
+  } rows[] = {
+      {"maps/wood.png", (folder / "maps" / "wood.png").string()},
+      {"grain.png", (folder / "tex" / "grain.png").string()},
+      {"../shared.png", shared},
+      {"missing.png", "missing.png"},
+      {shared, shared},
+  };
+  nlohmann::json shaders = nlohmann::json::array();
+  for (const auto& r : rows)
+    shaders.push_back({{"type", "bitmap"}, {"name", "Image"}, {"parameters", {{"file", r.held}}}});
+  const nlohmann::json scene = {
+      {"materials", {{{"type", "standard"}, {"name", "Photos"}, {"shaders", shaders}}}},
+      {"objects", {{{"type", "Test Thing"}, {"name", "Gadget"}, {"parameters", {{"QW_THING_IMAGE", "maps/wood.png"}}}}}}};
+  qwtest::writeFile(folder / "scene.json", scene.dump());
+  doc_->SetDocumentPath(hk::Filename(folder.string()));  // as the runner opens a scene
+  std::string error;
+  ASSERT_TRUE(qw::loadScene((folder / "scene.json").string(), doc_, &error)) << error;
+  const nlohmann::json elsewhere = nlohmann::json::parse(qw::writeScene(doc_, qw::SceneFiles::Absolute));
+  const nlohmann::json held = nlohmann::json::parse(qw::writeScene(doc_));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(elsewhere["materials"][0]["shaders"][i]["parameters"]["file"], rows[i].absolute) << rows[i].held;
+    EXPECT_EQ(held["materials"][0]["shaders"][i]["parameters"]["file"], rows[i].held);
+  }
+  EXPECT_EQ(elsewhere["objects"][0]["parameters"]["QW_THING_IMAGE"], rows[0].absolute);
+  EXPECT_EQ(held["objects"][0]["parameters"]["QW_THING_IMAGE"], rows[0].held);
 }
 
 TEST_F(e2eSceneLoader, ObjectsCarrySelectionsAndPolygonsTheirCoordinates) {

@@ -554,22 +554,28 @@ TEST_F(MatShaderTest, PrivateDataHandlesAreClearedBeforeLookupAndCheckedAfter) {
   EXPECT_EQ(g.freed, 1) << "freed with the program";
 }
 
-TEST_F(MatShaderTest, TheLastViewTakesProgramsAndTexturesAlong) {
+// Programs and textures are the context's: a later view draws with what an earlier one
+// uploaded, also after the plug-in dropped its copy of the image; a freed material's
+// textures go with it.
+TEST_F(MatShaderTest, ProgramsAndTexturesOutliveViewsAndTexturesGoWithTheirMaterial) {
   Light(hk::LIGHT_TYPE_DISTANT);
-  Plane(Material(kTestMaterial, kKeyTexture), 300);
-  g.bitmap = Solid(1.0f, 1.0f, 1.0f);
-  hk::View* second = hk::View::Alloc(16, 16, HK_HERE);
-  ASSERT_NE(second, nullptr);
-  Draw();
-  ASSERT_EQ(hk::MaterialProgramCount(), 1);
-  ASSERT_EQ(hk::MaterialTextureCount(), 1);
+  Node* mat = Material(kTestMaterial, kKeyTexture);
+  Plane(mat, 300);
+  g.bitmap = Solid(1.0f, 0.0f, 0.0f);
+  ExpectRGB(Draw(), 1.0f, 0.0f, 0.0f, "first view");
   hk::View::Free(view_);
-  EXPECT_EQ(hk::MaterialProgramCount(), 1) << "another view still draws";
+  EXPECT_EQ(hk::MaterialProgramCount(), 1);
+  EXPECT_EQ(hk::MaterialTextureCount(), 1);
   EXPECT_EQ(g.freed, 0);
-  hk::View::Free(second);
-  EXPECT_EQ(hk::MaterialProgramCount(), 0);
-  EXPECT_EQ(hk::MaterialTextureCount(), 0);
-  EXPECT_EQ(g.freed, 1);
+  view_ = hk::View::Alloc(64, 48, HK_HERE);
+  ASSERT_NE(view_, nullptr);
+  view_->SetCamera(hk::Matrix(), 1.0);
+  g.bitmap->FlushAll();  // the plug-in's copy, handed back once uploaded
+  ExpectRGB(Draw(), 1.0f, 0.0f, 0.0f, "a later view, the image uploaded before");
+  EXPECT_EQ(g.made, 1) << "no program built again";
+  Node::Free(mat);
+  EXPECT_EQ(hk::MaterialTextureCount(), 0) << "the freed material's texture";
+  EXPECT_EQ(hk::MaterialProgramCount(), 1) << "programs serve every material of their key";
 }
 
 TEST_F(MatShaderTest, HandlesThatAreNotTheProgramsAreReported) {

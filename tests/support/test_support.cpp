@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sys/resource.h>
@@ -65,6 +66,19 @@ FramePixel readFramePixel(const std::filesystem::path& out, const char* image, i
 
 FramePixel readViewportPixel(const std::filesystem::path& out, int x, int y) {
   return readFramePixel(out, "viewport.exr", x, y);
+}
+
+double meanDifference(const hk::Bitmap* a, const hk::Bitmap* b) {
+  if (a->GetBw() != b->GetBw() || a->GetBh() != b->GetBh()) return 1e9;
+  double sum = 0.0;
+  for (hk::Int32 y = 0; y < a->GetBh(); ++y)
+    for (hk::Int32 x = 0; x < a->GetBw(); ++x) {
+      float p[4] = {}, q[4] = {};
+      a->GetPixelCnt(x, y, 1, p, hk::PIXELFORMAT_RGBA_F32);
+      b->GetPixelCnt(x, y, 1, q, hk::PIXELFORMAT_RGBA_F32);
+      for (int c = 0; c < 3; ++c) sum += std::fabs(double(p[c]) - double(q[c]));
+    }
+  return sum / (3.0 * a->GetBw() * a->GetBh());
 }
 
 double meanLuminance(const hk::Bitmap* b, int x0, int y0, int x1, int y1) {

@@ -51,6 +51,9 @@ struct FramePixel {
 FramePixel readFramePixel(const std::filesystem::path& out, const char* image, int x, int y);
 FramePixel readViewportPixel(const std::filesystem::path& out, int x, int y);
 
+// Mean over the pixels and the three colour channels of |a - b|; 1e9 when the sizes differ.
+double meanDifference(const hk::Bitmap* a, const hk::Bitmap* b);
+
 // Mean luminance (Rec. 709 weights) of the pixels x0 <= x < x1, y0 <= y < y1.
 double meanLuminance(const hk::Bitmap* b, int x0, int y0, int x1, int y1);
 
