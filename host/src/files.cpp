@@ -72,8 +72,13 @@ void RemoveAbandonedAsides(const std::string& folder, const std::string& of) {
       }
       // One that cannot be removed is no file of anyone's set and hides nothing: it is
       // left to a later call.
+      // Only a regular file of this user's: in a shared folder, another user's file is
+      // theirs whatever its name.
       const pid_t owner = AsideOwner(name);
-      if (owner != 0 && owner != getpid() && ::kill(owner, 0) != 0 && errno == ESRCH)
+      struct stat st {};
+      if (owner != 0 && owner != getpid() && ::kill(owner, 0) != 0 && errno == ESRCH &&
+          ::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+          st.st_uid == ::geteuid())
         ::unlinkat(::dirfd(listing), name.c_str(), 0);
     }
   } catch (...) {

@@ -106,13 +106,24 @@ TEST_F(HostFiles, WriteAsideReplacesWholeOrLeavesAllAsItWas) {
 TEST_F(HostFiles, OnlyTheFilesOwnAsidesOfGoneProcessesAreRemoved) {
   qwtest::TempDir dir;
   const std::string gone = std::to_string(goneProcess()), live = std::to_string(getpid());
-  const std::set<std::string> kept = {"a.json",
-                                      ".a.json.qwhost-" + live + "-0",
-                                      ".b.json.qwhost-" + gone + "-0",
-                                      ".a.json.qwhost-1.png.qwhost-" + gone + "-0",
-                                      ".a.json.qwhost-" + gone + "-x"};
+  std::set<std::string> kept = {"a.json",
+                                ".a.json.qwhost-" + live + "-0",
+                                ".b.json.qwhost-" + gone + "-0",
+                                ".a.json.qwhost-1.png.qwhost-" + gone + "-0",
+                                ".a.json.qwhost-" + gone + "-x"};
   for (const std::string& name : kept) qwtest::writeFile(dir.path() / name, "x");
   qwtest::writeFile(dir.path() / (".a.json.qwhost-" + gone + "-7"), "x");
+  // Named as a gone process's, but no file of this user's: a folder, and (where the test
+  // can give one away) another user's file.
+  const std::string folder = ".a.json.qwhost-" + gone + "-8", others = ".a.json.qwhost-" + gone + "-9";
+  fs::create_directory(dir.path() / folder);
+  kept.insert(folder);
+  if (geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    qwtest::writeFile(dir.path() / others, "x");
+    ASSERT_EQ(lchown((dir.path() / others).c_str(), kNobody, kNobody), 0);
+    kept.insert(others);
+  }
   hk::RemoveAbandonedAsides(dir.path().string(), "a.json");
   EXPECT_EQ(names(dir.path()), kept);
 }
