@@ -660,8 +660,7 @@ const Subcommand kSubcommands[] = {
      "pictures (DIR/skyui.png, the last one shown, and skyui_001.png ..., one per redraw, numbered by the redraw: the\n"
      "last " + std::to_string(hk::USERAREA_MAX_PICTURES) +
          " redraws only), DIR/skyui.txt, DIR/undo.txt, the edited scene (DIR/after.json, which render draws as skyui\n"
-         "did) and its pictures (as render writes them;\n"
-         "--threads as for render).\n"
+         "did) and its pictures (as render writes them; --threads as for render).\n"
      "NAME must show a control with an environment image; the script's check and press events are for command.",
      runSkyUi, true},
     {"preview", "qwhost preview SCENE --out DIR [--size N] [--plugin PATH]",
