@@ -1048,27 +1048,43 @@ ProcessResult pipedRun(const fs::path& settings, const std::string& command,
 // Whether a run ended by SIGTERM: itself (-1), or the shell that waited for it (128 + 15).
 bool endedByTerm(int status) { return status == -1 || status == 128 + SIGTERM; }
 
+// A line of the runs' record: its seven numbers (device, inode, size, modification and
+// change times) and the file's name.
+struct RecordLine {
+  std::string numbers[7], name;
+};
+
+// The lines of the record in `folder`, after its heading.
+std::vector<RecordLine> recordLines(const fs::path& folder) {
+  std::vector<RecordLine> out;
+  const std::vector<std::string> text = lines(folder / kRecord);
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    std::istringstream fields(text[i]);
+    RecordLine line;
+    for (std::string& n : line.numbers) fields >> n;
+    fields.get();
+    std::getline(fields, line.name);
+    out.push_back(line);
+  }
+  return out;
+}
+
 // An earlier run's folder as it left it, in `to`: hard links keep each file what it was
 // (a run replaces a file by renaming, so `from` stays as it is), and the record is made
 // again with the change time each file has now, which making a link moves on.
 void linkedCopy(const fs::path& from, const fs::path& to) {
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links);
   const fs::path record = to / kRecord;
-  std::vector<std::string> was = lines(record);
+  const std::vector<std::string> was = lines(record);
   if (was.empty()) return;
   std::string text = was[0] + "\n";
-  for (std::size_t i = 1; i < was.size(); ++i) {
-    std::istringstream fields(was[i]);
-    std::string numbers[7], name;
-    for (std::string& n : numbers) fields >> n;
-    fields.get();
-    std::getline(fields, name);
+  for (RecordLine line : recordLines(to)) {
     struct stat st {};
-    ASSERT_EQ(lstat((to / name).c_str(), &st), 0) << name;
-    numbers[5] = std::to_string(st.st_ctim.tv_sec);
-    numbers[6] = std::to_string(st.st_ctim.tv_nsec);
-    for (const std::string& n : numbers) text += n + " ";
-    text += name + "\n";
+    ASSERT_EQ(lstat((to / line.name).c_str(), &st), 0) << line.name;
+    line.numbers[5] = std::to_string(st.st_ctim.tv_sec);
+    line.numbers[6] = std::to_string(st.st_ctim.tv_nsec);
+    for (const std::string& n : line.numbers) text += n + " ";
+    text += line.name + "\n";
   }
   fs::remove(record);  // a link to `from`'s
   qwtest::writeFile(record, text);
@@ -1453,15 +1469,7 @@ std::string recordLineOf(const fs::path& file) {
 // The files a record names.
 std::vector<std::string> recordedNames(const fs::path& folder) {
   std::vector<std::string> names;
-  const std::vector<std::string> text = lines(folder / kRecord);
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    std::istringstream fields(text[i]);
-    std::string number, name;
-    for (int n = 0; n < 7; ++n) fields >> number;
-    fields.get();
-    std::getline(fields, name);
-    names.push_back(name);
-  }
+  for (const RecordLine& line : recordLines(folder)) names.push_back(line.name);
   std::sort(names.begin(), names.end());
   return names;
 }
