@@ -728,22 +728,17 @@ void HostInternals::forgetDocument(Document* doc) {
 
 // ---- file names ----
 
-Filename ResolveFilename(const Filename& file, const Filename& documentPath) {
-  if (file.IsEmpty() || std::filesystem::path(file.str()).is_absolute() || documentPath.IsEmpty()) return file;
-  return documentPath + file;
-}
-
 bool FindTextureFile(const Filename& documentPath, const Filename& file, const Filename& suggestedFolder,
                      Filename* found) {
-  if (file.IsEmpty()) return false;
-  std::vector<Filename> candidates;
-  if (std::filesystem::path(file.str()).is_absolute()) {
-    candidates.push_back(file);
-  } else {
-    if (!documentPath.IsEmpty()) {
-      candidates.push_back(documentPath + file);
-      candidates.push_back(documentPath + "tex" + file);
-    }
+  if (file.IsEmpty()) {
+    if (found) *found = Filename();
+    return false;
+  }
+  // An absolute name added to a folder stays as it is, and so does any name added to none.
+  const Filename inDocument = documentPath + file;
+  std::vector<Filename> candidates = {inDocument};
+  if (file.GetDirectory().IsEmpty()) {
+    if (!documentPath.IsEmpty()) candidates.push_back(documentPath + "tex" + file);
     if (!suggestedFolder.IsEmpty()) candidates.push_back(suggestedFolder + file);
   }
   // Whatever is there counts, a folder or a FIFO too: the image load that follows then
@@ -756,6 +751,7 @@ bool FindTextureFile(const Filename& documentPath, const Filename& file, const F
       return true;
     }
   }
+  if (found) *found = inDocument;
   return false;
 }
 

@@ -702,7 +702,8 @@ TEST_F(e2eQwhost, RenderReportsEachPhaseAndTheFilesItWrote) {
   // The console's warnings are repeated, indented (the missing image named where the scene
   // sets it and where it was looked for), and the material without a sky named.
   EXPECT_NE(err.find("qwhost: 2 warnings on the console:\n  Scene: 'Sky' QW_SKY_IMAGE: no such file " +
-                     (work_.path() / "missing.hdr").string() + "\n  Image: cannot load missing.hdr"),
+                     (work_.path() / "missing.hdr").string() + "\n  Image: cannot load " +
+                     (work_.path() / "missing.hdr").string() + ": no such file\n"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("without environment light: Lost\n"), std::string::npos) << err;
