@@ -834,7 +834,11 @@ PluginLibrary* PluginLibrary::Open(const std::string& soPath, std::string* error
   const std::string loadPath = soPath.find('/') == std::string::npos ? "./" + soPath : soPath;
   void* handle = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    if (error) *error = "cannot load " + soPath + ": " + dlerror();
+    // The loader's reason starts with the path it was given when that is the file it
+    // refuses; the line names the path once, as given.
+    std::string reason = dlerror();
+    if (reason.rfind(loadPath + ": ", 0) == 0) reason.erase(0, loadPath.size() + 2);
+    if (error) *error = soPath + ": " + reason;
     return nullptr;
   }
   auto fn = reinterpret_cast<PluginMain>(dlsym(handle, "c4d_main"));
