@@ -32,19 +32,10 @@
 #include "runner_steps.h"
 
 namespace qw {
-namespace {
-std::filesystem::path temporaryName(const std::filesystem::path& file);
-void deferEndingSignals();
-void beginNaming();
-void endNaming();
 
-// Signals that end a run wait while one is alive (see deferEnding).
-struct Naming {
-  Naming() { beginNaming(); }
-  ~Naming() { endNaming(); }
-  Naming(const Naming&) = delete;
-  Naming& operator=(const Naming&) = delete;
-};
+// The folder check.
+
+namespace {
 
 // File systems of the system's own that hold no files of a person's, by their magic
 // number, for the line that says why a folder there takes none.
@@ -68,6 +59,9 @@ std::string cannotMake(const std::filesystem::path& folder, int error) {
         return folder.string() + ": a folder of " + fs.name + ", which takes no files";
   return folder.string() + ": " + writeFailureCause(error);
 }
+
+// A temporary's name: hidden, beside its file, unique to this process and this write.
+std::filesystem::path temporaryName(const std::filesystem::path& file) { return hk::AsideName(file.string()); }
 
 }  // namespace
 
@@ -107,7 +101,7 @@ std::string outputFolderProblem(const std::filesystem::path& folder) {
   // a file is made there and removed, as the real writes will. Its name is a temporary's,
   // which a later run clears should this one be killed outright; other signals wait.
   const fs::path probe = temporaryName(existing / "qwhost-probe");
-  const Naming naming;
+  const EndingSignalsWait wait;
   const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return cannotMake(existing, errno);
   const bool written = write(fd, "", 1) == 1;
@@ -150,36 +144,6 @@ std::string writeFailureCause(int error) {
 
 namespace {
 
-// Whether the disk that holds `folder` has no space left for a file (a writer that fails
-// without a number may have met the end of the disk).
-bool noSpaceLeft(const std::filesystem::path& folder) {
-  struct statvfs disk {};
-  return statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0 && disk.f_bavail == 0;
-}
-
-// Numbers a failed write leaves that some writers do not check (one that writes its
-// last bytes at close may answer true although they never reached the disk).
-bool lostWrite(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO; }
-
-}  // namespace
-
-namespace {
-
-// A temporary's name: hidden, beside its file, unique to this process and this write.
-std::filesystem::path temporaryName(const std::filesystem::path& file) { return hk::AsideName(file.string()); }
-
-// Open files without a name one phase keeps at most; the rest are written under hidden
-// names, so that a phase of many files (previews) needs few descriptors.
-constexpr std::size_t kMaxUnnamedFiles = 64;
-
-// Whether writers can reach an open file by a path (Linux's /proc/self/fd).
-bool openFilesHavePaths() {
-  static const bool have = access("/proc/self/fd", X_OK) == 0;
-  return have;
-}
-
-std::string openFilePath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // The file whose write ran out of memory before its failure line could be made: kept
 // in place, for a line that needs no memory.
 char g_outOfMemoryFile[PATH_MAX];
@@ -203,53 +167,29 @@ void failureLine(const std::filesystem::path& file, int error, std::string* why)
   }
 }
 
-// Signals that end a run wait while a phase gives its files their names, so that it stands
-// whole or not at all, and while it holds files under hidden names, so that it leaves none
-// behind: such a phase fails at its next write rather than doing all its work first, and
-// the signal takes effect as soon as the hold ends. One atomic word holds both halves of
-// that agreement: the namings under way (low bits) and the signal that waits (high bits),
-// so that a signal landing as the last naming ends is either seen by it or ends the
-// process itself.
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-constexpr std::uint32_t kNamingCount = 0xffff, kWaitingShift = 16;
-std::atomic<std::uint32_t> g_naming{0};
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the signal handler reads it");
-
-void endBy(int signal) {
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
+std::string removalCause(int error) {
+  return error == EACCES || error == EPERM ? "no permission to remove it" : writeFailureCause(error);
 }
 
-extern "C" void deferEnding(int signal) {
-  std::uint32_t now = g_naming.load();
-  do {
-    if ((now & kNamingCount) == 0) return endBy(signal);
-  } while (!g_naming.compare_exchange_weak(now, (now & kNamingCount) | (std::uint32_t(signal) << kWaitingShift)));
-}
-
-void beginNaming() { g_naming.fetch_add(1); }
-
-void endNaming() {
-  const std::uint32_t was = g_naming.fetch_sub(1);
-  if ((was & kNamingCount) == 1 && (was >> kWaitingShift) != 0) endBy(int(was >> kWaitingShift));
-}
-
-// Whether an ending signal waits for a hold to end.
-bool endingSignalWaits() { return (g_naming.load() >> kWaitingShift) != 0; }
-
-void deferEndingSignals() {
-  for (const int signal : kEndingSignals) {
-    struct sigaction now {};
-    if (sigaction(signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;  // one ignored stays so
-    struct sigaction deferred {};
-    deferred.sa_handler = deferEnding;
-    sigemptyset(&deferred.sa_mask);
-    deferred.sa_flags = SA_RESTART;
-    sigaction(signal, &deferred, nullptr);
+// "cannot remove FILE: CAUSE", as failureLine does for writes.
+void removalLine(const std::string& file, int error, std::string* why) {
+  try {
+    *why = "cannot remove " + file + ": " + removalCause(error);
+  } catch (const std::bad_alloc&) {
+    noteOutOfMemory(file);
+    throw;
   }
-  // A file beyond the size limit is a failed write with its cause, not the end of the process.
-  std::signal(SIGXFSZ, SIG_IGN);
 }
+
+}  // namespace
+
+const char* fileOutOfMemory() { return g_outOfMemoryNoted.load() ? g_outOfMemoryFile : ""; }
+
+void forgetOutOfMemory() { g_outOfMemoryNoted.store(false); }
+
+// The record of the files runs placed, and the run that holds the folder.
+
+namespace {
 
 // The record of the files the runs placed in an output folder, hidden in it: one line a
 // file, "DEVICE INODE SIZE SECONDS NANOSECONDS CHANGE-SECONDS CHANGE-NANOSECONDS NAME", the
@@ -380,20 +320,6 @@ struct RunUpdate {
   std::string record, aside, text;  // text: room for the record, written once all is known
 };
 
-std::string removalCause(int error) {
-  return error == EACCES || error == EPERM ? "no permission to remove it" : writeFailureCause(error);
-}
-
-// "cannot remove FILE: CAUSE", as failureLine does for writes.
-void removalLine(const std::string& file, int error, std::string* why) {
-  try {
-    *why = "cannot remove " + file + ": " + removalCause(error);
-  } catch (const std::bad_alloc&) {
-    noteOutOfMemory(file);
-    throw;
-  }
-}
-
 }  // namespace
 
 int beginOutputRun(const std::filesystem::path& folder, std::ostream& err) {
@@ -437,7 +363,7 @@ int beginOutputRun(const std::filesystem::path& folder, std::ostream& err) {
     // record (another user's in a folder of mode 1777, a folder of its name) fails before
     // it places or removes anything.
     const fs::path record = folder / kRecordName;
-    const Naming naming;
+    const EndingSignalsWait wait;
     const int error = hk::WriteAsideAs(temporaryName(record).c_str(), record.c_str(),
                                        std::string(kRecordHeading) + "\n", kRecordMode);
     struct stat s {};
@@ -458,10 +384,6 @@ int beginOutputRun(const std::filesystem::path& folder, std::ostream& err) {
   return EXIT_OK;
 }
 
-const char* fileOutOfMemory() { return g_outOfMemoryNoted.load() ? g_outOfMemoryFile : ""; }
-
-void forgetOutOfMemory() { g_outOfMemoryNoted.store(false); }
-
 // The run lets its folder go; a failed run takes the folders it made and put nothing in
 // with it.
 void endOutputRun(bool succeeded) {
@@ -479,14 +401,6 @@ void endOutputRun(bool succeeded) {
 }
 
 namespace {
-
-// The test hook QWHOST_TEST_RAISE_AT_RENAME=N raises SIGTERM as the process's N-th commit
-// gives its first name, so that the deferral of ending signals is what keeps it whole.
-bool raiseAtRename() {
-  static const char* const at = std::getenv("QWHOST_TEST_RAISE_AT_RENAME");
-  static std::atomic<long> commits{0};
-  return at && std::atol(at) == ++commits;
-}
 
 // Made before the commit gives its names: the run's record with the files of `names`
 // (identities in `ids`), and at the run's first commit the earlier files that go.
@@ -559,6 +473,39 @@ bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& file
   return true;
 }
 
+// The files of one phase.
+
+// Whether the disk that holds `folder` has no space left for a file (a writer that fails
+// without a number may have met the end of the disk).
+bool noSpaceLeft(const std::filesystem::path& folder) {
+  struct statvfs disk {};
+  return statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0 && disk.f_bavail == 0;
+}
+
+// Numbers a failed write leaves that some writers do not check (one that writes its
+// last bytes at close may answer true although they never reached the disk).
+bool lostWrite(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO; }
+
+// Open files without a name one phase keeps at most; the rest are written under hidden
+// names, so that a phase of many files (previews) needs few descriptors.
+constexpr std::size_t kMaxUnnamedFiles = 64;
+
+// Whether writers can reach an open file by a path (Linux's /proc/self/fd).
+bool openFilesHavePaths() {
+  static const bool have = access("/proc/self/fd", X_OK) == 0;
+  return have;
+}
+
+std::string openFilePath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The test hook QWHOST_TEST_RAISE_AT_RENAME=N raises SIGTERM as the process's N-th commit
+// gives its first name, so that the deferral of ending signals is what keeps it whole.
+bool raiseAtRename() {
+  static const char* const at = std::getenv("QWHOST_TEST_RAISE_AT_RENAME");
+  static std::atomic<long> commits{0};
+  return at && std::atol(at) == ++commits;
+}
+
 }  // namespace
 
 PhaseFiles::~PhaseFiles() {
@@ -570,7 +517,7 @@ PhaseFiles::~PhaseFiles() {
 }
 
 void PhaseFiles::releaseHiddenNames() {
-  if (holdsHiddenNames_) endNaming();
+  if (holdsHiddenNames_) releaseEndingSignals();
   holdsHiddenNames_ = false;
 }
 
@@ -607,7 +554,7 @@ bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bo
         // From the first hidden name on, ending signals wait for the phase to end; its
         // next write fails as one does.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!holdsHiddenNames_) beginNaming();
+        if (!holdsHiddenNames_) holdEndingSignals();
         holdsHiddenNames_ = true;
       }
       made.temporary = temporaryName(file);
@@ -668,7 +615,7 @@ bool PhaseFiles::writeText(const std::filesystem::path& file, const std::string&
 
 bool PhaseFiles::commit(std::string* why) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const Naming naming;
+  const EndingSignalsWait wait;
   // Every name is asked for before the first is given, and what each replaces is kept
   // (under a second name, hard-linked where the disk allows it) until all are given.
   // All the memory the naming needs is had first: from the first name given on, nothing
@@ -764,6 +711,59 @@ bool PhaseFiles::commit(std::string* why) {
   releaseHiddenNames();
   // The run's first phase in place: what an earlier run placed goes.
   return applyRunUpdate(update, files, why);
+}
+
+// The wait of ending signals.
+
+namespace {
+
+// Signals that end a run wait while a phase gives its files their names, so that it stands
+// whole or not at all, and while it holds files under hidden names, so that it leaves none
+// behind: such a phase fails at its next write rather than doing all its work first, and
+// the signal takes effect as soon as the hold ends. One atomic word holds both halves of
+// that agreement: the holds under way (low bits) and the signal that waits (high bits),
+// so that a signal landing as the last hold ends is either seen by it or ends the
+// process itself.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr std::uint32_t kHoldCount = 0xffff, kWaitingShift = 16;
+std::atomic<std::uint32_t> g_signalHolds{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the signal handler reads it");
+
+void endBy(int signal) {
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+extern "C" void deferEnding(int signal) {
+  std::uint32_t now = g_signalHolds.load();
+  do {
+    if ((now & kHoldCount) == 0) return endBy(signal);
+  } while (!g_signalHolds.compare_exchange_weak(now, (now & kHoldCount) | (std::uint32_t(signal) << kWaitingShift)));
+}
+
+}  // namespace
+
+void holdEndingSignals() { g_signalHolds.fetch_add(1); }
+
+void releaseEndingSignals() {
+  const std::uint32_t was = g_signalHolds.fetch_sub(1);
+  if ((was & kHoldCount) == 1 && (was >> kWaitingShift) != 0) endBy(int(was >> kWaitingShift));
+}
+
+bool endingSignalWaits() { return (g_signalHolds.load() >> kWaitingShift) != 0; }
+
+void deferEndingSignals() {
+  for (const int signal : kEndingSignals) {
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;  // one ignored stays so
+    struct sigaction deferred {};
+    deferred.sa_handler = deferEnding;
+    sigemptyset(&deferred.sa_mask);
+    deferred.sa_flags = SA_RESTART;
+    sigaction(signal, &deferred, nullptr);
+  }
+  // A file beyond the size limit is a failed write with its cause, not the end of the process.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace qw

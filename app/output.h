@@ -12,9 +12,14 @@
 
 namespace qw {
 
+struct Options;
+
 // Why files cannot be written into `folder` (made with its parents when missing);
 // empty when they can. Asked before any work, so a long render never ends unwritten.
 std::string outputFolderProblem(const std::filesystem::path& folder);
+// EXIT_OK when files can be written into --out (made when missing); else one line on `err`
+// and EXIT_FAILED. Asked before any work, so a long run never ends unwritten.
+int checkOutputFolder(const Options& o, std::ostream& err);
 // The cause of a failed write in plain words, from the system's error number (ENOMEM
 // also for an allocation that threw): out of memory, no space, no permission; other
 // numbers as the system words them.
@@ -74,5 +79,21 @@ void forgetOutOfMemory();
 // The run lets its folder go; a failed run takes the folders it made and put nothing in
 // with it.
 void endOutputRun(bool succeeded);
+
+// Signals that end a run (SIGTERM, SIGINT, SIGHUP, SIGQUIT) wait while a hold is on,
+// and end the run as the last hold is let go; without one they end it at once.
+// Installed by the folder check, before the run's first write.
+void deferEndingSignals();
+void holdEndingSignals();
+void releaseEndingSignals();
+// Whether an ending signal waits for a hold to end.
+bool endingSignalWaits();
+// Ending signals wait while one is alive.
+struct EndingSignalsWait {
+  EndingSignalsWait() { holdEndingSignals(); }
+  ~EndingSignalsWait() { releaseEndingSignals(); }
+  EndingSignalsWait(const EndingSignalsWait&) = delete;
+  EndingSignalsWait& operator=(const EndingSignalsWait&) = delete;
+};
 
 }  // namespace qw

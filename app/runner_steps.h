@@ -72,9 +72,6 @@ int usageError(const std::string& what, std::ostream& err);
 // EXIT_OK when `scene` is a regular file that can be opened; else "SCENE: why" on `err`
 // and EXIT_USAGE. Asked before the plug-in is loaded, so a mistyped name costs nothing.
 int checkScenePath(const std::string& scene, std::ostream& err);
-// EXIT_OK when files can be written into --out (made when missing); else one line on `err`
-// and EXIT_FAILED. Asked before any work, so a long run never ends unwritten.
-int checkOutputFolder(const Options& o, std::ostream& err);
 // The phases of the command's report (none when a step runs outside a command): `what`
 // is being done; then its line, timed from phase() or by `spent`.
 void phase(const std::string& what);
