@@ -1239,16 +1239,22 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   // here, so that it takes a while); the run after it puts a whole set in place.
   fs::remove_all(out);
   linkedCopy(earlier, out);
+  // Renders the blue ball into `folder` (`more` arguments after) and sends the run SIGTERM
+  // as soon as it says `line`; `sent` tells whether it was sent.
   const fs::path pidFile = work_.path() / "pid";
+  const auto termAfter = [&](const char* line, const fs::path& folder, const std::string& more, bool& sent) {
+    sent = false;
+    return piped(display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + runner +
+                     " render " + quoted(blue.string()) + " --out " + quoted(folder.string()) + more,
+                 [&](const char* said, int) {
+                   if (sent || !std::strstr(said, line)) return;
+                   std::ifstream pid(pidFile);
+                   int runnerPid = 0;
+                   sent = (pid >> runnerPid) && kill(runnerPid, SIGTERM) == 0;
+                 });
+  };
   bool killed = false;
-  piped(display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + quoted(QWHOST_PATH) +
-            " render " + quoted(blue.string()) + " --out " + quoted(out.string()) + " --width 512 --height 384",
-        [&](const char* line, int) {
-          if (killed || !std::strstr(line, "viewport drawn")) return;
-          std::ifstream pid(pidFile);
-          int runnerPid = 0;
-          killed = (pid >> runnerPid) && kill(runnerPid, SIGTERM) == 0;
-        });
+  termAfter("viewport drawn", out, " --width 512 --height 384", killed);
   EXPECT_TRUE(killed);
   const std::string heldAfterTerm = heldRun(out);
   EXPECT_TRUE(heldAfterTerm == "red" || heldAfterTerm == "blue viewport" || heldAfterTerm == "blue") << heldAfterTerm;
@@ -1280,15 +1286,7 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   // SIGTERM before anything is placed takes the folders the run made, as a failure does.
   const fs::path made = work_.path() / "new";
   bool termed = false;
-  const ProcessResult term = piped(display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " +
-                                       runner + " render " + quoted(blue.string()) + " --out " +
-                                       quoted((made / "a" / "b").string()),
-                                   [&](const char* line, int) {
-                                     if (termed || !std::strstr(line, "scene loaded")) return;
-                                     std::ifstream pid(pidFile);
-                                     int runnerPid = 0;
-                                     termed = (pid >> runnerPid) && kill(runnerPid, SIGTERM) == 0;
-                                   });
+  const ProcessResult term = termAfter("scene loaded", made / "a" / "b", "", termed);
   EXPECT_TRUE(termed);
   EXPECT_TRUE(endedByTerm(term.status)) << term.status << "\n" << joined(term.err);
   EXPECT_FALSE(fs::exists(made));
