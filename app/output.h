@@ -19,9 +19,9 @@ struct Options;
 std::string outputFolderProblem(const std::filesystem::path& folder);
 // EXIT_OK when files can be written into --out (made when missing); else one line on `err`
 // and EXIT_FAILED. Asked before any work, so a long run never ends unwritten. `names`:
-// files the command writes in any case after its first phase; another user's file under
-// one of them stops the run before it places anything. The input script (--input) is a
-// file the run reads.
+// files the command writes whatever its scene holds; another user's file under one of
+// them stops the run before it places anything (a phase's other names are checked as it
+// is put in place). The input script (--input) is a file the run reads.
 int checkOutputFolder(const Options& o, std::ostream& err, const std::vector<std::string>& names = {});
 // The cause of a failed write in plain words, from the system's error number (ENOMEM
 // also for an allocation that threw): out of memory, no space, no permission; other

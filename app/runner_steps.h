@@ -91,10 +91,11 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
 // --height in its render settings. Not EXIT_OK: the session has ended, the reason printed.
 int openScene(hk::HostSession& session, const std::string& scene, const Options& o, hk::Document*& doc,
               std::ostream& out, std::ostream& err);
-// Draws the document into OUT/viewport.png and .exr and renders it into OUT/final.png
-// and .exr. Not EXIT_OK: the session has ended, the reason printed.
+// The files writeViewportAndFinal writes whatever the scene holds.
 inline const std::vector<std::string> kViewportAndFinalNames = {"viewport.png", "viewport.exr", "final.png",
                                                                 "final.exr"};
+// Draws the document into OUT/viewport.png and .exr and renders it into OUT/final.png
+// and .exr. Not EXIT_OK: the session has ended, the reason printed.
 int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Options& o, std::ostream& out,
                           std::ostream& err);
 
