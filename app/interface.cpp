@@ -199,7 +199,8 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
            "key, undo, redo and tick\n";
     return EXIT_USAGE;
   }
-  if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
+  // The viewport and the final render come after the control's own files.
+  if (const int status = checkOutputFolder(o, err, kViewportAndFinalNames); status != EXIT_OK) return status;
 
   hk::HostSession session;
   if (!launch(session, o.plugin.empty() ? defaultPlugin : o.plugin, out, err)) return EXIT_FAILED;

@@ -32,19 +32,10 @@
 #include "runner_steps.h"
 
 namespace qw {
-namespace {
-std::filesystem::path temporaryName(const std::filesystem::path& file);
-void deferEndingSignals();
-void beginNaming();
-void endNaming();
 
-// Signals that end a run wait while one is alive (see deferEnding).
-struct Naming {
-  Naming() { beginNaming(); }
-  ~Naming() { endNaming(); }
-  Naming(const Naming&) = delete;
-  Naming& operator=(const Naming&) = delete;
-};
+// The folder check.
+
+namespace {
 
 // File systems of the system's own that hold no files of a person's, by their magic
 // number, for the line that says why a folder there takes none.
@@ -68,6 +59,9 @@ std::string cannotMake(const std::filesystem::path& folder, int error) {
         return folder.string() + ": a folder of " + fs.name + ", which takes no files";
   return folder.string() + ": " + writeFailureCause(error);
 }
+
+// A temporary's name: hidden, beside its file, unique to this process and this write.
+std::filesystem::path temporaryName(const std::filesystem::path& file) { return hk::AsideName(file.string()); }
 
 }  // namespace
 
@@ -107,7 +101,7 @@ std::string outputFolderProblem(const std::filesystem::path& folder) {
   // a file is made there and removed, as the real writes will. Its name is a temporary's,
   // which a later run clears should this one be killed outright; other signals wait.
   const fs::path probe = temporaryName(existing / "qwhost-probe");
-  const Naming naming;
+  const EndingSignalsWait wait;
   const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return cannotMake(existing, errno);
   const bool written = write(fd, "", 1) == 1;
@@ -118,12 +112,13 @@ std::string outputFolderProblem(const std::filesystem::path& folder) {
   return {};
 }
 
-int checkOutputFolder(const Options& o, std::ostream& err) {
+int checkOutputFolder(const Options& o, std::ostream& err, const std::vector<std::string>& names) {
   // Before the first write of any kind: a file-size limit then fails a write with its line.
   deferEndingSignals();
   const std::string problem = outputFolderProblem(o.out);
   if (problem.empty()) {
-    if (const int status = beginOutputRun(o.out, err); status != EXIT_OK) return status;
+    if (const int status = beginOutputRun(o.out, commandBeingRun(), names, err); status != EXIT_OK) return status;
+    if (!o.input.empty()) keepFileRead(o.input);
     if (Report* r = Report::active()) r->outputFolder(o.out);
     return EXIT_OK;
   }
@@ -150,36 +145,6 @@ std::string writeFailureCause(int error) {
 
 namespace {
 
-// Whether the disk that holds `folder` has no space left for a file (a writer that fails
-// without a number may have met the end of the disk).
-bool noSpaceLeft(const std::filesystem::path& folder) {
-  struct statvfs disk {};
-  return statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0 && disk.f_bavail == 0;
-}
-
-// Numbers a failed write leaves that some writers do not check (one that writes its
-// last bytes at close may answer true although they never reached the disk).
-bool lostWrite(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO; }
-
-}  // namespace
-
-namespace {
-
-// A temporary's name: hidden, beside its file, unique to this process and this write.
-std::filesystem::path temporaryName(const std::filesystem::path& file) { return hk::AsideName(file.string()); }
-
-// Open files without a name one phase keeps at most; the rest are written under hidden
-// names, so that a phase of many files (previews) needs few descriptors.
-constexpr std::size_t kMaxUnnamedFiles = 64;
-
-// Whether writers can reach an open file by a path (Linux's /proc/self/fd).
-bool openFilesHavePaths() {
-  static const bool have = access("/proc/self/fd", X_OK) == 0;
-  return have;
-}
-
-std::string openFilePath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
 // The file whose write ran out of memory before its failure line could be made: kept
 // in place, for a line that needs no memory.
 char g_outOfMemoryFile[PATH_MAX];
@@ -192,93 +157,75 @@ void noteOutOfMemory(const std::filesystem::path& file) {
   g_outOfMemoryFile[sizeof(g_outOfMemoryFile) - 1] = '\0';
 }
 
-// "cannot write FILE: CAUSE"; when even that cannot be made, the file is noted for the
-// runner's last line and the shortage goes on up.
-void failureLine(const std::filesystem::path& file, int error, std::string* why) {
+// "cannot write FILE: CAUSE", the cause `said`, else the system's number in words; when
+// even that cannot be made, the file is noted for the runner's last line and the shortage
+// goes on up.
+void failureLine(const std::filesystem::path& file, int error, std::string* why, const char* said = nullptr) {
   try {
-    *why = "cannot write " + file.string() + ": " + writeFailureCause(error);
+    *why = "cannot write " + file.string() + ": " + (said ? std::string(said) : writeFailureCause(error));
   } catch (const std::bad_alloc&) {
     noteOutOfMemory(file);
     throw;
   }
 }
 
-// Signals that end a run wait while a phase gives its files their names, so that it stands
-// whole or not at all, and while it holds files under hidden names, so that it leaves none
-// behind: such a phase fails at its next write rather than doing all its work first, and
-// the signal takes effect as soon as the hold ends. One atomic word holds both halves of
-// that agreement: the namings under way (low bits) and the signal that waits (high bits),
-// so that a signal landing as the last naming ends is either seen by it or ends the
-// process itself.
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-constexpr std::uint32_t kNamingCount = 0xffff, kWaitingShift = 16;
-std::atomic<std::uint32_t> g_naming{0};
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the signal handler reads it");
-
-void endBy(int signal) {
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
+std::string removalCause(int error) {
+  return error == EACCES || error == EPERM ? "no permission to remove it" : writeFailureCause(error);
 }
 
-extern "C" void deferEnding(int signal) {
-  std::uint32_t now = g_naming.load();
-  do {
-    if ((now & kNamingCount) == 0) return endBy(signal);
-  } while (!g_naming.compare_exchange_weak(now, (now & kNamingCount) | (std::uint32_t(signal) << kWaitingShift)));
-}
-
-void beginNaming() { g_naming.fetch_add(1); }
-
-void endNaming() {
-  const std::uint32_t was = g_naming.fetch_sub(1);
-  if ((was & kNamingCount) == 1 && (was >> kWaitingShift) != 0) endBy(int(was >> kWaitingShift));
-}
-
-// Whether an ending signal waits for a hold to end.
-bool endingSignalWaits() { return (g_naming.load() >> kWaitingShift) != 0; }
-
-void deferEndingSignals() {
-  for (const int signal : kEndingSignals) {
-    struct sigaction now {};
-    if (sigaction(signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;  // one ignored stays so
-    struct sigaction deferred {};
-    deferred.sa_handler = deferEnding;
-    sigemptyset(&deferred.sa_mask);
-    deferred.sa_flags = SA_RESTART;
-    sigaction(signal, &deferred, nullptr);
+// "cannot remove FILE: CAUSE", as failureLine does for writes.
+void removalLine(const std::string& file, int error, std::string* why) {
+  try {
+    *why = "cannot remove " + file + ": " + removalCause(error);
+  } catch (const std::bad_alloc&) {
+    noteOutOfMemory(file);
+    throw;
   }
-  // A file beyond the size limit is a failed write with its cause, not the end of the process.
-  std::signal(SIGXFSZ, SIG_IGN);
 }
+
+}  // namespace
+
+const char* fileOutOfMemory() { return g_outOfMemoryNoted.load() ? g_outOfMemoryFile : ""; }
+
+void forgetOutOfMemory() { g_outOfMemoryNoted.store(false); }
+
+// The record of the files runs placed, and the run that holds the folder.
+
+namespace {
 
 // The record of the files the runs placed in an output folder, hidden in it: one line a
-// file, "DEVICE INODE SIZE SECONDS NANOSECONDS CHANGE-SECONDS CHANGE-NANOSECONDS NAME", the
-// numbers those of the file once in place. The change time is the system's own: a link,
-// a rename, a copy or a write sets it, so a file a person puts back under a name (a copy
-// with its times kept, a link to a kept one) is never the file the run placed.
+// file, "DEVICE INODE SIZE SECONDS NANOSECONDS CHANGE-SECONDS CHANGE-NANOSECONDS COMMAND
+// NAME", the numbers those of the file once in place, COMMAND the command word of the run
+// that placed it: a run removes only files a run of its own command placed. The change
+// time is the system's own: a link, a rename, a copy or a write sets it, so a file a
+// person puts back under a name (a copy with its times kept, a link to a kept one) is
+// never the file the run placed.
 // Only a file the record names, and that is still that file, is an earlier run's. The
 // record is the user's own, which nobody else may write (as a shell trusts its own
 // files): any other names nothing, since another user could make it name anything.
+// A record of an earlier heading names nothing either: it does not say which command
+// placed its files.
 constexpr const char kRecordName[] = ".qwhost-files";
-constexpr const char kRecordHeading[] = "qwhost-files 2";
+constexpr const char kRecordHeading[] = "qwhost-files 3";
 constexpr mode_t kRecordMode = 0600;
 // A record larger than this is no record of ours.
 constexpr off_t kMaxRecordSize = 16 << 20;
 // The most a record line's seven numbers and their spaces take.
 constexpr std::size_t kRecordNumbersLength = 7 * 21;
 
-// A file as a run placed it.
+// A file as a run placed it, and the command whose run placed it.
 struct Placed {
   hk::FileIdentity id;
   long long changeSeconds = 0, changeNanoseconds = 0;
-  bool operator==(const Placed& o) const {
-    return id == o.id && changeSeconds == o.changeSeconds && changeNanoseconds == o.changeNanoseconds;
+  std::string command;
+  // Whether `now` is still the file placed.
+  bool sameFile(const Placed& now) const {
+    return id == now.id && changeSeconds == now.changeSeconds && changeNanoseconds == now.changeNanoseconds;
   }
-  bool operator!=(const Placed& o) const { return !(*this == o); }
 };
 using Record = std::map<std::string, Placed>;
 
-Placed placedOf(const struct stat& st) { return {hk::IdentityOf(st), st.st_ctim.tv_sec, st.st_ctim.tv_nsec}; }
+Placed placedOf(const struct stat& st) { return {hk::IdentityOf(st), st.st_ctim.tv_sec, st.st_ctim.tv_nsec, {}}; }
 
 // `path` as it is now, when it is a regular file of the user who runs: a run removes no
 // other.
@@ -319,7 +266,7 @@ Record readRecord(const std::filesystem::path& folder, bool* foreign) {
     hk::FileIdentity& id = placed.id;
     std::string name;
     if (!(fields >> id.device >> id.inode >> id.size >> id.seconds >> id.nanoseconds >> placed.changeSeconds >>
-          placed.changeNanoseconds) ||
+          placed.changeNanoseconds >> placed.command) ||
         fields.get() != ' ' || !std::getline(fields, name))
       continue;
     if (name.empty() || name == "." || name == ".." || name == kRecordName || name.find('/') != std::string::npos) continue;
@@ -335,6 +282,8 @@ void appendRecordLine(std::string& text, const std::string& name, const Placed& 
   std::snprintf(numbers, sizeof numbers, "%llu %llu %llu %lld %lld %lld %lld ", p.id.device, p.id.inode, p.id.size,
                 p.id.seconds, p.id.nanoseconds, p.changeSeconds, p.changeNanoseconds);
   text += numbers;
+  text += p.command;
+  text += ' ';
   text += name;
   text += '\n';
 }
@@ -349,8 +298,10 @@ struct OutputRun {
   int held = -1;  // the folder, open and locked
   std::filesystem::path folder;
   std::vector<std::filesystem::path> made;  // folders the run made, the outermost first
+  std::string command;  // the command word of the run
   Record earlier;  // what the record named when the run began
-  Record mine;     // what the run's record names: the files it placed (and earlier ones it could not remove)
+  Record mine;     // what the run's record names: the files it placed, and earlier ones that stay
+  std::vector<std::pair<dev_t, ino_t>> read;  // the files the run reads, which it never removes
 };
 
 OutputRun& outputRun() {
@@ -375,28 +326,49 @@ struct RunUpdate {
     std::string path;
     Placed placed;
     Record::iterator entry;  // in `mine`, until the file is gone
+    bool removed;
   };
   std::vector<Removal> removals;  // the earlier files that go
   std::string record, aside, text;  // text: room for the record, written once all is known
 };
 
-std::string removalCause(int error) {
-  return error == EACCES || error == EPERM ? "no permission to remove it" : writeFailureCause(error);
+// Whether the run reads the file `now` (its scene, its script, a file the scene names).
+bool readByRun(const OutputRun& run, const Placed& now) {
+  return std::find(run.read.begin(), run.read.end(), std::make_pair(dev_t(now.id.device), ino_t(now.id.inode))) !=
+         run.read.end();
 }
 
-// "cannot remove FILE: CAUSE", as failureLine does for writes.
-void removalLine(const std::string& file, int error, std::string* why) {
-  try {
-    *why = "cannot remove " + file + ": " + removalCause(error);
-  } catch (const std::bad_alloc&) {
-    noteOutOfMemory(file);
-    throw;
+// The folders the run made for its output folder, for a signal that ends the run before
+// it placed anything: the deepest one and how many (each the one above the next), kept
+// where a signal handler may read them.
+char g_madeDeepest[PATH_MAX];
+std::atomic<int> g_madeCount{0};
+
+// Removes the folders the run made, the deepest first, when it placed nothing; safe in a
+// signal handler.
+void removeMadeFolders() {
+  for (int count = g_madeCount.exchange(0); count > 0 && rmdir(g_madeDeepest) == 0; --count) {
+    char* const slash = std::strrchr(g_madeDeepest, '/');
+    if (!slash || slash == g_madeDeepest) break;
+    *slash = '\0';
   }
+}
+
+// "cannot write into the output folder FOLDER: FILE belongs to another user", when `file`
+// in the folder is not the user's own: a run neither writes over nor removes it.
+bool othersFile(const std::filesystem::path& folder, const std::string& name, std::ostream& err) {
+  const std::filesystem::path file = folder / name;
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0 || st.st_uid == geteuid()) return false;
+  err << "qwhost: cannot write into the output folder " << hk::PrintableText(folder.string()) << ": "
+      << hk::PrintableText(file.string()) << " belongs to another user\n";
+  return true;
 }
 
 }  // namespace
 
-int beginOutputRun(const std::filesystem::path& folder, std::ostream& err) {
+int beginOutputRun(const std::filesystem::path& folder, const std::string& command,
+                   const std::vector<std::string>& names, std::ostream& err) {
   namespace fs = std::filesystem;
   OutputRun& run = outputRun();
   std::lock_guard<std::mutex> lock(run.mutex);
@@ -410,8 +382,12 @@ int beginOutputRun(const std::filesystem::path& folder, std::ostream& err) {
   int fd = -1;
   if (!ec) fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
+    // A folder others may write but not read (mode 1733) takes files, but cannot be held.
+    const int error = ec ? ec.value() : errno;
     err << "qwhost: cannot write into the output folder " << hk::PrintableText(folder.string()) << ": "
-        << writeFailureCause(ec ? ec.value() : errno) << "\n";
+        << (!ec && error == EACCES ? "no permission to read the folder, which a run holds while it writes there"
+                                   : writeFailureCause(error))
+        << "\n";
     return EXIT_FAILED;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -424,29 +400,36 @@ int beginOutputRun(const std::filesystem::path& folder, std::ostream& err) {
           << writeFailureCause(why) << "\n";
     return EXIT_FAILED;
   }
+  // Another user's record, or another user's file under a name the run writes in any
+  // case, stops it before it places or removes anything.
+  if (othersFile(folder, kRecordName, err) ||
+      std::any_of(names.begin(), names.end(), [&](const std::string& name) { return othersFile(folder, name, err); })) {
+    close(fd);
+    return EXIT_FAILED;
+  }
   run.active = true;
   run.placed = false;
   run.held = fd;
   run.folder = folder;
   run.made = missing;
+  run.command = command;
   run.mine.clear();
+  if (!missing.empty() && missing.back().native().size() < sizeof g_madeDeepest) {
+    std::strcpy(g_madeDeepest, missing.back().c_str());
+    g_madeCount.store(int(missing.size()));
+  }
   bool foreign = false;
   run.earlier = readRecord(folder, &foreign);
   if (foreign) {
     // Replaced now by an empty record of this user's, so that a run that cannot write its
-    // record (another user's in a folder of mode 1777, a folder of its name) fails before
-    // it places or removes anything.
+    // record (a folder of its name) fails before it places or removes anything.
     const fs::path record = folder / kRecordName;
-    const Naming naming;
+    const EndingSignalsWait wait;
     const int error = hk::WriteAsideAs(temporaryName(record).c_str(), record.c_str(),
                                        std::string(kRecordHeading) + "\n", kRecordMode);
-    struct stat s {};
     if (error != 0) {
-      if ((error == EPERM || error == EACCES) && lstat(record.c_str(), &s) == 0 && s.st_uid != geteuid())
-        err << "qwhost: the output folder " << hk::PrintableText(folder.string())
-            << " holds another user's record of its files, " << kRecordName << ", which this run cannot replace\n";
-      else
-        err << "qwhost: cannot write " << hk::PrintableText(record.string()) << ": " << writeFailureCause(error) << "\n";
+      err << "qwhost: cannot write " << hk::PrintableText(record.string()) << ": " << writeFailureCause(error) << "\n";
+      g_madeCount.store(0);
       run.active = false;
       run.held = -1;
       close(fd);
@@ -458,10 +441,6 @@ int beginOutputRun(const std::filesystem::path& folder, std::ostream& err) {
   return EXIT_OK;
 }
 
-const char* fileOutOfMemory() { return g_outOfMemoryNoted.load() ? g_outOfMemoryFile : ""; }
-
-void forgetOutOfMemory() { g_outOfMemoryNoted.store(false); }
-
 // The run lets its folder go; a failed run takes the folders it made and put nothing in
 // with it.
 void endOutputRun(bool succeeded) {
@@ -470,26 +449,30 @@ void endOutputRun(bool succeeded) {
   if (run.active && !run.placed && !succeeded)
     for (auto m = run.made.rbegin(); m != run.made.rend() && rmdir(m->c_str()) == 0; ++m) {
     }
+  g_madeCount.store(0);
   if (run.held >= 0) close(run.held);
   run.held = -1;
   run.active = false;
   run.earlier.clear();
   run.mine.clear();
   run.made.clear();
+  run.read.clear();
+}
+
+void keepFileRead(const std::filesystem::path& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return;
+  OutputRun& run = outputRun();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  run.read.emplace_back(st.st_dev, st.st_ino);
 }
 
 namespace {
 
-// The test hook QWHOST_TEST_RAISE_AT_RENAME=N raises SIGTERM as the process's N-th commit
-// gives its first name, so that the deferral of ending signals is what keeps it whole.
-bool raiseAtRename() {
-  static const char* const at = std::getenv("QWHOST_TEST_RAISE_AT_RENAME");
-  static std::atomic<long> commits{0};
-  return at && std::atol(at) == ++commits;
-}
-
 // Made before the commit gives its names: the run's record with the files of `names`
-// (identities in `ids`), and at the run's first commit the earlier files that go.
+// (identities in `ids`), and at the run's first commit what the earlier record named that
+// is still as placed: files a run of another command placed, and files the run reads,
+// stay recorded; the other files of the run's own command go.
 RunUpdate prepareRunUpdate(const std::vector<std::filesystem::path>& names, const std::vector<hk::FileIdentity>& ids) {
   RunUpdate u;
   OutputRun& run = outputRun();
@@ -498,18 +481,21 @@ RunUpdate prepareRunUpdate(const std::vector<std::filesystem::path>& names, cons
   u.recorded = true;
   u.mine = run.mine;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const auto entry = u.mine.insert_or_assign(names[i].filename().string(), Placed{ids[i], 0, 0}).first;
+    const auto entry = u.mine.insert_or_assign(names[i].filename().string(), Placed{ids[i], 0, 0, run.command}).first;
     u.phase.push_back(entry);
   }
   if (!run.placed)
     for (const auto& [name, placed] : run.earlier) {
       if (u.mine.count(name)) continue;  // this run's now
       std::string path = (run.folder / name).string();
-      if (ownFile(path.c_str()) != placed) continue;  // gone, a person's now, or not this user's
-      u.removals.push_back({std::move(path), placed, u.mine.emplace(name, placed).first});
+      const std::optional<Placed> now = ownFile(path.c_str());
+      if (!now || !placed.sameFile(*now)) continue;  // gone, a person's now, or not this user's
+      const auto entry = u.mine.emplace(name, placed).first;
+      if (placed.command == run.command && !readByRun(run, *now))
+        u.removals.push_back({std::move(path), placed, entry, false});
     }
   std::size_t size = std::strlen(kRecordHeading) + 1;
-  for (const auto& entry : u.mine) size += kRecordNumbersLength + entry.first.size() + 1;
+  for (const auto& entry : u.mine) size += kRecordNumbersLength + entry.second.command.size() + entry.first.size() + 2;
   u.text.reserve(size);
   u.record = (run.folder / kRecordName).string();
   u.aside = temporaryName(run.folder / kRecordName).string();
@@ -518,26 +504,38 @@ RunUpdate prepareRunUpdate(const std::vector<std::filesystem::path>& names, cons
 
 // Once every name is given: the phase's files are known as placed, the earlier files
 // go, the record names what the run's files are now (the phase's `files` among them) and
-// the report lists them. False with the cause in *why (the record, or the first removal,
-// that failed).
+// the report lists them. A name that holds another file than the one written (a person's
+// put there at once) is the person's, and the record leaves it out. False with the cause
+// in *why (the record, or the first removal, that failed).
 bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& files, std::string* why) {
   if (!u.recorded) return true;
   OutputRun& run = outputRun();
   std::lock_guard<std::mutex> lock(run.mutex);
   run.placed = true;
+  g_madeCount.store(0);
   for (std::size_t i = 0; i < files.size(); ++i) {
     struct stat st {};
-    if (lstat(files[i].c_str(), &st) == 0) u.phase[i]->second = placedOf(st);
+    Placed& placed = u.phase[i]->second;
+    if (lstat(files[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode) || hk::IdentityOf(st) != placed.id) {
+      u.mine.erase(u.phase[i]);
+      continue;
+    }
+    placed.changeSeconds = st.st_ctim.tv_sec;
+    placed.changeNanoseconds = st.st_ctim.tv_nsec;
   }
   const std::string* failed = nullptr;
   int error = 0;
-  for (const RunUpdate::Removal& r : u.removals) {
-    if (ownFile(r.path.c_str()) == r.placed && unlink(r.path.c_str()) != 0 && errno != ENOENT) {
-      if (!failed) {
-        failed = &r.path;
-        error = errno;
+  for (RunUpdate::Removal& r : u.removals) {
+    const std::optional<Placed> now = ownFile(r.path.c_str());
+    if (now && r.placed.sameFile(*now)) {
+      r.removed = unlink(r.path.c_str()) == 0;
+      if (!r.removed && errno != ENOENT) {
+        if (!failed) {
+          failed = &r.path;
+          error = errno;
+        }
+        continue;  // still there: still recorded
       }
-      continue;  // still there: still recorded
     }
     u.mine.erase(r.entry);  // gone, or no longer the run's
   }
@@ -554,9 +552,54 @@ bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& file
     removalLine(*failed, error, why);
     return false;
   }
-  if (Report* r = Report::active())
-    for (const auto& f : files) r->placed(f.filename());
+  if (Report* report = Report::active()) {
+    for (const auto& f : files) report->placed(f.filename());
+    for (const RunUpdate::Removal& r : u.removals)
+      if (r.removed) report->removed(std::filesystem::path(r.path).filename());
+  }
   return true;
+}
+
+// The files of one phase.
+
+// Whether the disk that holds `folder` has no space left for a file (a writer that fails
+// without a number may have met the end of the disk).
+bool noSpaceLeft(const std::filesystem::path& folder) {
+  struct statvfs disk {};
+  return statvfs(folder.empty() ? "." : folder.c_str(), &disk) == 0 && disk.f_bavail == 0;
+}
+
+// Numbers a failed write leaves that some writers do not check (one that writes its
+// last bytes at close may answer true although they never reached the disk).
+bool lostWrite(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO; }
+
+// Open files without a name one phase keeps at most; the rest are written under hidden
+// names, so that a phase of many files (previews) needs few descriptors.
+constexpr std::size_t kMaxUnnamedFiles = 64;
+
+// Whether writers can reach an open file by a path (Linux's /proc/self/fd).
+bool openFilesHavePaths() {
+  static const bool have = access("/proc/self/fd", X_OK) == 0;
+  return have;
+}
+
+std::string openFilePath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The test hook QWHOST_TEST_RAISE_AT_RENAME=N raises SIGTERM as the process's N-th commit
+// gives its first name, so that the deferral of ending signals is what keeps it whole.
+bool raiseAtRename() {
+  static const char* const at = std::getenv("QWHOST_TEST_RAISE_AT_RENAME");
+  static std::atomic<long> commits{0};
+  return at && std::atol(at) == ++commits;
+}
+
+// The test hook QWHOST_TEST_STOP_AFTER_RENAME=N stops the process (SIGSTOP) once the
+// process's N-th commit has given all its names, before it records them, so that a test
+// can put a file of its own under one of them.
+bool stopAfterRename() {
+  static const char* const at = std::getenv("QWHOST_TEST_STOP_AFTER_RENAME");
+  static std::atomic<long> commits{0};
+  return at && std::atol(at) == ++commits;
 }
 
 }  // namespace
@@ -570,7 +613,7 @@ PhaseFiles::~PhaseFiles() {
 }
 
 void PhaseFiles::releaseHiddenNames() {
-  if (holdsHiddenNames_) endNaming();
+  if (holdsHiddenNames_) releaseEndingSignals();
   holdsHiddenNames_ = false;
 }
 
@@ -607,7 +650,7 @@ bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bo
         // From the first hidden name on, ending signals wait for the phase to end; its
         // next write fails as one does.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!holdsHiddenNames_) beginNaming();
+        if (!holdsHiddenNames_) holdEndingSignals();
         holdsHiddenNames_ = true;
       }
       made.temporary = temporaryName(file);
@@ -668,7 +711,7 @@ bool PhaseFiles::writeText(const std::filesystem::path& file, const std::string&
 
 bool PhaseFiles::commit(std::string* why) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const Naming naming;
+  const EndingSignalsWait wait;
   // Every name is asked for before the first is given, and what each replaces is kept
   // (under a second name, hard-linked where the disk allows it) until all are given.
   // All the memory the naming needs is had first: from the first name given on, nothing
@@ -698,6 +741,7 @@ bool PhaseFiles::commit(std::string* why) {
   }
   std::size_t failed = pending_.size(), given = 0;
   int error = 0;
+  bool othersFile = false;  // the name holds another user's file, which the run never replaces
   for (std::size_t i = 0; i < pending_.size() && error == 0; ++i) {
     Pending& p = pending_[i];
     if (p.fd >= 0) {
@@ -709,7 +753,13 @@ bool PhaseFiles::commit(std::string* why) {
       p.fd = -1;
     }
     struct stat there {}, written {};
-    if (error == 0 && lstat(p.file.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) error = EISDIR;
+    if (error == 0 && lstat(p.file.c_str(), &there) == 0) {
+      if (S_ISDIR(there.st_mode)) error = EISDIR;
+      else if (there.st_uid != geteuid()) {
+        error = EPERM;
+        othersFile = true;
+      }
+    }
     // The file as the record will know it: a rename keeps all of this.
     if (error == 0 && lstat(p.temporary.c_str(), &written) != 0) error = errno;
     if (error != 0) failed = i;
@@ -755,15 +805,72 @@ bool PhaseFiles::commit(std::string* why) {
     const std::filesystem::path file = pending_[failed].file;
     pending_.clear();
     releaseHiddenNames();
-    failureLine(file, error, why);
+    failureLine(file, error, why, othersFile ? "it belongs to another user" : nullptr);
     return false;
   }
   for (const auto& k : kept)
     if (!k.empty()) unlink(k.c_str());
   pending_.clear();
   releaseHiddenNames();
+  if (stopAfterRename()) std::raise(SIGSTOP);
   // The run's first phase in place: what an earlier run placed goes.
   return applyRunUpdate(update, files, why);
+}
+
+// The wait of ending signals.
+
+namespace {
+
+// Signals that end a run wait while a phase gives its files their names, so that it stands
+// whole or not at all, and while it holds files under hidden names, so that it leaves none
+// behind: such a phase fails at its next write rather than doing all its work first, and
+// the signal takes effect as soon as the hold ends. One atomic word holds both halves of
+// that agreement: the holds under way (low bits) and the signal that waits (high bits),
+// so that a signal landing as the last hold ends is either seen by it or ends the
+// process itself.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+constexpr std::uint32_t kHoldCount = 0xffff, kWaitingShift = 16;
+std::atomic<std::uint32_t> g_signalHolds{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the signal handler reads it");
+
+// Ends the run by `signal`, as a failed run ends: the folders made for it go when it
+// placed nothing.
+void endBy(int signal) {
+  removeMadeFolders();
+  std::signal(signal, SIG_DFL);
+  std::raise(signal);
+}
+
+extern "C" void deferEnding(int signal) {
+  std::uint32_t now = g_signalHolds.load();
+  do {
+    if ((now & kHoldCount) == 0) return endBy(signal);
+  } while (!g_signalHolds.compare_exchange_weak(now, (now & kHoldCount) | (std::uint32_t(signal) << kWaitingShift)));
+}
+
+}  // namespace
+
+void holdEndingSignals() { g_signalHolds.fetch_add(1); }
+
+void releaseEndingSignals() {
+  const std::uint32_t was = g_signalHolds.fetch_sub(1);
+  if ((was & kHoldCount) == 1 && (was >> kWaitingShift) != 0) endBy(int(was >> kWaitingShift));
+}
+
+bool endingSignalWaits() { return (g_signalHolds.load() >> kWaitingShift) != 0; }
+
+void deferEndingSignals() {
+  for (const int signal : kEndingSignals) {
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;  // one ignored stays so
+    struct sigaction deferred {};
+    deferred.sa_handler = deferEnding;
+    sigemptyset(&deferred.sa_mask);
+    deferred.sa_flags = SA_RESTART;
+    sigaction(signal, &deferred, nullptr);
+  }
+  // A file beyond the size limit is a failed write with its cause, not the end of the process.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace qw

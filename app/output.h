@@ -12,9 +12,17 @@
 
 namespace qw {
 
+struct Options;
+
 // Why files cannot be written into `folder` (made with its parents when missing);
 // empty when they can. Asked before any work, so a long render never ends unwritten.
 std::string outputFolderProblem(const std::filesystem::path& folder);
+// EXIT_OK when files can be written into --out (made when missing); else one line on `err`
+// and EXIT_FAILED. Asked before any work, so a long run never ends unwritten. `names`:
+// files the command writes whatever its scene holds; another user's file under one of
+// them stops the run before it places anything (a phase's other names are checked as it
+// is put in place). The input script (--input) is a file the run reads.
+int checkOutputFolder(const Options& o, std::ostream& err, const std::vector<std::string>& names = {});
 // The cause of a failed write in plain words, from the system's error number (ENOMEM
 // also for an allocation that threw): out of memory, no space, no permission; other
 // numbers as the system words them.
@@ -59,20 +67,43 @@ class PhaseFiles {
   bool holdsHiddenNames_ = false;
 };
 
-// Takes `folder` (made when missing) for this run: EXIT_OK, else one line on `err` and
-// EXIT_FAILED; a folder that another run holds is left as it is. The run holds it until
-// it ends. It keeps a hidden record there of the files its phases place; once the run
-// puts its first phase in place, each file an earlier record names goes, if it is still
-// the file that was placed and this run did not write it. A file no record names stays
-// whatever its name. Hidden temporaries of runs whose process is gone go at once.
-int beginOutputRun(const std::filesystem::path& folder, std::ostream& err);
+// Takes `folder` (made when missing) for a run of `command`: EXIT_OK, else one line on
+// `err` and EXIT_FAILED; a folder that another run holds is left as it is, and one that
+// holds another user's record, or another user's file under one of `names`, too. The run
+// holds it until it ends. It keeps a hidden record there of the files its phases place
+// and the command that placed each; once the run puts its first phase in place, each file
+// an earlier run of the same command placed goes, if it is still the file that was placed,
+// this run did not write it and does not read it. A file no record names stays whatever
+// its name, and so does every file of another user. Hidden temporaries of runs whose
+// process is gone go at once.
+int beginOutputRun(const std::filesystem::path& folder, const std::string& command,
+                   const std::vector<std::string>& names, std::ostream& err);
+// A file the run reads (its scene, its input script, a file its scene names): the run
+// never removes it, whoever placed it.
+void keepFileRead(const std::filesystem::path& file);
 // The file whose write ran out of memory on the way to its failure line, when that line
 // could not be made (empty: none); for the runner's last line.
 const char* fileOutOfMemory();
 // Forgets the file noted by fileOutOfMemory, as a command begins.
 void forgetOutOfMemory();
 // The run lets its folder go; a failed run takes the folders it made and put nothing in
-// with it.
+// with it, as does a run that an ending signal ends before it placed anything.
 void endOutputRun(bool succeeded);
+
+// Signals that end a run (SIGTERM, SIGINT, SIGHUP, SIGQUIT) wait while a hold is on,
+// and end the run as the last hold is let go; without one they end it at once.
+// Installed by the folder check, before the run's first write.
+void deferEndingSignals();
+void holdEndingSignals();
+void releaseEndingSignals();
+// Whether an ending signal waits for a hold to end.
+bool endingSignalWaits();
+// Ending signals wait while one is alive.
+struct EndingSignalsWait {
+  EndingSignalsWait() { holdEndingSignals(); }
+  ~EndingSignalsWait() { releaseEndingSignals(); }
+  EndingSignalsWait(const EndingSignalsWait&) = delete;
+  EndingSignalsWait& operator=(const EndingSignalsWait&) = delete;
+};
 
 }  // namespace qw

@@ -16,6 +16,9 @@ namespace {
 
 Report* g_active = nullptr;
 
+// The most names the summary's line of removed files shows; the rest are counted.
+constexpr std::size_t kRemovedShown = 5;
+
 // Width of the progress bar in characters.
 constexpr int kBarWidth = 30;
 
@@ -99,7 +102,10 @@ void Report::progress(const std::string& what, double fraction) {
 void Report::outputFolder(const std::filesystem::path& folder) {
   folder_ = folder;
   placed_.clear();
+  removed_.clear();
 }
+
+void Report::removed(const std::filesystem::path& name) { removed_.push_back(name); }
 
 void Report::placed(const std::filesystem::path& name) {
   if (std::find(placed_.begin(), placed_.end(), name) == placed_.end()) placed_.push_back(name);
@@ -146,6 +152,19 @@ void Report::summary() {
       const std::string name = f.string();
       err_ << "  " << name << std::string(width - name.size() + 2, ' ')
            << sizeText(std::filesystem::file_size(folder_ / f, ec)) << "\n";
+    }
+    // An earlier file the run then wrote again is among the files written, not gone.
+    std::vector<std::filesystem::path> removed;
+    for (const auto& f : removed_)
+      if (std::find(files.begin(), files.end(), f) == files.end()) removed.push_back(f);
+    std::sort(removed.begin(), removed.end());
+    if (!removed.empty()) {
+      err_ << "qwhost: removed " << removed.size() << (removed.size() == 1 ? " file" : " files")
+           << " an earlier run of this command placed:";
+      for (std::size_t i = 0; i < removed.size() && i < kRemovedShown; ++i)
+        err_ << (i ? ", " : " ") << hk::PrintableText(removed[i].string());
+      if (removed.size() > kRemovedShown) err_ << " and " << removed.size() - kRemovedShown << " more";
+      err_ << "\n";
     }
   }
   // Every console line is something a person should read: the host and the plug-in

@@ -46,6 +46,9 @@ class Report {
   // summary lists those, and no other file that changed in the folder meanwhile.
   void outputFolder(const std::filesystem::path& folder);
   void placed(const std::filesystem::path& name);
+  // A file an earlier run placed in the folder that this run removed (by name): the
+  // summary says on one line those the run did not write again.
+  void removed(const std::filesystem::path& name);
   // Notes the document's materials that found no sky (see report.cpp).
   void checkSkies(hk::Document* doc);
   // The summary, once the command has ended.
@@ -60,7 +63,7 @@ class Report {
   std::string doing_;
   int barPercent_ = -1;
   std::filesystem::path folder_;
-  std::vector<std::filesystem::path> placed_;
+  std::vector<std::filesystem::path> placed_, removed_;
   std::vector<std::string> noSky_;
 };
 

@@ -147,6 +147,8 @@ const char* g_commandWord = nullptr;
 }  // namespace
 
 
+std::string commandBeingRun() { return g_commandWord ? g_commandWord : ""; }
+
 int usageError(const std::string& what, std::ostream& err) {
   err << "qwhost: " << hk::PrintableText(what) << "; see 'qwhost " << (g_commandWord ? std::string(g_commandWord) + " " : "")
       << "--help'\n";
@@ -510,11 +512,15 @@ int openScene(hk::HostSession& session, const std::string& scene, const Options&
   std::string error;
   hk::TakeRedrawRequests();  // the frame loop answers what is asked from the opening on
   phase("loading the scene " + scene);
-  if (!loadScene(scene, doc, &error)) {
+  std::vector<std::string> named;
+  if (!loadScene(scene, doc, &error, &named)) {
     endSession(session, out, printConsole(out, 0));
     err << hk::PrintableText(error) << "\n";
     return EXIT_USAGE;
   }
+  // What the run reads stays in its output folder, whoever placed it there.
+  keepFileRead(scene);
+  for (const std::string& file : named) keepFileRead(file);
   doc->SendInfo(hk::DOCUMENTINFO_OPENED);
   std::size_t posts = 0;
   if (hk::Node* rs = doc->GetActiveRenderSettings()) {
@@ -619,7 +625,7 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
   const std::string scene = o.positional.front();
   const std::string plugin = o.plugin.empty() ? defaultPlugin : o.plugin;
   if (const int status = checkScenePath(scene, err); status != EXIT_OK) return status;
-  if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
+  if (const int status = checkOutputFolder(o, err, kViewportAndFinalNames); status != EXIT_OK) return status;
 
   hk::HostSession session;
   if (!launch(session, plugin, out, err)) return EXIT_FAILED;

@@ -72,9 +72,8 @@ int usageError(const std::string& what, std::ostream& err);
 // EXIT_OK when `scene` is a regular file that can be opened; else "SCENE: why" on `err`
 // and EXIT_USAGE. Asked before the plug-in is loaded, so a mistyped name costs nothing.
 int checkScenePath(const std::string& scene, std::ostream& err);
-// EXIT_OK when files can be written into --out (made when missing); else one line on `err`
-// and EXIT_FAILED. Asked before any work, so a long run never ends unwritten.
-int checkOutputFolder(const Options& o, std::ostream& err);
+// The command word being run (render, preview, ...); empty outside a command.
+std::string commandBeingRun();
 // The phases of the command's report (none when a step runs outside a command): `what`
 // is being done; then its line, timed from phase() or by `spent`.
 void phase(const std::string& what);
@@ -92,6 +91,9 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
 // --height in its render settings. Not EXIT_OK: the session has ended, the reason printed.
 int openScene(hk::HostSession& session, const std::string& scene, const Options& o, hk::Document*& doc,
               std::ostream& out, std::ostream& err);
+// The files writeViewportAndFinal writes whatever the scene holds.
+inline const std::vector<std::string> kViewportAndFinalNames = {"viewport.png", "viewport.exr", "final.png",
+                                                                "final.exr"};
 // Draws the document into OUT/viewport.png and .exr and renders it into OUT/final.png
 // and .exr. Not EXIT_OK: the session has ended, the reason printed.
 int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Options& o, std::ostream& out,

@@ -487,6 +487,8 @@ class Owned {
 class Loader {
  public:
   void load(const json& root, hk::Document* doc);
+  // The files the parameters name that are there, found as the host finds them.
+  std::vector<std::string> filesFound(const hk::Document* doc) const;
 
  private:
   hk::Node* makeNode(const json& typeJson, hk::NodeKind kind, const std::string& path);
@@ -1200,6 +1202,17 @@ void Loader::sayMissingFiles(const hk::Document* doc) const {
   }
 }
 
+// The files a run of the scene reads.
+std::vector<std::string> Loader::filesFound(const hk::Document* doc) const {
+  std::vector<std::string> found;
+  const hk::Filename folder = doc->GetDocumentPath();
+  for (const NamedFile& f : files_) {
+    hk::Filename path;
+    if (hk::FindTextureFile(folder, hk::Filename(f.file), hk::Filename(), &path)) found.push_back(path.str());
+  }
+  return found;
+}
+
 // A texture tag's material: a name, or {"link": "name", "key": "key"} where names repeat.
 hk::Node* Loader::resolveMaterial(const json& j, const std::string& path) const {
   if (j.is_object()) {
@@ -1759,7 +1772,7 @@ void holdRenderRegion(hk::Document* doc) {
   if (hk::Node* rs = doc ? doc->GetActiveRenderSettings() : nullptr) holdRegionToFrame(rs);
 }
 
-bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
+bool loadScene(const std::string& file, hk::Document* doc, std::string* error, std::vector<std::string>* filesRead) {
   auto report = [&](const std::string& line) {
     if (error) *error = hk::PrintableText(file) + ": " + line;
     return false;
@@ -1794,6 +1807,7 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error) {
   try {
     Loader loader;
     loader.load(root, doc);
+    if (filesRead) *filesRead = loader.filesFound(doc);
   } catch (const SceneError& e) {
     return report((e.place.empty() ? std::string("/") : shortPlace(e.place)) + ": " + e.what);
   } catch (const std::bad_alloc&) {

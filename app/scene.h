@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "hostkit/base.h"
 #include "hostkit/objects.h"
@@ -17,8 +18,10 @@ namespace qw {
 // Loads the scene file into `doc` (objects, materials, render settings, video posts,
 // document settings). On failure answers false with one line
 // "<file>: <place>: <what>" in *error, where place is a JSON-pointer-like path, and
-// leaves the document as it was: every node made so far is freed again.
-bool loadScene(const std::string& file, hk::Document* doc, std::string* error);
+// leaves the document as it was: every node made so far is freed again. `filesRead`, when
+// given, gets the files the scene's parameters name that are there, as they are found.
+bool loadScene(const std::string& file, hk::Document* doc, std::string* error,
+               std::vector<std::string>* filesRead = nullptr);
 // Holds the active render settings' region to the frame with the range line (loadScene
 // does so too); for a frame whose size changed after the load.
 void holdRenderRegion(hk::Document* doc);

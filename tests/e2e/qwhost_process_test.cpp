@@ -496,6 +496,23 @@ TEST_F(e2eQwhost, RenderIntoAFolderThatCannotBeWrittenFailsBeforeAnyWork) {
         << r.err[0];
     EXPECT_TRUE(r.out.empty()) << joined(r.out);
   }
+
+  // A folder others may write but not read (mode 1733), for a user who is not root: the
+  // files could be made there, but the run cannot hold the folder.
+  if (geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0) return;
+  const fs::path blind = work_.path() / "blind";
+  fs::create_directories(blind);
+  ASSERT_EQ(chmod(blind.c_str(), 01733), 0);
+  ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(settings_.path().c_str(), 0777), 0);
+  const ProcessResult r = qwhost({"render", scene.string(), "--out", blind.string(), "--plugin",
+                                  (work_.path() / "absent.so").string()},
+                                 "setpriv --reuid=65534 --regid=65534 --clear-groups");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::vector<std::string>{"qwhost: cannot write into the output folder " + blind.string() +
+                                            ": no permission to read the folder, which a run holds while it writes "
+                                            "there"});
+  EXPECT_TRUE(fs::is_empty(blind));
 }
 
 // The 8-bit picture of a linear value, as a person sees it.
@@ -1068,9 +1085,9 @@ ProcessResult pipedRun(const fs::path& settings, const std::string& command,
 bool endedByTerm(int status) { return status == -1 || status == 128 + SIGTERM; }
 
 // A line of the runs' record: its seven numbers (device, inode, size, modification and
-// change times) and the file's name.
+// change times), the command whose run placed the file, and the file's name.
 struct RecordLine {
-  std::string numbers[7], name;
+  std::string numbers[7], command, name;
 };
 
 // The lines of the record in `folder`, after its heading.
@@ -1081,11 +1098,20 @@ std::vector<RecordLine> recordLines(const fs::path& folder) {
     std::istringstream fields(text[i]);
     RecordLine line;
     for (std::string& n : line.numbers) fields >> n;
+    fields >> line.command;
     fields.get();
     std::getline(fields, line.name);
     out.push_back(line);
   }
   return out;
+}
+
+// The files a record names.
+std::vector<std::string> recordedNames(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const RecordLine& line : recordLines(folder)) names.push_back(line.name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // An earlier run's folder as it left it, in `to`: hard links keep each file what it was
@@ -1103,7 +1129,7 @@ void linkedCopy(const fs::path& from, const fs::path& to) {
     line.numbers[5] = std::to_string(st.st_ctim.tv_sec);
     line.numbers[6] = std::to_string(st.st_ctim.tv_nsec);
     for (const std::string& n : line.numbers) text += n + " ";
-    text += line.name + "\n";
+    text += line.command + " " + line.name + "\n";
   }
   fs::remove(record);  // a link to `from`'s
   qwtest::writeFile(record, text);
@@ -1232,16 +1258,22 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
   // here, so that it takes a while); the run after it puts a whole set in place.
   fs::remove_all(out);
   linkedCopy(earlier, out);
+  // Renders the blue ball into `folder` (`more` arguments after) and sends the run SIGTERM
+  // as soon as it says `line`; `sent` tells whether it was sent.
   const fs::path pidFile = work_.path() / "pid";
+  const auto termAfter = [&](const char* line, const fs::path& folder, const std::string& more, bool& sent) {
+    sent = false;
+    return piped(display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + runner +
+                     " render " + quoted(blue.string()) + " --out " + quoted(folder.string()) + more,
+                 [&](const char* said, int) {
+                   if (sent || !std::strstr(said, line)) return;
+                   std::ifstream pid(pidFile);
+                   int runnerPid = 0;
+                   sent = (pid >> runnerPid) && kill(runnerPid, SIGTERM) == 0;
+                 });
+  };
   bool killed = false;
-  piped(display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + quoted(QWHOST_PATH) +
-            " render " + quoted(blue.string()) + " --out " + quoted(out.string()) + " --width 512 --height 384",
-        [&](const char* line, int) {
-          if (killed || !std::strstr(line, "viewport drawn")) return;
-          std::ifstream pid(pidFile);
-          int runnerPid = 0;
-          killed = (pid >> runnerPid) && kill(runnerPid, SIGTERM) == 0;
-        });
+  termAfter("viewport drawn", out, " --width 512 --height 384", killed);
   EXPECT_TRUE(killed);
   const std::string heldAfterTerm = heldRun(out);
   EXPECT_TRUE(heldAfterTerm == "red" || heldAfterTerm == "blue viewport" || heldAfterTerm == "blue") << heldAfterTerm;
@@ -1269,6 +1301,14 @@ TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
                                  work_.path().string() + cutShort);
   EXPECT_FALSE(fs::exists(out));
   for (const std::string& name : entries(work_.path())) EXPECT_NE(name[0], '.') << name;
+
+  // SIGTERM before anything is placed takes the folders the run made, as a failure does.
+  const fs::path made = work_.path() / "new";
+  bool termed = false;
+  const ProcessResult term = termAfter("scene loaded", made / "a" / "b", "", termed);
+  EXPECT_TRUE(termed);
+  EXPECT_TRUE(endedByTerm(term.status)) << term.status << "\n" << joined(term.err);
+  EXPECT_FALSE(fs::exists(made));
 }
 
 // What runs the post effect's window needs: the X display the tests run under, else one of its own.
@@ -1324,9 +1364,131 @@ TEST_F(e2eQwhost, APersonsFilesInTheOutputFolderStay) {
   }
 }
 
+// A run removes only what a run of its own command placed, and never a file it reads.
+// Each row runs a command into a folder, then a render into it: the first run's files
+// stay (those the render writes itself replaced), but for `gone`, which the summary's
+// line names; a file that stays keeps its record line, so the command that placed it
+// still knows it. The rows: a sky control's documents and a command's documents, with
+// the render of the edited scene they wrote; a render's layer that the next render does
+// not write; previews; a render whose texture is an earlier render's layer picture.
+TEST_F(e2eQwhost, ARunRemovesOnlyItsOwnCommandsFilesAndNoneItReads) {
+  const std::string examples = std::string(QW_SOURCE_DIR) + "/examples/";
+  const std::string size[] = {"--width", "32", "--height", "24"};
+  const auto render = [&](const fs::path& scene) {
+    return std::vector<std::string>{"render", scene.string(), size[0], size[1], size[2], size[3]};
+  };
+  const fs::path layered = work_.path() / "layered.json", plain = work_.path() / "plain.json";
+  qwtest::writeFile(layered, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
+    "render": {"parameters": {"5202": true}},
+    "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
+                   {"type": "QUARTZWICK POST", "name": "Post effect",
+                    "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}}]})");
+  qwtest::writeFile(plain, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}]})");
+  // A ball painted with the picture of the depth layer an earlier render left in `out`.
+  const auto textured = [&](const fs::path& out) {
+    const fs::path scene = work_.path() / "textured.json";
+    qwtest::writeFile(scene, R"({"materials": [{"type": "standard", "name": "Painted",
+        "parameters": {"colorShader": {"link": "Photo"}},
+        "shaders": [{"type": "bitmap", "name": "Photo", "parameters": {"file": ")" +
+                                 (out / "final_QW_Depth.png").string() + R"("}}]}],
+      "objects": [{"type": "sphere", "position": [0, 0, 300], "tags": [{"type": "texture", "material": "Painted"}]}]})");
+    return render(scene);
+  };
+  const std::vector<std::string> rendered = {"final.exr", "final.png", "viewport.exr", "viewport.png"};
+  const std::string layerGone = "qwhost: removed 2 files an earlier run of this command placed: final_QW_Depth.exr, "
+                                "final_QW_Depth.png";
+  const struct {
+    const char* name;
+    std::vector<std::string> first;
+    std::function<std::vector<std::string>(const fs::path& out)> second;
+    std::vector<std::string> gone;
+    std::string removedLine;  // empty: the summary has none
+  } cases[] = {
+      {"skyui, then a render of its edited scene",
+       {"skyui", examples + "sky.json", "--sky", "Sky", "--input", examples + "skyui_sun_drag.json", size[0], size[1],
+        size[2], size[3]},
+       [&](const fs::path& out) { return render(out / "after.json"); }, {}, ""},
+      {"command, then a render of its scene after the command",
+       {"command", "1037722", examples + "convert.json"}, [&](const fs::path& out) { return render(out / "after.json"); },
+       {}, ""},
+      {"render with a layer, then without it", render(layered), [&](const fs::path&) { return render(plain); },
+       {"final_QW_Depth.exr", "final_QW_Depth.png"}, layerGone},
+      {"preview, then render", {"preview", examples + "materials.json", "--size", "8"},
+       [&](const fs::path&) { return render(plain); }, {}, ""},
+      {"render with a layer, then one whose texture is the layer's picture", render(layered), textured,
+       {"final_QW_Depth.exr"}, "qwhost: removed 1 file an earlier run of this command placed: final_QW_Depth.exr"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = work_.path() / ("out" + std::to_string(++row));
+    std::vector<std::string> first = c.first;
+    first.insert(first.end(), {"--out", out.string(), "--quiet"});
+    const ProcessResult r1 = qwhost(first, display());
+    ASSERT_EQ(r1.status, 0) << joined(r1.err);
+    const std::map<std::string, std::string> before = contents(out);
+    std::map<std::string, std::string> placedBy;
+    for (const RecordLine& line : recordLines(out)) placedBy[line.name] = line.command;
+    ASSERT_EQ(placedBy.size(), before.size());
+    std::vector<std::string> second = c.second(out);
+    second.insert(second.end(), {"--out", out.string()});
+    const ProcessResult r2 = qwhost(second, display());
+    ASSERT_EQ(r2.status, 0) << joined(r2.err);
+    const std::map<std::string, std::string> after = contents(out);
+    std::map<std::string, std::string> placedAfter;
+    for (const RecordLine& line : recordLines(out)) placedAfter[line.name] = line.command;
+    for (const auto& [name, bytes] : before) {
+      SCOPED_TRACE(name);
+      const bool gone = std::find(c.gone.begin(), c.gone.end(), name) != c.gone.end();
+      EXPECT_EQ(after.count(name), gone ? 0u : 1u);
+      if (gone || std::find(rendered.begin(), rendered.end(), name) != rendered.end()) continue;
+      EXPECT_EQ(after.at(name), bytes);
+      EXPECT_EQ(placedAfter[name], placedBy[name]);
+    }
+    for (const std::string& name : rendered) EXPECT_EQ(placedAfter[name], "render") << name;
+    const auto removed = std::find_if(r2.err.begin(), r2.err.end(),
+                                      [](const std::string& l) { return l.rfind("qwhost: removed ", 0) == 0; });
+    EXPECT_EQ(removed == r2.err.end() ? std::string() : *removed, c.removedLine) << joined(r2.err);
+  }
+}
+
+// Runs qwhost as qwhost() does, but with the test hook that stops it once its first commit
+// has given its files their names, before it records them: `whileStopped` runs then, as a
+// person's tool that acts on each new file as it appears. Answers the exit status.
+int runStoppedAtFirstPlacing(const fs::path& settings, const std::vector<std::string>& args,
+                             const std::function<void()>& whileStopped) {
+  std::vector<std::string> all = {QWHOST_PATH};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("QWHOST_SETTINGS_DIR", settings.c_str(), 1);
+    setenv("QWHOST_TEST_STOP_AFTER_RENAME", "1", 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, WUNTRACED) != pid) return -1;
+  if (WIFSTOPPED(status)) {
+    whileStopped();
+    kill(pid, SIGCONT);
+    if (waitpid(pid, &status, 0) != pid) return -1;
+  } else {
+    ADD_FAILURE() << "the run ended before it placed anything";
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A file an earlier run placed goes when a later run puts its first phase in place, but
 // only while it is the file that run placed: once a person wrote to it, set its time or
-// put another file under its name, it is theirs. Previews of two materials, then of one.
+// put another file under its name, it is theirs, also when they wrote to it at once, as
+// the run gave it its name and before the run recorded it. Previews of two materials,
+// then of one.
 TEST_F(e2eQwhost, AFileARunPlacedGoesOnlyWhileItIsAsPlaced) {
   const fs::path both = work_.path() / "both.json", one = work_.path() / "one.json";
   qwtest::writeFile(both, R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "A"},
@@ -1336,8 +1498,11 @@ TEST_F(e2eQwhost, AFileARunPlacedGoesOnlyWhileItIsAsPlaced) {
     const char* name;
     std::function<void(const fs::path&)> change;
     bool kept;
+    bool asPlaced = false;  // the change comes as the first run places the file
   } cases[] = {
       {"as placed", [](const fs::path&) {}, false},
+      {"written to as it was placed", [](const fs::path& f) { std::ofstream(f, std::ios::trunc) << "stamped"; }, true,
+       true},
       {"written to", [](const fs::path& f) { std::ofstream(f, std::ios::app) << "notes"; }, true},
       {"its time set", [](const fs::path& f) { fs::last_write_time(f, fs::last_write_time(f) - std::chrono::hours(1)); },
        true},
@@ -1352,8 +1517,14 @@ TEST_F(e2eQwhost, AFileARunPlacedGoesOnlyWhileItIsAsPlaced) {
     SCOPED_TRACE(c.name);
     const fs::path out = work_.path() / "out", b = out / "preview-B.png";
     fs::remove_all(out);
-    ASSERT_EQ(qwhost({"preview", both.string(), "--out", out.string(), "--size", "8", "--quiet"}).status, 0);
-    c.change(b);
+    const std::vector<std::string> first = {"preview", both.string(), "--out", out.string(), "--size", "8", "--quiet"};
+    if (c.asPlaced) {
+      ASSERT_EQ(runStoppedAtFirstPlacing(settings_.path(), first, [&] { c.change(b); }), 0);
+      EXPECT_EQ(recordedNames(out), std::vector<std::string>{"preview-A.png"});
+    } else {
+      ASSERT_EQ(qwhost(first).status, 0);
+      c.change(b);
+    }
     const std::map<std::string, std::string> changed = contents(out);
     const ProcessResult r = qwhost({"preview", one.string(), "--out", out.string(), "--size", "8", "--quiet"});
     ASSERT_EQ(r.status, 0) << joined(r.err);
@@ -1440,7 +1611,10 @@ TEST_F(e2eQwhost, ASignalLeavesAPhaseOfManyFilesWholeOrNotAtAll) {
 }
 
 // A run removes only files of the user who runs it: an earlier run's files given to
-// another user (in a folder of mode 1777), but for its depth layer, which stays.
+// another user (in a folder of mode 1777), but for its depth layer, which stays. Then
+// root runs into the folder, where the other user's files stay whatever the system would
+// allow root: another user's record, or another user's file under a name the run writes,
+// stops the run before it places or removes anything.
 TEST_F(e2eQwhost, ARunRemovesOnlyItsOwnUsersFiles) {
   constexpr uid_t kNobody = 65534;
   if (geteuid() != 0) GTEST_SKIP() << "only root can give the earlier run's files to two users";
@@ -1472,34 +1646,66 @@ TEST_F(e2eQwhost, ARunRemovesOnlyItsOwnUsersFiles) {
   EXPECT_EQ(entries(sticky), (std::vector<std::string>{kRecord, "final.exr", "final.png", "final_QW_Depth.exr",
                                                        "final_QW_Depth.png", "viewport.exr", "viewport.png"}));
   EXPECT_EQ(fileBytes(sticky / "final_QW_Depth.exr"), depth);
+
+  const fs::path materials = work_.path() / "materials.json";
+  qwtest::writeFile(materials, R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "M"}]})");
+  const auto inFolder = [&](const char* name) { return (sticky / name).string(); };
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {"the other user's record", [] {}, {"render", layers.string()},
+       "qwhost: cannot write into the output folder " + sticky.string() + ": " + inFolder(kRecord) +
+           " belongs to another user"},
+      {"the other user's viewport.png, without a record", [&] { fs::remove(sticky / kRecord); },
+       {"render", layers.string()},
+       "qwhost: cannot write into the output folder " + sticky.string() + ": " + inFolder("viewport.png") +
+           " belongs to another user"},
+      {"the other user's preview",
+       [&] {
+         qwtest::writeFile(sticky / "preview-M.png", "the other user's");
+         ASSERT_EQ(lchown((sticky / "preview-M.png").c_str(), kNobody, kNobody), 0);
+       },
+       {"preview", materials.string(), "--size", "8"},
+       "qwhost: cannot write " + inFolder("preview-M.png") + ": it belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const std::map<std::string, std::string> held = contents(sticky);
+    const std::vector<std::string> names = entries(sticky);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", sticky.string(), "--quiet"});
+    const ProcessResult root = qwhost(args, display());
+    EXPECT_EQ(root.status, 1);
+    ASSERT_FALSE(root.err.empty());
+    EXPECT_EQ(root.err.back(), c.line) << joined(root.err);
+    EXPECT_EQ(entries(sticky), names);
+    EXPECT_EQ(contents(sticky), held);
+  }
 }
 
-// The record's line for `file` as it is now: what another user, who can see it, could
-// write to make a record name it.
-std::string recordLineOf(const fs::path& file) {
+// The record's line for `file` as it is now, placed by a run of `command`: what another
+// user, who can see it, could write to make a record name it.
+std::string recordLineOf(const fs::path& file, const std::string& command) {
   struct stat st {};
   EXPECT_EQ(lstat(file.c_str(), &st), 0) << file;
   return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
          std::to_string(st.st_mtim.tv_sec) + " " + std::to_string(st.st_mtim.tv_nsec) + " " +
-         std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) + " " +
+         std::to_string(st.st_ctim.tv_sec) + " " + std::to_string(st.st_ctim.tv_nsec) + " " + command + " " +
          file.filename().string() + "\n";
 }
 
-// The files a record names.
-std::vector<std::string> recordedNames(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const RecordLine& line : recordLines(folder)) names.push_back(line.name);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // What a run trusts of the record in its output folder, run by run: only a record of
-// the user's own that nobody else may write names anything, and a run that cannot replace
-// another's fails before it places or removes anything; a file a run removed is gone
-// from the record, so the person's copy put back under its name stays; a record that
-// cannot be written fails the run before anything is placed. Each row starts from a
-// folder of mode 1777 holding the person's thesis.txt, and ends with a preview of one
-// material (M002) by the person.
+// the user's own, of the present form, that nobody else may write names anything, and
+// then only a file its own command placed goes; another user's record stops any run
+// (root's too) before it places or removes anything; a file a run removed is gone from
+// the record, so the person's copy put back under its name stays; a record that cannot
+// be written fails the run before anything is placed. Each row starts from a folder of
+// mode 1777 holding the person's thesis.txt, and ends with a preview of one material
+// (M002) by the person.
 TEST_F(e2eQwhost, TheRecordIsTheUsersOwnAndNamesWhatIsInTheFolder) {
   constexpr uid_t kNobody = 65534;
   const bool root = geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0;
@@ -1516,14 +1722,15 @@ TEST_F(e2eQwhost, TheRecordIsTheUsersOwnAndNamesWhatIsInTheFolder) {
     return pipedRun(settings, as + quoted(QWHOST_PATH) + " preview " + quoted(scene.string()) + " --out " +
                                   quoted(out.string()) + " --size 8 --quiet");
   };
-  const auto plant = [](const fs::path& out, uid_t owner, mode_t mode) {
-    qwtest::writeFile(out / kRecord, "qwhost-files 2\n" + recordLineOf(out / "thesis.txt"));
+  const auto plant = [](const fs::path& out, uid_t owner, mode_t mode, const std::string& heading = "qwhost-files 3",
+                        const std::string& command = "preview") {
+    qwtest::writeFile(out / kRecord, heading + "\n" + recordLineOf(out / "thesis.txt", command));
     EXPECT_EQ(lchown((out / kRecord).c_str(), owner, owner), 0);
     EXPECT_EQ(chmod((out / kRecord).c_str(), mode), 0);
   };
-  const auto cannotReplace = [](const fs::path& out) {
-    return "qwhost: the output folder " + out.string() +
-           " holds another user's record of its files, .qwhost-files, which this run cannot replace";
+  const auto othersRecord = [](const fs::path& out) {
+    return "qwhost: cannot write into the output folder " + out.string() + ": " + (out / kRecord).string() +
+           " belongs to another user";
   };
   const auto folderInPlace = [](const fs::path& out) {
     return "qwhost: cannot write " + (out / kRecord).string() + ": a folder of that name is in the way";
@@ -1541,11 +1748,19 @@ TEST_F(e2eQwhost, TheRecordIsTheUsersOwnAndNamesWhatIsInTheFolder) {
     std::vector<std::string> recorded;  // what the record names after a run that succeeds
   } cases[] = {
       {"planted by another user, where the person cannot replace it", true, kNobody,
-       [&](const fs::path& out) { plant(out, 0, 0600); }, 1, cannotReplace, {"thesis.txt"}, {}},
-      {"planted by another user, replaced", true, 0, [&](const fs::path& out) { plant(out, kNobody, 0600); }, 0,
-       none, {"preview-M002.png", "thesis.txt"}, preview2},
+       [&](const fs::path& out) { plant(out, 0, 0600); }, 1, othersRecord, {"thesis.txt"}, {}},
+      {"planted by another user, where root runs", true, 0, [&](const fs::path& out) { plant(out, kNobody, 0600); }, 1,
+       othersRecord, {"thesis.txt"}, {}},
       {"the person's own, which others may write", false, 0, [&](const fs::path& out) { plant(out, 0, 0666); }, 0,
        none, {"preview-M002.png", "thesis.txt"}, preview2},
+      {"the person's own, of the earlier form", false, 0,
+       [&](const fs::path& out) { plant(out, 0, 0600, "qwhost-files 2"); }, 0, none,
+       {"preview-M002.png", "thesis.txt"}, preview2},
+      {"the person's own, naming thesis.txt a preview's", false, 0, [&](const fs::path& out) { plant(out, 0, 0600); },
+       0, none, {"preview-M002.png"}, preview2},
+      {"the person's own, naming thesis.txt a render's", false, 0,
+       [&](const fs::path& out) { plant(out, 0, 0600, "qwhost-files 3", "render"); }, 0, none,
+       {"preview-M002.png", "thesis.txt"}, {"preview-M002.png", "thesis.txt"}},
       {"a file removed, then put back by the person", false, 0,
        [&](const fs::path& out) {
          ASSERT_EQ(preview(two, out, 0).status, 0);
@@ -1576,7 +1791,9 @@ TEST_F(e2eQwhost, TheRecordIsTheUsersOwnAndNamesWhatIsInTheFolder) {
     for (const std::string& name : entries(out))
       if (name != kRecord) held.push_back(name);
     EXPECT_EQ(held, c.folder);
-    EXPECT_EQ(fileBytes(out / "thesis.txt"), "the person's own");
+    if (fs::exists(out / "thesis.txt")) {
+      EXPECT_EQ(fileBytes(out / "thesis.txt"), "the person's own");
+    }
     if (c.status == 0) {
       EXPECT_EQ(recordedNames(out), c.recorded);
       continue;
