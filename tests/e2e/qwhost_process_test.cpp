@@ -2078,12 +2078,14 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
        "QuartzWick: the sky image " + heldShown + "1e+30: held to that range (0 for those not a number)"},
       {"the watermark's image holding an infinite value",
        {{"videoposts",
-         {{{"type", "QUARTZWICK WATERMARK"}, {"name", "Watermark"}, {"parameters", {{"QW_WM_FILE", "sky" + forged + ".exr"}}}}}}},
+         {{{"type", "QUARTZWICK WATERMARK"},
+           {"name", "Watermark"},
+           {"parameters", {{"QW_WM_FILE", "sky" + forged + ".exr"}}}}}}},
        "QuartzWick: the watermark image " + heldShown + "65504: held to that range (0 for those not a number)"},
       {"a plug-in folder's name",
        {{"videoposts", {{{"type", "QUARTZWICK POST"}, {"name", "Post"}, {"parameters", {{"QW_POST_DOF", true}}}}}}},
-       "QuartzWick: lens 0 was not found (the lens folder " + (dir / ("plug" + forgedShown) / "res" / "lenses").string() +
-           " holds 0 lenses): a white lens stands in",
+       "QuartzWick: lens 0 was not found (the lens folder " +
+           (dir / ("plug" + forgedShown) / "res" / "lenses").string() + " holds 0 lenses): a white lens stands in",
        "", (oddPlugin / builtPlugin.filename()).string()},
   };
   for (const auto& c : consoleCases) {
