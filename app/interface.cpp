@@ -401,7 +401,7 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
   }
   // Nothing is written before the script has played: a script that finds nothing to act
   // on leaves no folder behind.
-  const std::string before = writeScene(doc);
+  const std::string before = writeScene(doc, SceneFiles::Absolute);
   if (!o.answer.empty())
     hk::ScriptMessageBoxAnswers(std::vector<hk::Int32>(
         kScriptedAnswers, o.answer == "yes" ? hk::MESSAGEBOX_ANSWER_YES : hk::MESSAGEBOX_ANSWER_NO));
@@ -432,7 +432,7 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
   PhaseFiles files;  // the command's records, in place once all are written
   std::vector<std::string> wrote = {"before.json", "after.json", "undone.json", "redone.json", "command.txt", "undo.txt"};
   std::vector<std::string> dropped;
-  auto write = [&](const char* name) { return files.writeText(folder / name, writeScene(doc), &why); };
+  auto write = [&](const char* name) { return files.writeText(folder / name, writeScene(doc, SceneFiles::Absolute), &why); };
   if (!files.writeText(folder / "before.json", before, &why)) return fail(session, out, err, why);
   std::vector<std::string> noticed;
   {

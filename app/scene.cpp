@@ -1188,16 +1188,15 @@ void Loader::refuseShaderCycles(const std::vector<hk::Node*>& targets) const {
   }
 }
 
-// A file a parameter names that is not there (in the document's folder, its "tex" folder,
-// or as an absolute name) is said once per parameter, where a person finds it: node,
-// parameter and the path it was looked for at. The scene still loads; the node shows
-// what it shows without it.
+// A file a parameter names that the host's search does not find is said once per
+// parameter, where a person finds it: node, parameter and the path it was looked for at.
+// The scene still loads; the node shows what it shows without it.
 void Loader::sayMissingFiles(const hk::Document* doc) const {
-  const hk::Filename folder = doc->GetDocumentPath();
   for (const NamedFile& f : files_) {
-    if (hk::FindTextureFile(folder, hk::Filename(f.file), hk::Filename(), nullptr)) continue;
+    hk::Filename where;
+    if (hk::FindTextureFile(doc->GetDocumentPath(), hk::Filename(f.file), hk::Filename(), &where)) continue;
     hk::ConsolePrint("Scene: " + quoted(f.node->GetName().str()) + " " + f.symbol + ": no such file " +
-                     hk::PrintableText(hk::ResolveFilename(hk::Filename(f.file), folder).str()));
+                     hk::PrintableText(where.str()));
   }
 }
 
@@ -1488,17 +1487,15 @@ std::string Writer::typeWord(const hk::Node* node) const {
   return std::to_string(node->GetType());
 }
 
-// A file name as files_ asks. A relative name is looked for where the loader looks (the
-// document's folder, its "tex" folder), so the absolute name is that of the file the
-// document uses; a name not found there stays as it is, as it does when the working
-// folder cannot be had.
+// A file name as files_ asks. A relative name is named by the absolute path of the file
+// the host's search finds, or of the place it looked for it at when it found none; a name
+// stays as it is when the working folder cannot be had.
 std::string Writer::fileName(const std::string& name) const {
-  hk::Filename found;
-  if (files_ != SceneFiles::Absolute || !std::filesystem::path(name).is_relative() ||
-      !hk::FindTextureFile(doc_->GetDocumentPath(), hk::Filename(name), hk::Filename(), &found))
-    return name;
+  if (files_ != SceneFiles::Absolute || name.empty() || !std::filesystem::path(name).is_relative()) return name;
+  hk::Filename where;
+  hk::FindTextureFile(doc_->GetDocumentPath(), hk::Filename(name), hk::Filename(), &where);
   std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(found.str(), ec);
+  const std::filesystem::path absolute = std::filesystem::absolute(where.str(), ec);
   return ec ? name : absolute.lexically_normal().string();
 }
 

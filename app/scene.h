@@ -29,8 +29,8 @@ std::string scenePathProblem(const std::string& file);
 // How a scene text names the files that parameters name.
 enum class SceneFiles {
   AsHeld,    // as the document holds them
-  Absolute,  // one found relative to the document's folder by the absolute name of the file
-             // found: the text read from any other folder finds the same files
+  Absolute,  // a relative one by the absolute path of the file the host's search finds, or
+             // of the place it looked at: the text read from any other folder finds the same files
 };
 
 // The document as scene text: loading it gives the same document, and writing a loaded

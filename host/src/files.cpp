@@ -24,6 +24,45 @@ pid_t wholePid(const std::string& digits) {
   return n >= 1 && n <= unsigned(std::numeric_limits<pid_t>::max()) ? pid_t(n) : 0;
 }
 
+// Gives the open file `fd` the owner, group and mode of `was`, the owner and group as far
+// as the system lets this process give them. The owner goes first, since a change of
+// owner clears the set-id bits. What the system refuses never opens the file to more
+// people: a set-id bit goes with an owner or group not kept, and a group not kept has the
+// rights others had.
+int takeOwnerAndMode(int fd, const struct stat& was) {
+  if (::fchown(fd, was.st_uid, was.st_gid) != 0) ::fchown(fd, uid_t(-1), was.st_gid);
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return errno;
+  mode_t mode = was.st_mode & 07777;
+  if (now.st_uid != was.st_uid) mode &= ~S_ISUID;
+  if (now.st_gid != was.st_gid) mode = (mode & ~(S_ISGID | S_IRWXG)) | ((mode & S_IRWXO) << 3);
+  return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
+// Writes `bytes` under `aside` and renames it over `file`; with `was`, the file it
+// replaces, the new one takes that file's owner, group and mode. *made: whether the aside
+// file was made.
+int writeAside(const char* aside, const char* file, const std::string& bytes, mode_t mode, const struct stat* was,
+               bool* made) {
+  const int fd = ::open(aside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (made) *made = fd >= 0;
+  if (fd < 0) return errno;
+  int error = 0;
+  for (std::size_t done = 0; done < bytes.size() && error == 0;) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    else if (n == 0) error = EIO;
+    else done += std::size_t(n);
+  }
+  if (error == 0 && was) error = takeOwnerAndMode(fd, *was);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(aside, file) == 0) return 0;
+  if (error == 0) error = errno;
+  ::unlink(aside);
+  return error;
+}
+
 }  // namespace
 
 FileIdentity IdentityOf(const struct stat& st) {
@@ -89,27 +128,22 @@ void RemoveAbandonedAsides(const std::string& folder, const std::string& of) {
 }
 
 int WriteAsideAs(const char* aside, const char* file, const std::string& bytes, mode_t mode) {
-  const int fd = ::open(aside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return errno;
-  int error = 0;
-  for (std::size_t done = 0; done < bytes.size() && error == 0;) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    else if (n == 0) error = EIO;
-    else done += std::size_t(n);
-  }
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(aside, file) == 0) return 0;
-  if (error == 0) error = errno;
-  ::unlink(aside);
-  return error;
+  return writeAside(aside, file, bytes, mode, nullptr, nullptr);
 }
 
 std::string WriteAside(const std::string& file, const std::string& bytes) {
   const std::string aside = AsideName(file);
-  const int error = WriteAsideAs(aside.c_str(), file.c_str(), bytes);
-  return error == 0 ? std::string() : std::strerror(error);
+  // The file it replaces, when that is a file; made only for its owner until it has that
+  // file's mode, so that a private file's text is never open to others meanwhile.
+  struct stat was {};
+  const bool replacing = ::lstat(file.c_str(), &was) == 0 && S_ISREG(was.st_mode);
+  bool made = false;
+  const int error =
+      writeAside(aside.c_str(), file.c_str(), bytes, replacing ? 0600 : 0666, replacing ? &was : nullptr, &made);
+  if (error == 0) return {};
+  if (made) return std::strerror(error);
+  const std::string folder = std::filesystem::path(file).parent_path().string();
+  return "cannot write into " + (folder.empty() ? std::string(".") : folder) + ": " + std::strerror(error);
 }
 
 }  // namespace hk

@@ -728,22 +728,17 @@ void HostInternals::forgetDocument(Document* doc) {
 
 // ---- file names ----
 
-Filename ResolveFilename(const Filename& file, const Filename& documentPath) {
-  if (file.IsEmpty() || std::filesystem::path(file.str()).is_absolute() || documentPath.IsEmpty()) return file;
-  return documentPath + file;
-}
-
 bool FindTextureFile(const Filename& documentPath, const Filename& file, const Filename& suggestedFolder,
                      Filename* found) {
-  if (file.IsEmpty()) return false;
-  std::vector<Filename> candidates;
-  if (std::filesystem::path(file.str()).is_absolute()) {
-    candidates.push_back(file);
-  } else {
-    if (!documentPath.IsEmpty()) {
-      candidates.push_back(documentPath + file);
-      candidates.push_back(documentPath + "tex" + file);
-    }
+  if (file.IsEmpty()) {
+    if (found) *found = Filename();
+    return false;
+  }
+  // An absolute name added to a folder stays as it is, and so does any name added to none.
+  const Filename inDocument = documentPath + file;
+  std::vector<Filename> candidates = {inDocument};
+  if (file.GetDirectory().IsEmpty()) {
+    if (!documentPath.IsEmpty()) candidates.push_back(documentPath + "tex" + file);
     if (!suggestedFolder.IsEmpty()) candidates.push_back(suggestedFolder + file);
   }
   // Whatever is there counts, a folder or a FIFO too: the image load that follows then
@@ -756,6 +751,7 @@ bool FindTextureFile(const Filename& documentPath, const Filename& file, const F
       return true;
     }
   }
+  if (found) *found = inDocument;
   return false;
 }
 
@@ -838,7 +834,11 @@ PluginLibrary* PluginLibrary::Open(const std::string& soPath, std::string* error
   const std::string loadPath = soPath.find('/') == std::string::npos ? "./" + soPath : soPath;
   void* handle = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    if (error) *error = "cannot load " + soPath + ": " + dlerror();
+    // The loader's reason starts with the path it was given when that is the file it
+    // refuses; the line names the path once, as given.
+    std::string reason = dlerror();
+    if (reason.rfind(loadPath + ": ", 0) == 0) reason.erase(0, loadPath.size() + 2);
+    if (error) *error = soPath + ": " + reason;
     return nullptr;
   }
   auto fn = reinterpret_cast<PluginMain>(dlsym(handle, "c4d_main"));

@@ -50,9 +50,10 @@ Bitmap* loadImage(Node* shader, const Document* doc, bool* outOfMemory) {
   entry.dirty = dirty;
   const Filename file = shader->GetDataInstance().GetFilename(BITMAPSHADER_FILENAME);
   if (!file.IsEmpty()) {
-    const Filename folder = doc ? doc->GetDocumentPath() : Filename();
+    Filename where;
+    FindTextureFile(doc ? doc->GetDocumentPath() : Filename(), file, Filename(), &where);
     auto bmp = std::make_unique<Bitmap>();
-    const Int32 result = HostInternals::loadHeldImage(*bmp, ResolveFilename(file, folder));
+    const Int32 result = HostInternals::loadHeldImage(*bmp, where);
     if (result == IMAGERESULT_OUTOFMEMORY) {
       *outOfMemory = true;
       return nullptr;

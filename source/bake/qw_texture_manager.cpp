@@ -19,8 +19,6 @@ textureManager* g_manager = nullptr;
 // Ids rise across documents and plug-in restarts and are never reused.
 hk::Int32 g_nextJobId = QW_FIRST_JOB_ID;
 
-bool hasPixels(const hk::Bitmap* b) { return b && !b->IsEmpty(); }
-
 hk::Node* jobOwner(const textureJob& job) {
   return shaderOwner(job.container.GetLink(QW_TEXJOB_SHADER, job.document, hk::TYPE_BASE_SHADER));
 }
@@ -247,7 +245,9 @@ void textureManager::deliverDoneJobs() {
     if (job == current_) current_ = nullptr;
     const hk::Int32 remaining = releaseOwnerJob(job->ownerKey);
     bool sent = false;
-    if (job->pending && job->code == QW_TEXJOB_RESULT_OK && hasPixels(job->full)) {
+    // A success without pixels (a shader without an image) is delivered too: the slot then
+    // shows its default instead of the image it held before.
+    if (job->pending && job->code == QW_TEXJOB_RESULT_OK) {
       if (hk::Node* owner = jobOwner(*job)) {
         textureJobResult result;
         result.jobId = job->id;

@@ -105,6 +105,13 @@ void textureManagerThread::bake() {
     initAnswer = answer;
     return;
   }
+  // The host's bitmap shader refuses to get ready while its file does not load (gone,
+  // re-picked to a missing one, cleared): a shader without an image, a success with an
+  // empty bitmap, so that its slot falls back to its default.
+  if (answer == hk::SHADERINIT_FAILED && shader->GetType() == hk::TYPE_BITMAP_SHADER) {
+    request.SetInt32(QW_TEXJOB_STATE, QW_TEXJOB_STATE_COPIED);
+    return;
+  }
   if (answer != hk::SHADERINIT_OK) {
     code = QW_BAKE_SHADER_INIT;
     return;

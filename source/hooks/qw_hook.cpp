@@ -49,17 +49,12 @@ hk::Filename documentPath(hk::Document* doc) {
   return {};
 }
 
-// A bare name goes through the host's texture-path search; a name with a folder is
-// taken against the document's folder, as the sky's own preview does.
+// Where the host's texture-path search finds the image; a name found nowhere is taken
+// against the document's folder, so the line that says it cannot be loaded names that path.
 hk::Filename resolveImage(const std::string& name, hk::Document* doc) {
-  const hk::Filename file(name);
-  const hk::Filename docPath = documentPath(doc);
-  if (file.GetDirectory().IsEmpty()) {
-    hk::Filename found;
-    if (hk::FindTextureFile(docPath, file, hk::Filename(), &found)) return found;
-    return file;
-  }
-  return hk::ResolveFilename(file, docPath);
+  hk::Filename where;
+  hk::FindTextureFile(documentPath(doc), hk::Filename(name), hk::Filename(), &where);
+  return where;
 }
 
 // Names are only non-zero after an upload, so the GL entry points are loaded then.

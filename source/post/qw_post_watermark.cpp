@@ -91,8 +91,9 @@ void qw_Post_Watermark::loadUserImage(hk::Node* node, bool report, bool again) {
   if (!userImage) return;
   const hk::Filename file = node->GetDataInstance().GetFilename(QW_WM_FILE);
   const hk::Document* doc = node->GetDocument();
-  const std::string resolved =
-      file.str().empty() ? std::string() : hk::ResolveFilename(file, doc ? doc->GetDocumentPath() : hk::Filename()).str();
+  hk::Filename where;
+  hk::FindTextureFile(doc ? doc->GetDocumentPath() : hk::Filename(), file, hk::Filename(), &where);
+  const std::string resolved = where.str();
   if (resolved == userFile && !again) return;
   userFile = resolved;
   hk::Bitmap::Free(userImage);

@@ -368,7 +368,10 @@ void qw_Sky::refreshSky(hk::Node* node, hk::Document* doc) {
   const hk::Filename name = !image ? hk::Filename()
                             : image->GetType() == hk::DTYPE_FILENAME ? image->GetFilename()
                                                                      : hk::Filename(image->GetString().str());
-  const bool loaded = loadSkyPreview(hk::ResolveFilename(name, path.GetFilename()));
+  // Found as the scene hook finds the image its maps are built from, so the control shows that image.
+  hk::Filename where;
+  hk::FindTextureFile(path.GetFilename(), name, hk::Filename(), &where);
+  const bool loaded = loadSkyPreview(where);
   bool retry = false;
   if (loaded) {
     previewReloadPending_ = 0;

@@ -31,7 +31,47 @@ constexpr float kIconScale = 1.0f / 255.0f;
 
 bool hasSize(const hk::Bitmap* bmp) { return bmp && bmp->GetBw() > 0 && bmp->GetBh() > 0; }
 
+double dot(const hk::Vector& a, const hk::Vector& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+hk::Vector cross(const hk::Vector& a, const hk::Vector& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+hk::Vector unit(const hk::Vector& v) {
+  const double len = std::sqrt(dot(v, v));
+  return len > 0.0 && std::isfinite(len) ? v * (1.0 / len) : hk::Vector();
+}
+
 }  // namespace
+
+hk::Matrix turnZAxisTo(const hk::Matrix& m, const hk::Vector& z) {
+  hk::Matrix turned = m;
+  turned.v3 = z;
+  const hk::Vector a = unit(m.v3), b = unit(z);
+  if (a == hk::Vector() || b == hk::Vector()) return turned;  // no turn to be had: only Z is set
+  // Rodrigues' formula for the turn that takes a to b about a x b; for b nearly opposite
+  // to a it would divide by nearly 0, so a half turn about an axis at right angles to a
+  // comes first and the rest is a short turn from -a.
+  const auto turn = [](const hk::Vector& from, const hk::Vector& to, const hk::Vector& v) {
+    const hk::Vector k = cross(from, to);
+    const double c = dot(from, to);
+    return v * c + cross(k, v) + k * (dot(k, v) / (1.0 + c));
+  };
+  constexpr double kNearlyOpposite = 1e-9;
+  hk::Vector from = a;
+  if (1.0 + dot(a, b) < kNearlyOpposite) {
+    // The world axis least along a gives a well-defined perpendicular.
+    hk::Vector e(1.0, 0.0, 0.0);
+    if (std::fabs(a.y) < std::fabs(dot(a, e))) e = hk::Vector(0.0, 1.0, 0.0);
+    if (std::fabs(a.z) < std::fabs(dot(a, e))) e = hk::Vector(0.0, 0.0, 1.0);
+    const hk::Vector k = unit(cross(a, e));
+    const auto halfTurn = [&k](const hk::Vector& v) { return k * (2.0 * dot(k, v)) - v; };
+    turned.v1 = halfTurn(turned.v1);
+    turned.v2 = halfTurn(turned.v2);
+    from = a * -1.0;
+  }
+  turned.v1 = turn(from, b, turned.v1);
+  turned.v2 = turn(from, b, turned.v2);
+  return turned;
+}
 
 // ---- the area ----
 
@@ -178,9 +218,7 @@ void sky_usercontrol_UA::dragSun(hk::Node* light, bool isNew) {
     hk::Int32 x = state.GetInt32(hk::INPUT_X), y = state.GetInt32(hk::INPUT_Y);
     Global2Local(x, y);
     if (x < 0 || x >= width_ || y < 0 || y >= height_) continue;
-    hk::Matrix ml = light->GetMl();
-    ml.v3 = sunDirectionAtPixel(x, y, width_, height_);
-    light->SetMl(ml);
+    light->SetMl(turnZAxisTo(light->GetMl(), sunDirectionAtPixel(x, y, width_, height_)));
     Redraw(0);
   }
   if (!isNew) hk::EndUndo(doc);
@@ -197,9 +235,8 @@ void sky_usercontrol_UA::addSun(hk::Node* sky, hk::Int32 x, hk::Int32 y) {
   hk::StartUndo(doc);
   hk::AddUndo(doc, hk::UNDO_NEW, light);
   // Aimed at the click, so a click without a drag leaves the sun where it was clicked.
-  hk::Matrix ml = light->GetMl();
+  hk::Matrix ml = turnZAxisTo(light->GetMl(), sunDirectionAtPixel(x, y, width_, height_));
   ml.off = hk::Vector();
-  ml.v3 = sunDirectionAtPixel(x, y, width_, height_);
   light->SetMl(ml);
   light->Message(hk::MSG_UPDATE);
   light->SetParameter(hk::LIGHT_TYPE, hk::Int32(hk::LIGHT_TYPE_DISTANT));

@@ -101,6 +101,12 @@ class qw_sky_usercontrol_DATA : public hk::CustomGuiData {
   hk::Int32 GetDataTypes(const hk::Int32*& types) override;
 };
 
+// m with its Z axis set to z, and its X and Y axes turned with it by the smallest turn that
+// takes the old Z direction to z's (a half turn about an axis at right angles to Z when the
+// two are opposite): axes at right angles stay so, with their lengths and handedness. A
+// zero old Z or z gives no turn; only Z is set.
+hk::Matrix turnZAxisTo(const hk::Matrix& m, const hk::Vector& z);
+
 // A res/ image as a new bitmap, or null when it does not load (nothing is printed).
 hk::Bitmap* loadPluginIcon(const char* file);
 // Registration step 3 of the plug-in's start: the library, the two sun icons, the custom GUI.

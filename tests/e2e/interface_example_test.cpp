@@ -52,6 +52,16 @@ class e2eInterface : public ::testing::Test {
     }
     return left - right;
   }
+  // skyui's viewport against the one its after.json renders: the mean difference of the
+  // two viewport.exr.
+  static double viewportDifference(const fs::path& drawn, const fs::path& again) {
+    hk::Bitmap* pictures[2] = {hk::Bitmap::Alloc(HK_HERE), hk::Bitmap::Alloc(HK_HERE)};
+    EXPECT_EQ(pictures[0]->Load(hk::Filename((drawn / "viewport.exr").string())), hk::IMAGERESULT_OK);
+    EXPECT_EQ(pictures[1]->Load(hk::Filename((again / "viewport.exr").string())), hk::IMAGERESULT_OK);
+    const double difference = qwtest::meanDifference(pictures[0], pictures[1]);
+    for (hk::Bitmap*& b : pictures) hk::Bitmap::Free(b);
+    return difference;
+  }
   // What the last run printed, standard output and error together.
   std::string log() const {
     std::ifstream in(work_.path() / "log.txt", std::ios::binary);
@@ -200,13 +210,84 @@ TEST_F(e2eInterface, SkyuisViewportIsTheRenderOfItsAfterJson) {
               0)
         << log();
     EXPECT_EQ(log().find("no such file"), std::string::npos) << log();
-    hk::Bitmap* pictures[2] = {hk::Bitmap::Alloc(HK_HERE), hk::Bitmap::Alloc(HK_HERE)};
-    EXPECT_EQ(pictures[0]->Load(hk::Filename((drawn / "viewport.exr").string())), hk::IMAGERESULT_OK);
-    EXPECT_EQ(pictures[1]->Load(hk::Filename((again / "viewport.exr").string())), hk::IMAGERESULT_OK);
-    const double difference = qwtest::meanDifference(pictures[0], pictures[1]);
+    const double difference = viewportDifference(drawn, again);
     std::printf("%s: skyui's viewport against the render of its after.json: mean difference %.4f\n", c.name, difference);
     EXPECT_LE(difference, 0.002);
-    for (hk::Bitmap*& b : pictures) hk::Bitmap::Free(b);
+  }
+}
+
+// Every drag leaves the sun a rotation: its axes in after.json are at right angles, of unit
+// length and right-handed, also for a drop at right angles to where it pointed and for a
+// turn right round (a new sun's too); the document loads again and draws what skyui drew.
+TEST_F(e2eInterface, ADraggedSunKeepsARotationAndItsDocumentLoadsAgain) {
+  // The sky example with its sun aimed from pixel (50, 14) of the preview.
+  std::string text = fileText(example("sky.json"));
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"[18, -35, 0]", "[-29.4, -72.6, 0]"},
+                                 {"\"sky.hdr\"", nlohmann::json(example("sky.hdr").string()).dump()}}) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  }
+  const fs::path tilted = work_.path() / "tilted.json";
+  qwtest::writeFile(tilted, text);
+  struct Case {
+    const char* name;
+    fs::path scene;
+    std::string events;  // empty: the example drag script
+  };
+  const Case cases[] = {
+      {"the example drag", example("sky.json"), ""},
+      {"dropped at right angles to its aim", tilted,
+       R"({"type": "down", "button": "left", "x": 50, "y": 14}, {"type": "move", "x": 150, "y": 60},
+          {"type": "move", "x": 200, "y": 60}, {"type": "up", "x": 200, "y": 60})"},
+      // (60, 20) and (210, 129) lie opposite each other on the sky.
+      {"turned right round", tilted,
+       R"({"type": "down", "button": "left", "x": 50, "y": 14}, {"type": "move", "x": 60, "y": 20},
+          {"type": "move", "x": 210, "y": 129}, {"type": "up", "x": 210, "y": 129})"},
+      {"a new sun turned right round", tilted,
+       R"({"type": "down", "button": "left", "x": 250, "y": 100}, {"type": "move", "x": 100, "y": 49},
+          {"type": "up", "x": 100, "y": 49})"},
+  };
+  const auto dot = [](const nlohmann::json& a, const nlohmann::json& b) {
+    return a[0].get<double>() * b[0].get<double>() + a[1].get<double>() * b[1].get<double>() +
+           a[2].get<double>() * b[2].get<double>();
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path script = example("skyui_sun_drag.json");
+    if (!c.events.empty()) {
+      script = work_.path() / ("drag" + std::to_string(n + 1) + ".json");
+      qwtest::writeFile(script, R"({"space": "local", "events": [)" + c.events + "]}");
+    }
+    const fs::path drawn = work_.path() / ("dragged" + std::to_string(++n)), again = work_.path() / ("again" + std::to_string(n));
+    ASSERT_EQ(run({"skyui", c.scene.string(), "--sky", "Sky", "--input", script.string(), "--out", drawn.string(),
+                   "--width", "160", "--height", "90"}),
+              0)
+        << log();
+    // The dragged sun: the sky's first light (a new one goes first).
+    nlohmann::json scene;
+    std::ifstream(drawn / "after.json") >> scene;
+    nlohmann::json axes;
+    for (const auto& o : scene["objects"])
+      if (o.value("name", "") == "Sky") axes = o["children"][0]["matrix"];
+    ASSERT_TRUE(axes.is_array() && axes.size() == 4) << scene.dump();
+    const nlohmann::json &x = axes[0], &y = axes[1], &z = axes[2];
+    std::printf("%s: X %s, Y %s, Z %s\n", c.name, x.dump().c_str(), y.dump().c_str(), z.dump().c_str());
+    for (const nlohmann::json* axis : {&x, &y, &z}) EXPECT_NEAR(dot(*axis, *axis), 1.0, 1e-9) << axis->dump();
+    EXPECT_NEAR(dot(x, y), 0.0, 1e-9);
+    EXPECT_NEAR(dot(x, z), 0.0, 1e-9);
+    EXPECT_NEAR(dot(y, z), 0.0, 1e-9);
+    const nlohmann::json xy = {x[1].get<double>() * y[2].get<double>() - x[2].get<double>() * y[1].get<double>(),
+                               x[2].get<double>() * y[0].get<double>() - x[0].get<double>() * y[2].get<double>(),
+                               x[0].get<double>() * y[1].get<double>() - x[1].get<double>() * y[0].get<double>()};
+    EXPECT_NEAR(dot(xy, z), 1.0, 1e-9) << "right-handed";
+    ASSERT_EQ(run({"render", (drawn / "after.json").string(), "--out", again.string(), "--width", "160", "--height", "90"}),
+              0)
+        << log();
+    const double difference = viewportDifference(drawn, again);
+    std::printf("%s: skyui's viewport against the render of its after.json: mean difference %.4f\n", c.name, difference);
+    EXPECT_LE(difference, 0.002);
   }
 }
 

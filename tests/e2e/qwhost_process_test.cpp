@@ -22,6 +22,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,11 +108,27 @@ TEST_F(e2eQwhost, InfoListsTheRegistrationsAndTheConsole) {
   EXPECT_NE(std::find(r.out.begin(), r.out.end(), "console:"), r.out.end()) << joined(r.out);
 }
 
-TEST_F(e2eQwhost, InfoWithAMissingPluginFailsWithOneLine) {
-  const ProcessResult r = qwhost({"info", "--plugin", (work_.path() / "none.so").string()});
-  EXPECT_EQ(r.status, 1);
-  ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
-  EXPECT_NE(r.err[0].find("none.so"), std::string::npos) << r.err[0];
+// A plug-in that cannot be loaded ends the run with exit 1 and one line that names it
+// once, as it was given, with the cause.
+TEST_F(e2eQwhost, APluginThatCannotBeLoadedFailsWithOneLine) {
+  const fs::path none = work_.path() / "none.so", junk = work_.path() / "junk.so";
+  qwtest::writeFile(junk, std::string(4096, 'x'));  // long enough for the loader to read its header
+  const struct {
+    const char* name;
+    std::string plugin, prefix;  // the --plugin path; before the program
+    std::string line;
+  } cases[] = {
+      {"no file", none.string(), "", "qwhost: cannot load the plug-in: no plug-in library at " + none.string()},
+      {"not a library", junk.string(), "", "qwhost: cannot load the plug-in: " + junk.string() + ": invalid ELF header"},
+      {"not a library, by a bare name", "junk.so", "sh -c 'cd " + work_.str() + " && exec \"$0\" \"$@\"'",
+       "qwhost: cannot load the plug-in: junk.so: invalid ELF header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = qwhost({"info", "--plugin", c.plugin}, c.prefix);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::vector<std::string>{c.line});
+  }
 }
 
 // A plug-in that carries its own library beside it, found through a run path of $ORIGIN,
@@ -133,9 +150,10 @@ TEST_F(e2eQwhost, APluginBesideItsOwnLibrariesLoads) {
   const ProcessResult missing = qwhost({"info", "--plugin", (alone / "plug.so").string()});
   EXPECT_EQ(missing.status, 1);
   ASSERT_EQ(missing.err.size(), 1u) << joined(missing.err);
-  EXPECT_NE(missing.err[0].find("cannot load " + (alone / "plug.so").string() +
-                                ": libqwdep.so: cannot open shared object file"),
-            std::string::npos)
+  EXPECT_EQ(missing.err[0].rfind("qwhost: cannot load the plug-in: " + (alone / "plug.so").string() +
+                                     ": libqwdep.so: cannot open shared object file",
+                                 0),
+            0u)
       << missing.err[0];
 }
 
@@ -702,7 +720,8 @@ TEST_F(e2eQwhost, RenderReportsEachPhaseAndTheFilesItWrote) {
   // The console's warnings are repeated, indented (the missing image named where the scene
   // sets it and where it was looked for), and the material without a sky named.
   EXPECT_NE(err.find("qwhost: 2 warnings on the console:\n  Scene: 'Sky' QW_SKY_IMAGE: no such file " +
-                     (work_.path() / "missing.hdr").string() + "\n  Image: cannot load missing.hdr"),
+                     (work_.path() / "missing.hdr").string() + "\n  Image: cannot load " +
+                     (work_.path() / "missing.hdr").string() + ": no such file\n"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("without environment light: Lost\n"), std::string::npos) << err;
@@ -1926,6 +1945,91 @@ TEST_F(e2eQwhost, ASettingsFileThatIsALinkStaysALink) {
   EXPECT_FALSE(nlohmann::json::parse(fileBytes(mine))["entries"].empty());  // the plug-in's preferences
   EXPECT_EQ(names(settings_.path()), std::vector<std::string>{"world_settings.json"});
   EXPECT_EQ(names(mine.parent_path()), std::vector<std::string>{"qwhost.json"});
+}
+
+// A save keeps the mode, owner and group of the settings file it replaces (through a link,
+// of the file the link leads to), the owner and group as far as the system lets the
+// runner give them; what it refuses never opens the file to more people: a set-id bit
+// goes with an owner or group not kept, and a group not kept has the rights others had.
+// A new file has the default mode. A file that cannot be written aside where it is says
+// that folder. Rows with another user run as root through setpriv.
+TEST_F(e2eQwhost, ASavedSettingsFileKeepsItsModeOwnerAndGroup) {
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kUsers = 100;
+  const bool root = geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0;
+  const uid_t me = geteuid();
+  const gid_t myGroup = getegid();
+  const fs::path file = settings_.path() / "world_settings.json", dotfiles = work_.path() / "dotfiles",
+                 mine = dotfiles / "qwhost.json", out = work_.path() / "out";
+  const std::string stored = R"({"id": 0, "entries": []})";
+  struct Owned {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const struct {
+    const char* name;
+    bool twoUsers;
+    uid_t runner;
+    bool link;                   // the settings file is a link to dotfiles/qwhost.json
+    std::optional<Owned> was;    // the file replaced (none: no file yet)
+    mode_t folderMode;           // of the folder that holds it
+    Owned after;
+    std::string line;            // the console's line about the save (empty: saved, no line)
+  } cases[] = {
+      {"the runner's private file", false, me, false, Owned{me, myGroup, 0600}, 0700, {me, myGroup, 0600}, ""},
+      {"no file yet", false, me, false, std::nullopt, 0700, {me, myGroup, 0644}, ""},
+      {"a private file in another group", true, 0, false, Owned{0, kUsers, 0600}, 0700, {0, kUsers, 0600}, ""},
+      {"through a link, another user's private set-id file", true, 0, true, Owned{kNobody, kNobody, 06600}, 0700,
+       {kNobody, kNobody, 06600}, ""},
+      {"set-id, neither owner nor group the runner may give", true, kNobody, false, Owned{0, kUsers, 06664}, 0777,
+       {kNobody, kNobody, 0644}, ""},
+      {"set-id, a group the runner may give, an owner it may not", true, kNobody, false, Owned{0, kNobody, 06664},
+       0777, {kNobody, kNobody, 02664}, ""},
+      {"through a link into a folder the runner may not write", true, kNobody, true, Owned{0, 0, 0644}, 0755,
+       {0, 0, 0644},
+       "Could not save the world settings to " + file.string() + ": cannot write into " +
+           fs::canonical(work_.path()).string() + "/dotfiles: Permission denied"},
+  };
+  ASSERT_EQ(chmod(work_.path().c_str(), 0755), 0);
+  const mode_t umaskWas = umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.twoUsers && !root) continue;
+    fs::remove(file);
+    fs::remove_all(dotfiles);
+    fs::remove_all(out);
+    fs::create_directories(dotfiles);
+    fs::create_directories(out);
+    ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+    const fs::path at = c.link ? mine : file;  // the file a save writes
+    if (c.link) fs::create_symlink(mine, file);
+    ASSERT_EQ(chmod(settings_.path().c_str(), c.link ? 0755 : c.folderMode), 0);
+    ASSERT_EQ(chmod(dotfiles.c_str(), c.link ? c.folderMode : 0755), 0);
+    if (c.was) {
+      qwtest::writeFile(at, stored);
+      ASSERT_EQ(lchown(at.c_str(), c.was->owner, c.was->group), 0);
+      ASSERT_EQ(chmod(at.c_str(), c.was->mode), 0);
+    }
+    const std::string as = c.runner == me ? "" : "setpriv --reuid=" + std::to_string(c.runner) + " --regid=" +
+                                                     std::to_string(c.runner) + " --clear-groups";
+    const ProcessResult r = qwhost({"command", "1037720", "--out", out.string(), "--quiet"}, as);
+    EXPECT_EQ(r.status, 0) << joined(r.err);
+    std::vector<std::string> said;
+    for (const std::string& line : r.out)
+      if (line.find("world settings") != std::string::npos) said.push_back(line);
+    EXPECT_EQ(said, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    EXPECT_EQ(fs::is_symlink(file), c.link);
+    struct stat st {};
+    ASSERT_EQ(lstat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.after.owner);
+    EXPECT_EQ(st.st_gid, c.after.group);
+    EXPECT_EQ(st.st_mode & 07777, c.after.mode) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(fileBytes(at) == stored, !c.line.empty());  // else the plug-in's preferences
+    EXPECT_EQ(entries(settings_.path()), std::vector<std::string>{"world_settings.json"});  // no temporary
+    EXPECT_EQ(entries(dotfiles), c.link ? std::vector<std::string>{"qwhost.json"} : std::vector<std::string>{});
+  }
+  umask(umaskWas);
 }
 
 // Settings that cannot be saved: the command still does its work and exits 0, the console

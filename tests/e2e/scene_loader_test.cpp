@@ -593,8 +593,9 @@ TEST_F(e2eSceneLoader, MaterialsOwnShadersThatParametersLinkByName) {
 
 // Written for another folder, every file a parameter names that the document finds
 // relative to its folder (in it, in its "tex" folder, above it) is named by the absolute
-// path of the file found, the host's shaders' as well as a plug-in's; a file not found and
-// an absolute name stay as they are. The plain text keeps every name as loaded.
+// path of the file found, the host's shaders' as well as a plug-in's; a file not found is
+// named by the path it was looked for at, and an absolute name stays as it is. The plain
+// text keeps every name as loaded.
 TEST_F(e2eSceneLoader, WrittenForAnotherFolderFilesFoundRelativeAreAbsolute) {
   const std::filesystem::path top = dir_.path() / "work", folder = top / "scenes";
   for (const char* file : {"scenes/maps/wood.png", "scenes/tex/grain.png", "shared.png"})
@@ -606,7 +607,8 @@ TEST_F(e2eSceneLoader, WrittenForAnotherFolderFilesFoundRelativeAreAbsolute) {
       {"maps/wood.png", (folder / "maps" / "wood.png").string()},
       {"grain.png", (folder / "tex" / "grain.png").string()},
       {"../shared.png", shared},
-      {"missing.png", "missing.png"},
+      {"missing.png", (folder / "missing.png").string()},
+      {"gone/missing.png", (folder / "gone" / "missing.png").string()},
       {shared, shared},
   };
   nlohmann::json shaders = nlohmann::json::array();

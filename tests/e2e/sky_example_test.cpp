@@ -68,7 +68,7 @@ TEST_F(e2eSky, AnImageThatCannotBeLoadedIsNamedOnTheConsoleOnce) {
     std::string line;
   };
   const Case cases[] = {
-      {"nowhere.hdr", "Image: cannot load nowhere.hdr: no such file"},
+      {"nowhere.hdr", "Image: cannot load " + (folder / "nowhere.hdr").string() + ": no such file"},
       {"garbage.hdr", "Image: cannot load " + (folder / "garbage.hdr").string() +
                           ": the image is damaged or cut short, or of a kind not read here"},
       {"empty.exr", "Image: cannot load " + (folder / "empty.exr").string() + ": the file is empty"},

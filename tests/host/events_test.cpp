@@ -205,37 +205,48 @@ TEST_F(EventsTest, DocumentPathAndMaterialAssignmentsAreHostParameters) {
   EXPECT_EQ(list->links[0].Resolve(d), tag);
 }
 
-TEST_F(EventsTest, FileNamesResolveAgainstTheDocumentsFolder) {
-  qwtest::TempDir dir;
-  qwtest::writeFile(dir.path() / "here.hdr", "x");
-  qwtest::writeFile(dir.path() / "tex" / "intex.hdr", "x");
-  std::filesystem::create_directories(dir.path() / "tex" / "folder.hdr");  // found: loading it says why not
+// One search for every file a document names. Only a bare name is looked for beyond the
+// document's folder; a name found nowhere is answered as the path it was looked for at.
+TEST_F(EventsTest, FileNamesAreSearchedForAsTheTextureSearchDoes) {
+  qwtest::TempDir top;
+  const std::filesystem::path dir = top.path() / "scene";
+  qwtest::writeFile(dir / "here.hdr", "x");
+  qwtest::writeFile(dir / "tex" / "intex.hdr", "x");
+  qwtest::writeFile(dir / "tex" / "deep" / "only.hdr", "x");
+  qwtest::writeFile(top.path() / "beside.hdr", "x");
+  std::filesystem::create_directories(dir / "tex" / "folder.hdr");  // found: loading it says why not
   qwtest::TempDir other;
   qwtest::writeFile(other.path() / "suggested.hdr", "x");
-  const hk::Filename docPath(dir.str());
+  qwtest::writeFile(other.path() / "sub" / "suggested.hdr", "x");
+  const hk::Filename docPath(dir.string());
   struct Case {
     std::string file;
     bool found;
     std::string where;
   } cases[] = {
-      {"here.hdr", true, (dir.path() / "here.hdr").string()},
-      {"intex.hdr", true, (dir.path() / "tex" / "intex.hdr").string()},
+      {"here.hdr", true, (dir / "here.hdr").string()},
+      {"intex.hdr", true, (dir / "tex" / "intex.hdr").string()},
+      {"tex/intex.hdr", true, (dir / "tex" / "intex.hdr").string()},
       {"suggested.hdr", true, (other.path() / "suggested.hdr").string()},
-      {(dir.path() / "here.hdr").string(), true, (dir.path() / "here.hdr").string()},
-      {"folder.hdr", true, (dir.path() / "tex" / "folder.hdr").string()},
-      {"nowhere.hdr", false, ""},
+      {(dir / "here.hdr").string(), true, (dir / "here.hdr").string()},
+      {"../beside.hdr", true, (dir / ".." / "beside.hdr").string()},
+      {"folder.hdr", true, (dir / "tex" / "folder.hdr").string()},
+      // A name with a folder is the document's folder's alone.
+      {"deep/only.hdr", false, (dir / "deep" / "only.hdr").string()},
+      {"sub/suggested.hdr", false, (dir / "sub" / "suggested.hdr").string()},
+      {"nowhere.hdr", false, (dir / "nowhere.hdr").string()},
+      {(dir / "gone.hdr").string(), false, (dir / "gone.hdr").string()},
       {"", false, ""},
   };
   for (const Case& c : cases) {
-    hk::Filename found;
+    hk::Filename found("stale");
     EXPECT_EQ(hk::FindTextureFile(docPath, hk::Filename(c.file), hk::Filename(other.str()), &found), c.found) << c.file;
-    if (c.found) {
-      EXPECT_EQ(found.str(), c.where) << c.file;
-    }
+    EXPECT_EQ(found.str(), c.where) << c.file;
   }
-  EXPECT_EQ(hk::ResolveFilename(hk::Filename("sub/a.hdr"), docPath).str(), (dir.path() / "sub" / "a.hdr").string());
-  EXPECT_EQ(hk::ResolveFilename(hk::Filename("/abs/a.hdr"), docPath).str(), "/abs/a.hdr");
-  EXPECT_EQ(hk::ResolveFilename(hk::Filename("a.hdr"), hk::Filename()).str(), "a.hdr");
+  // A document without a folder looks at the name as it is.
+  hk::Filename found;
+  EXPECT_FALSE(hk::FindTextureFile(hk::Filename(), hk::Filename("nowhere.hdr"), hk::Filename(), &found));
+  EXPECT_EQ(found.str(), "nowhere.hdr");
 }
 
 TEST_F(EventsTest, RedrawRequestsAreTakenOnceAndCoreMessagesRecorded) {

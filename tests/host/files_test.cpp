@@ -83,7 +83,8 @@ TEST_F(HostFiles, WriteAsideReplacesWholeOrLeavesAllAsItWas) {
 
   fs::create_directories(dir.path() / "taken" / "inside");
   EXPECT_EQ(hk::WriteAside((dir.path() / "taken").string(), "x"), "Is a directory");
-  EXPECT_EQ(hk::WriteAside((dir.path() / "none" / "a.json").string(), "x"), "No such file or directory");
+  EXPECT_EQ(hk::WriteAside((dir.path() / "none" / "a.json").string(), "x"),
+            "cannot write into " + (dir.path() / "none").string() + ": No such file or directory");
   EXPECT_EQ(names(dir.path()), (std::set<std::string>{"a.json", "taken"}));
   EXPECT_EQ(names(dir.path() / "taken"), std::set<std::string>{"inside"});
 
@@ -166,7 +167,7 @@ TEST_F(HostFiles, APathSwappedBetweenItsCheckAndItsOpenIsRefused) {
 }
 
 // A plug-in is loaded by the path it is given: its folder is that path's folder (a link's,
-// not its target's), and a refusal names the path with the loader's reason.
+// not its target's), and a refusal names the path once, with the loader's reason.
 TEST_F(HostFiles, APluginLibraryIsLoadedByItsPath) {
   qwtest::TempDir dir;
   const fs::path junk = dir.path() / "junk.so", link = dir.path() / "plugin.so";
@@ -179,7 +180,7 @@ TEST_F(HostFiles, APluginLibraryIsLoadedByItsPath) {
   hk::PluginLibrary::Close(lib);
 
   EXPECT_EQ(hk::PluginLibrary::Open(junk.string(), &error), nullptr);
-  EXPECT_EQ(error, "cannot load " + junk.string() + ": " + junk.string() + ": invalid ELF header");
+  EXPECT_EQ(error, junk.string() + ": invalid ELF header");
 }
 
 }  // namespace

@@ -39,9 +39,12 @@ HK_API pid_t AsideOwner(const std::string& name);
 // a process which is gone left behind (one that ended while it wrote). Those of live
 // processes, and every other file, stay.
 HK_API void RemoveAbandonedAsides(const std::string& folder, const std::string& of = {});
-// Writes `bytes` under an aside name of `file` and renames it over `file`. Empty when
-// written; else the system's reason, and the aside file is gone. Every write and the
-// close are checked; the data is not synced to the disk.
+// Writes `bytes` under an aside name of `file` and renames it over `file`. Over a regular
+// file, the new one takes its mode, and its owner and group as far as the system lets this
+// process give them (what it refuses never opens the file to more people); a new file has
+// the default mode. Empty when written; else the system's reason, after "cannot write into
+// <folder>: " when the aside file cannot be made there, and the aside file is gone. Every
+// write and the close are checked; the data is not synced to the disk.
 HK_API std::string WriteAside(const std::string& file, const std::string& bytes);
 // The same with the aside name made beforehand (by AsideName), for a writer that may ask for
 // no memory by then: 0 when written, else the system's error number. `mode`: the new file's

@@ -126,12 +126,12 @@ HK_API void FreeAllDocuments();
 
 // ---- File names ----
 
-// The plain resolution: an absolute name as it is, else the name inside the document's
-// folder (whether or not the file exists).
-HK_API Filename ResolveFilename(const Filename& file, const Filename& documentPath);
-// The texture-path service: looks for the file as named (when absolute), in the
-// document's folder, in its "tex" folder, then in the suggested folder; true with the
-// first that exists in *found.
+// The texture-path service, the one search for every file a document names: an absolute
+// name as it is; a name with a folder inside the document's folder; a bare name in the
+// document's folder, then in its "tex" folder, then in the suggested folder. True with the
+// first that is there in *found. False when none is, with *found the name taken against
+// the document's folder (as it is when absolute or when the document has no folder), so
+// that whatever says the file is missing names the full path it was looked for at.
 HK_API bool FindTextureFile(const Filename& documentPath, const Filename& file, const Filename& suggestedFolder,
                             Filename* found);
 // Why a path that is there cannot be read as a file: "it is a folder", "it is a FIFO, not a

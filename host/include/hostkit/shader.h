@@ -19,7 +19,7 @@ enum : Int32 {
   COLORSHADER_COLOR = 1000,       // vector: sRGB, as a colour picker gives it
   COLORSHADER_BRIGHTNESS = 1001,  // float: multiplies the colour
   // TYPE_BITMAP_SHADER
-  BITMAPSHADER_FILENAME = 1000,   // file name: absolute, or inside the document's folder
+  BITMAPSHADER_FILENAME = 1000,   // file name, found by FindTextureFile
   // TYPE_CHECKER_SHADER
   CHECKERSHADER_COLOR1 = 1000,    // vector, sRGB: the square at (0, 0)
   CHECKERSHADER_COLOR2 = 1001,    // vector, sRGB: its neighbours

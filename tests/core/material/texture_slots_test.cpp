@@ -14,6 +14,7 @@
 #include "hostkit/memory.h"
 #include "hostkit/node.h"
 #include "hostkit/plugin.h"
+#include "hostkit/shader.h"
 #include "hostkit/thread.h"
 #include "material/qw_material.h"
 #include "quartzwick.h"
@@ -295,6 +296,65 @@ TEST_F(SlotTest, ThePluginsOwnHookBakesInTheBackgroundOrAtOnce) {
   link(inactive, QW_MATERIAL_ROUGHNESS_SHADER, addShader(inactive));
   EXPECT_TRUE(table(inactive).isSlotBaked(QW_MATERIAL_ROUGHNESS_SHADER)) << "baked inside the request";
   EXPECT_EQ(qwTextureManager()->jobCount(), 0);
+  hk::FreeAllDocuments();
+  freeTextureManager();
+}
+
+// A bitmap shader whose image goes (a missing file, or none) bakes as no image, and that
+// is delivered: the slot leaves the image it held for its default, which the next upload
+// takes, as the final render leaves such a shader out. It is no failed bake: no error line.
+TEST_F(SlotTest, AnImageThatGoesTakesItsSlotBackToItsDefault) {
+  ASSERT_TRUE(registerSceneHook());
+  doc_->CreateSceneHooks();
+  qwtest::TempDir dir;
+  const std::string file = (dir.path() / "wood.png").string();
+  {
+    hk::Bitmap image;
+    ASSERT_EQ(image.Init(8, 8, 24), hk::IMAGERESULT_OK);
+    const hk::UInt8 wood[3] = {200, 120, 40};
+    for (hk::Int32 y = 0; y < 8; ++y)
+      for (hk::Int32 x = 0; x < 8; ++x) image.SetPixelCnt(x, y, 1, wood, hk::PIXELFORMAT_RGB_U8);
+    ASSERT_TRUE(image.Save(hk::Filename(file), hk::FILEFORMAT_PNG));
+  }
+  const struct {
+    const char* name;
+    std::string file;
+  } cases[] = {{"re-picked to a missing file", (dir.path() / "gone.png").string()}, {"cleared", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hk::Node* mat = addMaterial();
+    hk::Node* shader = hk::Node::Alloc(hk::TYPE_BITMAP_SHADER, HK_HERE);
+    ASSERT_TRUE(mat->InsertUnder(shader));
+    shader->SetParameter(hk::BITMAPSHADER_FILENAME, hk::Data(hk::Filename(file)));
+    const auto bake = [] {
+      EXPECT_EQ(hk::RunBackgroundHandlers(), 1) << "the pump started the worker";
+      ASSERT_TRUE(hk::WaitForHostThreads(-1));
+      EXPECT_EQ(hk::RunBackgroundHandlers(), 0) << "the next pump delivers";
+    };
+    link(mat, QW_MATERIAL_ALBEDO_SHADER, shader);
+    bake();
+    textureSlotTable& t = table(mat);
+    ASSERT_TRUE(t.isSlotBaked(QW_MATERIAL_ALBEDO_SHADER));
+    hk::Int32 imageVersion = 0, pending = 0;
+    const hk::Bitmap* up = t.getUploadBitmap(QW_MATERIAL_ALBEDO_SHADER, imageVersion, pending);
+    ASSERT_EQ(up->GetBw(), 8);
+    ASSERT_EQ(pending, 1);
+    t.flushUploadedBitmap(QW_MATERIAL_ALBEDO_SHADER);  // the viewport took it
+
+    hk::ClearRecords();
+    shader->SetParameter(hk::BITMAPSHADER_FILENAME, hk::Data(hk::Filename(c.file)));
+    mat->Message(hk::MSG_UPDATE);
+    bake();
+    EXPECT_FALSE(t.isSlotBaked(QW_MATERIAL_ALBEDO_SHADER));
+    hk::Int32 version = 0;
+    up = t.getUploadBitmap(QW_MATERIAL_ALBEDO_SHADER, version, pending);
+    EXPECT_EQ(up->GetBw(), 4) << "the white default";
+    EXPECT_FLOAT_EQ(firstValue(up), 1.0f);
+    EXPECT_GT(version, imageVersion) << "a new version: the upload takes the default in place of the image";
+    EXPECT_EQ(t.getSmallBitmap(QW_MATERIAL_ALBEDO_SHADER)->GetBw(), 4) << "the preview's default too";
+    for (const std::string& line : hk::GetRecords().console)
+      EXPECT_EQ(line.find("<texture not created>"), std::string::npos) << line;
+  }
   hk::FreeAllDocuments();
   freeTextureManager();
 }

@@ -97,6 +97,68 @@ TEST(SunPosition, TheDocumentedHeadingAndPitchOfAPixelAimTheLightFromIt) {
   }
 }
 
+double dot(const hk::Vector& a, const hk::Vector& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+hk::Vector cross(const hk::Vector& a, const hk::Vector& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double length(const hk::Vector& v) { return std::sqrt(dot(v, v)); }
+
+// A drag sets the light's Z and turns X and Y with it by the smallest turn: lengths, right
+// angles and handedness stay, and the direction at right angles to the old and new Z
+// (about which the turn goes) stays where it was. Opposite aims take a half turn.
+TEST(SunAim, TheAxesTurnWithZAndStayAtRightAnglesWithTheirLengthsAndHandedness) {
+  const double d = std::sqrt(0.5);
+  hk::Matrix tilted;  // aimed from pixel (50, 14) of the preview, upright
+  tilted.v3 = sunDirectionAtPixel(50, 14, W, H);
+  tilted.v1 = cross(hk::Vector(0, 1, 0), tilted.v3) * (1.0 / length(cross(hk::Vector(0, 1, 0), tilted.v3)));
+  tilted.v2 = cross(tilted.v3, tilted.v1);
+  hk::Matrix scaled;  // lengths of their own
+  scaled.v1 = {2, 0, 0};
+  scaled.v2 = {0, 0, -3};
+  scaled.v3 = {0, 0.5, 0};
+  hk::Matrix mirrored;  // left-handed: stays so
+  mirrored.v1 = {-1, 0, 0};
+  const struct {
+    const char* what;
+    hk::Matrix from;
+    hk::Vector z;
+  } cases[] = {
+      {"a quarter turn", hk::Matrix(), {1, 0, 0}},
+      {"an oblique one", hk::Matrix(), {d, -0.5, 0.5}},
+      {"no turn", hk::Matrix(), {0, 0, 1}},
+      {"right round", hk::Matrix(), {0, 0, -1}},
+      {"right round from a tilted aim", tilted, sunDirectionAtPixel(200, H - 1 - 14, W, H)},
+      {"at right angles to a tilted aim", tilted, cross(tilted.v3, hk::Vector(0, 1, 0))},
+      {"scaled axes", scaled, {0, -d, d}},
+      {"scaled axes, right round", scaled, {0, -1, 0}},
+      {"mirrored axes", mirrored, {0, -1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const hk::Matrix m = turnZAxisTo(c.from, c.z);
+    EXPECT_EQ(m.v3, c.z) << "Z as the drag computes it";
+    EXPECT_EQ(m.off, c.from.off);
+    EXPECT_NEAR(length(m.v1), length(c.from.v1), 1e-12);
+    EXPECT_NEAR(length(m.v2), length(c.from.v2), 1e-12);
+    const hk::Vector x = m.v1 * (1.0 / length(m.v1)), y = m.v2 * (1.0 / length(m.v2)), z = m.v3 * (1.0 / length(m.v3));
+    EXPECT_NEAR(dot(x, y), 0.0, 1e-12);
+    EXPECT_NEAR(dot(x, z), 0.0, 1e-12);
+    EXPECT_NEAR(dot(y, z), 0.0, 1e-12);
+    const double handed = dot(cross(c.from.v1, c.from.v2), c.from.v3) > 0.0 ? 1.0 : -1.0;
+    EXPECT_NEAR(dot(cross(x, y), z), handed, 1e-12);
+    // The turn's own axis: what it had along a x b before, it has after.
+    const hk::Vector a = c.from.v3 * (1.0 / length(c.from.v3)), k = cross(a, z);
+    if (length(k) > 1e-6) {
+      const hk::Vector ku = k * (1.0 / length(k));
+      EXPECT_NEAR(dot(m.v1, ku), dot(c.from.v1, ku), 1e-12);
+      EXPECT_NEAR(dot(m.v2, ku), dot(c.from.v2, ku), 1e-12);
+    }
+  }
+  hk::Matrix flat;
+  flat.v3 = hk::Vector();
+  EXPECT_EQ(turnZAxisTo(flat, {0, 1, 0}).v1, flat.v1) << "no old aim: nothing to turn";
+}
+
 class SkyControlTest : public qwtest::HostTest {
  protected:
   void SetUp() override {
