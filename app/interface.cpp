@@ -349,7 +349,7 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
   const auto committing = std::chrono::steady_clock::now();
   if (!files.commit(&why)) return fail(session, out, err, why);
   if (!used.empty()) phaseDone("wrote " + joined(used), writing + (std::chrono::steady_clock::now() - committing));
-  for (const std::string& line : said) out << line << "\n";
+  for (const std::string& line : said) out << hk::PrintableText(line) << "\n";
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
 }
@@ -474,7 +474,7 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
       !files.writeText(folder / "undo.txt", lines(hk::UndoSteps(doc)), &why) || !files.commit(&why))
     return fail(session, out, err, why);
   phaseDone("wrote " + joined(wrote));
-  for (const std::string& line : noticed) out << line << "\n";
+  for (const std::string& line : noticed) out << hk::PrintableText(line) << "\n";
   for (const std::string& line : dropped) out << line << "\n";
   out << "console:\n";
   endSession(session, out, printConsole(out, 0));

@@ -29,7 +29,7 @@ void qwReportFailure(const char* operation, const hk::Node* node, const std::exc
                                                      : std::string(e->what());
     line += " in ";
     line += operation ? operation : "an operation";
-    if (node) line += " of '" + node->GetName().str() + "'";
+    if (node) line += " of '" + hk::PrintableText(node->GetName().str()) + "'";
     hk::ConsolePrint(hk::String(line));
   } catch (...) {
   }

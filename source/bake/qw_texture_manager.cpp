@@ -33,8 +33,8 @@ hk::String qwBakeStatusText(const hk::Container& request) {
 hk::String qwBakeErrorText(hk::Int32 code, const hk::Container& request) {
   return hk::String("ERROR: #" + std::to_string(code) +
                     " <texture not created> QuartzWick encounted an error while creating texture " +
-                    request.GetString(QW_TEXJOB_CHANNEL_NAME).str() + " for " +
-                    request.GetString(QW_TEXJOB_MATERIAL_NAME).str());
+                    hk::PrintableText(request.GetString(QW_TEXJOB_CHANNEL_NAME).str()) + " for " +
+                    hk::PrintableText(request.GetString(QW_TEXJOB_MATERIAL_NAME).str()));
 }
 
 textureManager::~textureManager() { stop(); }

@@ -112,8 +112,8 @@ void reportHeldImage(const char* what, const std::string& file, size_t held, dou
   }
   char most[32];
   std::snprintf(most, sizeof most, "%g", ceiling);  // 65504, 1e+30
-  hk::ConsolePrint("QuartzWick: the " + std::string(what) + " " + file + " holds " + std::to_string(held) +
-                   " values that are not finite or lie outside 0 to " + most +
+  hk::ConsolePrint("QuartzWick: the " + std::string(what) + " " + hk::PrintableText(file) + " holds " +
+                   std::to_string(held) + " values that are not finite or lie outside 0 to " + most +
                    ": held to that range (0 for those not a number)");
 }
 

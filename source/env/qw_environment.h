@@ -39,7 +39,7 @@ hk::Bitmap* cleanedFloatImage(const hk::Bitmap* image);
 // values changed.
 size_t holdFloatImage(hk::Bitmap* image, double ceiling = QW_COLOR_CEILING);
 // The console line that names a loaded image whose values were held, once per image and
-// count (none when held is 0):
+// count (none when held is 0), the file escaped as every name in a line is:
 // "QuartzWick: the <what> <file> holds <held> values that are not finite or lie outside
 // 0 to <ceiling>: held to that range (0 for those not a number)".
 void reportHeldImage(const char* what, const std::string& file, size_t held, double ceiling = QW_COLOR_CEILING);

@@ -425,7 +425,7 @@ void qw_Hook::buildSkyMaps(hk::Document* doc) {
     if (create) {
       hk::StatusSetText(whole ? kStatusFinished : kStatusFailed);
       if (!whole && !missing.empty())
-        hk::ConsolePrint("QuartzWick Error: the environment maps of sky '" + sky->GetName().str() +
+        hk::ConsolePrint("QuartzWick Error: the environment maps of sky '" + hk::PrintableText(sky->GetName().str()) +
                          "' were not finished: " + missing + ".");
     }
   }

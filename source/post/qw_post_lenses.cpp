@@ -64,8 +64,8 @@ void sayLensNotFound(hk::Int32 idx) {
   }
   const std::size_t n = lensList().size();
   hk::ConsolePrint("QuartzWick: lens " + std::to_string(idx) + " was not found (the lens folder " +
-                   lensFolder().str() + " holds " + std::to_string(n) + (n == 1 ? " lens" : " lenses") +
-                   "): a white lens stands in");
+                   hk::PrintableText(lensFolder().str()) + " holds " + std::to_string(n) +
+                   (n == 1 ? " lens" : " lenses") + "): a white lens stands in");
 }
 
 }  // namespace

@@ -2335,10 +2335,29 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
   }
   // Console lines that echo a name or a path: a sky so named whose image is not there, one
   // whose image file, so named, is no image, a bitmap shader's and the watermark's files so
-  // named that are not there, and a settings folder so named whose file cannot be read.
-  // Each is one line, printed once, and the summary's list of warnings repeats every
-  // console line as it is.
+  // named that are not there, a settings folder so named whose file cannot be read, the
+  // sky's and the watermark's image so named holding a value no picture holds, and the lens
+  // folder of a plug-in folder so named. Each is one line, printed once, and the summary's
+  // list of warnings repeats every console line as it is.
   qwtest::writeFile(dir / "no\nsuch\x1b[2J.png", "not an image");
+  const std::string forged = "\nqwhost: FORGED\x1b[2J", forgedShown = "\\nqwhost: FORGED\\x1b[2J";
+  {
+    hk::Bitmap image;  // grey, its first texel infinite
+    ASSERT_EQ(image.Init(8, 4, 96), hk::IMAGERESULT_OK);
+    for (int i = 0; i < 8 * 4; ++i) {
+      const float v = i == 0 ? INFINITY : 0.5f, px[3] = {v, v, v};
+      ASSERT_TRUE(image.SetPixelCnt(i % 8, i / 8, 1, px, hk::PIXELFORMAT_RGB_F32));
+    }
+    ASSERT_TRUE(image.Save(hk::Filename((dir / ("sky" + forged + ".exr")).string()), hk::FILEFORMAT_EXR));
+  }
+  const std::string heldShown = (dir / ("sky" + forgedShown + ".exr")).string() +
+                                " holds 3 values that are not finite or lie outside 0 to ";
+  // The built plug-in in a folder so named, its resources but an empty lens folder.
+  const fs::path oddPlugin = dir / ("plug" + forged), builtPlugin = fs::path(QW_PLUGIN_PATH);
+  fs::create_directories(oddPlugin / "res" / "lenses");
+  fs::create_symlink(builtPlugin, oddPlugin / builtPlugin.filename());
+  for (const fs::directory_entry& e : fs::directory_iterator(builtPlugin.parent_path() / "res"))
+    if (e.path().filename() != "lenses") fs::create_symlink(e.path(), oddPlugin / "res" / e.path().filename());
   const fs::path oddSettings = dir / "set\ntings\x1b[2J";
   qwtest::writeFile(oddSettings / "world_settings.json", "{broken");
   const std::string missing = "logo\n\x1b[2J.png";
@@ -2352,6 +2371,7 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
     nlohmann::json scene;
     std::string said;  // a whole line
     std::string env = "";
+    std::string plugin = "";  // empty: the built one
   } consoleCases[] = {
       {"a sky's name", sky("Two\nlines\r\x1b[2K", "nowhere.hdr"),
        "Scene: 'Two\\nlines\\r\\x1b[2K' QW_SKY_IMAGE: no such file " + (dir / "nowhere.hdr").string()},
@@ -2375,6 +2395,19 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
        "Kept the world settings that could not be read as " + (dir / "set\\ntings\\x1b[2J").string() +
            "/world_settings.json.unreadable.",
        "QWHOST_SETTINGS_DIR=" + quoted(oddSettings.string())},
+      {"a sky's image holding an infinite value", sky("Sky", "sky" + forged + ".exr"),
+       "QuartzWick: the sky image " + heldShown + "1e+30: held to that range (0 for those not a number)"},
+      {"the watermark's image holding an infinite value",
+       {{"videoposts",
+         {{{"type", "QUARTZWICK WATERMARK"},
+           {"name", "Watermark"},
+           {"parameters", {{"QW_WM_FILE", "sky" + forged + ".exr"}}}}}}},
+       "QuartzWick: the watermark image " + heldShown + "65504: held to that range (0 for those not a number)"},
+      {"a plug-in folder's name",
+       {{"videoposts", {{{"type", "QUARTZWICK POST"}, {"name", "Post"}, {"parameters", {{"QW_POST_DOF", true}}}}}}},
+       "QuartzWick: lens 0 was not found (the lens folder " +
+           (dir / ("plug" + forgedShown) / "res" / "lenses").string() + " holds 0 lenses): a white lens stands in",
+       "", (oddPlugin / builtPlugin.filename()).string()},
   };
   for (const auto& c : consoleCases) {
     SCOPED_TRACE(c.name);
@@ -2382,7 +2415,9 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
     scene["render"] = {{"width", 4}, {"height", 4}};
     const fs::path file = dir / "said.json";
     qwtest::writeFile(file, scene.dump());
-    const ProcessResult r = qwhost({"render", file.string(), "--out", (dir / "said").string()}, c.env);
+    std::vector<std::string> args = {"render", file.string(), "--out", (dir / "said").string()};
+    if (!c.plugin.empty()) args.insert(args.end(), {"--plugin", c.plugin});
+    const ProcessResult r = qwhost(args, c.env);
     ASSERT_EQ(r.status, 0) << joined(r.err);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), c.said), 1) << joined(r.out);
     for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
@@ -2395,6 +2430,33 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
     for (auto it = std::next(summary); it != r.err.end() && it->rfind("  ", 0) == 0; ++it)
       listed.push_back(it->substr(2));
     EXPECT_EQ(listed, r.out) << joined(r.err);
+  }
+  // The runner's own records on standard output: preview's list of which material went to
+  // which file and which has no preview, and command's undo steps.
+  const fs::path materials = dir / "materials.json";
+  qwtest::writeFile(materials, nlohmann::json{{"materials",
+                                               {{{"type", "QUARTZWICK MATERIAL"}, {"name", "A" + forged}},
+                                                {{"type", "standard"}, {"name", "B" + forged}, {"selected", true}}}}}
+                                   .dump());
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> said;  // whole lines
+  } recordCases[] = {
+      {"preview",
+       {"preview", materials.string(), "--out", (dir / "previews").string(), "--size", "8"},
+       {"preview: A" + forgedShown + ": preview-A_qwhost__FORGED__2J.png",
+        "preview: B" + forgedShown + ": no preview (the material keeps no preview of its own)"}},
+      {"command", {"command", "1037722", materials.string(), "--out", (dir / "converted").string()},
+       {"Undo step: 'B" + forgedShown + "' added"}},
+  };
+  for (const auto& c : recordCases) {
+    SCOPED_TRACE(c.name);
+    const ProcessResult r = qwhost(c.args);
+    ASSERT_EQ(r.status, 0) << joined(r.err);
+    for (const std::string& line : c.said) EXPECT_EQ(std::count(r.out.begin(), r.out.end(), line), 1) << joined(r.out);
+    for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
+    for (const std::string& line : r.err) EXPECT_TRUE(printable(line)) << line;
   }
 }
 
