@@ -1136,7 +1136,7 @@ void linkedCopy(const fs::path& from, const fs::path& to) {
   ASSERT_EQ(chmod(record.c_str(), 0600), 0);
 }
 
-// An output folder holds one run's files, whatever ends the run. Each row starts from
+// A render's set replaces an earlier render's, whatever ends the run. Each row starts from
 // the complete set of an earlier run (a red ball, with a depth and a luminosity layer)
 // and renders the ball in blue with its luminosity layer alone: while the run has put
 // nothing in place, the red set stays whole; once it has put its viewport's pair in
@@ -1146,7 +1146,7 @@ void linkedCopy(const fs::path& from, const fs::path& to) {
 // or of a layer; a lasting memory shortage from the K-th allocation after the viewport
 // is drawn or the final rendered, on the thread that writes; a run ended by SIGTERM as
 // it writes, and the run after it, which also clears what runs killed outright left.
-TEST_F(e2eQwhost, TheOutputFolderHoldsOneRunsFiles) {
+TEST_F(e2eQwhost, ARendersSetReplacesAnEarlierRendersWhateverEndsIt) {
   const fs::path red = work_.path() / "red.json", blue = work_.path() / "blue.json";
   const auto scene = [](const char* colour, const char* layers) {
     return std::string(R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "Glow",
