@@ -34,6 +34,11 @@ namespace {
 constexpr hk::Int32 kControlScreenX = 40;
 constexpr hk::Int32 kControlScreenY = 120;
 constexpr hk::Int32 kDefaultPreviewSize = 128;
+// The files skyui and command write whatever the scene holds, in the order they are
+// written (skyui's area pictures come between its first and its others).
+const std::vector<std::string> kSkyUiFiles = {"skyui.png", "skyui.txt", "undo.txt", "after.json"};
+const std::vector<std::string> kCommandFiles = {"before.json", "after.json",  "undone.json",
+                                                "redone.json", "command.txt", "undo.txt"};
 // Interface calls written to skyui.txt: what a person would notice.
 const char* const kNoticed[] = {"Popup ", "ValueChanged ", "Undo ", "DoUndo", "DoRedo", "SetActiveObject ",
                                 "AttributesRefresh", "Redraw "};
@@ -107,11 +112,22 @@ bool fileParameter(hk::Node* node, std::string& symbol, std::string& value) {
   return false;
 }
 
-// Lines as one text, each ended.
+// Lines as one text, each ended and escaped as standard output shows it, so that a name
+// in a line keeps the record one entry per line.
 std::string lines(const std::vector<std::string>& each) {
   std::string text;
-  for (const auto& l : each) text += l + "\n";
+  for (const auto& l : each) text += hk::PrintableText(l) + "\n";
   return text;
+}
+
+// A text of several lines as its lines, the piece after the last line end the last.
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> each;
+  std::size_t from = 0;
+  for (std::size_t end; (end = text.find('\n', from)) != std::string::npos; from = end + 1)
+    each.push_back(text.substr(from, end - from));
+  each.push_back(text.substr(from));
+  return each;
 }
 
 // A redraw of an area that has no size yet (one asked for while the control is made,
@@ -134,7 +150,7 @@ std::string seriesNumber(size_t n) {
 // long series as its first and last) and, when earlier redraws' pictures were dropped,
 // says so in `dropped`. False with the cause in *why.
 bool writeAreaPictures(const hk::GeUserArea& area, const std::filesystem::path& folder, const std::string& base,
-                       PhaseFiles& files, std::string* why, std::vector<std::string>& names, std::string& dropped) {
+                       RunFiles& files, std::string* why, std::vector<std::string>& names, std::string& dropped) {
   const std::vector<hk::Bitmap*>& pictures = area.Pictures();
   const std::vector<size_t>& redraws = area.PictureRedraws();
   std::vector<std::string> written;
@@ -170,12 +186,6 @@ bool settle(hk::Document* doc, const Options& o, std::string* why) {
   return drawViewport(doc, o.width.value_or(64), o.height.value_or(64), why, &camera, &fov).image != nullptr;
 }
 
-int fail(hk::HostSession& session, std::ostream& out, std::ostream& err, const std::string& what) {
-  endSession(session, out, printConsole(out, 0));
-  err << "qwhost: " << hk::PrintableText(what) << "\n";
-  return EXIT_FAILED;
-}
-
 }  // namespace
 
 int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlugin, std::ostream& out,
@@ -200,7 +210,9 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
     return EXIT_USAGE;
   }
   // The viewport and the final render come after the control's own files.
-  if (const int status = checkOutputFolder(o, err, kViewportAndFinalNames); status != EXIT_OK) return status;
+  std::vector<std::string> names = kSkyUiFiles;
+  for (const std::string& name : viewportAndFinalNames()) names.push_back(name);
+  if (const int status = checkOutputFolder(o, err, names); status != EXIT_OK) return status;
 
   hk::HostSession session;
   if (!launch(session, o.plugin.empty() ? defaultPlugin : o.plugin, out, err)) return EXIT_FAILED;
@@ -230,11 +242,11 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
     return refuse("--sky: '" + o.sky + "' has no environment image (" + imageSymbol +
                   " is empty), so its control has no picture to show or to place suns on");
   std::string why;
-  if (!settle(doc, o, &why)) return fail(session, out, err, why);
+  if (!settle(doc, o, &why)) return failRun(session, out, err, why);
 
   const std::filesystem::path folder(o.out);
   const size_t firstCall = hk::GetRecords().calls.size();
-  PhaseFiles files;  // the control's pictures and records
+  RunFiles files;  // the control's pictures and records, the edited scene and its pictures
   std::vector<std::string> wrote;
   std::string dropped;
   {
@@ -243,7 +255,7 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
     const hk::Int32 parameter = hk::AttributeView::FindCustomGuiParameter(sky);
     if (!view.Open(sky, parameter, kControlScreenX, kControlScreenY) || !view.Area()) {
       view.Close();  // the control goes back to the plug-in before the session ends
-      return fail(session, out, err, "'" + o.sky + "' shows no user control");
+      return failRun(session, out, err, "'" + o.sky + "' shows no user control");
     }
     hk::ProcessInterfaceEvents();
     if (!view.Area()->Picture()) {
@@ -259,8 +271,6 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
     phaseDone("input script played: " + std::to_string(played) + (played == 1 ? " event" : " events") +
               " into the control of '" + o.sky + "'");
     phase("writing the control's pictures and records");
-    std::error_code ec;
-    std::filesystem::create_directories(o.out, ec);
     // The control's pictures: the last one shown, then one per redraw.
     bool written = area.Picture() != nullptr;
     if (!written) why = "the control shows no picture to write";
@@ -272,7 +282,7 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
     if (written) written = writeAreaPictures(area, folder, "skyui", files, &why, wrote, dropped);
     if (!written) {
       view.Close();  // as above
-      return fail(session, out, err, why);
+      return failRun(session, out, err, why);
     }
   }
   std::vector<std::string> noticed;
@@ -283,12 +293,13 @@ int runSkyUi(const std::vector<std::string>& args, const std::string& defaultPlu
   // The edited scene (a dragged sun's aim among it), for a person to carry on with.
   if (!files.writeText(folder / "undo.txt", lines(hk::UndoSteps(doc)), &why) ||
       !files.writeText(folder / "skyui.txt", lines(noticed), &why) ||
-      !files.writeText(folder / "after.json", writeScene(doc, SceneFiles::Absolute), &why) || !files.commit(&why))
-    return fail(session, out, err, why);
+      !files.writeText(folder / "after.json", writeScene(doc, SceneFiles::Absolute), &why))
+    return failRun(session, out, err, why);
   wrote.insert(wrote.end(), {"skyui.txt", "undo.txt", "after.json"});
   phaseDone("wrote " + joined(wrote));
   if (!dropped.empty()) out << "skyui: the control: " << dropped << "\n";
-  if (const int status = writeViewportAndFinal(session, doc, o, out, err); status != EXIT_OK) return status;
+  if (const int status = writeViewportAndFinal(session, doc, o, files, out, err); status != EXIT_OK) return status;
+  if (const int status = placeRunFiles(session, files, out, err); status != EXIT_OK) return status;
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
 }
@@ -308,11 +319,9 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
   hk::Document* doc = nullptr;
   if (const int status = openScene(session, o.positional.front(), o, doc, out, err); status != EXIT_OK) return status;
   std::string why;
-  if (!settle(doc, o, &why)) return fail(session, out, err, why);
-  std::error_code ec;
-  std::filesystem::create_directories(o.out, ec);
+  if (!settle(doc, o, &why)) return failRun(session, out, err, why);
   std::vector<std::string> used, said;
-  PhaseFiles files;  // every preview, or none
+  RunFiles files;  // every preview, or none
   // Drawing and writing take turns; each preview's drawing is its own phase, the writing
   // of them all one phase timed from its parts.
   std::chrono::steady_clock::duration writing{};
@@ -326,7 +335,7 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
     picture.image = hk::RenderMaterialPreview(material, size, &why);
     // A picture the host had no memory for is a shortage, not a material without a preview.
     if (!picture.image && why.rfind("no memory", 0) == 0)
-      return fail(session, out, err, "out of memory for the preview of " + material->GetName().str() + " (" + why + ")");
+      return failRun(session, out, err, "out of memory for the preview of " + material->GetName().str() + " (" + why + ")");
     if (!picture.image) {
       phaseDone("no preview of " + materialName);
       said.push_back("preview: " + materialName + ": no preview (" + why + ")");
@@ -340,15 +349,15 @@ int runPreview(const std::vector<std::string>& args, const std::string& defaultP
         std::filesystem::path(o.out) / file,
         [&](const std::string& path) { return picture.image->Save(hk::Filename(path), hk::FILEFORMAT_PNG); }, &why);
     picture = Frame();
-    if (!saved) return fail(session, out, err, why);
+    if (!saved) return failRun(session, out, err, why);
     writing += std::chrono::steady_clock::now() - began;
     used.push_back(file);
     said.push_back("preview: " + materialName + ": " + file);
   }
   phase("writing the previews");
-  const auto committing = std::chrono::steady_clock::now();
-  if (!files.commit(&why)) return fail(session, out, err, why);
-  if (!used.empty()) phaseDone("wrote " + joined(used), writing + (std::chrono::steady_clock::now() - committing));
+  const auto placing = std::chrono::steady_clock::now();
+  if (const int status = placeRunFiles(session, files, out, err); status != EXIT_OK) return status;
+  if (!used.empty()) phaseDone("wrote " + joined(used), writing + (std::chrono::steady_clock::now() - placing));
   for (const std::string& line : said) out << hk::PrintableText(line) << "\n";
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
@@ -382,7 +391,7 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
   if (!o.input.empty())
     if (const int status = readScript(o.input, script, err); status != EXIT_OK) return status;
   if (o.screen) hk::testing::SetScreenRect(*o.screen);
-  if (const int status = checkOutputFolder(o, err); status != EXIT_OK) return status;
+  if (const int status = checkOutputFolder(o, err, kCommandFiles); status != EXIT_OK) return status;
 
   hk::HostSession session;
   if (!launch(session, o.plugin.empty() ? defaultPlugin : o.plugin, out, err)) return EXIT_FAILED;
@@ -396,7 +405,7 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
     if (const int status = openScene(session, o.positional[1], o, doc, out, err); status != EXIT_OK) return status;
   } else {
     doc = hk::Document::Alloc(HK_HERE);
-    if (!doc) return fail(session, out, err, "out of memory for the document");
+    if (!doc) return failRun(session, out, err, "out of memory for the document");
     hk::InsertDocument(doc);
     hk::SetDocumentDefaults(doc);
   }
@@ -426,15 +435,13 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
             (dialogs.empty() ? std::string() : ", " + std::to_string(dialogs.size()) + (dialogs.size() == 1 ? " dialog" : " dialogs")) +
             (script.events.empty() ? std::string() : ", " + std::to_string(played) + (played == 1 ? " event" : " events") + " played"));
   phase("writing the document before and after the command, undone and redone, and its records");
-  std::error_code ec;
-  std::filesystem::create_directories(o.out, ec);
   const std::filesystem::path folder(o.out);
   std::string why;
-  PhaseFiles files;  // the command's records, in place once all are written
-  std::vector<std::string> wrote = {"before.json", "after.json", "undone.json", "redone.json", "command.txt", "undo.txt"};
+  RunFiles files;  // the command's records, in place once all are written
+  std::vector<std::string> wrote = kCommandFiles;
   std::vector<std::string> dropped;
   auto write = [&](const char* name) { return files.writeText(folder / name, writeScene(doc, SceneFiles::Absolute), &why); };
-  if (!files.writeText(folder / "before.json", before, &why)) return fail(session, out, err, why);
+  if (!files.writeText(folder / "before.json", before, &why)) return failRun(session, out, err, why);
   std::vector<std::string> noticed;
   {
     const hk::Records& r = hk::GetRecords();
@@ -451,7 +458,7 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
   };
   for (hk::GeDialog* d : dialogs) {
     const std::string name = "dialog_" + std::to_string(d->PluginId());
-    bool written = files.writeText(folder / (name + ".txt"), lines({d->LayoutText()}), &why);
+    bool written = files.writeText(folder / (name + ".txt"), lines(splitLines(d->LayoutText())), &why);
     wrote.push_back(name + ".txt");
     // Each area's pictures: the last one shown, then one per redraw.
     for (size_t a = 0; written && a < d->Areas().size(); ++a) {
@@ -463,16 +470,17 @@ int runCommand(const std::vector<std::string>& args, const std::string& defaultP
       if (written) written = writeAreaPictures(area, folder, base, files, &why, wrote, areaDropped);
       if (!areaDropped.empty()) dropped.push_back("command: " + base + ": " + areaDropped);
     }
-    if (!written) return fail(session, out, err, why);
+    if (!written) return failRun(session, out, err, why);
   }
-  if (!write("after.json")) return fail(session, out, err, why);
+  if (!write("after.json")) return failRun(session, out, err, why);
   hk::DoUndo(doc);
-  if (!write("undone.json")) return fail(session, out, err, why);
+  if (!write("undone.json")) return failRun(session, out, err, why);
   hk::DoRedo(doc);
-  if (!write("redone.json")) return fail(session, out, err, why);
+  if (!write("redone.json")) return failRun(session, out, err, why);
   if (!files.writeText(folder / "command.txt", lines(noticed), &why) ||
-      !files.writeText(folder / "undo.txt", lines(hk::UndoSteps(doc)), &why) || !files.commit(&why))
-    return fail(session, out, err, why);
+      !files.writeText(folder / "undo.txt", lines(hk::UndoSteps(doc)), &why))
+    return failRun(session, out, err, why);
+  if (const int status = placeRunFiles(session, files, out, err); status != EXIT_OK) return status;
   phaseDone("wrote " + joined(wrote));
   for (const std::string& line : noticed) out << hk::PrintableText(line) << "\n";
   for (const std::string& line : dropped) out << line << "\n";

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -118,7 +119,9 @@ int checkOutputFolder(const Options& o, std::ostream& err, const std::vector<std
   const std::string problem = outputFolderProblem(o.out);
   if (problem.empty()) {
     if (const int status = beginOutputRun(o.out, commandBeingRun(), names, err); status != EXIT_OK) return status;
-    if (!o.input.empty()) keepFileRead(o.input);
+    if (!o.input.empty())
+      if (const int status = keepFileRead(o.input, "the input script this run reads", err); status != EXIT_OK)
+        return status;
     if (Report* r = Report::active()) r->outputFolder(o.out);
     return EXIT_OK;
   }
@@ -142,6 +145,8 @@ std::string writeFailureCause(int error) {
     default: return std::generic_category().message(error);
   }
 }
+
+// The lines of a failed write or removal.
 
 namespace {
 
@@ -235,21 +240,19 @@ std::optional<Placed> ownFile(const char* path) {
   return placedOf(st);
 }
 
-// The record in `folder`; empty when there is none, or none that reads as ours. `foreign`:
-// something else stands under the record's name (another user's file, one others may
-// write, a link, a folder).
-Record readRecord(const std::filesystem::path& folder, bool* foreign) {
+// The record in `folder`; empty when there is none, or none that reads as ours.
+Record readRecord(const std::filesystem::path& folder) {
   Record record;
   const std::filesystem::path path = folder / kRecordName;
   struct stat s {};
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *foreign = lstat(path.c_str(), &s) == 0;
-    return record;
-  }
-  *foreign = fstat(fd, &s) != 0 || !S_ISREG(s.st_mode) || s.st_uid != geteuid() || (s.st_mode & (S_IWGRP | S_IWOTH));
+  if (fd < 0) return record;
+  // Another user's file, one others may write, a link or a folder names nothing; it is
+  // replaced when the run places its files.
+  const bool ours =
+      fstat(fd, &s) == 0 && S_ISREG(s.st_mode) && s.st_uid == geteuid() && !(s.st_mode & (S_IWGRP | S_IWOTH));
   std::string text;
-  if (!*foreign && s.st_size <= kMaxRecordSize) {
+  if (ours && s.st_size <= kMaxRecordSize) {
     text.resize(std::size_t(s.st_size));
     std::size_t got = 0;
     for (ssize_t n = 0; got < text.size() && (n = read(fd, text.data() + got, text.size() - got)) > 0;)
@@ -288,20 +291,25 @@ void appendRecordLine(std::string& text, const std::string& name, const Placed& 
   text += '\n';
 }
 
+// A file the run reads, and what it is, for the line that stops a run writing over it.
+struct FileRead {
+  dev_t device;
+  ino_t inode;
+  std::string what;
+};
+
 // The run whose files go into an output folder: it holds the folder (a lock the kernel
-// lets go however the process ends), knows the files the record named when it began and
-// the files it placed itself, and removes the earlier ones once it puts its first phase
-// in place.
+// lets go however the process ends), knows the files the record named when it began,
+// the files it reads and the names it writes whatever its scene holds.
 struct OutputRun {
   std::mutex mutex;
   bool active = false, placed = false;
   int held = -1;  // the folder, open and locked
   std::filesystem::path folder;
-  std::vector<std::filesystem::path> made;  // folders the run made, the outermost first
   std::string command;  // the command word of the run
+  std::vector<std::string> names;  // the names the command writes in any case
   Record earlier;  // what the record named when the run began
-  Record mine;     // what the run's record names: the files it placed, and earlier ones that stay
-  std::vector<std::pair<dev_t, ino_t>> read;  // the files the run reads, which it never removes
+  std::vector<FileRead> read;  // the files the run reads, which it never writes over nor removes
 };
 
 OutputRun& outputRun() {
@@ -309,54 +317,68 @@ OutputRun& outputRun() {
   return run;
 }
 
-// Whether the run's record knows `file` (one written straight into its folder).
-bool inRunFolder(const OutputRun& run, const std::filesystem::path& file) {
-  std::error_code ec;
-  const std::filesystem::path parent = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  return run.active && std::filesystem::equivalent(parent, run.folder, ec);
+// What the file under `file` is to the run, when it is one the run reads ("the scene this
+// run reads"); null for any other.
+const std::string* readByRun(const OutputRun& run, const std::filesystem::path& file) {
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0) return nullptr;
+  for (const FileRead& r : run.read)
+    if (r.device == st.st_dev && r.inode == st.st_ino) return &r.what;
+  return nullptr;
 }
 
-// What a commit changes in the run once its names are given, made before the first is
-// given so that nothing it does then asks for memory.
-struct RunUpdate {
-  bool recorded = false;  // the commit's files go into the run's folder
-  Record mine;            // the record's files with this phase's and the earlier ones that go
-  std::vector<Record::iterator> phase;  // this phase's entries in `mine`, in its files' order
-  struct Removal {
-    std::string path;
-    Placed placed;
-    Record::iterator entry;  // in `mine`, until the file is gone
-    bool removed;
-  };
-  std::vector<Removal> removals;  // the earlier files that go
-  std::string record, aside, text;  // text: room for the record, written once all is known
-};
-
-// Whether the run reads the file `now` (its scene, its script, a file the scene names).
-bool readByRun(const OutputRun& run, const Placed& now) {
-  return std::find(run.read.begin(), run.read.end(), std::make_pair(dev_t(now.id.device), ino_t(now.id.inode))) !=
-         run.read.end();
+// "cannot write into the output folder FOLDER: FILE is WHAT; write into another folder".
+std::string overFileRead(const OutputRun& run, const std::filesystem::path& file, const std::string& what) {
+  return "cannot write into the output folder " + run.folder.string() + ": " + file.string() + " is " + what +
+         "; write into another folder";
 }
 
-// The folders the run made for its output folder, for a signal that ends the run before
-// it placed anything: the deepest one and how many (each the one above the next), kept
-// where a signal handler may read them.
-char g_madeDeepest[PATH_MAX];
+// The folders the run made for its output folder, for its end and for a signal that ends
+// it before it placed anything: the path asked for, and the length of each folder made
+// (each a part of that path, as the system made it: a link on the way is followed as it
+// was then), kept where a signal handler may read them.
+char g_madePath[PATH_MAX];
+std::size_t g_madeLengths[PATH_MAX / 2];
 std::atomic<int> g_madeCount{0};
 
-// Removes the folders the run made, the deepest first, when it placed nothing; safe in a
+// Makes `folder` and the folders above it that are missing, as the system finds them,
+// noting each one made. 0, else the error number.
+int makeFolders(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  g_madeCount.store(0);
+  std::vector<fs::path> missing;  // the deepest first
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (stat(p.c_str(), &st) == 0) break;
+    if (!p.filename().empty()) missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  if (folder.native().size() >= sizeof g_madePath) return ENAMETOOLONG;
+  std::strcpy(g_madePath, folder.c_str());
+  for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+    if (mkdir(p->c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;  // a part such as "a/..": there once the one above is
+      return errno;
+    }
+    const int made = g_madeCount.load();
+    g_madeLengths[made] = p->native().size();
+    g_madeCount.store(made + 1);
+  }
+  return 0;
+}
+
+// Removes the folders the run made, the deepest first, while they are empty; safe in a
 // signal handler.
 void removeMadeFolders() {
-  for (int count = g_madeCount.exchange(0); count > 0 && rmdir(g_madeDeepest) == 0; --count) {
-    char* const slash = std::strrchr(g_madeDeepest, '/');
-    if (!slash || slash == g_madeDeepest) break;
-    *slash = '\0';
+  for (int i = g_madeCount.exchange(0) - 1; i >= 0; --i) {
+    g_madePath[g_madeLengths[i]] = '\0';
+    if (rmdir(g_madePath) != 0) break;
   }
 }
 
 // "cannot write into the output folder FOLDER: FILE belongs to another user", when `file`
 // in the folder is not the user's own: a run neither writes over nor removes it.
-bool othersFile(const std::filesystem::path& folder, const std::string& name, std::ostream& err) {
+bool sayOthersFile(const std::filesystem::path& folder, const std::string& name, std::ostream& err) {
   const std::filesystem::path file = folder / name;
   struct stat st {};
   if (lstat(file.c_str(), &st) != 0 || st.st_uid == geteuid()) return false;
@@ -369,30 +391,24 @@ bool othersFile(const std::filesystem::path& folder, const std::string& name, st
 
 int beginOutputRun(const std::filesystem::path& folder, const std::string& command,
                    const std::vector<std::string>& names, std::ostream& err) {
-  namespace fs = std::filesystem;
   OutputRun& run = outputRun();
   std::lock_guard<std::mutex> lock(run.mutex);
-  std::error_code ec;
-  std::vector<fs::path> missing;
-  fs::path absolute = fs::absolute(folder, ec).lexically_normal();
-  if (absolute.filename().empty()) absolute = absolute.parent_path();
-  for (fs::path p = absolute; !ec && p.has_relative_path() && !fs::exists(p, ec); p = p.parent_path())
-    missing.insert(missing.begin(), p);
-  fs::create_directories(folder, ec);
-  int fd = -1;
-  if (!ec) fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    // A folder others may write but not read (mode 1733) takes files, but cannot be held.
-    const int error = ec ? ec.value() : errno;
-    err << "qwhost: cannot write into the output folder " << hk::PrintableText(folder.string()) << ": "
-        << (!ec && error == EACCES ? "no permission to read the folder, which a run holds while it writes there"
-                                   : writeFailureCause(error))
-        << "\n";
+  const auto cannot = [&](const std::string& why) {
+    removeMadeFolders();
+    err << "qwhost: cannot write into the output folder " << hk::PrintableText(folder.string()) << ": " << why << "\n";
     return EXIT_FAILED;
-  }
+  };
+  const int madeError = makeFolders(folder);
+  if (madeError != 0) return cannot(writeFailureCause(madeError));
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder others may write but not read (mode 1733) takes files, but cannot be held.
+  if (fd < 0)
+    return cannot(errno == EACCES ? "no permission to read the folder, which a run holds while it writes there"
+                                  : writeFailureCause(errno));
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int why = errno;
     close(fd);
+    removeMadeFolders();
     if (why == EWOULDBLOCK)
       err << "qwhost: another run is writing into the output folder " << hk::PrintableText(folder.string()) << "\n";
     else
@@ -401,9 +417,14 @@ int beginOutputRun(const std::filesystem::path& folder, const std::string& comma
     return EXIT_FAILED;
   }
   // Another user's record, or another user's file under a name the run writes in any
-  // case, stops it before it places or removes anything.
-  if (othersFile(folder, kRecordName, err) ||
-      std::any_of(names.begin(), names.end(), [&](const std::string& name) { return othersFile(folder, name, err); })) {
+  // case, stops it before any work; so does a folder where the record goes.
+  const std::filesystem::path record = folder / kRecordName;
+  struct stat st {};
+  const bool recordBlocked = lstat(record.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+  if (recordBlocked)
+    err << "qwhost: cannot write " << hk::PrintableText(record.string()) << ": " << writeFailureCause(EISDIR) << "\n";
+  if (recordBlocked || sayOthersFile(folder, kRecordName, err) ||
+      std::any_of(names.begin(), names.end(), [&](const std::string& n) { return sayOthersFile(folder, n, err); })) {
     close(fd);
     return EXIT_FAILED;
   }
@@ -411,89 +432,95 @@ int beginOutputRun(const std::filesystem::path& folder, const std::string& comma
   run.placed = false;
   run.held = fd;
   run.folder = folder;
-  run.made = missing;
   run.command = command;
-  run.mine.clear();
-  if (!missing.empty() && missing.back().native().size() < sizeof g_madeDeepest) {
-    std::strcpy(g_madeDeepest, missing.back().c_str());
-    g_madeCount.store(int(missing.size()));
-  }
-  bool foreign = false;
-  run.earlier = readRecord(folder, &foreign);
-  if (foreign) {
-    // Replaced now by an empty record of this user's, so that a run that cannot write its
-    // record (a folder of its name) fails before it places or removes anything.
-    const fs::path record = folder / kRecordName;
-    const EndingSignalsWait wait;
-    const int error = hk::WriteAsideAs(temporaryName(record).c_str(), record.c_str(),
-                                       std::string(kRecordHeading) + "\n", kRecordMode);
-    if (error != 0) {
-      err << "qwhost: cannot write " << hk::PrintableText(record.string()) << ": " << writeFailureCause(error) << "\n";
-      g_madeCount.store(0);
-      run.active = false;
-      run.held = -1;
-      close(fd);
-      return EXIT_FAILED;
-    }
-  }
+  run.names = names;
+  run.earlier = readRecord(folder);
+  run.read.clear();
   // Temporaries of runs that ended while they wrote (killed outright) go now.
   hk::RemoveAbandonedAsides(folder.string());
   return EXIT_OK;
 }
 
-// The run lets its folder go; a failed run takes the folders it made and put nothing in
-// with it.
+int keepFileRead(const std::filesystem::path& file, const std::string& what, std::ostream& err) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return EXIT_OK;
+  OutputRun& run = outputRun();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  run.read.push_back({st.st_dev, st.st_ino, what});
+  if (!run.active) return EXIT_OK;
+  for (const std::string& name : run.names) {
+    const std::filesystem::path written = run.folder / name;
+    struct stat there {};
+    if (lstat(written.c_str(), &there) == 0 && there.st_dev == st.st_dev && there.st_ino == st.st_ino) {
+      err << "qwhost: " << hk::PrintableText(overFileRead(run, written, what)) << "\n";
+      return EXIT_FAILED;
+    }
+  }
+  return EXIT_OK;
+}
+
 void endOutputRun(bool succeeded) {
   OutputRun& run = outputRun();
   std::lock_guard<std::mutex> lock(run.mutex);
-  if (run.active && !run.placed && !succeeded)
-    for (auto m = run.made.rbegin(); m != run.made.rend() && rmdir(m->c_str()) == 0; ++m) {
-    }
+  if (run.active && !run.placed && !succeeded) removeMadeFolders();
   g_madeCount.store(0);
   if (run.held >= 0) close(run.held);
   run.held = -1;
   run.active = false;
   run.earlier.clear();
-  run.mine.clear();
-  run.made.clear();
+  run.names.clear();
   run.read.clear();
 }
 
-void keepFileRead(const std::filesystem::path& file) {
-  struct stat st {};
-  if (stat(file.c_str(), &st) != 0) return;
-  OutputRun& run = outputRun();
-  std::lock_guard<std::mutex> lock(run.mutex);
-  run.read.emplace_back(st.st_dev, st.st_ino);
-}
+// Placing a run's files: what it changes in the folder's record.
 
 namespace {
 
-// Made before the commit gives its names: the run's record with the files of `names`
-// (identities in `ids`), and at the run's first commit what the earlier record named that
-// is still as placed: files a run of another command placed, and files the run reads,
-// stay recorded; the other files of the run's own command go.
+// Whether the run's record knows `file` (one written straight into its folder).
+bool inRunFolder(const OutputRun& run, const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::filesystem::path parent = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  return run.active && std::filesystem::equivalent(parent, run.folder, ec);
+}
+
+// What placing changes in the run's record once its names are given, made before the
+// first is given so that nothing it does then asks for memory.
+struct RunUpdate {
+  bool recorded = false;  // the files go into the run's folder
+  Record mine;            // the record's files: the run's, and the earlier ones that stay
+  std::vector<Record::iterator> placing;  // the run's entries in `mine`, in its files' order
+  struct Removal {
+    std::string path;
+    Placed placed;
+    Record::iterator entry;  // in `mine`, until the file is gone
+    bool removed;
+  };
+  std::vector<Removal> removals;  // the earlier files that go
+  std::string record, aside, text;  // text: room for the record, written once all is known
+};
+
+// The run's record with the files of `names` (identities in `ids`), and what the earlier
+// record named that is still as placed: files a run of another command placed, and files
+// the run reads, stay recorded; the other files of the run's own command go.
 RunUpdate prepareRunUpdate(const std::vector<std::filesystem::path>& names, const std::vector<hk::FileIdentity>& ids) {
   RunUpdate u;
   OutputRun& run = outputRun();
   std::lock_guard<std::mutex> lock(run.mutex);
-  if (names.empty() || !inRunFolder(run, names.front())) return u;
+  // A run that places no file at all still replaces the earlier set of its command.
+  if (!run.active || (!names.empty() && !inRunFolder(run, names.front()))) return u;
   u.recorded = true;
-  u.mine = run.mine;
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto entry = u.mine.insert_or_assign(names[i].filename().string(), Placed{ids[i], 0, 0, run.command}).first;
-    u.phase.push_back(entry);
+    u.placing.push_back(entry);
   }
-  if (!run.placed)
-    for (const auto& [name, placed] : run.earlier) {
-      if (u.mine.count(name)) continue;  // this run's now
-      std::string path = (run.folder / name).string();
-      const std::optional<Placed> now = ownFile(path.c_str());
-      if (!now || !placed.sameFile(*now)) continue;  // gone, a person's now, or not this user's
-      const auto entry = u.mine.emplace(name, placed).first;
-      if (placed.command == run.command && !readByRun(run, *now))
-        u.removals.push_back({std::move(path), placed, entry, false});
-    }
+  for (const auto& [name, placed] : run.earlier) {
+    if (u.mine.count(name)) continue;  // this run's now
+    std::string path = (run.folder / name).string();
+    const std::optional<Placed> now = ownFile(path.c_str());
+    if (!now || !placed.sameFile(*now)) continue;  // gone, a person's now, or not this user's
+    const auto entry = u.mine.emplace(name, placed).first;
+    if (placed.command == run.command && !readByRun(run, path)) u.removals.push_back({std::move(path), placed, entry, false});
+  }
   std::size_t size = std::strlen(kRecordHeading) + 1;
   for (const auto& entry : u.mine) size += kRecordNumbersLength + entry.second.command.size() + entry.first.size() + 2;
   u.text.reserve(size);
@@ -502,11 +529,11 @@ RunUpdate prepareRunUpdate(const std::vector<std::filesystem::path>& names, cons
   return u;
 }
 
-// Once every name is given: the phase's files are known as placed, the earlier files
-// go, the record names what the run's files are now (the phase's `files` among them) and
-// the report lists them. A name that holds another file than the one written (a person's
-// put there at once) is the person's, and the record leaves it out. False with the cause
-// in *why (the record, or the first removal, that failed).
+// Once every name is given: the files are known as placed, the earlier files go, the
+// record names what the run's files are now and the report lists them. A name that holds
+// another file than the one written (a person's put there at once) is the person's, and
+// the record leaves it out. False with the cause in *why (the record, or the first
+// removal, that failed); the report then says what did go.
 bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& files, std::string* why) {
   if (!u.recorded) return true;
   OutputRun& run = outputRun();
@@ -515,9 +542,9 @@ bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& file
   g_madeCount.store(0);
   for (std::size_t i = 0; i < files.size(); ++i) {
     struct stat st {};
-    Placed& placed = u.phase[i]->second;
+    Placed& placed = u.placing[i]->second;
     if (lstat(files[i].c_str(), &st) != 0 || !S_ISREG(st.st_mode) || hk::IdentityOf(st) != placed.id) {
-      u.mine.erase(u.phase[i]);
+      u.mine.erase(u.placing[i]);
       continue;
     }
     placed.changeSeconds = st.st_ctim.tv_sec;
@@ -542,9 +569,14 @@ bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& file
   u.text = kRecordHeading;
   u.text += '\n';
   for (const auto& [name, placed] : u.mine) appendRecordLine(u.text, name, placed);
-  run.mine.swap(u.mine);
-  if (const int recordError = hk::WriteAsideAs(u.aside.c_str(), u.record.c_str(), u.text, kRecordMode);
-      recordError != 0) {
+  const int recordError = hk::WriteAsideAs(u.aside.c_str(), u.record.c_str(), u.text, kRecordMode);
+  if (Report* report = Report::active()) {
+    for (const auto& f : files) report->placed(f.filename());
+    for (const RunUpdate::Removal& r : u.removals)
+      if (r.removed) report->removed(std::filesystem::path(r.path).filename());
+    if (recordError != 0 || failed) report->sayRemoved();
+  }
+  if (recordError != 0) {
     failureLine(u.record, recordError, why);
     return false;
   }
@@ -552,15 +584,40 @@ bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& file
     removalLine(*failed, error, why);
     return false;
   }
-  if (Report* report = Report::active()) {
-    for (const auto& f : files) report->placed(f.filename());
-    for (const RunUpdate::Removal& r : u.removals)
-      if (r.removed) report->removed(std::filesystem::path(r.path).filename());
-  }
   return true;
 }
 
-// The files of one phase.
+// Why the file of one name cannot be given that name (a folder in the way, another
+// user's file, a file the run reads): the line in *why; empty when it can.
+bool nameTaken(const std::filesystem::path& file, std::string* why) {
+  struct stat there {};
+  if (lstat(file.c_str(), &there) != 0) return false;
+  if (S_ISDIR(there.st_mode)) {
+    failureLine(file, EISDIR, why);
+    return true;
+  }
+  if (there.st_uid != geteuid()) {
+    failureLine(file, EPERM, why, "it belongs to another user");
+    return true;
+  }
+  OutputRun& run = outputRun();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (const std::string* what = run.active ? readByRun(run, file) : nullptr) {
+    *why = overFileRead(run, file, *what);
+    return true;
+  }
+  return false;
+}
+
+// The run's record cannot be written when a folder stands under its name.
+bool recordBlocked(const RunUpdate& u, std::string* why) {
+  struct stat st {};
+  if (!u.recorded || lstat(u.record.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  failureLine(u.record, EISDIR, why);
+  return true;
+}
+
+// The files of a run.
 
 // Whether the disk that holds `folder` has no space left for a file (a writer that fails
 // without a number may have met the end of the disk).
@@ -573,8 +630,8 @@ bool noSpaceLeft(const std::filesystem::path& folder) {
 // last bytes at close may answer true although they never reached the disk).
 bool lostWrite(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO; }
 
-// Open files without a name one phase keeps at most; the rest are written under hidden
-// names, so that a phase of many files (previews) needs few descriptors.
+// Open files without a name one run keeps at most; the rest are written under hidden
+// names, so that a run of many files (previews) needs few descriptors.
 constexpr std::size_t kMaxUnnamedFiles = 64;
 
 // Whether writers can reach an open file by a path (Linux's /proc/self/fd).
@@ -585,26 +642,19 @@ bool openFilesHavePaths() {
 
 std::string openFilePath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// The test hook QWHOST_TEST_RAISE_AT_RENAME=N raises SIGTERM as the process's N-th commit
-// gives its first name, so that the deferral of ending signals is what keeps it whole.
-bool raiseAtRename() {
-  static const char* const at = std::getenv("QWHOST_TEST_RAISE_AT_RENAME");
-  static std::atomic<long> commits{0};
-  return at && std::atol(at) == ++commits;
-}
-
-// The test hook QWHOST_TEST_STOP_AFTER_RENAME=N stops the process (SIGSTOP) once the
-// process's N-th commit has given all its names, before it records them, so that a test
+// Test hooks, acting as a run places its files when their variable is set:
+// QWHOST_TEST_RAISE_AT_RENAME raises SIGTERM as the first name is given, so that the wait
+// of ending signals is what keeps the set whole; QWHOST_TEST_STOP_AFTER_RENAME stops the
+// process (SIGSTOP) once every name is given, before they are recorded, so that a test
 // can put a file of its own under one of them.
-bool stopAfterRename() {
-  static const char* const at = std::getenv("QWHOST_TEST_STOP_AFTER_RENAME");
-  static std::atomic<long> commits{0};
-  return at && std::atol(at) == ++commits;
+bool testHook(const char* variable) {
+  const char* const value = std::getenv(variable);
+  return value && *value;
 }
 
 }  // namespace
 
-PhaseFiles::~PhaseFiles() {
+RunFiles::~RunFiles() {
   for (const Pending& p : pending_) {
     if (p.fd >= 0) close(p.fd);
     if (!p.temporary.empty()) unlink(p.temporary.c_str());
@@ -612,16 +662,15 @@ PhaseFiles::~PhaseFiles() {
   releaseHiddenNames();
 }
 
-void PhaseFiles::releaseHiddenNames() {
+void RunFiles::releaseHiddenNames() {
   if (holdsHiddenNames_) releaseEndingSignals();
   holdsHiddenNames_ = false;
 }
 
-bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bool(const std::string&)>& writer,
-                       std::string* why) {
-  // A signal waits only while names are given: one that came while the phase holds hidden
-  // names fails it here, before more work, so that its clean-up removes what it wrote and
-  // the signal ends the run when the hold ends.
+bool RunFiles::write(const std::filesystem::path& file, const std::function<bool(const std::string&)>& writer,
+                     std::string* why) {
+  // A signal that came while the run holds hidden names fails it here, before more work,
+  // so that its clean-up removes what it wrote and the signal ends the run as the hold ends.
   if (endingSignalWaits()) {
     failureLine(file, EINTR, why);
     return false;
@@ -647,8 +696,8 @@ bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bo
     }
     if (made.fd < 0 && error == 0) {
       {
-        // From the first hidden name on, ending signals wait for the phase to end; its
-        // next write fails as one does.
+        // From the first hidden name on, ending signals wait for the run to fail or to
+        // place its files.
         std::lock_guard<std::mutex> lock(mutex_);
         if (!holdsHiddenNames_) holdEndingSignals();
         holdsHiddenNames_ = true;
@@ -697,7 +746,7 @@ bool PhaseFiles::write(const std::filesystem::path& file, const std::function<bo
   return false;
 }
 
-bool PhaseFiles::writeText(const std::filesystem::path& file, const std::string& text, std::string* why) {
+bool RunFiles::writeText(const std::filesystem::path& file, const std::string& text, std::string* why) {
   return write(
       file,
       [&](const std::string& path) {
@@ -709,10 +758,10 @@ bool PhaseFiles::writeText(const std::filesystem::path& file, const std::string&
       why);
 }
 
-bool PhaseFiles::commit(std::string* why) {
+bool RunFiles::place(std::string* why) {
   std::lock_guard<std::mutex> lock(mutex_);
   const EndingSignalsWait wait;
-  // Every name is asked for before the first is given, and what each replaces is kept
+  // Every name is checked before the first is given, and what each replaces is kept
   // (under a second name, hard-linked where the disk allows it) until all are given.
   // All the memory the naming needs is had first: from the first name given on, nothing
   // may fail half way for want of it.
@@ -735,14 +784,14 @@ bool PhaseFiles::commit(std::string* why) {
       files.push_back(p.file);
     }
   } catch (const std::bad_alloc&) {
-    // Nothing is in place yet: the phase's first file is the one that cannot be written.
+    // Nothing is in place yet: the run's first file is the one that cannot be written.
     if (!pending_.empty()) noteOutOfMemory(pending_.front().file);
     throw;
   }
   std::size_t failed = pending_.size(), given = 0;
   int error = 0;
-  bool othersFile = false;  // the name holds another user's file, which the run never replaces
-  for (std::size_t i = 0; i < pending_.size() && error == 0; ++i) {
+  std::string taken;  // why a name cannot be given, when the system's number does not say it
+  for (std::size_t i = 0; i < pending_.size() && error == 0 && taken.empty(); ++i) {
     Pending& p = pending_[i];
     if (p.fd >= 0) {
       if (linkat(AT_FDCWD, openPaths[i].c_str(), AT_FDCWD, p.temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -752,28 +801,22 @@ bool PhaseFiles::commit(std::string* why) {
       close(p.fd);
       p.fd = -1;
     }
-    struct stat there {}, written {};
-    if (error == 0 && lstat(p.file.c_str(), &there) == 0) {
-      if (S_ISDIR(there.st_mode)) error = EISDIR;
-      else if (there.st_uid != geteuid()) {
-        error = EPERM;
-        othersFile = true;
-      }
-    }
     // The file as the record will know it: a rename keeps all of this.
-    if (error == 0 && lstat(p.temporary.c_str(), &written) != 0) error = errno;
-    if (error != 0) failed = i;
+    struct stat written {};
+    if (error == 0 && !nameTaken(p.file, &taken) && lstat(p.temporary.c_str(), &written) != 0) error = errno;
+    if (error != 0 || !taken.empty()) failed = i;
     else ids[i] = hk::IdentityOf(written);
   }
   RunUpdate update;
   try {
-    if (error == 0) update = prepareRunUpdate(files, ids);
+    if (error == 0 && taken.empty()) update = prepareRunUpdate(files, ids);
   } catch (const std::bad_alloc&) {
     if (!pending_.empty()) noteOutOfMemory(pending_.front().file);
     throw;
   }
-  if (error == 0 && raiseAtRename()) std::raise(SIGTERM);
-  for (std::size_t i = 0; i < pending_.size() && error == 0; ++i) {
+  if (error == 0 && taken.empty() && recordBlocked(update, &taken)) failed = 0;
+  if (error == 0 && taken.empty() && testHook("QWHOST_TEST_RAISE_AT_RENAME")) std::raise(SIGTERM);
+  for (std::size_t i = 0; i < pending_.size() && error == 0 && taken.empty(); ++i) {
     const Pending& p = pending_[i];
     struct stat there {};
     if (lstat(p.file.c_str(), &there) == 0) {
@@ -792,8 +835,8 @@ bool PhaseFiles::commit(std::string* why) {
     if (moved[i]) std::rename(kept[i].c_str(), p.file.c_str());
     else if (!kept[i].empty()) unlink(kept[i].c_str());
   }
-  if (error != 0) {
-    // The phase fails whole: each name given holds again what it held before.
+  if (error != 0 || !taken.empty()) {
+    // The run places nothing: each name given holds again what it held before.
     for (std::size_t j = 0; j < given; ++j) {
       if (!kept[j].empty()) std::rename(kept[j].c_str(), pending_[j].file.c_str());
       else unlink(pending_[j].file.c_str());
@@ -802,18 +845,18 @@ bool PhaseFiles::commit(std::string* why) {
       if (pending_[j].fd >= 0) close(pending_[j].fd);
       if (!pending_[j].temporary.empty()) unlink(pending_[j].temporary.c_str());
     }
-    const std::filesystem::path file = pending_[failed].file;
+    const std::filesystem::path file = failed < pending_.size() ? pending_[failed].file : std::filesystem::path();
     pending_.clear();
     releaseHiddenNames();
-    failureLine(file, error, why, othersFile ? "it belongs to another user" : nullptr);
+    if (taken.empty()) failureLine(file, error, why);
+    else *why = std::move(taken);
     return false;
   }
   for (const auto& k : kept)
     if (!k.empty()) unlink(k.c_str());
   pending_.clear();
   releaseHiddenNames();
-  if (stopAfterRename()) std::raise(SIGSTOP);
-  // The run's first phase in place: what an earlier run placed goes.
+  if (testHook("QWHOST_TEST_STOP_AFTER_RENAME")) std::raise(SIGSTOP);
   return applyRunUpdate(update, files, why);
 }
 
@@ -821,17 +864,19 @@ bool PhaseFiles::commit(std::string* why) {
 
 namespace {
 
-// Signals that end a run wait while a phase gives its files their names, so that it stands
+// Signals that end a run wait while a run gives its files their names, so that they stand
 // whole or not at all, and while it holds files under hidden names, so that it leaves none
-// behind: such a phase fails at its next write rather than doing all its work first, and
-// the signal takes effect as soon as the hold ends. One atomic word holds both halves of
-// that agreement: the holds under way (low bits) and the signal that waits (high bits),
-// so that a signal landing as the last hold ends is either seen by it or ends the
-// process itself.
+// behind: such a run fails at its next write (or its final render stops) rather than doing
+// all its work first, and the signal takes effect as soon as the hold ends. One atomic word
+// holds both halves of that agreement: the holds under way (low bits) and the signal that
+// waits (high bits), so that a signal landing as the last hold ends is either seen by it
+// or ends the process itself.
 constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 constexpr std::uint32_t kHoldCount = 0xffff, kWaitingShift = 16;
 std::atomic<std::uint32_t> g_signalHolds{0};
-static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "the signal handler reads it");
+std::atomic<bool> g_signalWaiting{false};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the signal handler writes them");
 
 // Ends the run by `signal`, as a failed run ends: the folders made for it go when it
 // placed nothing.
@@ -846,6 +891,7 @@ extern "C" void deferEnding(int signal) {
   do {
     if ((now & kHoldCount) == 0) return endBy(signal);
   } while (!g_signalHolds.compare_exchange_weak(now, (now & kHoldCount) | (std::uint32_t(signal) << kWaitingShift)));
+  g_signalWaiting.store(true);
 }
 
 }  // namespace
@@ -858,6 +904,8 @@ void releaseEndingSignals() {
 }
 
 bool endingSignalWaits() { return (g_signalHolds.load() >> kWaitingShift) != 0; }
+
+const std::atomic<bool>& endingSignalWaiting() { return g_signalWaiting; }
 
 void deferEndingSignals() {
   for (const int signal : kEndingSignals) {

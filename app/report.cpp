@@ -103,9 +103,28 @@ void Report::outputFolder(const std::filesystem::path& folder) {
   folder_ = folder;
   placed_.clear();
   removed_.clear();
+  removedSaid_ = false;
 }
 
 void Report::removed(const std::filesystem::path& name) { removed_.push_back(name); }
+
+void Report::sayRemoved() {
+  if (quiet_ || removedSaid_) return;
+  removedSaid_ = true;
+  // An earlier file the run then wrote again is among the files written, not gone.
+  const std::vector<std::filesystem::path> files = filesWritten();
+  std::vector<std::filesystem::path> removed;
+  for (const auto& f : removed_)
+    if (std::find(files.begin(), files.end(), f) == files.end()) removed.push_back(f);
+  std::sort(removed.begin(), removed.end());
+  if (removed.empty()) return;
+  err_ << "qwhost: removed " << removed.size() << (removed.size() == 1 ? " file" : " files")
+       << " an earlier run of this command placed:";
+  for (std::size_t i = 0; i < removed.size() && i < kRemovedShown; ++i)
+    err_ << (i ? ", " : " ") << hk::PrintableText(removed[i].string());
+  if (removed.size() > kRemovedShown) err_ << " and " << removed.size() - kRemovedShown << " more";
+  err_ << "\n";
+}
 
 void Report::placed(const std::filesystem::path& name) {
   if (std::find(placed_.begin(), placed_.end(), name) == placed_.end()) placed_.push_back(name);
@@ -153,19 +172,7 @@ void Report::summary() {
       err_ << "  " << name << std::string(width - name.size() + 2, ' ')
            << sizeText(std::filesystem::file_size(folder_ / f, ec)) << "\n";
     }
-    // An earlier file the run then wrote again is among the files written, not gone.
-    std::vector<std::filesystem::path> removed;
-    for (const auto& f : removed_)
-      if (std::find(files.begin(), files.end(), f) == files.end()) removed.push_back(f);
-    std::sort(removed.begin(), removed.end());
-    if (!removed.empty()) {
-      err_ << "qwhost: removed " << removed.size() << (removed.size() == 1 ? " file" : " files")
-           << " an earlier run of this command placed:";
-      for (std::size_t i = 0; i < removed.size() && i < kRemovedShown; ++i)
-        err_ << (i ? ", " : " ") << hk::PrintableText(removed[i].string());
-      if (removed.size() > kRemovedShown) err_ << " and " << removed.size() - kRemovedShown << " more";
-      err_ << "\n";
-    }
+    sayRemoved();
   }
   // Every console line is something a person should read: the host and the plug-in
   // print only what went wrong or could not be done.

@@ -49,6 +49,9 @@ class Report {
   // A file an earlier run placed in the folder that this run removed (by name): the
   // summary says on one line those the run did not write again.
   void removed(const std::filesystem::path& name);
+  // The line of the files removed, once: by the summary, or as soon as a run that placed
+  // its files fails, before its failure line.
+  void sayRemoved();
   // Notes the document's materials that found no sky (see report.cpp).
   void checkSkies(hk::Document* doc);
   // The summary, once the command has ended.
@@ -64,6 +67,7 @@ class Report {
   int barPercent_ = -1;
   std::filesystem::path folder_;
   std::vector<std::filesystem::path> placed_, removed_;
+  bool removedSaid_ = false;
   std::vector<std::string> noSky_;
 };
 

@@ -311,6 +311,9 @@ int finalRender(hk::Document* doc, std::optional<hk::Int32> threads, hk::RenderO
   hk::RenderOptions options;
   if (threads) options.threads = *threads;
   if (Report* r = Report::active()) options.progress = [r](double done) { r->progress("final render", done); };
+  // A signal that waits for the run's hidden files stops the render, so that the run
+  // fails, takes them and ends by it without rendering on.
+  options.stop = &endingSignalWaiting();
   return hk::RenderDocument(doc, options, result);
 }
 
@@ -399,7 +402,7 @@ void putPrintable(std::ostream& err, const char* text) {
 // viewport frame and the final render alike, so the two pictures compare); NAME.exr: the
 // linear float image as it is.
 bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
-                 PhaseFiles& files, std::string* why) {
+                 RunFiles& files, std::string* why) {
   // The two files only read the frame: the PNG is encoded and compressed on a thread of
   // its own while the EXR is written here (or after it, when no thread can be had).
   bool pngSaved = false, pngOutOfMemory = false;
@@ -439,11 +442,11 @@ bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, cons
 
 bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
                  std::string* why) {
-  PhaseFiles files;
-  return writeImages(frame, png, exr, files, why) && files.commit(why);
+  RunFiles files;
+  return writeImages(frame, png, exr, files, why) && files.place(why);
 }
 
-bool writeLayer(const hk::RenderLayer& layer, const std::filesystem::path& name, PhaseFiles& files, std::string* why) {
+bool writeLayer(const hk::RenderLayer& layer, const std::filesystem::path& name, RunFiles& files, std::string* why) {
   const std::vector<std::pair<std::string, std::string>> place = {{kLayerModeText, layerModeName(layer.mode)},
                                                                   {kLayerVisibleText, layer.visible ? "1" : "0"}};
   std::filesystem::path exr = name, png = name;
@@ -519,8 +522,13 @@ int openScene(hk::HostSession& session, const std::string& scene, const Options&
     return EXIT_USAGE;
   }
   // What the run reads stays in its output folder, whoever placed it there.
-  keepFileRead(scene);
-  for (const std::string& file : named) keepFileRead(file);
+  int status = keepFileRead(scene, "the scene this run reads", err);
+  for (std::size_t i = 0; i < named.size() && status == EXIT_OK; ++i)
+    status = keepFileRead(named[i], "a file the scene names", err);
+  if (status != EXIT_OK) {
+    endSession(session, out, printConsole(out, 0));
+    return status;
+  }
   doc->SendInfo(hk::DOCUMENTINFO_OPENED);
   std::size_t posts = 0;
   if (hk::Node* rs = doc->GetActiveRenderSettings()) {
@@ -536,14 +544,24 @@ int openScene(hk::HostSession& session, const std::string& scene, const Options&
   return EXIT_OK;
 }
 
-int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Options& o, std::ostream& out,
-                          std::ostream& err) {
-  const auto fail = [&](const std::string& why) {
-    endSession(session, out, printConsole(out, 0));
-    err << "qwhost: " << hk::PrintableText(why) << "\n";
-    return EXIT_FAILED;
-  };
-  std::error_code ec;
+std::vector<std::string> viewportAndFinalNames() {
+  return {kViewportPictures + ".png", kViewportPictures + ".exr", kFinalPictures + ".png", kFinalPictures + ".exr"};
+}
+
+int failRun(hk::HostSession& session, std::ostream& out, std::ostream& err, const std::string& what) {
+  endSession(session, out, printConsole(out, 0));
+  err << "qwhost: " << hk::PrintableText(what) << "\n";
+  return EXIT_FAILED;
+}
+
+int placeRunFiles(hk::HostSession& session, RunFiles& files, std::ostream& out, std::ostream& err) {
+  std::string why;
+  return files.place(&why) ? EXIT_OK : failRun(session, out, err, why);
+}
+
+int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Options& o, RunFiles& files,
+                          std::ostream& out, std::ostream& err) {
+  const auto fail = [&](const std::string& why) { return failRun(session, out, err, why); };
   hk::Int32 width = 640, height = 480, samples = hk::DEFAULT_RENDER_SAMPLES;
   if (const hk::Node* rs = doc->GetActiveRenderSettings()) {
     width = rs->GetDataInstance().GetInt32(hk::RENDER_WIDTH, width);
@@ -556,17 +574,15 @@ int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Opt
   Frame viewport = drawViewport(doc, width, height, &failure, &viewCamera, &viewFov);
   if (!viewport.image) return fail(failure);
 
-  std::filesystem::create_directories(o.out, ec);
-  if (ec) return fail("cannot create the output folder " + o.out + ": " + ec.message());
   const std::filesystem::path outFolder(o.out);
+  // NAME.png and NAME.exr of one picture, and the phase line that says so.
+  const auto writePictures = [&](const hk::Bitmap& frame, const std::string& name) {
+    if (!writeImages(frame, outFolder / (name + ".png"), outFolder / (name + ".exr"), files, &failure)) return false;
+    phaseDone("wrote " + name + ".png, " + name + ".exr");
+    return true;
+  };
   phase("writing the viewport's pictures");
-  {
-    PhaseFiles files;
-    if (!writeImages(*viewport.image, outFolder / "viewport.png", outFolder / "viewport.exr", files, &failure) ||
-        !files.commit(&failure))
-      return fail(failure);
-  }
-  phaseDone("wrote viewport.png, viewport.exr");
+  if (!writePictures(*viewport.image, kViewportPictures)) return fail(failure);
   viewport = Frame();  // the bitmap goes before the session ends
 
   phase("rendering the final picture (" + sizeWords(width, height) + ")");
@@ -585,32 +601,19 @@ int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Opt
   phaseDone("final render: " + sizeWords(width, height) + ", " +
             counted(std::size_t(std::max(samples, 1)), "sample", "samples") + " per pixel, " +
             counted(std::size_t(final.threads), "thread", "threads"));
-  // The final pictures and their layers are one set: a file of it that cannot be written
-  // takes the others with it, and each line says "wrote" once the set is in place.
-  PhaseFiles files;
-  std::vector<std::pair<std::string, std::chrono::steady_clock::duration>> wrote;
-  auto began = std::chrono::steady_clock::now();
-  const auto doneWriting = [&](const std::string& line) {
-    const auto now = std::chrono::steady_clock::now();
-    wrote.emplace_back(line, now - began);
-    began = now;
-  };
   phase("writing the final pictures");
-  if (!writeImages(*final.color, outFolder / "final.png", outFolder / "final.exr", files, &failure)) return fail(failure);
-  doneWriting("wrote final.png, final.exr");
+  if (!writePictures(*final.color, kFinalPictures)) return fail(failure);
   // Video posts' user layers beside the image: the float data as it is, and its picture.
   std::vector<std::string> used;
   for (const hk::RenderLayer& layer : final.layers) {
     if (!layer.user || !layer.image) continue;
     // Two layers of one name (two posts writing it) both stay, the second numbered.
-    const std::string name = unusedName("final_" + fileNamePart(layer.name), "", used);
+    const std::string name = unusedName(kFinalPictures + "_" + fileNamePart(layer.name), "", used);
     used.push_back(name);
     phase("writing the layer " + layer.name);
     if (!writeLayer(layer, outFolder / name, files, &failure)) return fail(failure);
-    doneWriting("wrote " + name + ".exr, " + name + ".png");
+    phaseDone("wrote " + name + ".exr, " + name + ".png");
   }
-  if (!files.commit(&failure)) return fail(failure);
-  for (const auto& [line, spent] : wrote) phaseDone(line, spent);
   return EXIT_OK;
 }
 
@@ -625,13 +628,15 @@ int runRender(const std::vector<std::string>& args, const std::string& defaultPl
   const std::string scene = o.positional.front();
   const std::string plugin = o.plugin.empty() ? defaultPlugin : o.plugin;
   if (const int status = checkScenePath(scene, err); status != EXIT_OK) return status;
-  if (const int status = checkOutputFolder(o, err, kViewportAndFinalNames); status != EXIT_OK) return status;
+  if (const int status = checkOutputFolder(o, err, viewportAndFinalNames()); status != EXIT_OK) return status;
 
   hk::HostSession session;
   if (!launch(session, plugin, out, err)) return EXIT_FAILED;
   hk::Document* doc = nullptr;
   if (const int status = openScene(session, scene, o, doc, out, err); status != EXIT_OK) return status;
-  if (const int status = writeViewportAndFinal(session, doc, o, out, err); status != EXIT_OK) return status;
+  RunFiles files;  // placed once the final render and its layers are written
+  if (const int status = writeViewportAndFinal(session, doc, o, files, out, err); status != EXIT_OK) return status;
+  if (const int status = placeRunFiles(session, files, out, err); status != EXIT_OK) return status;
   endSession(session, out, printConsole(out, 0));
   return EXIT_OK;
 }

@@ -12,7 +12,7 @@ class Bitmap;
 
 namespace qw {
 
-class PhaseFiles;
+class RunFiles;
 
 // Exit statuses of the runner.
 enum : int {
@@ -44,8 +44,8 @@ void printUsage(std::ostream& out);
 // file and the cause in `why` when one cannot be written, and then neither is there.
 bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
                  std::string* why);
-// The same as part of a phase's files (app/runner_steps.h), in place once the phase commits.
+// The same as part of a run's files (app/output.h), in place once the run places them.
 bool writeImages(const hk::Bitmap& frame, const std::filesystem::path& png, const std::filesystem::path& exr,
-                 PhaseFiles& files, std::string* why);
+                 RunFiles& files, std::string* why);
 
 }  // namespace qw

@@ -91,17 +91,25 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
 // --height in its render settings. Not EXIT_OK: the session has ended, the reason printed.
 int openScene(hk::HostSession& session, const std::string& scene, const Options& o, hk::Document*& doc,
               std::ostream& out, std::ostream& err);
+// The pictures writeViewportAndFinal writes, each as NAME.png and NAME.exr; a render
+// layer's are named after the final picture (final_<layer>).
+inline const std::string kViewportPictures = "viewport", kFinalPictures = "final";
 // The files writeViewportAndFinal writes whatever the scene holds.
-inline const std::vector<std::string> kViewportAndFinalNames = {"viewport.png", "viewport.exr", "final.png",
-                                                                "final.exr"};
+std::vector<std::string> viewportAndFinalNames();
 // Draws the document into OUT/viewport.png and .exr and renders it into OUT/final.png
-// and .exr. Not EXIT_OK: the session has ended, the reason printed.
-int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Options& o, std::ostream& out,
-                          std::ostream& err);
+// and .exr (and its layers), among the run's `files`. Not EXIT_OK: the session has ended,
+// the reason printed.
+int writeViewportAndFinal(hk::HostSession& session, hk::Document* doc, const Options& o, RunFiles& files,
+                          std::ostream& out, std::ostream& err);
+// Puts the run's files in place once all its work is done. Not EXIT_OK: the session has
+// ended, the reason printed.
+int placeRunFiles(hk::HostSession& session, RunFiles& files, std::ostream& out, std::ostream& err);
+// Ends the session and prints "qwhost: WHAT"; answers EXIT_FAILED.
+int failRun(hk::HostSession& session, std::ostream& out, std::ostream& err, const std::string& what);
 
 // A render layer beside the final render: NAME.exr, its float data with the layer's mode
 // and visibility in the header, and NAME.png, its picture (see runner.cpp).
-bool writeLayer(const hk::RenderLayer& layer, const std::filesystem::path& name, PhaseFiles& files, std::string* why);
+bool writeLayer(const hk::RenderLayer& layer, const std::filesystem::path& name, RunFiles& files, std::string* why);
 
 // BASE + ENDING, or when `used` has that BASE-2 + ENDING, BASE-3 + ENDING, ...: the second
 // file of one name numbered.

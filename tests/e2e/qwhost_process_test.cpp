@@ -934,68 +934,52 @@ std::vector<std::string> entries(const fs::path& folder) {
   return names;
 }
 
-// A file of a phase that cannot be written fails the run with exit 1 and its line, and
-// takes the files that phase had written with it: a folder stands in the way of one file
-// of the viewport's pair, of the final pair, or of a layer's pair (the final pictures and
-// their layers are one set; the layer comes with the render settings' multi-pass output).
-// The phases before stay whole.
-TEST_F(e2eQwhost, AFileThatCannotBeWrittenTakesItsPhasesFilesWithIt) {
+// A file that cannot be written fails the run with exit 1 and its line, and takes every
+// file the run had written with it: a folder stands in the way of a file of the viewport's
+// pair, of the final pair, or of a layer's pair (the layer comes with the render settings'
+// multi-pass output). The folder holds nothing else, not even the record.
+TEST_F(e2eQwhost, AFileThatCannotBeWrittenTakesTheRunsFilesWithIt) {
   const fs::path scene = work_.path() / "layers.json";
   qwtest::writeFile(scene, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
     "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
     "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
                    {"type": "QUARTZWICK POST", "name": "Post effect",
                     "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}}]})");
-  const std::vector<std::string> viewport = {"viewport.exr", "viewport.png"};
-  const std::vector<std::string> all = {"final.exr", "final.png", "final_QW_Depth.exr", "final_QW_Depth.png",
-                                        "viewport.exr", "viewport.png"};
-  const struct {
-    const char* inTheWay;
-    std::vector<std::string> left;  // besides the folder in the way
-  } cases[] = {
-      {"viewport.exr", {}},
-      {"viewport.png", {}},
-      {"final.exr", viewport},
-      {"final.png", viewport},
-      {"final_QW_Depth.exr", viewport},
-      {"final_QW_Depth.png", viewport},
-      {"unrelated", all},  // the written set, for the rows above
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.inTheWay);
+  const std::vector<std::string> all = {kRecord,          "final.exr",          "final.png",   "final_QW_Depth.exr",
+                                        "final_QW_Depth.png", "unrelated", "viewport.exr", "viewport.png"};
+  for (const char* inTheWay :
+       {"viewport.exr", "viewport.png", "final.exr", "final.png", "final_QW_Depth.exr", "final_QW_Depth.png", "unrelated"}) {
+    SCOPED_TRACE(inTheWay);
     const fs::path out = work_.path() / "out";
     fs::remove_all(out);
-    fs::create_directories(out / c.inTheWay / "inside");
+    fs::create_directories(out / inTheWay / "inside");
     // The post effect's window needs an X display: the one the tests run under, else one of its own.
     const ProcessResult r =
         qwhost({"render", scene.string(), "--out", out.string(), "--quiet"}, std::getenv("DISPLAY") ? "" : "xvfb-run -a");
-    std::vector<std::string> left = c.left;
-    left.push_back(c.inTheWay);
-    if (!c.left.empty()) left.push_back(kRecord);  // a phase was placed
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(entries(out), left);
-    if (std::string(c.inTheWay) == "unrelated") {
+    if (std::string(inTheWay) == "unrelated") {
       EXPECT_EQ(r.status, 0) << joined(r.err);
+      EXPECT_EQ(entries(out), all);
       continue;
     }
+    EXPECT_EQ(entries(out), std::vector<std::string>{inTheWay});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::vector<std::string>{"qwhost: cannot write " + (out / c.inTheWay).string() +
+    EXPECT_EQ(r.err, std::vector<std::string>{"qwhost: cannot write " + (out / inTheWay).string() +
                                               ": a folder of that name is in the way"});
   }
 }
 
-// A run that runs out of room half way: a limit on the size of a file cuts a
-// write short (the shell's ulimit -f, in blocks of 512 bytes; the signal it sends is
-// ignored, so the write fails instead). The phase of the file fails with exit 1 and the
-// cause, leaving none of its files and all of those before it.
-TEST_F(e2eQwhost, AWriteCutShortFailsItsPhaseWithTheCause) {
+// A run that runs out of room half way: a limit on the size of a file cuts a write short
+// (the shell's ulimit -f, in blocks of 512 bytes; the signal it sends is ignored, so the
+// write fails instead), in the viewport's pair or in the final pair. The run fails with
+// exit 1 and the cause, leaving no file at all.
+TEST_F(e2eQwhost, AWriteCutShortFailsTheRunWithTheCause) {
   const std::string scene = std::string(QW_SOURCE_DIR) + "/examples/basic.json";
   const struct {
     int blocks;
-    std::vector<std::string> phase, before;
+    std::vector<std::string> cut;  // one of them is cut short
   } cases[] = {
-      {1, {"viewport.exr", "viewport.png"}, {}},
-      {20, {"final.exr", "final.png"}, {"viewport.exr", "viewport.png"}},
+      {1, {"viewport.exr", "viewport.png"}},
+      {20, {"final.exr", "final.png"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocks);
@@ -1006,13 +990,11 @@ TEST_F(e2eQwhost, AWriteCutShortFailsItsPhaseWithTheCause) {
                "sh -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(c.blocks) + " && exec \"$0\" \"$@\"'");
     EXPECT_EQ(r.status, 1);
     ASSERT_EQ(r.err.size(), 1u) << joined(r.err);
-    const bool named = std::any_of(c.phase.begin(), c.phase.end(), [&](const std::string& file) {
+    const bool named = std::any_of(c.cut.begin(), c.cut.end(), [&](const std::string& file) {
       return r.err[0] == "qwhost: cannot write " + (out / file).string() + ": the file would be larger than the system allows";
     });
     EXPECT_TRUE(named) << r.err[0];
-    std::vector<std::string> before = c.before;
-    if (!before.empty()) before.insert(before.begin(), kRecord);  // a phase was placed
-    EXPECT_EQ(entries(out), before);
+    EXPECT_EQ(entries(out), std::vector<std::string>{});
   }
 }
 
@@ -1031,31 +1013,28 @@ std::string colourOf(const fs::path& file) {
 }
 
 // What an output folder holds, as the runs that made it: "red" (the earlier run's whole
-// set), "blue viewport" (the later run's viewport pair alone), "blue" (its whole set), or
-// the files themselves with their colours when they are no one run's. Folders are left
-// out, but for `taken`, a folder that stands for a file of a set; hidden entries are named.
-std::string heldRun(const fs::path& out, const std::string& taken = "") {
+// set), "blue" (the later run's whole set), or the files themselves with their colours
+// when they are no one run's. Folders are left out; hidden entries are named.
+std::string heldRun(const fs::path& out) {
   std::vector<std::string> files, hidden;
   for (const std::string& name : entries(out)) {
     if (name == kRecord) continue;
     if (name[0] == '.') hidden.push_back(name);
-    else if (!fs::is_directory(out / name) || name == taken) files.push_back(name);
+    else if (!fs::is_directory(out / name)) files.push_back(name);
   }
   const std::vector<std::string> red = {"final.exr",          "final.png",   "final_QW_Depth.exr", "final_QW_Depth.png",
                                         "final_QW_Luminosity.exr", "final_QW_Luminosity.png", "viewport.exr",
                                         "viewport.png"};
   const std::vector<std::string> blue = {"final.exr", "final.png", "final_QW_Luminosity.exr", "final_QW_Luminosity.png",
                                          "viewport.exr", "viewport.png"};
-  const std::vector<std::string> blueViewport = {"viewport.exr", "viewport.png"};
   const auto allOf = [&](const std::string& colour) {
     return std::all_of(files.begin(), files.end(), [&](const std::string& f) {
-      return f == taken || f.find("Depth") != std::string::npos || colourOf(out / f) == colour;
+      return f.find("Depth") != std::string::npos || colourOf(out / f) == colour;
     });
   };
   std::string held;
   if (files == red && allOf("red")) held = "red";
   else if (files == blue && allOf("blue")) held = "blue";
-  else if (files == blueViewport && allOf("blue")) held = "blue viewport";
   else
     for (const std::string& f : files) held += f + " (" + colourOf(out / f) + ") ";
   for (const std::string& h : hidden) held += " hidden " + h;
@@ -1136,17 +1115,22 @@ void linkedCopy(const fs::path& from, const fs::path& to) {
   ASSERT_EQ(chmod(record.c_str(), 0600), 0);
 }
 
-// A render's set replaces an earlier render's, whatever ends the run. Each row starts from
-// the complete set of an earlier run (a red ball, with a depth and a luminosity layer)
-// and renders the ball in blue with its luminosity layer alone: while the run has put
-// nothing in place, the red set stays whole; once it has put its viewport's pair in
-// place, no red file stays beside it. No hidden temporary stays either. The rows: limits
-// on a file's size that cut the viewport's or the final's writes short (the signal of
-// the limit is the runner's to ignore); a folder in the way of a file of the first phase
-// or of a layer; a lasting memory shortage from the K-th allocation after the viewport
-// is drawn or the final rendered, on the thread that writes; a run ended by SIGTERM as
-// it writes, and the run after it, which also clears what runs killed outright left.
-TEST_F(e2eQwhost, ARendersSetReplacesAnEarlierRendersWhateverEndsIt) {
+// A run that does not succeed leaves its output folder as it found it, whatever ends it:
+// the folder lists exactly what it listed before (its record, and no hidden temporary)
+// and every file keeps its bytes. Each row starts from an earlier run's folder, a render
+// of a red ball with a depth and a luminosity layer (or 100 previews), and ends a second
+// run, which renders the ball in blue with its luminosity layer alone (or previews the
+// materials again). The rows: signals after the viewport is drawn and during the final
+// render (which a larger picture makes last); limits on a file's size that cut a write
+// short (the signal of the limit is the runner's to ignore); a folder in the way of a
+// viewport's file or of a layer's, and another user's file under a layer's name, which
+// is known only once the final render is done; a lasting memory shortage from the K-th
+// allocation after the viewport is drawn or the final rendered; another run holding the
+// folder; previews beyond the 64 files kept without a name, ended by SIGTERM after the
+// 70th. Two rows succeed: SIGTERM raised as the first name is given waits until the set
+// is in place, and a plain run, whose summary names the earlier layer it removed.
+TEST_F(e2eQwhost, ARunThatDoesNotSucceedLeavesTheFolderAsItFoundIt) {
+  constexpr uid_t kNobody = 65534;
   const fs::path red = work_.path() / "red.json", blue = work_.path() / "blue.json";
   const auto scene = [](const char* colour, const char* layers) {
     return std::string(R"({"materials": [{"type": "QUARTZWICK MATERIAL", "name": "Glow",
@@ -1160,11 +1144,25 @@ TEST_F(e2eQwhost, ARendersSetReplacesAnEarlierRendersWhateverEndsIt) {
   };
   qwtest::writeFile(red, scene("[0.3, 0, 0]", R"("QW_POST_LAYER_DEPTH": true, "QW_POST_LAYER_LUMINOSITY": true)"));
   qwtest::writeFile(blue, scene("[0, 0, 0.3]", R"("QW_POST_LAYER_LUMINOSITY": true)"));
+  constexpr int kPreviews = 100;
+  const fs::path many = work_.path() / "many.json";
+  {
+    std::string materials;
+    char name[8];
+    for (int i = 1; i <= kPreviews; ++i) {
+      std::snprintf(name, sizeof name, "M%03d", i);
+      materials += std::string(i > 1 ? ", " : "") + R"({"type": "QUARTZWICK MATERIAL", "name": ")" + name + "\"}";
+    }
+    qwtest::writeFile(many, "{\"materials\": [" + materials + "]}");
+  }
   // The post effect's window needs an X display: the one the tests run under, else one of its own.
   const std::string display = std::getenv("DISPLAY") ? "" : "xvfb-run -a";
-  const fs::path earlier = work_.path() / "earlier", whole = work_.path() / "whole";
+  const fs::path earlier = work_.path() / "earlier", previews = work_.path() / "previews";
+  const fs::path whole = work_.path() / "whole";
   ASSERT_EQ(qwhost({"render", red.string(), "--out", earlier.string(), "--quiet"}, display).status, 0);
   ASSERT_EQ(heldRun(earlier), "red");
+  ASSERT_EQ(qwhost({"preview", many.string(), "--out", previews.string(), "--size", "8", "--quiet"}).status, 0);
+  ASSERT_EQ(entries(previews).size(), std::size_t(kPreviews) + 1);  // and the record
   ASSERT_EQ(qwhost({"render", blue.string(), "--out", whole.string(), "--quiet"}, display).status, 0);
   ASSERT_EQ(heldRun(whole), "blue");
   // Size limits that let every viewport file through and cut final.exr short, and that
@@ -1173,112 +1171,136 @@ TEST_F(e2eQwhost, ARendersSetReplacesAnEarlierRendersWhateverEndsIt) {
   const std::uintmax_t viewportLargest = std::max(size("viewport.png"), size("viewport.exr"));
   ASSERT_LT(viewportLargest, size("final.exr"));
   const std::string runner = quoted(QWHOST_PATH);
+  // Each program execs the runner, or runs it itself, so that a signal sent to its
+  // process reaches the runner.
+  const std::string& plain = runner;
   const auto limited = [&](std::uintmax_t bytes) {
-    return display + " prlimit --fsize=" + std::to_string(bytes) + ":" + std::to_string(bytes) + " " + runner;
+    return "prlimit --fsize=" + std::to_string(bytes) + ":" + std::to_string(bytes) + " " + runner;
   };
   const auto shortage = [&](const char* line, long k) {
-    return display + " " + quoted(QWHOST_SHORTAGE_PATH) + " " + quoted(line) + " " + std::to_string(k) + " this";
+    return quoted(QWHOST_SHORTAGE_PATH) + " " + quoted(line) + " " + std::to_string(k) + " this";
   };
-  const fs::path out = work_.path() / "out";
+  const fs::path out = work_.path() / "out", pidFile = work_.path() / "pid";
   const std::string cutShort = ": the file would be larger than the system allows";
-  const auto piped = [&](const std::string& command, const std::function<void(const char*, int)>& each = {}) {
-    return pipedRun(settings_.path(), command, each);
-  };
+  const std::string renderBlue = " render " + quoted(blue.string()) + " --out " + quoted(out.string());
+  const std::string previewMany = " preview " + quoted(many.string()) + " --out " + quoted(out.string()) + " --size 16";
+  const std::string larger = " --width 640 --height 480";
   struct Case {
     std::string name;
-    std::string prefix;  // before the runner's arguments: environment, a wrapper and the program
-    const char* folderInTheWay;
-    int status;
-    std::string line;  // the last line on standard error holds it
-    std::vector<std::string> held;  // what the folder may hold after the run
-    bool heldByAnother = false;     // another run holds the folder meanwhile
+    std::string command;  // the program and its arguments
+    int status;           // an exit status, or minus the signal that ends the run
+    std::string line;     // the last line on standard error holds it
+    const char* signalAfter = nullptr;  // the line after which the test sends the signal
+    std::function<void()> before = [] {};  // what is done to the folder before the run
+    bool placed = false;  // the run succeeds: its set is in place
+    bool asRoot = false;  // needs root, to give a file to another user
+    bool heldByAnother = false;  // another run holds the folder meanwhile
   };
-  constexpr int kTerm = -SIGTERM;  // a status: ended by SIGTERM
-  const std::string raiseAtRename = "QWHOST_TEST_RAISE_AT_RENAME=";
+  const auto folderInTheWay = [&](const char* name) {
+    return [&out, name] {
+      fs::remove(out / name);
+      fs::create_directories(out / name / "inside");
+    };
+  };
   std::vector<Case> cases = {
+      {"SIGTERM after the viewport is drawn", plain + renderBlue + larger, -SIGTERM, "", "qwhost: viewport drawn"},
+      {"SIGINT after the viewport is drawn", plain + renderBlue + larger, -SIGINT, "", "qwhost: viewport drawn"},
+      {"SIGTERM during the final render", plain + renderBlue + larger, -SIGTERM, "", "qwhost: wrote viewport.png"},
+      {"SIGINT during the final render", plain + renderBlue + larger, -SIGINT, "", "qwhost: wrote viewport.png"},
       // The check of the folder is the first write that a limit of 0 fails.
-      {"no file may grow", limited(0), nullptr, 1,
-       "cannot write into the output folder " + out.string() + ": " + out.string() + cutShort, {"red"}},
-      {"another run writing there", display + " " + runner, nullptr, 1,
-       "another run is writing into the output folder " + out.string(), {"red"}, true},
-      // SIGTERM raised (by a test hook) as a commit gives its first name waits until the
-      // phase is in place.
-      {"SIGTERM at the viewport's first rename", raiseAtRename + "1 " + display + " " + runner, nullptr, kTerm,
-       "viewport drawn", {"blue viewport"}},
-      {"SIGTERM at the final set's first rename", raiseAtRename + "2 " + display + " " + runner, nullptr, kTerm,
-       "final render:", {"blue"}},
-      {"viewport.png cut short", limited(size("viewport.png") / 2), nullptr, 1, "viewport.png" + cutShort, {"red"}},
-      {"viewport.exr cut short", limited(std::min(size("viewport.png"), size("viewport.exr")) + 1), nullptr, 1,
-       cutShort, {"red"}},
-      {"final.exr cut short", limited((viewportLargest + size("final.exr")) / 2), nullptr, 1, "final.exr" + cutShort,
-       {"blue viewport"}},
-      {"a folder for viewport.exr", display + " " + runner, "viewport.exr", 1, "viewport.exr: a folder of that name is in the way",
-       {"red"}},
-      {"a folder for a layer", display + " " + runner, "final_QW_Luminosity.exr", 1,
-       "final_QW_Luminosity.exr: a folder of that name is in the way", {"blue viewport"}},
+      {"no file may grow", limited(0) + renderBlue, 1,
+       "cannot write into the output folder " + out.string() + ": " + out.string() + cutShort},
+      {"viewport.png cut short", limited(size("viewport.png") / 2) + renderBlue, 1, "viewport.png" + cutShort},
+      {"viewport.exr cut short", limited(std::min(size("viewport.png"), size("viewport.exr")) + 1) + renderBlue, 1,
+       cutShort},
+      {"final.exr cut short", limited((viewportLargest + size("final.exr")) / 2) + renderBlue, 1,
+       "final.exr" + cutShort},
+      {"a folder for viewport.exr", plain + renderBlue, 1, "viewport.exr: a folder of that name is in the way", nullptr,
+       folderInTheWay("viewport.exr")},
+      {"a folder for a layer", plain + renderBlue, 1,
+       "final_QW_Luminosity.exr: a folder of that name is in the way", nullptr,
+       folderInTheWay("final_QW_Luminosity.exr")},
+      {"another user's file under a layer's name", plain + renderBlue, 1,
+       (out / "final_QW_Luminosity.png").string() + ": it belongs to another user", nullptr,
+       [&] {
+         // A file of its own: the copied folder's files are links to the earlier run's.
+         const fs::path others = out / "final_QW_Luminosity.png";
+         fs::remove(others);
+         qwtest::writeFile(others, "the other user's");
+         ASSERT_EQ(lchown(others.c_str(), kNobody, kNobody), 0);
+       },
+       false, true},
+      {"another run writing there", plain + renderBlue, 1, "another run is writing into the output folder " + out.string(),
+       nullptr, [] {}, false, false, true},
+      {"100 previews, SIGTERM after the 70th", plain + previewMany, -SIGTERM, ": interrupted by a signal",
+       "qwhost: preview drawn: M070"},
+      {"SIGTERM as the first name is given", "env QWHOST_TEST_RAISE_AT_RENAME=1 " + plain + renderBlue, -SIGTERM,
+       "wrote final_QW_Luminosity", nullptr, [] {}, true},
+      {"a run that succeeds", plain + renderBlue, 0, "qwhost: done in ", nullptr, [] {}, true},
   };
   for (const char* line : {"viewport drawn", "final render:"})
     for (const long k : {1, 3, 9, 27, 81, 243})
       cases.push_back({std::string("a lasting shortage after '") + line + "' from allocation " + std::to_string(k),
-                       shortage(line, k), nullptr, 1, "out of memory", {"red", "blue viewport"}});
+                       shortage(line, k) + renderBlue, 1, "out of memory"});
+  const bool root = geteuid() == 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.asRoot && !root) continue;  // only root can give a file to another user
     fs::remove_all(out);
-    linkedCopy(earlier, out);
-    if (c.folderInTheWay) {
-      fs::remove(out / c.folderInTheWay);
-      fs::create_directories(out / c.folderInTheWay / "inside");
-    }
+    const bool ofPreviews = c.command.find(" preview ") != std::string::npos;
+    linkedCopy(ofPreviews ? previews : earlier, out);
+    c.before();
+    const std::vector<std::string> listed = entries(out);
+    std::map<std::string, std::string> bytes;
+    for (const std::string& name : listed)
+      if (fs::is_regular_file(fs::symlink_status(out / name))) bytes[name] = fileBytes(out / name);
     const int holder = c.heldByAnother ? open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
     if (c.heldByAnother) {
       ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     }
-    ProcessResult r = piped(c.prefix + " render " + quoted(blue.string()) + " --out " + quoted(out.string()));
+    bool sent = false;
+    ProcessResult r = pipedRun(settings_.path(),
+                               display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + c.command,
+                               [&](const char* said, int) {
+                                 if (sent || !c.signalAfter || std::strncmp(said, c.signalAfter, std::strlen(c.signalAfter)) != 0)
+                                   return;
+                                 std::ifstream pid(pidFile);
+                                 int runnerPid = 0;
+                                 sent = (pid >> runnerPid) && kill(runnerPid, -c.status) == 0;
+                               });
     if (holder >= 0) close(holder);
-    if (c.status == kTerm) {
-      EXPECT_TRUE(endedByTerm(r.status)) << r.status << "\n" << joined(r.err);
-      if (!r.err.empty() && r.err.back() == "Terminated") r.err.pop_back();  // the shell's line
+    EXPECT_EQ(sent, c.signalAfter != nullptr);
+    if (c.status < 0) {
+      // Ended by the signal: itself (-1), or the shell that waited for it (128 + the signal).
+      EXPECT_TRUE(r.status == -1 || r.status == 128 - c.status) << r.status << "\n" << joined(r.err);
+      while (!r.err.empty() && (r.err.back() == "Terminated" || r.err.back().empty())) r.err.pop_back();  // the shell's
     } else {
       EXPECT_EQ(r.status, c.status) << joined(r.err);
     }
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.back().rfind("qwhost: ", 0), 0u) << joined(r.err);
-    EXPECT_NE(r.err.back().find(c.line), std::string::npos) << joined(r.err);
-    // A folder in the way stands for the earlier run's file of its name.
-    const std::string taken = c.folderInTheWay && c.held.front() == "red" ? c.folderInTheWay : "";
-    const std::string held = heldRun(out, taken);
-    EXPECT_NE(std::find(c.held.begin(), c.held.end(), held), c.held.end()) << held;
-    // The folder and what it holds are the person's: they stay.
-    if (c.folderInTheWay) {
-      EXPECT_TRUE(fs::exists(out / c.folderInTheWay / "inside"));
+    if (!c.line.empty()) {
+      ASSERT_FALSE(r.err.empty());
+      EXPECT_EQ(r.err.back().rfind("qwhost: ", 0), 0u) << joined(r.err);
+      EXPECT_NE(r.err.back().find(c.line), std::string::npos) << joined(r.err);
     }
+    if (c.placed) {
+      EXPECT_EQ(heldRun(out), "blue");
+      if (c.status == 0) {
+        EXPECT_NE(std::find(r.err.begin(), r.err.end(),
+                            "qwhost: removed 2 files an earlier run of this command placed: final_QW_Depth.exr, "
+                            "final_QW_Depth.png"),
+                  r.err.end())
+            << joined(r.err);
+      }
+      continue;
+    }
+    EXPECT_EQ(entries(out), listed);
+    for (const auto& [name, was] : bytes) EXPECT_EQ(fileBytes(out / name), was) << name;
   }
 
-  // SIGTERM as soon as the viewport is drawn, while its pictures are written (larger
-  // here, so that it takes a while); the run after it puts a whole set in place.
-  fs::remove_all(out);
-  linkedCopy(earlier, out);
-  // Renders the blue ball into `folder` (`more` arguments after) and sends the run SIGTERM
-  // as soon as it says `line`; `sent` tells whether it was sent.
-  const fs::path pidFile = work_.path() / "pid";
-  const auto termAfter = [&](const char* line, const fs::path& folder, const std::string& more, bool& sent) {
-    sent = false;
-    return piped(display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + runner +
-                     " render " + quoted(blue.string()) + " --out " + quoted(folder.string()) + more,
-                 [&](const char* said, int) {
-                   if (sent || !std::strstr(said, line)) return;
-                   std::ifstream pid(pidFile);
-                   int runnerPid = 0;
-                   sent = (pid >> runnerPid) && kill(runnerPid, SIGTERM) == 0;
-                 });
-  };
-  bool killed = false;
-  termAfter("viewport drawn", out, " --width 512 --height 384", killed);
-  EXPECT_TRUE(killed);
-  const std::string heldAfterTerm = heldRun(out);
-  EXPECT_TRUE(heldAfterTerm == "red" || heldAfterTerm == "blue viewport" || heldAfterTerm == "blue") << heldAfterTerm;
   // A run killed outright leaves its hidden temporaries where the disk cannot make files
   // without a name: the next run removes those whose process is gone, and no other's.
+  fs::remove_all(out);
+  linkedCopy(earlier, out);
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
   waitpid(gone, nullptr, 0);
@@ -1294,7 +1316,7 @@ TEST_F(e2eQwhost, ARendersSetReplacesAnEarlierRendersWhateverEndsIt) {
 
   // A missing folder is checked in the one above it: a limit of 0 leaves nothing there.
   fs::remove_all(out);
-  const ProcessResult none = piped(limited(0) + " render " + quoted(blue.string()) + " --out " + quoted(out.string()));
+  const ProcessResult none = pipedRun(settings_.path(), display + " " + limited(0) + renderBlue);
   EXPECT_EQ(none.status, 1);
   ASSERT_FALSE(none.err.empty());
   EXPECT_EQ(none.err.back(), "qwhost: cannot write into the output folder " + out.string() + ": " +
@@ -1305,7 +1327,16 @@ TEST_F(e2eQwhost, ARendersSetReplacesAnEarlierRendersWhateverEndsIt) {
   // SIGTERM before anything is placed takes the folders the run made, as a failure does.
   const fs::path made = work_.path() / "new";
   bool termed = false;
-  const ProcessResult term = termAfter("scene loaded", made / "a" / "b", "", termed);
+  const ProcessResult term = pipedRun(
+      settings_.path(),
+      display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + runner + " render " +
+          quoted(blue.string()) + " --out " + quoted((made / "a" / "b").string()),
+      [&](const char* said, int) {
+        if (termed || !std::strstr(said, "scene loaded")) return;
+        std::ifstream pid(pidFile);
+        int runnerPid = 0;
+        termed = (pid >> runnerPid) && kill(runnerPid, SIGTERM) == 0;
+      });
   EXPECT_TRUE(termed);
   EXPECT_TRUE(endedByTerm(term.status)) << term.status << "\n" << joined(term.err);
   EXPECT_FALSE(fs::exists(made));
@@ -1850,9 +1881,9 @@ TEST(e2eWriting, AllocationFaultsLeaveNoFileOfThePhase) {
   hk::Bitmap* data = noisyFrame(16, 96);
   const hk::RenderLayer layer{"QW Depth", data, true, hk::LAYERMODE_NORMAL, true};
   const auto phase = [&](std::string* why) {
-    qw::PhaseFiles files;
+    qw::RunFiles files;
     return qw::writeImages(*frame, dir.path() / "final.png", dir.path() / "final.exr", files, why) &&
-           qw::writeLayer(layer, dir.path() / "final_QW_Depth", files, why) && files.commit(why);
+           qw::writeLayer(layer, dir.path() / "final_QW_Depth", files, why) && files.place(why);
   };
   const struct {
     const char* name;
@@ -1975,12 +2006,12 @@ TEST(e2eWriting, AFolderThatTakesNoFileAndAWriteCutShortLeaveNothing) {
     // The pair, and the PNG alone (whose writer would answer true).
     std::string why, pngWhy;
     const bool written = qw::writeImages(*frame, c.folder / "viewport.png", c.folder / "viewport.exr", &why);
-    qw::PhaseFiles files;
+    qw::RunFiles files;
     const bool pngWritten =
         files.write(
             c.folder / "viewport.png",
             [&](const std::string& path) { return hk::SaveSrgbPng(*frame, hk::Filename(path)); }, &pngWhy) &&
-        files.commit(&pngWhy);
+        files.place(&pngWhy);
     setrlimit(RLIMIT_FSIZE, &was);
     std::signal(SIGXFSZ, oldSignal);
     EXPECT_FALSE(written);
