@@ -1093,26 +1093,32 @@ std::vector<std::string> recordedNames(const fs::path& folder) {
   return names;
 }
 
-// An earlier run's folder as it left it, in `to`: hard links keep each file what it was
-// (a run replaces a file by renaming, so `from` stays as it is), and the record is made
-// again with the change time each file has now, which making a link moves on.
-void linkedCopy(const fs::path& from, const fs::path& to) {
-  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links);
-  const fs::path record = to / kRecord;
+// The record in `folder` made again with the change time each file has now, as if the
+// files had been placed as they are.
+void recordAsNow(const fs::path& folder) {
+  const fs::path record = folder / kRecord;
   const std::vector<std::string> was = lines(record);
   if (was.empty()) return;
   std::string text = was[0] + "\n";
-  for (RecordLine line : recordLines(to)) {
+  for (RecordLine line : recordLines(folder)) {
     struct stat st {};
-    ASSERT_EQ(lstat((to / line.name).c_str(), &st), 0) << line.name;
+    ASSERT_EQ(lstat((folder / line.name).c_str(), &st), 0) << line.name;
     line.numbers[5] = std::to_string(st.st_ctim.tv_sec);
     line.numbers[6] = std::to_string(st.st_ctim.tv_nsec);
     for (const std::string& n : line.numbers) text += n + " ";
     text += line.command + " " + line.name + "\n";
   }
-  fs::remove(record);  // a link to `from`'s
+  fs::remove(record);  // perhaps a link to another folder's
   qwtest::writeFile(record, text);
   ASSERT_EQ(chmod(record.c_str(), 0600), 0);
+}
+
+// An earlier run's folder as it left it, in `to`: hard links keep each file what it was
+// (a run replaces a file by renaming, so `from` stays as it is), and the record is made
+// again with the change time each file has now, which making a link moves on.
+void linkedCopy(const fs::path& from, const fs::path& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::create_hard_links);
+  recordAsNow(to);
 }
 
 // A run that does not succeed leaves its output folder as it found it, whatever ends it:
@@ -1324,6 +1330,20 @@ TEST_F(e2eQwhost, ARunThatDoesNotSucceedLeavesTheFolderAsItFoundIt) {
   EXPECT_FALSE(fs::exists(out));
   for (const std::string& name : entries(work_.path())) EXPECT_NE(name[0], '.') << name;
 
+  // A run that fails takes the folders it made where the system made them: `--out
+  // lnk/../made/x` goes through the link, whose `..` is not where the text says.
+  const fs::path k1 = work_.path() / "k1";
+  fs::create_directories(k1 / "w");
+  fs::create_directories(k1 / "elsewhere" / "deep");
+  fs::create_symlink("../elsewhere/deep", k1 / "w" / "lnk");
+  qwtest::writeFile(k1 / "bad.json", "{\"objects\": 1}");
+  const ProcessResult linked =
+      pipedRun(settings_.path(), "sh -c " + quoted("cd " + quoted((k1 / "w").string()) + " && exec " + runner +
+                                                   " render ../bad.json --out lnk/../made/x"));
+  EXPECT_EQ(linked.status, 2) << joined(linked.err);
+  EXPECT_EQ(entries(k1 / "elsewhere"), std::vector<std::string>{"deep"});
+  EXPECT_EQ(entries(k1 / "w"), std::vector<std::string>{"lnk"});
+
   // SIGTERM before anything is placed takes the folders the run made, as a failure does.
   const fs::path made = work_.path() / "new";
   bool termed = false;
@@ -1393,6 +1413,124 @@ TEST_F(e2eQwhost, APersonsFilesInTheOutputFolderStay) {
       EXPECT_EQ(now->second, text) << name;
     }
   }
+}
+
+// A run never writes over a file it reads: when one of the names it writes holds its
+// scene, its input script or a file its scene names, it stops before it writes or removes
+// anything, with exit 1 and the line that names the file and what it is. Each row makes
+// a folder with a first run (and a person's script in it, for the script rows), then
+// runs the second, which reads a file of that folder; the folder stays as it was. The
+// layer's row is found only once the final render is done, as its name is known then.
+TEST_F(e2eQwhost, ARunNeverWritesOverAFileItReads) {
+  const std::string examples = std::string(QW_SOURCE_DIR) + "/examples/";
+  const std::vector<std::string> size = {"--width", "32", "--height", "24"};
+  const auto with = [](std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const std::vector<std::string> skyui = with({"skyui", examples + "sky.json", "--sky", "Sky"}, size);
+  const std::vector<std::string> convert = {"command", "1037722", examples + "convert.json"};
+  const fs::path layered = work_.path() / "layered.json";
+  const std::string layers = R"("render": {"parameters": {"5202": true}},
+    "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
+                   {"type": "QUARTZWICK POST", "name": "Post effect",
+                    "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}}])";
+  qwtest::writeFile(layered, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}], )" + layers + "}");
+  // A ball painted with `picture` (with the depth layer on, `layered`).
+  const auto textured = [&](const fs::path& picture, bool withLayers) {
+    const fs::path scene = work_.path() / "textured.json";
+    qwtest::writeFile(scene, R"({"materials": [{"type": "standard", "name": "Painted",
+        "parameters": {"colorShader": {"link": "Photo"}},
+        "shaders": [{"type": "bitmap", "name": "Photo", "parameters": {"file": ")" +
+                                 picture.string() + R"("}}]}],
+      "objects": [{"type": "sphere", "position": [0, 0, 300], "tags": [{"type": "texture", "material": "Painted"}]}])" +
+                                 (withLayers ? ", " + layers : std::string()) + "}");
+    return with({"render", scene.string()}, size);
+  };
+  const std::string script = R"({"space": "local", "events": []})";
+  const struct {
+    const char* name;
+    std::vector<std::string> first;
+    const char* personsScript;  // a script of the person's the first run leaves, or null
+    std::function<std::vector<std::string>(const fs::path& out)> second;
+    const char* file;  // the file read, in the folder
+    const char* what;
+  } cases[] = {
+      {"command of its own after.json", convert, nullptr,
+       [&](const fs::path& out) { return std::vector<std::string>{"command", "1037722", (out / "after.json").string()}; },
+       "after.json", "the scene this run reads"},
+      {"skyui of its own after.json", with(skyui, {"--input", examples + "skyui_sun_drag.json"}), nullptr,
+       [&](const fs::path& out) {
+         return with({"skyui", (out / "after.json").string(), "--sky", "Sky", "--input", examples + "skyui_sun_drag.json"},
+                     size);
+       },
+       "after.json", "the scene this run reads"},
+      {"skyui of a script named undo.txt", with(skyui, {"--input", examples + "skyui_sun_drag.json"}), "undo.txt",
+       [&](const fs::path& out) { return with(skyui, {"--input", (out / "undo.txt").string()}); }, "undo.txt",
+       "the input script this run reads"},
+      {"command of a script named command.txt", convert, "command.txt",
+       [&](const fs::path& out) { return with(convert, {"--script", (out / "command.txt").string()}); }, "command.txt",
+       "the input script this run reads"},
+      {"a render whose texture is final.png", with({"render", layered.string()}, size), nullptr,
+       [&](const fs::path& out) { return textured(out / "final.png", false); }, "final.png", "a file the scene names"},
+      {"a render whose texture is viewport.png", with({"render", layered.string()}, size), nullptr,
+       [&](const fs::path& out) { return textured(out / "viewport.png", false); }, "viewport.png",
+       "a file the scene names"},
+      {"a render whose texture is the layer it writes", with({"render", layered.string()}, size), nullptr,
+       [&](const fs::path& out) { return textured(out / "final_QW_Depth.png", true); }, "final_QW_Depth.png",
+       "a file the scene names"},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = work_.path() / ("out" + std::to_string(++row));
+    const ProcessResult first = qwhost(with(c.first, {"--out", out.string(), "--quiet"}), display());
+    ASSERT_EQ(first.status, 0) << joined(first.err);
+    if (c.personsScript) qwtest::writeFile(out / c.personsScript, script);
+    const std::vector<std::string> listed = entries(out);
+    const std::map<std::string, std::string> held = contents(out);
+    const std::string record = fileBytes(out / kRecord);
+    const ProcessResult second = qwhost(with(c.second(out), {"--out", out.string(), "--quiet"}), display());
+    EXPECT_EQ(second.status, 1) << joined(second.err);
+    ASSERT_FALSE(second.err.empty());
+    EXPECT_EQ(second.err.back(), "qwhost: cannot write into the output folder " + out.string() + ": " +
+                                     (out / c.file).string() + " is " + c.what + "; write into another folder");
+    EXPECT_EQ(entries(out), listed);
+    EXPECT_EQ(contents(out), held);
+    EXPECT_EQ(fileBytes(out / kRecord), record);
+  }
+}
+
+// A removal that fails after the run placed its files ends it with exit 1 and its line,
+// after the line that names what the run did remove: an earlier render left a depth
+// layer, whose EXR the system will not let go (an immutable file), and a render without
+// the layer places its set and removes the layer's picture. The file that stays stays
+// named in the record, so a later run still knows it as the render's.
+TEST_F(e2eQwhost, ARemovalThatFailsIsSaidWithWhatWasRemoved) {
+  const fs::path layered = work_.path() / "layered.json", plain = work_.path() / "plain.json";
+  const fs::path out = work_.path() / "out";
+  qwtest::writeFile(layered, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
+    "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
+    "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
+                   {"type": "QUARTZWICK POST", "name": "Post effect",
+                    "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}}]})");
+  qwtest::writeFile(plain, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}], "render": {"width": 32, "height": 24}})");
+  ASSERT_EQ(qwhost({"render", layered.string(), "--out", out.string(), "--quiet"}, display()).status, 0);
+  const fs::path kept = out / "final_QW_Depth.exr";
+  if (std::system(("chattr +i " + quoted(kept.string()) + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "the file system (or the user) cannot make a file immutable";
+  recordAsNow(out);  // making it immutable moved its change time on
+  const ProcessResult r = qwhost({"render", plain.string(), "--out", out.string()}, display());
+  std::system(("chattr -i " + quoted(kept.string())).c_str());
+  EXPECT_EQ(r.status, 1);
+  ASSERT_GE(r.err.size(), 2u) << joined(r.err);
+  EXPECT_EQ(r.err[r.err.size() - 2],
+            "qwhost: removed 1 file an earlier run of this command placed: final_QW_Depth.png");
+  EXPECT_EQ(r.err.back(), "qwhost: cannot remove " + kept.string() + ": no permission to remove it");
+  EXPECT_EQ(entries(out), (std::vector<std::string>{kRecord, "final.exr", "final.png", "final_QW_Depth.exr",
+                                                    "viewport.exr", "viewport.png"}));
+  EXPECT_EQ(recordedNames(out),
+            (std::vector<std::string>{"final.exr", "final.png", "final_QW_Depth.exr", "viewport.exr", "viewport.png"}));
 }
 
 // A run removes only what a run of its own command placed, and never a file it reads.
