@@ -659,12 +659,12 @@ RunFiles::~RunFiles() {
     if (p.fd >= 0) close(p.fd);
     if (!p.temporary.empty()) unlink(p.temporary.c_str());
   }
-  releaseHiddenNames();
+  releaseEndingSignalsHeld();
 }
 
-void RunFiles::releaseHiddenNames() {
-  if (holdsHiddenNames_) releaseEndingSignals();
-  holdsHiddenNames_ = false;
+void RunFiles::releaseEndingSignalsHeld() {
+  if (holdsEndingSignals_) releaseEndingSignals();
+  holdsEndingSignals_ = false;
 }
 
 bool RunFiles::write(const std::filesystem::path& file, const std::function<bool(const std::string&)>& writer,
@@ -699,8 +699,8 @@ bool RunFiles::write(const std::filesystem::path& file, const std::function<bool
         // From the first hidden name on, ending signals wait for the run to fail or to
         // place its files.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!holdsHiddenNames_) holdEndingSignals();
-        holdsHiddenNames_ = true;
+        if (!holdsEndingSignals_) holdEndingSignals();
+        holdsEndingSignals_ = true;
       }
       made.temporary = temporaryName(file);
       const int fd = open(made.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -847,7 +847,7 @@ bool RunFiles::place(std::string* why) {
     }
     const std::filesystem::path file = failed < pending_.size() ? pending_[failed].file : std::filesystem::path();
     pending_.clear();
-    releaseHiddenNames();
+    releaseEndingSignalsHeld();
     if (taken.empty()) failureLine(file, error, why);
     else *why = std::move(taken);
     return false;
@@ -855,7 +855,7 @@ bool RunFiles::place(std::string* why) {
   for (const auto& k : kept)
     if (!k.empty()) unlink(k.c_str());
   pending_.clear();
-  releaseHiddenNames();
+  releaseEndingSignalsHeld();
   if (testHook("QWHOST_TEST_STOP_AFTER_RENAME")) std::raise(SIGSTOP);
   return applyRunUpdate(update, files, why);
 }

@@ -87,10 +87,10 @@ class RunFiles {
   };
   // Ending signals wait while the run holds files under hidden names, until it fails (at
   // its next write, or as the final render stops) or they are in place.
-  void releaseHiddenNames();
+  void releaseEndingSignalsHeld();
   std::mutex mutex_;
   std::vector<Pending> pending_;
-  bool holdsHiddenNames_ = false;
+  bool holdsEndingSignals_ = false;
 };
 
 // Signals that end a run (SIGTERM, SIGINT, SIGHUP, SIGQUIT) wait while a hold is on,

@@ -2600,32 +2600,64 @@ TEST_F(e2eQwhost, NamesInMessagesAreShownEscapedOnOneLine) {
       listed.push_back(it->substr(2));
     EXPECT_EQ(listed, r.out) << joined(r.err);
   }
-  // The runner's own records on standard output: preview's list of which material went to
-  // which file and which has no preview, and command's undo steps.
+  // The runner's own records on standard output and in its files: preview's list of which
+  // material went to which file and which has no preview, command's calls and undo steps,
+  // skyui's calls for a sun so named. The files keep one entry per line, as the console
+  // shows it: no byte below 0x20 but the line ends, no escape or C1 byte; command.txt
+  // holds the lines standard output printed before the console.
   const fs::path materials = dir / "materials.json";
   qwtest::writeFile(materials, nlohmann::json{{"materials",
                                                {{{"type", "QUARTZWICK MATERIAL"}, {"name", "A" + forged}},
                                                 {{"type", "standard"}, {"name", "B" + forged}, {"selected", true}}}}}
                                    .dump());
+  const fs::path examples = fs::path(QW_SOURCE_DIR) / "examples", oddSun = dir / "sun.json";
+  {
+    std::ifstream in(examples / "sky.json");
+    nlohmann::json scene = nlohmann::json::parse(in);
+    scene["objects"][0]["parameters"]["QW_SKY_IMAGE"] = (examples / "sky.hdr").string();
+    scene["objects"][0]["children"][0]["name"] = "Sun" + forged;
+    qwtest::writeFile(oddSun, scene.dump());
+  }
   const struct {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> said;  // whole lines
+    std::vector<std::string> files;  // records written into --out
+    const char* echoed;  // the record that holds standard output's lines, or null
   } recordCases[] = {
       {"preview",
        {"preview", materials.string(), "--out", (dir / "previews").string(), "--size", "8"},
        {"preview: A" + forgedShown + ": preview-A_qwhost__FORGED__2J.png",
-        "preview: B" + forgedShown + ": no preview (the material keeps no preview of its own)"}},
+        "preview: B" + forgedShown + ": no preview (the material keeps no preview of its own)"},
+       {},
+       nullptr},
       {"command", {"command", "1037722", materials.string(), "--out", (dir / "converted").string()},
-       {"Undo step: 'B" + forgedShown + "' added"}},
+       {"Undo step: 'B" + forgedShown + "' added"}, {"command.txt", "undo.txt"}, "command.txt"},
+      {"skyui",
+       {"skyui", oddSun.string(), "--sky", "Sky", "--input", (examples / "skyui_sun_drag.json").string(), "--out",
+        (dir / "skyui").string(), "--width", "16", "--height", "16"},
+       {},
+       {"skyui.txt", "undo.txt"},
+       nullptr},
   };
   for (const auto& c : recordCases) {
     SCOPED_TRACE(c.name);
-    const ProcessResult r = qwhost(c.args);
+    const ProcessResult r = qwhost(c.args, display());
     ASSERT_EQ(r.status, 0) << joined(r.err);
     for (const std::string& line : c.said) EXPECT_EQ(std::count(r.out.begin(), r.out.end(), line), 1) << joined(r.out);
     for (const std::string& line : r.out) EXPECT_TRUE(printable(line)) << line;
     for (const std::string& line : r.err) EXPECT_TRUE(printable(line)) << line;
+    const fs::path out = c.args[std::find(c.args.begin(), c.args.end(), "--out") - c.args.begin() + 1];
+    for (const std::string& file : c.files) {
+      SCOPED_TRACE(file);
+      const std::string bytes = fileBytes(out / file);
+      EXPECT_NE(bytes.find("FORGED"), std::string::npos) << bytes;
+      for (const unsigned char b : bytes) EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7f && (b < 0x80 || b >= 0xa0))) << int(b);
+      if (c.echoed && file == c.echoed) {
+        const auto console = std::find(r.out.begin(), r.out.end(), "console:");
+        EXPECT_EQ(lines(out / file), std::vector<std::string>(r.out.begin(), console));
+      }
+    }
   }
 }
 
