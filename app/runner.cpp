@@ -675,9 +675,11 @@ const Subcommand kSubcommands[] = {
      "NAME must show a control with an environment image; the script's check and press events are for command.",
      runSkyUi, true},
     {"preview", "qwhost preview SCENE --out DIR [--size N] [--plugin PATH]",
-     "Writes every material's preview picture, N x N pixels (default 128), as DIR/preview-<material>.png: each byte\n"
-     "of the name other than an ASCII letter, a digit, - or _ made _ (one _ per byte of a letter outside ASCII), a\n"
-     "second material of one such name as preview-<material>-2.png.",
+     "Writes the preview picture of each material that keeps one, N x N pixels (default 128), as\n"
+     "DIR/preview-<material>.png: each byte of the name other than an ASCII letter, a digit, - or _ made _ (one _ per\n"
+     "byte of a letter outside ASCII), a material without a name as preview-material.png, a second material of one\n"
+     "such name as preview-<material>-2.png. A material that keeps no preview (a standard material) gets a line on\n"
+     "standard output that says so instead.",
      runPreview, true},
     {"command",
      "qwhost command ID [SCENE] --out DIR [--answer yes|no] [--options] [--script FILE] [--screen WxH]\n"
