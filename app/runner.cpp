@@ -238,6 +238,9 @@ Frame drawViewport(hk::Document* doc, hk::Int32 width, hk::Int32 height, std::st
   int frames = 0, bakeFrames = 0;
   const std::size_t statusFrom = hk::GetRecords().status.size();
   for (int redrawFrames = 1;;) {
+    // A signal that waits for the run's hidden files ends the frames asked for: the run
+    // fails at its next write.
+    if (frames > 0 && endingSignalWaits()) break;
     hk::EvaluateDocument(doc);
     drawn = view->Draw(doc);
     if (!drawn) break;

@@ -1189,7 +1189,8 @@ TEST_F(e2eQwhost, ARunThatDoesNotSucceedLeavesTheFolderAsItFoundIt) {
   const fs::path out = work_.path() / "out", pidFile = work_.path() / "pid";
   const std::string cutShort = ": the file would be larger than the system allows";
   const std::string renderBlue = " render " + quoted(blue.string()) + " --out " + quoted(out.string());
-  const std::string previewMany = " preview " + quoted(many.string()) + " --out " + quoted(out.string()) + " --size 16";
+  // Previews large enough that the 30 after the 70th take a while: the signal lands among them.
+  const std::string previewMany = " preview " + quoted(many.string()) + " --out " + quoted(out.string()) + " --size 256";
   const std::string larger = " --width 640 --height 480";
   struct Case {
     std::string name;
@@ -1653,7 +1654,7 @@ int runStoppedAtFirstPlacing(const fs::path& settings, const std::vector<std::st
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A file an earlier run placed goes when a later run puts its first phase in place, but
+// A file an earlier run placed goes when a later run puts its files in place, but
 // only while it is the file that run placed: once a person wrote to it, set its time or
 // put another file under its name, it is theirs, also when they wrote to it at once, as
 // the run gave it its name and before the run recorded it. Previews of two materials,
@@ -1704,12 +1705,12 @@ TEST_F(e2eQwhost, AFileARunPlacedGoesOnlyWhileItIsAsPlaced) {
   }
 }
 
-// A phase of more than 64 files (the rest are written under hidden names) ended by
-// SIGTERM: raised as its commit gives the first name (a test hook), it waits until the
-// new phase is in place; sent while the files beyond the 64th are written, it fails the
-// phase at its next write, so that at most the drawing under way and one more are done
-// and the earlier phase stays. Either way no hidden name is left.
-TEST_F(e2eQwhost, ASignalLeavesAPhaseOfManyFilesWholeOrNotAtAll) {
+// A run of more than 64 files (the rest are written under hidden names) ended by
+// SIGTERM: raised as it gives the first name (a test hook), it waits until the new set
+// is in place; sent while the files beyond the 64th are written, it fails the run at its
+// next write, so that at most the drawing under way and one more are done and the
+// earlier set stays. Either way no hidden name is left.
+TEST_F(e2eQwhost, ASignalLeavesARunOfManyFilesWholeOrNotAtAll) {
   constexpr int kMaterials = 300;
   constexpr int kMostDrawnAfterSignal = 2;
   std::string materials;
@@ -1728,7 +1729,7 @@ TEST_F(e2eQwhost, ASignalLeavesAPhaseOfManyFilesWholeOrNotAtAll) {
     const char* name;
     std::string environment;
     const char* termAt;  // the line after which the test sends SIGTERM, or null
-    bool placed;         // the new phase is in place, else the earlier one
+    bool placed;         // the new set is in place, else the earlier one
   } cases[] = {
       {"raised at the first rename", "QWHOST_TEST_RAISE_AT_RENAME=1", nullptr, true},
       {"sent while the 65th file is written", "", "qwhost: preview drawn: M066", false},
@@ -2007,18 +2008,17 @@ hk::Bitmap* noisyFrame(hk::Int32 size, hk::Int32 bits) {
   return frame;
 }
 
-// The files of a phase under the allocation faults of the standard library (on the
-// writing thread and on the others: the PNG's thread, the EXR library's workers) and of
-// the host kit: each fault from the first allocation on until the phase gets through
-// either fails the phase with "out of memory" or unwinds it as the runner's "out of
-// memory" line does, and leaves the folder empty; the run that gets through leaves the
-// whole set.
-TEST(e2eWriting, AllocationFaultsLeaveNoFileOfThePhase) {
+// A run's files under the allocation faults of the standard library (on the writing
+// thread and on the others: the PNG's thread, the EXR library's workers) and of the host
+// kit: each fault from the first allocation on until the files get through either fails
+// them with "out of memory" or unwinds them as the runner's "out of memory" line does,
+// and leaves the folder empty; the run that gets through leaves the whole set.
+TEST(e2eWriting, AllocationFaultsLeaveNoFileOfTheRun) {
   qwtest::TempDir dir;
   hk::Bitmap* frame = noisyFrame(16, 128);
   hk::Bitmap* data = noisyFrame(16, 96);
   const hk::RenderLayer layer{"QW Depth", data, true, hk::LAYERMODE_NORMAL, true};
-  const auto phase = [&](std::string* why) {
+  const auto run = [&](std::string* why) {
     qw::RunFiles files;
     return qw::writeImages(*frame, dir.path() / "final.png", dir.path() / "final.exr", files, why) &&
            qw::writeLayer(layer, dir.path() / "final_QW_Depth", files, why) && files.place(why);
@@ -2047,7 +2047,7 @@ TEST(e2eWriting, AllocationFaultsLeaveNoFileOfThePhase) {
       bool written = false, unwound = false;
       hook.arm(skip);
       try {
-        written = phase(&why);
+        written = run(&why);
       } catch (const std::bad_alloc&) {
         unwound = true;
       }
@@ -2069,7 +2069,7 @@ TEST(e2eWriting, AllocationFaultsLeaveNoFileOfThePhase) {
         }
         EXPECT_TRUE(entries(dir.path()).empty()) << joined(entries(dir.path()));
       }
-      ASSERT_LT(skip, 100000) << "the phase never got through";
+      ASSERT_LT(skip, 100000) << "the files never got through";
     }
     EXPECT_GT(faults, 0);
   }
