@@ -487,8 +487,9 @@ class Owned {
 class Loader {
  public:
   void load(const json& root, hk::Document* doc);
-  // The files the parameters name that are there, found as the host finds them.
-  std::vector<std::string> filesFound(const hk::Document* doc) const;
+  // The files the parameters name that are there, found as the host finds them when the
+  // load ends.
+  const std::vector<std::string>& filesFound() const { return found_; }
 
  private:
   hk::Node* makeNode(const json& typeJson, hk::NodeKind kind, const std::string& path);
@@ -513,7 +514,7 @@ class Loader {
   void remember(hk::Node* node, const json& j, const std::string& path, bool byName = true);
   hk::Node* resolveLink(const PendingLink& link) const;
   void refuseShaderCycles(const std::vector<hk::Node*>& targets) const;
-  void sayMissingFiles(const hk::Document* doc) const;
+  void searchFiles(const hk::Document* doc);
   hk::Node* resolveMaterial(const json& j, const std::string& path) const;
   void announceChanges() const;
 
@@ -528,6 +529,7 @@ class Loader {
     std::string file, symbol;
   };
   std::vector<NamedFile> files_;
+  std::vector<std::string> found_;
   std::vector<SetFromFile> fromFile_;  // in file order
 };
 
@@ -1190,27 +1192,21 @@ void Loader::refuseShaderCycles(const std::vector<hk::Node*>& targets) const {
   }
 }
 
-// A file a parameter names that the host's search does not find is said once per
-// parameter, where a person finds it: node, parameter and the path it was looked for at.
-// The scene still loads; the node shows what it shows without it.
-void Loader::sayMissingFiles(const hk::Document* doc) const {
+// One search per named file. A file the host's search finds is kept in found_: the files a
+// run of the scene reads. One it does not find is said once per parameter, where a person
+// finds it: node, parameter and the path it was looked for at. The scene still loads; the
+// node shows what it shows without it.
+void Loader::searchFiles(const hk::Document* doc) {
+  const hk::Filename folder = doc->GetDocumentPath();
   for (const NamedFile& f : files_) {
     hk::Filename where;
-    if (hk::FindTextureFile(doc->GetDocumentPath(), hk::Filename(f.file), hk::Filename(), &where)) continue;
+    if (hk::FindTextureFile(folder, hk::Filename(f.file), hk::Filename(), &where)) {
+      found_.push_back(where.str());
+      continue;
+    }
     hk::ConsolePrint("Scene: " + quoted(f.node->GetName().str()) + " " + f.symbol + ": no such file " +
                      hk::PrintableText(where.str()));
   }
-}
-
-// The files a run of the scene reads.
-std::vector<std::string> Loader::filesFound(const hk::Document* doc) const {
-  std::vector<std::string> found;
-  const hk::Filename folder = doc->GetDocumentPath();
-  for (const NamedFile& f : files_) {
-    hk::Filename path;
-    if (hk::FindTextureFile(folder, hk::Filename(f.file), hk::Filename(), &path)) found.push_back(path.str());
-  }
-  return found;
 }
 
 // A texture tag's material: a name, or {"link": "name", "key": "key"} where names repeat.
@@ -1348,7 +1344,7 @@ void Loader::load(const json& root, hk::Document* doc) {
   holdRegionOrder(rs, rsIds);
   holdRegionToFrame(rs);
   hk::SetDocumentDefaults(doc);
-  sayMissingFiles(doc);
+  searchFiles(doc);
   announceChanges();
 }
 
@@ -1807,7 +1803,7 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error, s
   try {
     Loader loader;
     loader.load(root, doc);
-    if (filesRead) *filesRead = loader.filesFound(doc);
+    if (filesRead) *filesRead = loader.filesFound();
   } catch (const SceneError& e) {
     return report((e.place.empty() ? std::string("/") : shortPlace(e.place)) + ": " + e.what);
   } catch (const std::bad_alloc&) {
