@@ -1399,6 +1399,21 @@ void Loader::announceChanges() const {
 
 // ---- writing a document back ----
 
+// Where the system takes `path` to: the real path of its longest leading part that is
+// there, the rest as written. Taking ".." away as text instead goes up from the link, not
+// from where the link leads, and so names another file.
+std::filesystem::path realPlace(const std::filesystem::path& path) {
+  std::filesystem::path rest;
+  for (std::filesystem::path head = path; !head.empty(); head = head.parent_path()) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(head, ec);
+    if (!ec) return rest.empty() ? real : real / rest;
+    rest = rest.empty() ? head.filename() : head.filename() / rest;
+    if (head == head.parent_path()) break;
+  }
+  return path;
+}
+
 // The scene text of a document, in the loader's terms: what loads back into the same
 // document and writes again as the same text (keys sorted, numbers exact).
 class Writer {
@@ -1496,16 +1511,19 @@ std::string Writer::typeWord(const hk::Node* node) const {
   return std::to_string(node->GetType());
 }
 
-// A file name as files_ asks. A relative name is named by the absolute path of the file
-// the host's search finds, or of the place it looked for it at when it found none; a name
-// stays as it is when the working folder cannot be had.
+// A file name as files_ asks. A relative name is named by an absolute path that leads to
+// the file the host's search finds, or to the place it looked for it at when it found none;
+// a name stays as it is when the working folder cannot be had.
 std::string Writer::fileName(const std::string& name) const {
   if (files_ != SceneFiles::Absolute || name.empty() || !std::filesystem::path(name).is_relative()) return name;
   hk::Filename where;
   hk::FindTextureFile(doc_->GetDocumentPath(), hk::Filename(name), hk::Filename(), &where);
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(where.str(), ec);
-  return ec ? name : absolute.lexically_normal().string();
+  if (ec) return name;
+  // The folder's real path, not the path as found: the same file, and no "scenes/.." in the name.
+  // The entry keeps its own name, so a link the search found stays that link.
+  return (realPlace(absolute.parent_path()) / absolute.filename()).string();
 }
 
 json Writer::value(const hk::Data& d, const ParamInfo* info) const {
