@@ -487,8 +487,9 @@ class Owned {
 class Loader {
  public:
   void load(const json& root, hk::Document* doc);
-  // The files the parameters name that are there, found as the host finds them.
-  std::vector<std::string> filesFound(const hk::Document* doc) const;
+  // The files the parameters name that are there, found as the host finds them when the
+  // load ends.
+  const std::vector<std::string>& filesFound() const { return found_; }
 
  private:
   hk::Node* makeNode(const json& typeJson, hk::NodeKind kind, const std::string& path);
@@ -513,7 +514,7 @@ class Loader {
   void remember(hk::Node* node, const json& j, const std::string& path, bool byName = true);
   hk::Node* resolveLink(const PendingLink& link) const;
   void refuseShaderCycles(const std::vector<hk::Node*>& targets) const;
-  void sayMissingFiles(const hk::Document* doc) const;
+  void searchFiles(const hk::Document* doc);
   hk::Node* resolveMaterial(const json& j, const std::string& path) const;
   void announceChanges() const;
 
@@ -528,6 +529,7 @@ class Loader {
     std::string file, symbol;
   };
   std::vector<NamedFile> files_;
+  std::vector<std::string> found_;
   std::vector<SetFromFile> fromFile_;  // in file order
 };
 
@@ -1190,27 +1192,21 @@ void Loader::refuseShaderCycles(const std::vector<hk::Node*>& targets) const {
   }
 }
 
-// A file a parameter names that the host's search does not find is said once per
-// parameter, where a person finds it: node, parameter and the path it was looked for at.
-// The scene still loads; the node shows what it shows without it.
-void Loader::sayMissingFiles(const hk::Document* doc) const {
+// One search per named file. A file the host's search finds is kept in found_: the files a
+// run of the scene reads. One it does not find is said once per parameter, where a person
+// finds it: node, parameter and the path it was looked for at. The scene still loads; the
+// node shows what it shows without it.
+void Loader::searchFiles(const hk::Document* doc) {
+  const hk::Filename folder = doc->GetDocumentPath();
   for (const NamedFile& f : files_) {
     hk::Filename where;
-    if (hk::FindTextureFile(doc->GetDocumentPath(), hk::Filename(f.file), hk::Filename(), &where)) continue;
+    if (hk::FindTextureFile(folder, hk::Filename(f.file), hk::Filename(), &where)) {
+      found_.push_back(where.str());
+      continue;
+    }
     hk::ConsolePrint("Scene: " + quoted(f.node->GetName().str()) + " " + f.symbol + ": no such file " +
                      hk::PrintableText(where.str()));
   }
-}
-
-// The files a run of the scene reads.
-std::vector<std::string> Loader::filesFound(const hk::Document* doc) const {
-  std::vector<std::string> found;
-  const hk::Filename folder = doc->GetDocumentPath();
-  for (const NamedFile& f : files_) {
-    hk::Filename path;
-    if (hk::FindTextureFile(folder, hk::Filename(f.file), hk::Filename(), &path)) found.push_back(path.str());
-  }
-  return found;
 }
 
 // A texture tag's material: a name, or {"link": "name", "key": "key"} where names repeat.
@@ -1348,7 +1344,7 @@ void Loader::load(const json& root, hk::Document* doc) {
   holdRegionOrder(rs, rsIds);
   holdRegionToFrame(rs);
   hk::SetDocumentDefaults(doc);
-  sayMissingFiles(doc);
+  searchFiles(doc);
   announceChanges();
 }
 
@@ -1402,6 +1398,21 @@ void Loader::announceChanges() const {
 
 
 // ---- writing a document back ----
+
+// Where the system takes `path` to: the real path of its longest leading part that is
+// there, the rest as written. Taking ".." away as text instead goes up from the link, not
+// from where the link leads, and so names another file.
+std::filesystem::path realPlace(const std::filesystem::path& path) {
+  std::filesystem::path rest;
+  for (std::filesystem::path head = path; !head.empty(); head = head.parent_path()) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(head, ec);
+    if (!ec) return rest.empty() ? real : real / rest;
+    rest = rest.empty() ? head.filename() : head.filename() / rest;
+    if (head == head.parent_path()) break;
+  }
+  return path;
+}
 
 // The scene text of a document, in the loader's terms: what loads back into the same
 // document and writes again as the same text (keys sorted, numbers exact).
@@ -1500,16 +1511,19 @@ std::string Writer::typeWord(const hk::Node* node) const {
   return std::to_string(node->GetType());
 }
 
-// A file name as files_ asks. A relative name is named by the absolute path of the file
-// the host's search finds, or of the place it looked for it at when it found none; a name
-// stays as it is when the working folder cannot be had.
+// A file name as files_ asks. A relative name is named by an absolute path that leads to
+// the file the host's search finds, or to the place it looked for it at when it found none;
+// a name stays as it is when the working folder cannot be had.
 std::string Writer::fileName(const std::string& name) const {
   if (files_ != SceneFiles::Absolute || name.empty() || !std::filesystem::path(name).is_relative()) return name;
   hk::Filename where;
   hk::FindTextureFile(doc_->GetDocumentPath(), hk::Filename(name), hk::Filename(), &where);
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(where.str(), ec);
-  return ec ? name : absolute.lexically_normal().string();
+  if (ec) return name;
+  // The folder's real path, not the path as found: the same file, and no "scenes/.." in the name.
+  // The entry keeps its own name, so a link the search found stays that link.
+  return (realPlace(absolute.parent_path()) / absolute.filename()).string();
 }
 
 json Writer::value(const hk::Data& d, const ParamInfo* info) const {
@@ -1807,7 +1821,7 @@ bool loadScene(const std::string& file, hk::Document* doc, std::string* error, s
   try {
     Loader loader;
     loader.load(root, doc);
-    if (filesRead) *filesRead = loader.filesFound(doc);
+    if (filesRead) *filesRead = loader.filesFound();
   } catch (const SceneError& e) {
     return report((e.place.empty() ? std::string("/") : shortPlace(e.place)) + ": " + e.what);
   } catch (const std::bad_alloc&) {

@@ -32,8 +32,8 @@ std::string scenePathProblem(const std::string& file);
 // How a scene text names the files that parameters name.
 enum class SceneFiles {
   AsHeld,    // as the document holds them
-  Absolute,  // a relative one by the absolute path of the file the host's search finds, or
-             // of the place it looked at: the text read from any other folder finds the same files
+  Absolute,  // a relative one by an absolute path that leads to the file the host's search finds, or
+             // to the place it looked at: the text read from any other folder finds the same files
 };
 
 // The document as scene text: loading it gives the same document, and writing a loaded

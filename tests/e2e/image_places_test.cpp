@@ -1,7 +1,8 @@
 // Where a scene's images are found: wherever a scene names an image (beside it, in its
 // "tex" folder, above it, absolutely, or nowhere), the runner's loader, the host's bitmap
 // shader, the sky's maps, the sky's control and the documents the runner writes all find
-// the same file, or all say the same full path they looked at.
+// the same file, or all say the same full path they looked at; and the documents it writes
+// name the file the system resolves when a link leads into or out of the scene's folder.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,7 +49,8 @@ const Place kPlaces[] = {
 
 void PrintTo(const Place& p, std::ostream* os) { *os << p.name; }
 
-class e2eImagePlaces : public ::testing::TestWithParam<Place> {
+// Runs of qwhost with their own world settings, and what their console said.
+class e2eImageRuns : public ::testing::Test {
  protected:
   int run(const std::vector<std::string>& args) {
     return qwtest::runQwhostCommand(QWHOST_PATH, args, settings_.path(), work_.path() / "log.txt");
@@ -73,17 +77,21 @@ class e2eImagePlaces : public ::testing::TestWithParam<Place> {
   qwtest::TempDir settings_, work_;
 };
 
-// A green 8-bit texture and a red float environment, so a picture tells which was found.
-void writeTexture(const fs::path& file) {
+class e2eImagePlaces : public e2eImageRuns, public ::testing::WithParamInterface<Place> {};
+
+// An 8-bit texture of one colour.
+void writeTexture(const fs::path& file, const unsigned char (&colour)[3]) {
   fs::create_directories(file.parent_path());
   hk::Bitmap* b = hk::Bitmap::Alloc(HK_HERE);
   ASSERT_EQ(b->Init(4, 4, 24), hk::IMAGERESULT_OK);
-  const unsigned char green[3] = {40, 220, 40};
   for (hk::Int32 y = 0; y < 4; ++y)
-    for (hk::Int32 x = 0; x < 4; ++x) b->SetPixelCnt(x, y, 1, green, hk::PIXELFORMAT_RGB_U8);
+    for (hk::Int32 x = 0; x < 4; ++x) b->SetPixelCnt(x, y, 1, colour, hk::PIXELFORMAT_RGB_U8);
   ASSERT_TRUE(b->Save(hk::Filename(file.string()), hk::FILEFORMAT_PNG));
   hk::Bitmap::Free(b);
 }
+
+// A green 8-bit texture and a red float environment, so a picture tells which was found.
+void writeTexture(const fs::path& file) { writeTexture(file, {40, 220, 40}); }
 
 void writeSky(const fs::path& file) {
   fs::create_directories(file.parent_path());
@@ -200,5 +208,115 @@ TEST_P(e2eImagePlaces, EveryPartOfTheSystemFindsTheSameImage) {
 
 INSTANTIATE_TEST_SUITE_P(Places, e2eImagePlaces, ::testing::ValuesIn(kPlaces),
                          [](const ::testing::TestParamInfo<Place>& p) { return std::string(p.param.name); });
+
+// Scenes reached through a symbolic link. The system resolves "scenes/.." from where the
+// link leads, so a name the scene gives and the same text with ".." taken away lead to
+// different files. Under each row's folder:
+//   versions/v7/scenes       the scenes themselves
+//   shots/A/scenes           a link to ../../versions/v7/scenes
+//   versions/v7/scenes/a     a link to ../library
+// with red images where the system's resolution leads and green ones where the text's does.
+struct LinkedName {
+  const char* name;
+  const char* folder;  // the scene's folder as the run is given it
+  const char* file;    // as the scene names it
+  const char* at;      // from `folder`: where the host's search finds it, or looks for it
+  bool there;
+};
+const LinkedName kLinkedNames[] = {
+    {"UpDirectly", "versions/v7/scenes", "../library/x.png", "../library/x.png", true},
+    {"UpThroughTheLinkedFolder", "shots/A/scenes", "../library/x.png", "../library/x.png", true},
+    {"UpFromALink", "versions/v7/scenes", "a/../x.png", "a/../x.png", true},
+    {"UpFromALinkThroughTheLinkedFolder", "shots/A/scenes", "a/../x.png", "a/../x.png", true},
+    {"BareInTexThroughTheLinkedFolder", "shots/A/scenes", "y.png", "tex/y.png", true},
+    {"MissingUpThroughTheLinkedFolder", "shots/A/scenes", "../library/gone.png", "../library/gone.png", false},
+    {"MissingBelowAMissingFolder", "shots/A/scenes", "gone/../x.png", "gone/../x.png", false},
+};
+
+// The device and inode the system resolves `file` to, or "nothing".
+std::string identity(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return "nothing";
+  return "device " + std::to_string(st.st_dev) + " inode " + std::to_string(st.st_ino);
+}
+
+// A board textured with `file` in a selected standard material (the conversion's), seen from above.
+std::string boardNaming(const std::string& file) {
+  return json{{"materials",
+               {{{"type", "standard"},
+                 {"name", "Board"},
+                 {"selected", true},
+                 {"parameters", {{"colorShader", {{"link", "Image"}}}}},
+                 {"shaders", {{{"type", "bitmap"}, {"name", "Image"}, {"parameters", {{"file", file}}}}}}}}},
+              {"objects",
+               {{{"type", "plane"},
+                 {"name", "Floor"},
+                 {"parameters", {{"width", 120.0}, {"height", 120.0}}},
+                 {"tags", {{{"type", "texture"}, {"material", "Board"}}}}}}},
+              {"lights", {{{"name", "Sun"}, {"rotation", {0, -90, 0}}, {"parameters", {{"kind", "distant"}}}}}},
+              {"camera", {{"name", "Camera"}, {"position", {0, 300, 0}}, {"rotation", {0, -90, 0}}, {"fov", 60}}},
+              {"render", {{"width", 16}, {"height", 16}, {"samples", 1}}}}
+      .dump(2);
+}
+
+// The file names of a written document's bitmap shaders, wherever they sit.
+void bitmapFiles(const json& j, std::vector<std::string>& files) {
+  if (j.is_object() && j.contains("type") && j["type"] == "bitmap")
+    files.push_back(j.value("parameters", json::object()).value("file", ""));
+  if (j.is_structured())
+    for (const json& inner : j) bitmapFiles(inner, files);
+}
+
+// The conversion's documents name each relative file by a path that leads to the file the
+// scene loaded, or to the place the scene looked for it: the system's resolution, through
+// the links, never the text's.
+TEST_F(e2eImageRuns, WrittenScenesNameTheFileTheSystemResolvesThroughLinks) {
+  const unsigned char bySystem[3] = {220, 40, 40}, byText[3] = {40, 220, 40};  // red, green
+  for (const LinkedName& row : kLinkedNames) {
+    SCOPED_TRACE(row.name);
+    const fs::path root = work_.path() / row.name, v7 = root / "versions" / "v7";
+    fs::create_directories(v7 / "scenes");
+    fs::create_directories(root / "shots" / "A");
+    fs::create_directory_symlink("../../versions/v7/scenes", root / "shots" / "A" / "scenes");
+    fs::create_directory_symlink("../library", v7 / "scenes" / "a");
+    writeTexture(v7 / "library" / "x.png", bySystem);
+    writeTexture(root / "shots" / "A" / "library" / "x.png", byText);
+    writeTexture(v7 / "x.png", bySystem);
+    writeTexture(v7 / "scenes" / "x.png", byText);
+    writeTexture(v7 / "scenes" / "tex" / "y.png", bySystem);
+    const fs::path scene = root / row.folder / "shot.json", out = root / "out";
+    qwtest::writeFile(scene, boardNaming(row.file));
+    // Where the scene's load finds the file or looks for it: the system resolves the text.
+    const fs::path place = root / row.folder / row.at;
+
+    ASSERT_EQ(run({"command", "1037722", scene.string(), "--out", out.string()}), 0) << log();
+    const std::string looked = (root / row.folder / row.file).string();
+    EXPECT_EQ(missingLines(log()),
+              row.there ? std::vector<std::string>{} : std::vector{"Scene: 'Image' file: no such file " + looked})
+        << log();
+    std::vector<fs::path> written;
+    for (const char* document : {"before.json", "after.json"}) {
+      std::vector<std::string> files;
+      bitmapFiles(json::parse(text(out / document)), files);
+      ASSERT_FALSE(files.empty()) << document;
+      for (const std::string& file : files) {
+        written.emplace_back(file);
+        EXPECT_TRUE(written.back().is_absolute()) << document << ": " << file;
+        EXPECT_EQ(identity(file), row.there ? identity(place) : "nothing") << document << ": " << file;
+      }
+    }
+    if (row.there) {
+      // Loaded back, the written scene draws the image the scene drew.
+      ASSERT_EQ(run({"render", (out / "before.json").string(), "--out", (root / "render").string()}), 0) << log();
+      EXPECT_TRUE(red(qwtest::readFramePixel(root / "render", "final.exr", 8, 8)));
+    } else {
+      // Once the place looked at holds a file, the written name leads to it.
+      fs::create_directories(place.parent_path());
+      if (!fs::exists(place)) writeTexture(place, bySystem);
+      ASSERT_NE(identity(place), "nothing");
+      for (const fs::path& name : written) EXPECT_EQ(identity(name), identity(place)) << name;
+    }
+  }
+}
 
 }  // namespace
