@@ -574,7 +574,7 @@ bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& file
     for (const auto& f : files) report->placed(f.filename());
     for (const RunUpdate::Removal& r : u.removals)
       if (r.removed) report->removed(std::filesystem::path(r.path).filename());
-    if (recordError != 0 || failed) report->sayRemoved();
+    if (recordError != 0 || failed) report->sayRemoved(true);
   }
   if (recordError != 0) {
     failureLine(u.record, recordError, why);

@@ -108,8 +108,8 @@ void Report::outputFolder(const std::filesystem::path& folder) {
 
 void Report::removed(const std::filesystem::path& name) { removed_.push_back(name); }
 
-void Report::sayRemoved() {
-  if (quiet_ || removedSaid_) return;
+void Report::sayRemoved(bool failing) {
+  if ((quiet_ && !failing) || removedSaid_) return;
   removedSaid_ = true;
   // An earlier file the run then wrote again is among the files written, not gone.
   const std::vector<std::filesystem::path> files = filesWritten();

@@ -50,8 +50,9 @@ class Report {
   // summary says on one line those the run did not write again.
   void removed(const std::filesystem::path& name);
   // The line of the files removed, once: by the summary, or as soon as a run that placed
-  // its files fails, before its failure line.
-  void sayRemoved();
+  // its files fails (`failing`), before its failure line; that one also with quiet, since
+  // the folder changed although the run failed.
+  void sayRemoved(bool failing = false);
   // Notes the document's materials that found no sky (see report.cpp).
   void checkSkies(hk::Document* doc);
   // The summary, once the command has ended.

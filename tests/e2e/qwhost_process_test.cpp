@@ -925,6 +925,14 @@ TEST_F(e2eQwhost, RenderWithAnOldOpenGLFailsWithOneLine) {
 // The runs' record of the files they placed, hidden in an output folder.
 constexpr const char* kRecord = ".qwhost-files";
 
+// A ball at 32 x 24 whose post writes its depth layer beside the final pictures (the
+// render settings' multi-pass output on).
+constexpr const char* kDepthLayerScene = R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
+    "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
+    "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
+                   {"type": "QUARTZWICK POST", "name": "Post effect",
+                    "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}}]})";
+
 // Every entry of a folder, hidden ones too (a temporary file left behind is one).
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
@@ -940,11 +948,7 @@ std::vector<std::string> entries(const fs::path& folder) {
 // multi-pass output). The folder holds nothing else, not even the record.
 TEST_F(e2eQwhost, AFileThatCannotBeWrittenTakesTheRunsFilesWithIt) {
   const fs::path scene = work_.path() / "layers.json";
-  qwtest::writeFile(scene, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
-    "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
-    "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
-                   {"type": "QUARTZWICK POST", "name": "Post effect",
-                    "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}}]})");
+  qwtest::writeFile(scene, kDepthLayerScene);
   const std::vector<std::string> all = {kRecord,          "final.exr",          "final.png",   "final_QW_Depth.exr",
                                         "final_QW_Depth.png", "unrelated", "viewport.exr", "viewport.png"};
   for (const char* inTheWay :
@@ -1510,24 +1514,20 @@ TEST_F(e2eQwhost, ARunNeverWritesOverAFileItReads) {
 TEST_F(e2eQwhost, ARemovalThatFailsIsSaidWithWhatWasRemoved) {
   const fs::path layered = work_.path() / "layered.json", plain = work_.path() / "plain.json";
   const fs::path out = work_.path() / "out";
-  qwtest::writeFile(layered, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
-    "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
-    "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
-                   {"type": "QUARTZWICK POST", "name": "Post effect",
-                    "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}}]})");
+  qwtest::writeFile(layered, kDepthLayerScene);
   qwtest::writeFile(plain, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}], "render": {"width": 32, "height": 24}})");
   ASSERT_EQ(qwhost({"render", layered.string(), "--out", out.string(), "--quiet"}, display()).status, 0);
   const fs::path kept = out / "final_QW_Depth.exr";
   if (std::system(("chattr +i " + quoted(kept.string()) + " 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "the file system (or the user) cannot make a file immutable";
   recordAsNow(out);  // making it immutable moved its change time on
-  const ProcessResult r = qwhost({"render", plain.string(), "--out", out.string()}, display());
+  // With --quiet too: the folder changed although the run failed.
+  const ProcessResult r = qwhost({"render", plain.string(), "--out", out.string(), "--quiet"}, display());
   std::system(("chattr -i " + quoted(kept.string())).c_str());
   EXPECT_EQ(r.status, 1);
-  ASSERT_GE(r.err.size(), 2u) << joined(r.err);
-  EXPECT_EQ(r.err[r.err.size() - 2],
-            "qwhost: removed 1 file an earlier run of this command placed: final_QW_Depth.png");
-  EXPECT_EQ(r.err.back(), "qwhost: cannot remove " + kept.string() + ": no permission to remove it");
+  EXPECT_EQ(r.err, (std::vector<std::string>{
+                       "qwhost: removed 1 file an earlier run of this command placed: final_QW_Depth.png",
+                       "qwhost: cannot remove " + kept.string() + ": no permission to remove it"}));
   EXPECT_EQ(entries(out), (std::vector<std::string>{kRecord, "final.exr", "final.png", "final_QW_Depth.exr",
                                                     "viewport.exr", "viewport.png"}));
   EXPECT_EQ(recordedNames(out),
@@ -1790,11 +1790,7 @@ TEST_F(e2eQwhost, ARunRemovesOnlyItsOwnUsersFiles) {
   if (geteuid() != 0) GTEST_SKIP() << "only root can give the earlier run's files to two users";
   if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv to run as another user";
   const fs::path layers = work_.path() / "layers.json", plain = work_.path() / "plain.json";
-  qwtest::writeFile(layers, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}],
-    "render": {"width": 32, "height": 24, "parameters": {"5202": true}},
-    "videoposts": [{"type": "multipass", "name": "Multi-Pass"},
-                   {"type": "QUARTZWICK POST", "name": "Post effect",
-                    "parameters": {"QW_POST_MULTIPASS": true, "QW_POST_LAYER_DEPTH": true}}]})");
+  qwtest::writeFile(layers, kDepthLayerScene);
   qwtest::writeFile(plain, R"({"objects": [{"type": "sphere", "position": [0, 0, 300]}], "render": {"width": 32, "height": 24}})");
   const fs::path sticky = work_.path() / "sticky", settings = work_.path() / "settings";
   fs::create_directories(sticky);
