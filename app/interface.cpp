@@ -34,8 +34,9 @@ namespace {
 constexpr hk::Int32 kControlScreenX = 40;
 constexpr hk::Int32 kControlScreenY = 120;
 constexpr hk::Int32 kDefaultPreviewSize = 128;
-// The files skyui and command write whatever the scene holds, in the order they are
-// written (skyui's area pictures come between its first and its others).
+// The files skyui and command write whatever the scene holds (command's in the order its
+// line names them): another user's file or a file the run reads under one stops the run
+// before any work.
 const std::vector<std::string> kSkyUiFiles = {"skyui.png", "skyui.txt", "undo.txt", "after.json"};
 const std::vector<std::string> kCommandFiles = {"before.json", "after.json",  "undone.json",
                                                 "redone.json", "command.txt", "undo.txt"};
