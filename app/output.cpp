@@ -303,7 +303,7 @@ struct FileRead {
 // the files it reads and the names it writes whatever its scene holds.
 struct OutputRun {
   std::mutex mutex;
-  bool active = false, placed = false;
+  bool active = false;
   int held = -1;  // the folder, open and locked
   std::filesystem::path folder;
   std::string command;  // the command word of the run
@@ -429,7 +429,6 @@ int beginOutputRun(const std::filesystem::path& folder, const std::string& comma
     return EXIT_FAILED;
   }
   run.active = true;
-  run.placed = false;
   run.held = fd;
   run.folder = folder;
   run.command = command;
@@ -462,7 +461,8 @@ int keepFileRead(const std::filesystem::path& file, const std::string& what, std
 void endOutputRun(bool succeeded) {
   OutputRun& run = outputRun();
   std::lock_guard<std::mutex> lock(run.mutex);
-  if (run.active && !run.placed && !succeeded) removeMadeFolders();
+  // Once the run placed its files the folders it made are its output's: no longer noted.
+  if (!succeeded) removeMadeFolders();
   g_madeCount.store(0);
   if (run.held >= 0) close(run.held);
   run.held = -1;
@@ -538,8 +538,7 @@ bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& file
   if (!u.recorded) return true;
   OutputRun& run = outputRun();
   std::lock_guard<std::mutex> lock(run.mutex);
-  run.placed = true;
-  g_madeCount.store(0);
+  g_madeCount.store(0);  // the folders made hold the run's files now
   for (std::size_t i = 0; i < files.size(); ++i) {
     struct stat st {};
     Placed& placed = u.placing[i]->second;
@@ -587,8 +586,8 @@ bool applyRunUpdate(RunUpdate& u, const std::vector<std::filesystem::path>& file
   return true;
 }
 
-// Why the file of one name cannot be given that name (a folder in the way, another
-// user's file, a file the run reads): the line in *why; empty when it can.
+// Whether the file of one name cannot be given that name (a folder in the way, another
+// user's file, a file the run reads): true with the line in *why.
 bool nameTaken(const std::filesystem::path& file, std::string* why) {
   struct stat there {};
   if (lstat(file.c_str(), &there) != 0) return false;
@@ -609,12 +608,10 @@ bool nameTaken(const std::filesystem::path& file, std::string* why) {
   return false;
 }
 
-// The run's record cannot be written when a folder stands under its name.
-bool recordBlocked(const RunUpdate& u, std::string* why) {
+// The run's record cannot be written when a folder stands under its name: the line in *why.
+void recordBlocked(const RunUpdate& u, std::string* why) {
   struct stat st {};
-  if (!u.recorded || lstat(u.record.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  failureLine(u.record, EISDIR, why);
-  return true;
+  if (u.recorded && lstat(u.record.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) failureLine(u.record, EISDIR, why);
 }
 
 // The files of a run.
@@ -791,7 +788,8 @@ bool RunFiles::place(std::string* why) {
   std::size_t failed = pending_.size(), given = 0;
   int error = 0;
   std::string taken;  // why a name cannot be given, when the system's number does not say it
-  for (std::size_t i = 0; i < pending_.size() && error == 0 && taken.empty(); ++i) {
+  const auto going = [&] { return error == 0 && taken.empty(); };
+  for (std::size_t i = 0; i < pending_.size() && going(); ++i) {
     Pending& p = pending_[i];
     if (p.fd >= 0) {
       if (linkat(AT_FDCWD, openPaths[i].c_str(), AT_FDCWD, p.temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -804,19 +802,19 @@ bool RunFiles::place(std::string* why) {
     // The file as the record will know it: a rename keeps all of this.
     struct stat written {};
     if (error == 0 && !nameTaken(p.file, &taken) && lstat(p.temporary.c_str(), &written) != 0) error = errno;
-    if (error != 0 || !taken.empty()) failed = i;
-    else ids[i] = hk::IdentityOf(written);
+    if (going()) ids[i] = hk::IdentityOf(written);
+    else failed = i;
   }
   RunUpdate update;
   try {
-    if (error == 0 && taken.empty()) update = prepareRunUpdate(files, ids);
+    if (going()) update = prepareRunUpdate(files, ids);
   } catch (const std::bad_alloc&) {
     if (!pending_.empty()) noteOutOfMemory(pending_.front().file);
     throw;
   }
-  if (error == 0 && taken.empty() && recordBlocked(update, &taken)) failed = 0;
-  if (error == 0 && taken.empty() && testHook("QWHOST_TEST_RAISE_AT_RENAME")) std::raise(SIGTERM);
-  for (std::size_t i = 0; i < pending_.size() && error == 0 && taken.empty(); ++i) {
+  if (going()) recordBlocked(update, &taken);
+  if (going() && testHook("QWHOST_TEST_RAISE_AT_RENAME")) std::raise(SIGTERM);
+  for (std::size_t i = 0; i < pending_.size() && going(); ++i) {
     const Pending& p = pending_[i];
     struct stat there {};
     if (lstat(p.file.c_str(), &there) == 0) {
@@ -835,7 +833,7 @@ bool RunFiles::place(std::string* why) {
     if (moved[i]) std::rename(kept[i].c_str(), p.file.c_str());
     else if (!kept[i].empty()) unlink(kept[i].c_str());
   }
-  if (error != 0 || !taken.empty()) {
+  if (!going()) {
     // The run places nothing: each name given holds again what it held before.
     for (std::size_t j = 0; j < given; ++j) {
       if (!kept[j].empty()) std::rename(kept[j].c_str(), pending_[j].file.c_str());
@@ -845,10 +843,10 @@ bool RunFiles::place(std::string* why) {
       if (pending_[j].fd >= 0) close(pending_[j].fd);
       if (!pending_[j].temporary.empty()) unlink(pending_[j].temporary.c_str());
     }
-    const std::filesystem::path file = failed < pending_.size() ? pending_[failed].file : std::filesystem::path();
+    const std::filesystem::path file = error != 0 ? pending_[failed].file : std::filesystem::path();
     pending_.clear();
     releaseEndingSignalsHeld();
-    if (taken.empty()) failureLine(file, error, why);
+    if (error != 0) failureLine(file, error, why);
     else *why = std::move(taken);
     return false;
   }

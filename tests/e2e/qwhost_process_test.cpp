@@ -1064,6 +1064,22 @@ ProcessResult pipedRun(const fs::path& settings, const std::string& command,
   return r;
 }
 
+// Runs `program` (the runner, or a program that execs it) as pipedRun does, after
+// `wrapper` (an X display's, or nothing), and sends its process `signal` as soon as a line
+// of its standard error starts with `after` (never when null); `sent` tells whether it was.
+ProcessResult signalledRun(const fs::path& settings, const fs::path& pidFile, const std::string& wrapper,
+                           const std::string& program, const char* after, int signal, bool& sent) {
+  sent = false;
+  return pipedRun(settings,
+                  wrapper + " sh -c 'echo $$ >" + quoted(pidFile.string()) + " && exec \"$0\" \"$@\"' " + program,
+                  [&](const char* said, int) {
+                    if (sent || !after || std::strncmp(said, after, std::strlen(after)) != 0) return;
+                    std::ifstream pid(pidFile);
+                    int runnerPid = 0;
+                    sent = (pid >> runnerPid) && kill(runnerPid, signal) == 0;
+                  });
+}
+
 // Whether a run ended by SIGTERM: itself (-1), or the shell that waited for it (128 + 15).
 bool endedByTerm(int status) { return status == -1 || status == 128 + SIGTERM; }
 
@@ -1270,15 +1286,7 @@ TEST_F(e2eQwhost, ARunThatDoesNotSucceedLeavesTheFolderAsItFoundIt) {
       ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
     }
     bool sent = false;
-    ProcessResult r = pipedRun(settings_.path(),
-                               display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + c.command,
-                               [&](const char* said, int) {
-                                 if (sent || !c.signalAfter || std::strncmp(said, c.signalAfter, std::strlen(c.signalAfter)) != 0)
-                                   return;
-                                 std::ifstream pid(pidFile);
-                                 int runnerPid = 0;
-                                 sent = (pid >> runnerPid) && kill(runnerPid, -c.status) == 0;
-                               });
+    ProcessResult r = signalledRun(settings_.path(), pidFile, display, c.command, c.signalAfter, -c.status, sent);
     if (holder >= 0) close(holder);
     EXPECT_EQ(sent, c.signalAfter != nullptr);
     if (c.status < 0) {
@@ -1352,16 +1360,10 @@ TEST_F(e2eQwhost, ARunThatDoesNotSucceedLeavesTheFolderAsItFoundIt) {
   // SIGTERM before anything is placed takes the folders the run made, as a failure does.
   const fs::path made = work_.path() / "new";
   bool termed = false;
-  const ProcessResult term = pipedRun(
-      settings_.path(),
-      display + " sh -c 'echo $$ >" + pidFile.string() + " && exec \"$0\" \"$@\"' " + runner + " render " +
-          quoted(blue.string()) + " --out " + quoted((made / "a" / "b").string()),
-      [&](const char* said, int) {
-        if (termed || !std::strstr(said, "scene loaded")) return;
-        std::ifstream pid(pidFile);
-        int runnerPid = 0;
-        termed = (pid >> runnerPid) && kill(runnerPid, SIGTERM) == 0;
-      });
+  const ProcessResult term =
+      signalledRun(settings_.path(), pidFile, display,
+                   runner + " render " + quoted(blue.string()) + " --out " + quoted((made / "a" / "b").string()),
+                   "qwhost: scene loaded", SIGTERM, termed);
   EXPECT_TRUE(termed);
   EXPECT_TRUE(endedByTerm(term.status)) << term.status << "\n" << joined(term.err);
   EXPECT_FALSE(fs::exists(made));
